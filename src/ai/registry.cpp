@@ -8,7 +8,8 @@
 
 namespace quorvane::ai {
 
-AiProviderRegistry::AiProviderRegistry(std::vector<std::shared_ptr<AiProvider>> providers) {
+AiProviderRegistry::AiProviderRegistry(std::vector<std::shared_ptr<AiProvider>> providers, ProviderMaker make_private)
+    : make_private_(std::move(make_private)) {
     for (auto& provider : providers) {
         std::string id(provider->id());
         log::info(log::targets::kAi, "Registering AI provider: {}", id);
@@ -19,6 +20,11 @@ AiProviderRegistry::AiProviderRegistry(std::vector<std::shared_ptr<AiProvider>> 
 std::shared_ptr<AiProvider> AiProviderRegistry::get(std::string_view id) const {
     auto found = providers_.find(std::string(id));
     return found == providers_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<AiProvider> AiProviderRegistry::make_private(std::string_view id) const {
+    if (!make_private_ || !get(id)) return nullptr;
+    return make_private_(id);
 }
 
 std::shared_ptr<AiProvider> AiProviderRegistry::provider_for_model(std::string_view model) const {

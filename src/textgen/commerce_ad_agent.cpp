@@ -23,6 +23,8 @@ constexpr std::string_view kTokenStreamFailedPrefix = "真实 token 流式连接
 constexpr std::string_view kAfterTokenStreamMessage = "真实 token 流式连接失败，正在使用分段输出。";
 constexpr std::string_view kNoTokenStreamMessage = "当前模型未配置真实 token 流式通道，正在使用分段输出。";
 constexpr std::string_view kFinalizingMessage = "正在整理结构化结果";
+constexpr std::string_view kTokenStreamBrokeAfterAnswer =
+    "The token stream failed after the service answered; it is not sent again: ";
 
 Json event(std::string_view type, const std::string& request_id) {
     return Json{{"type", type}, {"requestId", request_id}};
@@ -31,14 +33,14 @@ Json event(std::string_view type, const std::string& request_id) {
 class AgentRun {
 public:
     AgentRun(const CommerceAdAgentStreamRequestDto& request, const shell::AppHandle& app,
-             const CommerceAdAgentOptions& options)
-        : request_(request), app_(app), options_(options) {}
+             const CommerceAdAgentOptions& options, const StreamRun& stop)
+        : request_(request), app_(app), options_(options), stop_(stop) {}
 
     base::Status run(const ai::AiProviderRegistry& providers) {
-        clear_commerce_ad_stream_cancellation(request_.request_id);
         const auto started_at = std::chrono::steady_clock::now();
         const std::string_view provider_id = base::trim_unicode_white_space(request_.provider);
-        auto provider = providers.get(provider_id);
+        // The run's own provider object: its key goes with its calls alone.
+        auto provider = providers.make_private(provider_id);
         if (!provider) return base::fail(fmt::format("Provider '{}' not found", provider_id));
         if (auto stored = provider->set_api_key(base::trimmed_copy(request_.api_key)); !stored)
             return base::fail(stored.error().text());
@@ -52,10 +54,16 @@ public:
         if (token_stream) {
             auto streamed = run_commerce_ad_agent_stream(request_, generation, stream_hooks());
             if (streamed && *streamed) return finish(**streamed);
-            if (!streamed)
-                RETURN_IF_ERROR(phase("skill_work", std::string(kTokenStreamFailedPrefix) + streamed.error()));
+            if (!streamed) {
+                // The service may have done the work: the page keeps what it
+                // was sent and nothing is paid for twice.
+                if (!streamed.error().nothing_sent)
+                    return base::fail(std::string(kTokenStreamBrokeAfterAnswer) + streamed.error().message);
+                RETURN_IF_ERROR(phase("skill_work", std::string(kTokenStreamFailedPrefix) + streamed.error().message));
+            }
         }
         RETURN_IF_ERROR(phase("skill_work", token_stream ? kAfterTokenStreamMessage : kNoTokenStreamMessage));
+        if (stop_.stop_requested()) return emit_commerce_ad_stream_cancelled(app_, request_.request_id);
         // Asked for as text: a plain generate may read a chat answer
         // image-first and give back only a web address the text mentions.
         auto generated = provider->generate_with_completion_status(generation, std::nullopt);
@@ -63,8 +71,7 @@ public:
         const std::string answer = std::move(generated->text);
 
         for (const std::string& segment : split_text_segments(answer)) {
-            if (is_commerce_ad_stream_cancelled(request_.request_id))
-                return emit_commerce_ad_stream_cancelled(app_, request_.request_id);
+            if (stop_.stop_requested()) return emit_commerce_ad_stream_cancelled(app_, request_.request_id);
             RETURN_IF_ERROR(emit(event("text_delta", request_.request_id), {{"delta", segment}}));
             std::this_thread::sleep_for(options_.segment_pause);
         }
@@ -92,7 +99,7 @@ private:
 
     AgentStreamHooks stream_hooks() const {
         AgentStreamHooks hooks;
-        hooks.stop_requested = [id = request_.request_id] { return is_commerce_ad_stream_cancelled(id); };
+        hooks.stop_requested = [this] { return stop_.stop_requested(); };
         hooks.emit_delta = [this](const std::string& delta) {
             return emit(event("text_delta", request_.request_id), {{"delta", delta}});
         };
@@ -116,32 +123,38 @@ private:
     const CommerceAdAgentStreamRequestDto& request_;
     const shell::AppHandle& app_;
     const CommerceAdAgentOptions& options_;
+    const StreamRun& stop_;
 };
 
 }  // namespace
 
 base::Status run_commerce_ad_agent(const CommerceAdAgentStreamRequestDto& request, const shell::AppHandle& app,
-                                   const ai::AiProviderRegistry& providers, const CommerceAdAgentOptions& options) {
-    return AgentRun(request, app, options).run(providers);
+                                   const ai::AiProviderRegistry& providers, const StreamRun& run,
+                                   const CommerceAdAgentOptions& options) {
+    return AgentRun(request, app, options, run).run(providers);
 }
 
 void run_commerce_ad_agent_task(const shell::AppHandle& app, const CommerceAdAgentStreamRequestDto& request,
-                                const ai::AiProviderRegistry& providers, const CommerceAdAgentOptions& options) {
-    if (auto ran = run_commerce_ad_agent(request, app, providers, options); !ran) {
+                                const ai::AiProviderRegistry& providers, std::shared_ptr<StreamRun> run,
+                                const CommerceAdAgentOptions& options) {
+    if (auto ran = run_commerce_ad_agent(request, app, providers, *run, options); !ran) {
         (void)emit_commerce_ad_agent_event(
             app, Json{{"type", "stream_failed"}, {"requestId", request.request_id}, {"message", ran.error()}});
     }
-    clear_commerce_ad_stream_cancellation(request.request_id);
+    // The id is free once its closing event is out, never before.
+    run.reset();
 }
 
-StreamStartResponse start_commerce_ad_agent_stream(const shell::AppHandle& app, CommerceAdAgentStreamRequestDto request,
-                                                   const ai::AiProviderRegistry& providers,
-                                                   const CommerceAdAgentOptions& options) {
-    clear_commerce_ad_stream_cancellation(request.request_id);
+base::Result<StreamStartResponse> start_commerce_ad_agent_stream(const shell::AppHandle& app,
+                                                                 CommerceAdAgentStreamRequestDto request,
+                                                                 const ai::AiProviderRegistry& providers,
+                                                                 const CommerceAdAgentOptions& options) {
+    ASSIGN_OR_RETURN(std::shared_ptr<StreamRun> run, claim_commerce_ad_stream(request.request_id));
     StreamStartResponse response = write_stream_start_response(request.request_id);
-    app.shell().workers().spawn([app, request = std::move(request), &providers, options] {
-        run_commerce_ad_agent_task(app, request, providers, options);
-    });
+    app.shell().workers().spawn(
+        [app, request = std::move(request), &providers, options, run = std::move(run)]() mutable {
+            run_commerce_ad_agent_task(app, request, providers, std::move(run), options);
+        });
     return response;
 }
 

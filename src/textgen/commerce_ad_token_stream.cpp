@@ -67,6 +67,9 @@ public:
                 const AgentStreamHooks& hooks)
         : request_(request), generation_(generation), hooks_(hooks) {}
 
+    // Whether the request may have reached the service when run() failed.
+    bool sent() const { return sent_; }
+
     base::Result<std::optional<std::string>> run() {
         auto config = ai::parse_compatible_config(generation_);
         if (!config) return base::fail(config.error().text());
@@ -86,11 +89,15 @@ public:
         ASSIGN_OR_RETURN(net::HttpClient client, net::build_http_client_with_timeouts(
                                                      net::NetworkTrafficClass::Ai, std::nullopt, std::nullopt, false));
 
+        // A stop that came first costs nothing: the request never goes out.
+        if (hooks_.stop_requested()) return stopped();
         net::CancelToken cancel;
         const StopWatcher watcher(hooks_, cancel);
+        sent_ = true;
         auto opened = client.open(http, cancel);
         if (!opened) {
             if (opened.error().kind == net::HttpErrorKind::Cancelled) return stopped();
+            sent_ = !opened.error().is_connect();
             return base::fail(opened.error().message);
         }
         if (!opened->head().is_success()) {
@@ -134,6 +141,7 @@ private:
     const ai::GenerateRequestDto& generation_;
     const AgentStreamHooks& hooks_;
     std::string text_;
+    bool sent_ = false;
 };
 
 }  // namespace
@@ -222,13 +230,15 @@ std::optional<std::string> AgentLineBuffer::next_line() {
     return line;
 }
 
-base::Result<std::optional<std::string>> run_commerce_ad_agent_stream(const CommerceAdAgentStreamRequestDto& request,
-                                                                      const ai::GenerateRequestDto& generation,
-                                                                      const AgentStreamHooks& hooks) {
-    auto outcome = TokenStream(request, generation, hooks).run();
+std::expected<std::optional<std::string>, AgentStreamFailure> run_commerce_ad_agent_stream(
+    const CommerceAdAgentStreamRequestDto& request, const ai::GenerateRequestDto& generation,
+    const AgentStreamHooks& hooks) {
+    TokenStream stream(request, generation, hooks);
+    auto outcome = stream.run();
+    if (outcome) return std::move(*outcome);
     // Error texts reach the page inside a phase message: never with the key.
-    if (!outcome) return base::fail(net::redact_key(outcome.error(), base::trim_unicode_white_space(request.api_key)));
-    return outcome;
+    return std::unexpected(AgentStreamFailure{
+        net::redact_key(outcome.error(), base::trim_unicode_white_space(request.api_key)), !stream.sent()});
 }
 
 }  // namespace quorvane::textgen

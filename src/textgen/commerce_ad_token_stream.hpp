@@ -5,6 +5,7 @@
 // piece relayed to the page as it arrives.
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -59,10 +60,19 @@ private:
     std::size_t start_ = 0;
 };
 
+struct AgentStreamFailure {
+    // Every occurrence of the API key replaced by "[redacted]".
+    std::string message;
+    // Nothing of the request can have reached the service (it failed while
+    // being prepared, or no connection came up): only then may the run pay
+    // for another road to the answer.
+    bool nothing_sent = false;
+};
+
 // The collected answer text (possibly empty, possibly cut short by a stop);
-// nothing when the configured format is not OpenAI Chat; or an error text,
-// with every occurrence of the API key replaced by "[redacted]".
-[[nodiscard]] base::Result<std::optional<std::string>> run_commerce_ad_agent_stream(
+// nothing when the configured format is not OpenAI Chat; or the failure. A
+// stop marked before the request goes out ends it unsent.
+[[nodiscard]] std::expected<std::optional<std::string>, AgentStreamFailure> run_commerce_ad_agent_stream(
     const CommerceAdAgentStreamRequestDto& request, const ai::GenerateRequestDto& generation,
     const AgentStreamHooks& hooks);
 

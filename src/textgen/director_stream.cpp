@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -52,23 +53,28 @@ Json summary_payload(std::string_view request_id, const StoryboardTableSummary& 
 
 class DirectorRun {
 public:
-    DirectorRun(const shell::AppHandle& app, const ScriptDirectorStoryboardStreamRequestDto& request)
-        : app_(app), request_(request), id_(request.request_id) {}
+    DirectorRun(const shell::AppHandle& app, const ScriptDirectorStoryboardStreamRequestDto& request,
+                const StreamRun& stop)
+        : app_(app), request_(request), id_(request.request_id), stop_(stop) {}
 
     base::Status run(const ai::AiProviderRegistry& providers) {
-        clear_director_stream_cancellation(id_);
         const auto started_at = std::chrono::steady_clock::now();
-        provider_ = providers.get(base::trim_unicode_white_space(request_.provider));
+        // The run's own provider object: its key goes with its calls alone.
+        provider_ = providers.make_private(base::trim_unicode_white_space(request_.provider));
         if (!provider_) return base::fail(fmt::format("Provider '{}' not found", request_.provider));
         if (auto stored = provider_->set_api_key(base::trimmed_copy(request_.api_key)); !stored)
             return base::fail(stored.error().text());
         record_text_model_activation(started_at, provider_->id(), request_.model);
 
         RETURN_IF_ERROR(emit({{"type", "stream_started"}, {"requestId", id_}, {"message", "正在准备导演分镜生成..."}}));
-        ASSIGN_OR_RETURN(std::string plan, ask(build_director_planner_prompt(request_.content, request_.batch_label)));
-        if (is_director_stream_cancelled(id_)) return emit_director_stream_cancelled(app_, id_);
-        ASSIGN_OR_RETURN(Json plan_value, parse_model_json_text(plan));
-        ASSIGN_OR_RETURN(rows_, parse_storyboard_blueprint(plan_value));
+        ASSIGN_OR_RETURN(std::optional<std::string> plan,
+                         ask(build_director_planner_prompt(request_.content, request_.batch_label)));
+        if (!plan) return cancelled();
+        ASSIGN_OR_RETURN(Json plan_value, parse_model_json_text(*plan));
+        auto rows = parse_storyboard_blueprint(plan_value, reply_stop());
+        if (stop_.stop_requested()) return cancelled();
+        if (!rows) return base::fail(std::move(rows.error()));
+        rows_ = std::move(*rows);
 
         for (const StoryboardBlueprintRow& row : rows_) {
             RETURN_IF_ERROR(emit({{"type", "outline_row_created"},
@@ -80,8 +86,8 @@ public:
 
         for (std::size_t first = 0; first < rows_.size(); first += DIRECTOR_PROMPT_BATCH_SIZE) {
             const std::size_t count = std::min(DIRECTOR_PROMPT_BATCH_SIZE, rows_.size() - first);
-            ASSIGN_OR_RETURN(bool cancelled, run_batch(std::span(rows_).subspan(first, count), first));
-            if (cancelled) return emit_director_stream_cancelled(app_, id_);
+            ASSIGN_OR_RETURN(bool stopped, run_batch(std::span(rows_).subspan(first, count), first));
+            if (stopped) return cancelled();
         }
 
         return emit({{"type", "stream_completed"},
@@ -93,14 +99,23 @@ public:
 
 private:
     base::Status emit(const Json& payload) { return emit_director_storyboard_event(app_, payload); }
+    base::Status cancelled() { return emit_director_stream_cancelled(app_, id_); }
+    ReplyStop reply_stop() const {
+        return [this] { return stop_.stop_requested(); };
+    }
 
-    base::Result<std::string> ask(std::string prompt) {
-        return generate_storyboard_json(provider_, request_, std::move(prompt));
+    // One paid call, never begun after a stop; nothing when the run was
+    // asked to stop before or during it.
+    base::Result<std::optional<std::string>> ask(std::string prompt) {
+        if (stop_.stop_requested()) return std::nullopt;
+        ASSIGN_OR_RETURN(std::string reply, generate_storyboard_json(provider_, request_, std::move(prompt)));
+        if (stop_.stop_requested()) return std::nullopt;
+        return reply;
     }
 
     // True when a checkpoint saw a stop request.
     base::Result<bool> run_batch(std::span<const StoryboardBlueprintRow> batch, std::size_t first) {
-        if (is_director_stream_cancelled(id_)) return true;
+        if (stop_.stop_requested()) return true;
         const std::size_t total = rows_.size();
         const std::string message =
             fmt::format("正在批量生成第 {}-{} / {} 行分镜提示词...", first + 1, first + batch.size(), total);
@@ -112,10 +127,13 @@ private:
                                   {"totalRows", total},
                                   {"message", message}}));
         }
-        ASSIGN_OR_RETURN(std::string reply, ask(build_director_prompt_writer_prompt(request_.content, batch)));
-        if (is_director_stream_cancelled(id_)) return true;
-        ASSIGN_OR_RETURN(Json reply_value, parse_model_json_text(reply));
-        for (const StoryboardRowPromptResult& result : match_prompt_items_to_rows(batch, reply_value)) {
+        ASSIGN_OR_RETURN(std::optional<std::string> reply,
+                         ask(build_director_prompt_writer_prompt(request_.content, batch)));
+        if (!reply) return true;
+        ASSIGN_OR_RETURN(Json reply_value, parse_model_json_text(*reply));
+        const auto results = match_prompt_items_to_rows(batch, reply_value, reply_stop());
+        if (stop_.stop_requested()) return true;
+        for (const StoryboardRowPromptResult& result : results) {
             ++generated_;
             RETURN_IF_ERROR(emit({{"type", "row_generation_completed"},
                                   {"requestId", id_},
@@ -135,6 +153,7 @@ private:
     const shell::AppHandle& app_;
     const ScriptDirectorStoryboardStreamRequestDto& request_;
     const std::string& id_;
+    const StreamRun& stop_;
     std::shared_ptr<ai::AiProvider> provider_;
     std::vector<StoryboardBlueprintRow> rows_;
     std::uint64_t generated_ = 0;
@@ -161,29 +180,32 @@ StoryboardTableSummary summarize_storyboard_rows(std::span<const StoryboardBluep
 }
 
 base::Status run_director_storyboard_stream(const shell::AppHandle& app, const ai::AiProviderRegistry& providers,
-                                            const ScriptDirectorStoryboardStreamRequestDto& request) {
-    return DirectorRun(app, request).run(providers);
+                                            const ScriptDirectorStoryboardStreamRequestDto& request,
+                                            const StreamRun& run) {
+    return DirectorRun(app, request, run).run(providers);
 }
 
 void run_director_storyboard_stream_task(const shell::AppHandle& app, const ai::AiProviderRegistry& providers,
-                                         const ScriptDirectorStoryboardStreamRequestDto& request) {
-    base::Status outcome = run_director_storyboard_stream(app, providers, request);
+                                         const ScriptDirectorStoryboardStreamRequestDto& request,
+                                         std::shared_ptr<StreamRun> run) {
+    base::Status outcome = run_director_storyboard_stream(app, providers, request, *run);
     if (!outcome) {
         log::warn(kTextGenLogTarget, "Director storyboard stream {} failed: {}", request.request_id, outcome.error());
         // Nobody is left to hear about a failed emit of the failure itself.
         (void)emit_director_storyboard_event(
             app, Json{{"type", "stream_failed"}, {"requestId", request.request_id}, {"message", outcome.error()}});
     }
-    clear_director_stream_cancellation(request.request_id);
+    // The id is free once its closing event is out, never before.
+    run.reset();
 }
 
-StreamStartResponse start_script_director_storyboard_stream(const shell::AppHandle& app,
-                                                            const ai::AiProviderRegistry& providers,
-                                                            ScriptDirectorStoryboardStreamRequestDto request) {
-    clear_director_stream_cancellation(request.request_id);
+base::Result<StreamStartResponse> start_script_director_storyboard_stream(
+    const shell::AppHandle& app, const ai::AiProviderRegistry& providers,
+    ScriptDirectorStoryboardStreamRequestDto request) {
+    ASSIGN_OR_RETURN(std::shared_ptr<StreamRun> run, claim_director_stream(request.request_id));
     StreamStartResponse response = write_stream_start_response(request.request_id);
-    app.shell().workers().spawn([app, &providers, request = std::move(request)] {
-        run_director_storyboard_stream_task(app, providers, request);
+    app.shell().workers().spawn([app, &providers, request = std::move(request), run = std::move(run)]() mutable {
+        run_director_storyboard_stream_task(app, providers, request, std::move(run));
     });
     return response;
 }

@@ -2,10 +2,11 @@
 // The director storyboard run: one planning call for the table's rows, then
 // one prompt-writing call per batch of six rows, everything reported to the
 // page as "script-director-storyboard-stream" events. It stores nothing and
-// stops only at its checkpoints (after the planning reply, before each batch,
-// after each batch reply); a model call in flight runs to its own end.
+// stops only at its checkpoints (before and after each model call, while
+// reading a reply); a model call in flight runs to its own end.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "base/result.hpp"
@@ -37,21 +38,25 @@ StoryboardTableSummary summarize_storyboard_rows(std::span<const StoryboardBluep
                                                  std::uint64_t generated_row_count);
 
 // Success when the table completed or the run stopped at a checkpoint; else
-// the text the run ended with (its events so far stay with the page).
+// the text the run ended with (its events so far stay with the page). The
+// run looks at `run`'s stop before and after each model call and while it
+// reads a reply; it makes its own provider object for its key.
 [[nodiscard]] base::Status run_director_storyboard_stream(const shell::AppHandle& app,
                                                           const ai::AiProviderRegistry& providers,
-                                                          const ScriptDirectorStoryboardStreamRequestDto& request);
+                                                          const ScriptDirectorStoryboardStreamRequestDto& request,
+                                                          const StreamRun& run);
 
-// The background task: the run, "stream_failed" for its error, and the id's
-// stop mark cleared whatever happened.
+// The background task: the run, "stream_failed" for its error, and the id
+// released after that.
 void run_director_storyboard_stream_task(const shell::AppHandle& app, const ai::AiProviderRegistry& providers,
-                                         const ScriptDirectorStoryboardStreamRequestDto& request);
+                                         const ScriptDirectorStoryboardStreamRequestDto& request,
+                                         std::shared_ptr<StreamRun> run);
 
-// Spawns the task on the shell's workers and answers at once. `providers`
-// must outlive the task.
-StreamStartResponse start_script_director_storyboard_stream(const shell::AppHandle& app,
-                                                            const ai::AiProviderRegistry& providers,
-                                                            ScriptDirectorStoryboardStreamRequestDto request);
+// Claims the id (refused while a run of it goes on), spawns the task on the
+// shell's workers and answers at once. `providers` must outlive the task.
+[[nodiscard]] base::Result<StreamStartResponse> start_script_director_storyboard_stream(
+    const shell::AppHandle& app, const ai::AiProviderRegistry& providers,
+    ScriptDirectorStoryboardStreamRequestDto request);
 void cancel_script_director_storyboard_stream(std::string_view request_id);
 
 }  // namespace quorvane::textgen

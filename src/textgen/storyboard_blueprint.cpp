@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/text.hpp"
 #include "codec/value.hpp"
@@ -120,8 +122,15 @@ double read_duration(const Json& element) {
     return 0.0;
 }
 
+bool stop_asked(const ReplyStop& stop) {
+    return stop && stop();
+}
+
+// One hash look-up per text: a reply may list hundreds of thousands of names.
 bool share_any(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-    return std::ranges::any_of(a, [&b](const std::string& text) { return std::ranges::find(b, text) != b.end(); });
+    if (a.empty() || b.empty()) return false;
+    const std::unordered_set<std::string_view> in_b(b.begin(), b.end());
+    return std::ranges::any_of(a, [&in_b](const std::string& text) { return in_b.contains(text); });
 }
 
 bool continues(const StoryboardBlueprintRow& row, const StoryboardBlueprintRow& previous) {
@@ -134,9 +143,20 @@ std::size_t count_scalar_values(std::string_view text) {
         std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-void push_distinct(std::vector<std::string>& list, std::string text) {
-    if (std::ranges::find(list, text) == list.end()) list.push_back(std::move(text));
-}
+// Appends the texts not seen before, in arrival order, one hash look-up each.
+class DistinctTexts {
+public:
+    DistinctTexts(std::vector<std::string>& list, std::size_t expected) : list_(list), seen_(list.begin(), list.end()) {
+        seen_.reserve(list.size() + expected);
+    }
+    void push(std::string text) {
+        if (seen_.insert(text).second) list_.push_back(std::move(text));
+    }
+
+private:
+    std::vector<std::string>& list_;
+    std::unordered_set<std::string> seen_;
+};
 
 std::optional<StoryboardBlueprintRow> read_row(const Json& element, std::uint32_t position) {
     if (!element.is_object()) return std::nullopt;
@@ -172,11 +192,40 @@ const Json* reply_items(const Json& reply) {
     return reply.is_array() ? &reply : nullptr;
 }
 
-bool item_matches(const Json& item, const StoryboardBlueprintRow& row) {
-    const std::string row_id = first_text(item, {"rowId", "row_id"});
-    if (!row_id.empty() && row_id == row.id) return true;
-    return read_first_u32_field(item, {"seq", "shotNumber"}, 0) == row.seq;
-}
+// The first item for each row id and each seq the rows ask about, found in
+// one pass over the items.
+class PromptItemIndex {
+public:
+    PromptItemIndex(std::span<const StoryboardBlueprintRow> rows, const Json* items, const ReplyStop& stop) {
+        for (const StoryboardBlueprintRow& row : rows) {
+            by_row_id_.try_emplace(row.id, nullptr);
+            by_seq_.try_emplace(row.seq, nullptr);
+        }
+        if (items == nullptr) return;
+        for (const Json& item : *items) {
+            if (stop_asked(stop)) return;
+            if (const std::string row_id = first_text(item, {"rowId", "row_id"}); !row_id.empty())
+                claim(by_row_id_, row_id, item);
+            claim(by_seq_, read_first_u32_field(item, {"seq", "shotNumber"}, 0), item);
+        }
+    }
+
+    // The exact id first; only a row that no item names takes its number's.
+    const Json* item_for(const StoryboardBlueprintRow& row) const {
+        if (const Json* exact = by_row_id_.at(row.id)) return exact;
+        return by_seq_.at(row.seq);
+    }
+
+private:
+    template <typename Map, typename Key>
+    static void claim(Map& map, const Key& key, const Json& item) {
+        auto found = map.find(key);
+        if (found != map.end() && found->second == nullptr) found->second = &item;
+    }
+
+    std::unordered_map<std::string, const Json*> by_row_id_;
+    std::unordered_map<std::uint32_t, const Json*> by_seq_;
+};
 
 }  // namespace
 
@@ -201,7 +250,12 @@ base::Result<codec::Json> parse_model_json_text(std::string_view text) {
     return base::fail(std::string(kModelJsonParseError));
 }
 
-base::Result<std::vector<StoryboardBlueprintRow>> parse_storyboard_blueprint(const codec::Json& value) {
+std::string blueprint_row_cap_error() {
+    return "Storyboard blueprint response has more than " + std::to_string(kMaxStoryboardBlueprintRows) + " rows";
+}
+
+base::Result<std::vector<StoryboardBlueprintRow>> parse_storyboard_blueprint(const codec::Json& value,
+                                                                             const ReplyStop& stop) {
     const Json* elements = member_array(value, "rows");
     if (elements == nullptr) elements = member_array(value, "lineBlueprints");
     if (elements == nullptr) return base::fail(std::string(kBlueprintMissingRows));
@@ -210,9 +264,11 @@ base::Result<std::vector<StoryboardBlueprintRow>> parse_storyboard_blueprint(con
     std::uint32_t position = 0;
     // Every element uses up its position, so dropped ones leave gaps in the ids.
     for (const Json& element : *elements) {
+        if (stop_asked(stop)) return base::fail(std::string(kReplyReadingStopped));
         ++position;
         std::optional<StoryboardBlueprintRow> row = read_row(element, position);
         if (!row) continue;
+        if (rows.size() == kMaxStoryboardBlueprintRows) return base::fail(blueprint_row_cap_error());
         row->continuous = !rows.empty() && continues(*row, rows.back());
         // A non-finite duration would reach the page as null and break its
         // totals, so it is estimated like a missing one.
@@ -230,10 +286,13 @@ std::vector<std::string> collect_first_json_string_array(const codec::Json& obje
         const Json* array = member_array(object, key);
         if (array == nullptr) continue;
         std::vector<std::string> texts;
+        // Views into the reply's own strings, which outlive the loop.
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(array->size());
         for (const Json& element : *array) {
             if (!element.is_string()) continue;
             std::string_view text = base::trim_unicode_white_space(element.get_ref<const std::string&>());
-            if (!text.empty()) push_distinct(texts, std::string(text));
+            if (!text.empty() && seen.insert(text).second) texts.emplace_back(text);
         }
         if (!texts.empty()) return texts;
     }
@@ -261,18 +320,14 @@ double estimate_row_duration_seconds(std::string_view sketch, std::string_view b
 }
 
 std::vector<StoryboardRowPromptResult> match_prompt_items_to_rows(std::span<const StoryboardBlueprintRow> rows,
-                                                                  const codec::Json& reply) {
-    const Json* items = reply_items(reply);
+                                                                  const codec::Json& reply, const ReplyStop& stop) {
     static const Json kNoItem = Json::object();
+    const PromptItemIndex index(rows, reply_items(reply), stop);
     std::vector<StoryboardRowPromptResult> results;
     results.reserve(rows.size());
     for (const StoryboardBlueprintRow& row : rows) {
-        const Json* chosen = &kNoItem;
-        if (items != nullptr) {
-            auto found = std::ranges::find_if(*items, [&row](const Json& item) { return item_matches(item, row); });
-            if (found != items->end()) chosen = &*found;
-        }
-        results.push_back(build_row_prompt_result(*chosen, row));
+        const Json* chosen = index.item_for(row);
+        results.push_back(build_row_prompt_result(chosen != nullptr ? *chosen : kNoItem, row));
     }
     return results;
 }
@@ -288,11 +343,11 @@ StoryboardRowPromptResult build_row_prompt_result(const codec::Json& item, const
         result.referenceAssetHints = row.assetRefs;
         return result;
     }
-    std::vector<std::string>& hints = result.referenceAssetHints;
-    for (const std::string& character : row.characterIds) push_distinct(hints, "人物 " + character);
+    DistinctTexts hints(result.referenceAssetHints, row.characterIds.size() + 1 + row.itemIds.size());
+    for (const std::string& character : row.characterIds) hints.push("人物 " + character);
     if (std::string_view scene = base::trim_unicode_white_space(row.sceneId); !scene.empty())
-        push_distinct(hints, "场景 " + std::string(scene));
-    for (const std::string& item_id : row.itemIds) push_distinct(hints, "物品 " + item_id);
+        hints.push("场景 " + std::string(scene));
+    for (const std::string& item_id : row.itemIds) hints.push("物品 " + item_id);
     return result;
 }
 

@@ -3,7 +3,9 @@
 // value, the planning reply into table rows, a prompt-writing reply into one
 // result per row of its batch. Lenient by design: every field has a list of
 // accepted keys, wrong types are skipped and defaults fill the gaps. Pure.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -19,6 +21,13 @@ inline constexpr std::string_view kModelJsonParseError = "Failed to parse JSON f
 inline constexpr std::string_view kBlueprintMissingRows = "Storyboard blueprint response is missing rows";
 inline constexpr std::string_view kBlueprintNoValidRows =
     "Storyboard blueprint response did not contain any valid rows";
+// Each row costs a share of a paid prompt-writing call, so the model's reply
+// alone may not decide how many follow.
+inline constexpr std::size_t kMaxStoryboardBlueprintRows = 300;
+inline constexpr std::string_view kReplyReadingStopped = "Storyboard reply reading stopped";
+
+// Asked between elements of a long reply; true ends the work early.
+using ReplyStop = std::function<bool()>;
 
 struct StoryboardBlueprintRow {
     std::string id;
@@ -54,8 +63,13 @@ using JsonKeys = std::initializer_list<std::string_view>;
 // the outermost braces, then the outermost brackets.
 [[nodiscard]] base::Result<codec::Json> parse_model_json_text(std::string_view text);
 
-// The kept rows of the planning reply, never empty.
-[[nodiscard]] base::Result<std::vector<StoryboardBlueprintRow>> parse_storyboard_blueprint(const codec::Json& value);
+// The kept rows of the planning reply, never empty and never more than
+// kMaxStoryboardBlueprintRows; kReplyReadingStopped once `stop` says so.
+[[nodiscard]] base::Result<std::vector<StoryboardBlueprintRow>> parse_storyboard_blueprint(const codec::Json& value,
+                                                                                           const ReplyStop& stop = {});
+
+// "Storyboard blueprint response has more than 300 rows".
+std::string blueprint_row_cap_error();
 
 // The trimmed, non-empty, distinct strings of the first key whose array
 // yields any.
@@ -69,9 +83,12 @@ std::uint32_t read_first_u32_field(const codec::Json& object, JsonKeys keys, std
 double estimate_row_duration_seconds(std::string_view sketch, std::string_view blocking_action,
                                      std::string_view dialogue_or_sound, bool continuous);
 
-// One result per row, in the batch's order, whatever the reply holds.
+// One result per row, in the batch's order, whatever the reply holds: the
+// first item whose rowId is the row's id, else the first whose seq (or
+// shotNumber, 0 when absent) is the row's. Once `stop` says so the items
+// left unread count as absent; the caller looks at its stop afterwards.
 std::vector<StoryboardRowPromptResult> match_prompt_items_to_rows(std::span<const StoryboardBlueprintRow> rows,
-                                                                  const codec::Json& reply);
+                                                                  const codec::Json& reply, const ReplyStop& stop = {});
 
 StoryboardRowPromptResult build_row_prompt_result(const codec::Json& item, const StoryboardBlueprintRow& row);
 

@@ -32,7 +32,9 @@ using quorvane::test::Reply;
 
 constexpr std::string_view kEvent = kCommerceAdAgentEvent;
 constexpr std::string_view kNoStream = "当前模型未配置真实 token 流式通道，正在使用分段输出。";
-constexpr std::string_view kAfterStream = "真实 token 流式连接失败，正在使用分段输出。";
+constexpr std::string_view kAfterTokenStream = "真实 token 流式连接失败，正在使用分段输出。";
+constexpr std::string_view kAnsweredThenFailed =
+    "The token stream failed after the service answered; it is not sent again: ";
 constexpr std::string_view kStreamFailed = "真实 token 流式连接失败，正在降级为分段输出：";
 
 std::string delta_line(std::string_view content) {
@@ -41,7 +43,10 @@ std::string delta_line(std::string_view content) {
 
 class CommerceAdAgentTest : public ::testing::Test {
 protected:
-    CommerceAdAgentTest() : provider(std::make_shared<test::FakeTextProvider>("fake")), providers({provider}) {}
+    // The fake stands in for each run's own provider object.
+    CommerceAdAgentTest()
+        : provider(std::make_shared<test::FakeTextProvider>("fake")),
+          providers({provider}, [this](std::string_view) { return provider; }) {}
 
     void SetUp() override {
         ASSERT_TRUE(net::store_runtime_network_policy({}));
@@ -175,19 +180,64 @@ TEST_F(CommerceAdAgentTest, TokenStreamRelaysEachPieceThenCompletes) {
     EXPECT_EQ(body["messages"][0]["content"], "a desk lamp");
 }
 
-TEST_F(CommerceAdAgentTest, FailedTokenStreamFallsBackToSegmentedOutput) {
-    gateway.on_chat(Reply::json(R"({"error":"key-1 is wrong"})", 401));
+TEST_F(CommerceAdAgentTest, ATokenStreamWithNoConnectionFallsBackToSegmentedOutput) {
+    FakeGateway closed;
+    Json config = chat_config();
+    config["compatible_config"]["endpoint_url"] = closed.endpoint();
+    closed.server().stop();
     provider->answer = "fallback";
-    ASSERT_TRUE(start(request("r3", {{"extra_params", chat_config()}})).ok);
+    ASSERT_TRUE(start(request("r3", {{"extra_params", config}})).ok);
     const auto events = events_of("r3");
     EXPECT_EQ(types(events), (std::vector<std::string>{"stream_started", "phase_changed:image_analysis",
                                                        "phase_changed:skill_work", "phase_changed:skill_work",
                                                        "text_delta", "phase_changed:finalizing", "message_completed"}));
     ASSERT_EQ(events.size(), 7u);
-    EXPECT_EQ(events[2]["message"], std::string(kStreamFailed) +
-                                        R"(Stream request failed 401 Unauthorized: {"error":"[redacted] is wrong"})");
-    EXPECT_EQ(events[3]["message"], kAfterStream);
+    EXPECT_EQ(events[2]["message"].get<std::string>().rfind(kStreamFailed, 0), 0u) << events[2];
+    EXPECT_EQ(events[3]["message"], kAfterTokenStream);
     EXPECT_EQ(events[6]["text"], "fallback");
+    EXPECT_EQ(provider->requests.size(), 1u);
+    EXPECT_EQ(provider->keys, std::vector<std::string>{"key-1"});
+}
+
+// Once the service answered, whatever happens next, the work may have been
+// done: the run ends failed, the page keeps what it was sent, and nothing is
+// asked for a second time.
+TEST_F(CommerceAdAgentTest, ATokenStreamThatAnsweredIsNeverPaidForAgain) {
+    const std::string first = delta_line("half an ans");
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::vector<std::string> deltas;
+        std::string error;  // the part after the run's own text
+    };
+    const Case cases[] = {
+        {"a broken data line after text", Reply::sse({first, "data: {\"choices\": [\n"}), {"half an ans"}, ""},
+        {"an error status",
+         Reply::json(R"({"error":"key-1 is wrong"})", 401),
+         {},
+         R"(Stream request failed 401 Unauthorized: {"error":"[redacted] is wrong"})"},
+        {"cut off after text", Reply::sse({first, delta_line("never")}).drop_after(first.size()), {"half an ans"}, ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        FakeGateway service;
+        service.on_chat(c.reply);
+        Json config = chat_config();
+        config["compatible_config"]["endpoint_url"] = service.endpoint();
+        const std::string id = "answered-" + std::to_string(n++);
+        ASSERT_TRUE(start(request(id, {{"extra_params", config}})).ok) << c.name;
+        const auto events = events_of(id);
+        std::vector<std::string> expected = {"stream_started", "phase_changed:image_analysis"};
+        for (std::size_t i = 0; i < c.deltas.size(); ++i) expected.push_back("text_delta");
+        expected.push_back("stream_failed");
+        EXPECT_EQ(types(events), expected) << c.name;
+        for (std::size_t i = 0; i < c.deltas.size(); ++i) EXPECT_EQ(events[2 + i]["delta"], c.deltas[i]) << c.name;
+        const std::string message = events.back()["message"];
+        EXPECT_EQ(message.rfind(std::string(kAnsweredThenFailed) + c.error, 0), 0u) << c.name << ": " << message;
+        EXPECT_EQ(message.find("key-1"), std::string::npos) << c.name;
+        EXPECT_EQ(service.requests().size(), 1u) << c.name;
+        EXPECT_TRUE(provider->requests.empty()) << c.name << ": no generate fallback";
+    }
 }
 
 TEST_F(CommerceAdAgentTest, OnlyTheExactFormatNameOpensATokenStream) {
@@ -244,14 +294,38 @@ TEST_F(CommerceAdAgentTest, StopDuringASilentTokenStreamFinishesWithTheTextSoFar
     EXPECT_EQ(events.back()["text"], "so far");
 }
 
-TEST_F(CommerceAdAgentTest, CancelOfAnUnknownIdAnswersNullAndALaterStartClearsIt) {
+TEST_F(CommerceAdAgentTest, CancelOfAnIdThatIsNotRunningAnswersNullAndStopsNoLaterRun) {
     const auto answer = host.client().call("cancel_commerce_ad_agent_stream", R"({"requestId":"later"})");
     ASSERT_TRUE(answer.ok);
     EXPECT_EQ(answer.json, "null");
-    EXPECT_TRUE(is_commerce_ad_stream_cancelled("later"));
+    EXPECT_FALSE(is_commerce_ad_stream_cancelled("later"));
     provider->answer = "done";
     ASSERT_TRUE(start(request("later")).ok);
     EXPECT_EQ(events_of("later").back()["type"], "message_completed");
+}
+
+// A second start of a running id is refused; the stop then reaches the one
+// run: no generate call after it and no completion after the cancel.
+TEST_F(CommerceAdAgentTest, OneRunPerRequestIdAndItsStopHolds) {
+    const std::string first = delta_line("so far");
+    gateway.on_chat(Reply::sse({first, delta_line("never")}).stall_after(first.size()));
+    ASSERT_TRUE(start(request("twin", {{"extra_params", chat_config()}})).ok);
+    ASSERT_TRUE(host.client().wait_for_event(kEvent, 3, 10s));
+    const auto refused = start(request("twin"));
+    ASSERT_FALSE(refused.ok);
+    EXPECT_NE(refused.json.find("A commerce-ad agent stream with request id 'twin' is already running"),
+              std::string::npos)
+        << refused.json;
+    EXPECT_TRUE(host.client().call("cancel_commerce_ad_agent_stream", R"({"requestId":"twin"})").ok);
+    expect_completion_after_cancel = true;
+    const auto events = events_of("twin");
+    EXPECT_EQ(types(events),
+              (std::vector<std::string>{"stream_started", "phase_changed:image_analysis", "text_delta",
+                                        "stream_cancelled", "phase_changed:finalizing", "message_completed"}));
+    EXPECT_EQ(events.back()["text"], "so far");
+    EXPECT_EQ(gateway.requests().size(), 1u);
+    EXPECT_TRUE(provider->requests.empty());
+    EXPECT_FALSE(is_commerce_ad_stream_running("twin"));
 }
 
 TEST_F(CommerceAdAgentTest, StartWithoutPromptIsRefused) {

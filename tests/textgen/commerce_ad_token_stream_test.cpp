@@ -148,9 +148,13 @@ protected:
         return g;
     }
 
+    // The failure's text; its nothing_sent flag is kept in `nothing_sent`.
     base::Result<std::optional<std::string>> run(const CommerceAdAgentStreamRequestDto& r,
                                                  const ai::GenerateRequestDto& g) {
-        return run_commerce_ad_agent_stream(r, g, hooks());
+        auto outcome = run_commerce_ad_agent_stream(r, g, hooks());
+        if (outcome) return std::move(*outcome);
+        nothing_sent = outcome.error().nothing_sent;
+        return base::fail(std::move(outcome.error().message));
     }
     AgentStreamHooks hooks() {
         AgentStreamHooks h;
@@ -180,6 +184,7 @@ protected:
     FakeGateway gateway;
     std::atomic<bool> stop{false};
     std::atomic<int> cancelled{0};
+    bool nothing_sent = false;
     std::mutex mutex;
     std::vector<std::string> deltas;
 };
@@ -246,6 +251,7 @@ TEST_F(AgentTokenStreamTest, AnUnusableImageEndsTheStreamBeforeAnythingIsSent) {
     auto missing = run(request(), g);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().rfind("Invalid request: ", 0), 0u) << missing.error();
+    EXPECT_TRUE(nothing_sent);
     EXPECT_EQ(gateway.requests().size(), 0u);
 }
 
@@ -287,6 +293,7 @@ TEST_F(AgentTokenStreamTest, FailuresKeepThePiecesAlreadyRelayed) {
          {}},
         {"599", Reply::text("odd", 599), "Stream request failed 599 <unknown status code>: odd", {}},
         {"not json", Reply::sse({delta_line("A"), "data: {oops\n"}), "", {"A"}},
+        {"cut short", Reply::sse({delta_line("A"), delta_line("B")}).drop_after(delta_line("A").size()), "", {"A"}},
     };
     for (const auto& c : cases) {
         FakeGateway fresh;
@@ -301,7 +308,27 @@ TEST_F(AgentTokenStreamTest, FailuresKeepThePiecesAlreadyRelayed) {
         }
         EXPECT_EQ(answer.error().find(kKey), std::string::npos) << c.name;
         EXPECT_EQ(deltas, c.deltas) << c.name;
+        EXPECT_FALSE(nothing_sent) << c.name << ": the request may have reached the service";
     }
+}
+
+TEST_F(AgentTokenStreamTest, NoConnectionMeansNothingWasSent) {
+    FakeGateway closed;
+    auto g = generation();
+    (*g.extra_params)["compatible_config"]["endpoint_url"] = closed.endpoint();
+    closed.server().stop();
+    auto answer = run(request(), g);
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(nothing_sent) << answer.error();
+}
+
+TEST_F(AgentTokenStreamTest, AStopMarkedBeforeTheRequestSendsNothing) {
+    stop = true;
+    auto answer = run(request(), generation());
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, "");
+    EXPECT_EQ(cancelled.load(), 1);
+    EXPECT_TRUE(gateway.requests().empty());
 }
 
 TEST_F(AgentTokenStreamTest, BodyEndWithoutDoneKeepsTheTextAndDropsAnUnfinishedLine) {
@@ -336,7 +363,7 @@ TEST_F(AgentTokenStreamTest, StopRequestDropsTheNextPieceUnread) {
         return base::Status();
     };
     auto answer = run_commerce_ad_agent_stream(request(), generation(), h);
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(*answer, "A");
     EXPECT_EQ(deltas, std::vector<std::string>{"A"});
     EXPECT_EQ(cancelled.load(), 1);

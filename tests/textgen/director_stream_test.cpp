@@ -1,7 +1,10 @@
 #include "textgen/director_stream.hpp"
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -96,17 +99,19 @@ public:
     ~EventLog() { shell_.remove_listener(listener_); }
     EventLog(const EventLog&) = delete;
     EventLog& operator=(const EventLog&) = delete;
-    // Waits for the closing event of `request_id`; all its events in order.
-    std::vector<Json> until_closed(std::string_view request_id) {
+    // Waits for the `closings`-th closing event of `request_id` (runs of one
+    // id one after another); all its events in order.
+    std::vector<Json> until_closed(std::string_view request_id, std::chrono::seconds limit = 20s,
+                                   std::ptrdiff_t closings = 1) {
         std::unique_lock lock(mutex_);
         auto closed = [&] {
-            return std::ranges::any_of(events_, [&](const Json& e) {
-                const std::string type = e.at("type");
-                return e.at("requestId") == request_id &&
-                       (type == "stream_completed" || type == "stream_cancelled" || type == "stream_failed");
-            });
+            return std::ranges::count_if(events_, [&](const Json& e) {
+                       const std::string type = e.at("type");
+                       return e.at("requestId") == request_id &&
+                              (type == "stream_completed" || type == "stream_cancelled" || type == "stream_failed");
+                   }) >= closings;
         };
-        EXPECT_TRUE(changed_.wait_for(lock, 20s, closed)) << request_id;
+        EXPECT_TRUE(changed_.wait_for(lock, limit, closed)) << request_id;
         std::vector<Json> out;
         for (const Json& e : events_)
             if (e.at("requestId") == request_id) out.push_back(e);
@@ -155,7 +160,8 @@ protected:
     }
 
     std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
-    ai::AiProviderRegistry registry{{provider}};
+    // The fake stands in for each run's own object, so the test sees every call.
+    ai::AiProviderRegistry registry{{provider}, [this](std::string_view) { return provider; }};
     ipc::CommandHost host;
     quorvane::test::CommandCalls calls{host.registry, host.shell};
     EventLog events{host.shell};
@@ -290,9 +296,9 @@ TEST_F(DirectorStreamTest, CancelDuringPlanningIsSeenWhenTheReplyReturns) {
     EXPECT_EQ(codec::write_json(log.back()),
               R"({"message":"已取消本次导演分镜生成。","requestId":"run-cancel","type":"stream_cancelled"})");
     EXPECT_EQ(provider->seen_prompts().size(), 1u);
-    // The task clears the id once the run has ended.
-    for (int i = 0; i < 200 && is_director_stream_cancelled("run-cancel"); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_FALSE(is_director_stream_cancelled("run-cancel"));
+    // The task frees the id once the run has ended.
+    for (int i = 0; i < 2000 && is_director_stream_running("run-cancel"); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(is_director_stream_running("run-cancel"));
 }
 
 TEST_F(DirectorStreamTest, CancelAfterABatchReplyStopsBeforeItsResults) {
@@ -306,12 +312,87 @@ TEST_F(DirectorStreamTest, CancelAfterABatchReplyStopsBeforeItsResults) {
     EXPECT_EQ(provider->seen_prompts().size(), 2u);
 }
 
-TEST_F(DirectorStreamTest, AStaleCancelIsClearedByTheNextStart) {
+TEST_F(DirectorStreamTest, ACancelOfAnIdThatIsNotRunningStopsNoLaterRun) {
     EXPECT_TRUE(calls.ok("cancel_script_director_storyboard_stream", {{"requestId", "again"}}).is_null());
     EXPECT_TRUE(calls.ok("cancel_script_director_storyboard_stream", {{"requestId", "again"}}).is_null());
-    EXPECT_TRUE(is_director_stream_cancelled("again"));
+    EXPECT_FALSE(is_director_stream_cancelled("again"));
     provider->replies = {blueprint(1), prompts_for(1, 1)};
     EXPECT_EQ(run_to_end("again").back().at("type"), "stream_completed");
+}
+
+// A second start of a running id is refused, so a stop reaches the one run
+// of that id: no paid call after it and no completion after the cancel.
+TEST_F(DirectorStreamTest, OneRunPerRequestIdAndItsStopHolds) {
+    provider->replies = {blueprint(12), prompts_for(1, 6), prompts_for(7, 6)};
+    std::promise<void> second_start_tried;
+    provider->hold_call = 0;
+    provider->on_hold = [&] {
+        EXPECT_EQ(calls.error("start_script_director_storyboard_stream", start_args("twin")),
+                  "A director storyboard stream with request id 'twin' is already running");
+        EXPECT_TRUE(calls.ok("cancel_script_director_storyboard_stream", {{"requestId", "twin"}}).is_null());
+        second_start_tried.set_value();
+    };
+    const auto log = run_to_end("twin");
+    second_start_tried.get_future().wait();
+    EXPECT_EQ(types_of(log), (std::vector<std::string>{"stream_started", "stream_cancelled"}));
+    EXPECT_EQ(provider->seen_prompts().size(), 1u) << "no paid call after the stop";
+    for (int i = 0; i < 2000 && is_director_stream_running("twin"); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(is_director_stream_running("twin"));
+
+    // The id is free again, and the old stop does not reach the new run.
+    provider->script({blueprint(1), prompts_for(1, 1)});
+    provider->hold_call = SIZE_MAX;
+    calls.ok("start_script_director_storyboard_stream", start_args("twin"));
+    const auto again = events.until_closed("twin", 20s, 2);
+    EXPECT_EQ(of_type(again, "stream_cancelled").size(), 1u) << "the first run's event, still in the log";
+    EXPECT_EQ(again.back().at("type"), "stream_completed");
+}
+
+TEST_F(DirectorStreamTest, APlanOverTheRowCapEndsTheRunAfterItsOnePaidCall) {
+    provider->replies = {blueprint(50'000), prompts_for(1, 6)};
+    const auto log = run_to_end("too-many");
+    EXPECT_EQ(types_of(log), (std::vector<std::string>{"stream_started", "stream_failed"}));
+    EXPECT_EQ(log.back().at("message"), "Storyboard blueprint response has more than 300 rows");
+    EXPECT_EQ(provider->seen_prompts().size(), 1u);
+}
+
+TEST_F(DirectorStreamTest, RowsNumberedPerSceneGetThePromptsOfTheirOwnIds) {
+    Json rows = Json::array();
+    for (int seq : {1, 2, 1}) rows.push_back({{"sketch", "shot"}, {"seq", seq}});
+    Json prompts = Json::array();
+    for (int i : {1, 2, 3})
+        prompts.push_back({{"rowId", "row-" + std::to_string(i)},
+                           {"seq", i == 3 ? 1 : i},
+                           {"imagePrompt", "prompt " + std::to_string(i)}});
+    provider->replies = {codec::write_json(Json{{"rows", rows}}), codec::write_json(Json{{"rows", prompts}})};
+    const auto completed = of_type(run_to_end("per-scene"), "row_generation_completed");
+    ASSERT_EQ(completed.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(completed[i].at("row").at("rowId"), "row-" + std::to_string(i + 1));
+        EXPECT_EQ(completed[i].at("row").at("imagePrompt"), "prompt " + std::to_string(i + 1));
+    }
+}
+
+// A planning reply that lists 300,000 names is read in linear time (the
+// parser's tests time it), and a stop marked as it comes back ends the run
+// there.
+TEST_F(DirectorStreamTest, AHugeNameListRunsThroughAndAStopAtItsReplyEndsTheRun) {
+    Json names = Json::array();
+    for (int i = 0; i < 300'000; ++i) names.push_back("name-" + std::to_string(i));
+    const std::string plan =
+        codec::write_json(Json{{"rows", Json::array({{{"sketch", "crowd"}, {"characterIds", names}}})}});
+    provider->replies = {plan, prompts_for(1, 1)};
+    calls.ok("start_script_director_storyboard_stream", start_args("names"));
+    const auto log = events.until_closed("names", 120s);
+    ASSERT_EQ(log.back().at("type"), "stream_completed");
+    EXPECT_EQ(of_type(log, "outline_row_created")[0].at("row").at("characterIds").size(), 300'000u);
+
+    provider->script({plan, prompts_for(1, 1)});
+    provider->hold_call = 0;
+    provider->on_hold = [] { cancel_script_director_storyboard_stream("names-stopped"); };
+    const auto stopped = run_to_end("names-stopped");
+    EXPECT_EQ(types_of(stopped), (std::vector<std::string>{"stream_started", "stream_cancelled"}));
+    EXPECT_EQ(provider->seen_prompts().size(), 1u);
 }
 
 TEST_F(DirectorStreamTest, StartAnswersTheIdAsSentAndRefusesAMissingModel) {
@@ -376,13 +457,15 @@ TEST(StoryboardSummary, DurationsGroupsAndPacking) {
 TEST(DirectorRun, AFailedEmitEndsTheRunWithItsText) {
     auto provider = std::make_shared<ScriptedProvider>();
     provider->replies = {blueprint(1), prompts_for(1, 1)};
-    ai::AiProviderRegistry registry{{provider}};
+    ai::AiProviderRegistry registry{{provider}, [provider](std::string_view) { return provider; }};
     test_support::ScriptedShell shell;
     shell.fail_operation("emit script-director-storyboard-stream", "window gone");
     ScriptDirectorStoryboardStreamRequestDto request;
     request.request_id = "emit-fails";
     request.provider = "scripted";
-    auto outcome = run_director_storyboard_stream(shell::AppHandle(shell), registry, request);
+    auto run = claim_director_stream(request.request_id);
+    ASSERT_TRUE(run);
+    auto outcome = run_director_storyboard_stream(shell::AppHandle(shell), registry, request, **run);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), "window gone");
     EXPECT_TRUE(provider->seen_prompts().empty()) << "the run stops at its first event";
@@ -424,6 +507,68 @@ TEST(DirectorStreamGateway, ThirteenRowsThroughTheGateway) {
     EXPECT_EQ(of_type(log, "outline_row_created")[0].at("row").at("sketch"), "shot 1 https://example.com/a.png");
     EXPECT_EQ(of_type(log, "row_generation_completed")[12].at("row").at("imagePrompt"), "prompt 13");
     EXPECT_EQ(gateway.requests().size(), 4u);
+}
+
+// Two runs side by side through the real gateway provider, each with its own
+// key and endpoint: every call at an endpoint carries that run's key.
+TEST(DirectorStreamGateway, RunsSideBySideEachSendOnlyTheirOwnKey) {
+    ASSERT_TRUE(net::store_runtime_network_policy({}));
+    struct Side {
+        std::string id, key;
+        quorvane::test::FakeGateway gateway;
+        std::atomic<int> calls{0};
+    };
+    std::array<Side, 2> sides;
+    sides[0].id = "keys-a";
+    sides[0].key = "sk-run-a";
+    sides[1].id = "keys-b";
+    sides[1].key = "sk-run-b";
+    std::mutex mutex;
+    std::condition_variable both_planned;
+    int planned = 0;
+    for (Side& side : sides) {
+        side.gateway.server().on("POST", "/v1/chat/completions", [&](const quorvane::test::RecordedRequest&) {
+            const int call = side.calls++;
+            if (call == 0) {
+                // Both planning calls are in before either answers, so each
+                // run's key is set while the other run works.
+                std::unique_lock lock(mutex);
+                ++planned;
+                both_planned.notify_all();
+                both_planned.wait_for(lock, 10s, [&] { return planned == 2; });
+            }
+            const std::string reply = call == 0 ? blueprint(13) : prompts_for(1 + 6 * (call - 1), 6);
+            return quorvane::test::FakeGateway::chat_answer(codec::write_json(Json(reply)));
+        });
+    }
+    ipc::CommandHost host;
+    register_textgen_commands(host.registry, {&ai::text_provider_registry(), nullptr});
+    quorvane::test::CommandCalls calls{host.registry, host.shell};
+    EventLog events{host.shell};
+    for (Side& side : sides) {
+        Json request = {{"content", "源"},
+                        {"request_id", side.id},
+                        {"model", "gpt-5"},
+                        {"provider", "mirevo"},
+                        {"api_key", side.key},
+                        {"extra_params",
+                         {{"newapi_config",
+                           {{"api_format", "openai-chat"},
+                            {"endpoint_url", side.gateway.endpoint()},
+                            {"request_model", "gpt-5"}}}}}};
+        calls.ok("start_script_director_storyboard_stream", {{"request", request}});
+    }
+    for (Side& side : sides) {
+        EXPECT_EQ(events.until_closed(side.id).back().at("type"), "stream_completed") << side.id;
+        const auto requests = side.gateway.requests();
+        EXPECT_EQ(requests.size(), 4u) << side.id;
+        for (const auto& sent : requests) {
+            EXPECT_EQ(sent.header("Authorization"), "Bearer " + side.key) << side.id;
+            const std::string& other_key = &side == &sides[0] ? sides[1].key : sides[0].key;
+            for (const auto& [name, value] : sent.headers)
+                EXPECT_EQ(value.find(other_key), std::string::npos) << side.id << " " << name;
+        }
+    }
 }
 
 }  // namespace

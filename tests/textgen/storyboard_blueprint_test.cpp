@@ -1,5 +1,6 @@
 #include "textgen/storyboard_blueprint.hpp"
 
+#include <chrono>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -66,6 +67,56 @@ TEST(ParseStoryboardBlueprint, RefusesRepliesWithoutRowsOrUsableRows) {
         ASSERT_FALSE(rows) << c.json;
         EXPECT_EQ(rows.error(), c.error) << c.json;
     }
+}
+
+Json rows_reply(std::size_t kept, std::size_t dropped_between = 0) {
+    Json rows = Json::array();
+    for (std::size_t i = 0; i < kept; ++i) {
+        rows.push_back({{"sketch", "s" + std::to_string(i)}});
+        for (std::size_t d = 0; d < dropped_between; ++d) rows.push_back({{"mood", "unusable"}});
+    }
+    return Json{{"rows", rows}};
+}
+
+TEST(ParseStoryboardBlueprint, KeptRowsAreCappedAndDroppedOnesDoNotCount) {
+    ASSERT_EQ(kMaxStoryboardBlueprintRows, 300u);
+    const auto at_cap = parse_storyboard_blueprint(rows_reply(300, 1));
+    ASSERT_TRUE(at_cap) << at_cap.error();
+    EXPECT_EQ(at_cap->size(), 300u);
+    EXPECT_EQ(at_cap->back().id, "row-599");
+    for (std::size_t kept : {301u, 50'000u}) {
+        const auto over = parse_storyboard_blueprint(rows_reply(kept));
+        ASSERT_FALSE(over) << kept;
+        EXPECT_EQ(over.error(), "Storyboard blueprint response has more than 300 rows") << kept;
+    }
+}
+
+TEST(ParseStoryboardBlueprint, AStopEndsTheReadingBetweenRows) {
+    int asked = 0;
+    const auto rows = parse_storyboard_blueprint(rows_reply(10), [&asked] { return ++asked > 3; });
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error(), kReplyReadingStopped);
+    EXPECT_EQ(asked, 4);
+}
+
+// Hundreds of thousands of names, half of them repeated, in linear time: a
+// quadratic search takes minutes here (the limit is generous for a loaded
+// machine; idle, this takes well under a second).
+TEST(ParseStoryboardBlueprint, LongNameListsAreReadInLinearTime) {
+    constexpr std::size_t kNames = 300'000;
+    Json names = Json::array();
+    for (std::size_t i = 0; i < kNames; ++i) names.push_back("n" + std::to_string(i % (kNames / 2)));
+    Json reply = {{"rows", Json::array({{{"sketch", "a"}, {"sceneId", "s"}, {"characterIds", names}},
+                                        {{"sketch", "b"}, {"sceneId", "s"}, {"characterIds", names}}})}};
+    const auto started = std::chrono::steady_clock::now();
+    const auto rows = parse_storyboard_blueprint(reply);
+    ASSERT_TRUE(rows);
+    const auto hints = build_row_prompt_result(Json::object(), rows->front()).referenceAssetHints;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_EQ(rows->front().characterIds.size(), kNames / 2);
+    EXPECT_EQ(rows->front().characterIds[1], "n1");
+    EXPECT_TRUE((*rows)[1].continuous);
+    EXPECT_EQ(hints.size(), kNames / 2 + 1);
 }
 
 TEST(ParseStoryboardBlueprint, KeyListsDefaultsAndNumbering) {
@@ -255,7 +306,8 @@ TEST(MatchPromptItemsToRows, OneResultPerRowWhateverTheReply) {
         {R"({"rows": [{"rowId": "row-3", "imagePrompt": "c"}, {"seq": 1, "imagePrompt": "a"}],
              "items": [{"rowId": "row-2", "imagePrompt": "never"}]})",
          {"a", "", "c"}},
-        {R"([{"shotNumber": "2", "imagePrompt": "b"}, {"rowId": "row-2", "imagePrompt": "later"}])", {"", "b", ""}},
+        // An exact id beats an earlier item that only shares the number.
+        {R"([{"shotNumber": "2", "imagePrompt": "b"}, {"rowId": "row-2", "imagePrompt": "later"}])", {"", "later", ""}},
         // The id wins only when it matches; a wrong id falls back to the number.
         {R"([{"rowId": "row-9", "seq": 3, "imagePrompt": "by seq"}])", {"", "", "by seq"}},
         {R"({"rows": "x", "items": [{"rowId": "row-1", "imagePrompt": 5}]})", {"", "", ""}},
@@ -274,6 +326,35 @@ TEST(MatchPromptItemsToRows, OneResultPerRowWhateverTheReply) {
             EXPECT_EQ(results[i].imagePrompt, c.prompts[i]) << c.reply << " row " << i;
         }
     }
+}
+
+TEST(MatchPromptItemsToRows, ShotsNumberedPerSceneGetThePromptOfTheirOwnId) {
+    // Scene 1 has shots 1 and 2, scene 2 starts again at 1.
+    std::vector<StoryboardBlueprintRow> rows(4);
+    const std::uint32_t seqs[] = {1, 2, 1, 3};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        rows[i].id = "row-" + std::to_string(i + 1);
+        rows[i].seq = seqs[i];
+    }
+    const auto results = match_prompt_items_to_rows(rows, parse(R"({"rows": [
+        {"rowId": "row-1", "seq": 1, "imagePrompt": "one"},
+        {"rowId": "row-2", "seq": 2, "imagePrompt": "two"},
+        {"rowId": "row-3", "seq": 1, "imagePrompt": "three"},
+        {"rowId": "row-9", "seq": 3, "imagePrompt": "by number"}]})"));
+    std::vector<std::string> prompts;
+    for (const auto& result : results) prompts.push_back(result.imagePrompt);
+    EXPECT_EQ(prompts, (std::vector<std::string>{"one", "two", "three", "by number"}));
+}
+
+TEST(MatchPromptItemsToRows, AStopLeavesTheUnreadItemsAbsent) {
+    const auto rows = batch_rows();
+    int asked = 0;
+    const auto results = match_prompt_items_to_rows(
+        rows, parse(R"([{"rowId": "row-1", "imagePrompt": "a"}, {"rowId": "row-2", "imagePrompt": "b"}])"),
+        [&asked] { return ++asked > 1; });
+    ASSERT_EQ(results.size(), rows.size());
+    EXPECT_EQ(results[0].imagePrompt, "a");
+    EXPECT_EQ(results[1].imagePrompt, "");
 }
 
 TEST(MatchPromptItemsToRows, ANumberlessItemCountsAsZero) {

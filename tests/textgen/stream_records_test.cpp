@@ -1,5 +1,7 @@
 #include "textgen/stream_records.hpp"
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,77 +20,86 @@ TEST(StreamStartResponse, CarriesTheIdExactlyUnderASnakeCaseKey) {
     EXPECT_EQ(codec::to_text(write_stream_start_response("")), R"({"request_id":""})");
 }
 
-struct StopSetOps {
+struct RunTableOps {
     const char* name;
+    base::Result<std::shared_ptr<StreamRun>> (*claim)(std::string_view);
+    bool (*is_running)(std::string_view);
     bool (*is_cancelled)(std::string_view);
     void (*mark)(std::string_view);
-    void (*clear)(std::string_view);
+    const char* refusal;  // for the id "busy"
 };
 
-const StopSetOps kSets[] = {
-    {"director", is_director_stream_cancelled, mark_director_stream_cancelled, clear_director_stream_cancellation},
-    {"commerce-ad", is_commerce_ad_stream_cancelled, mark_commerce_ad_stream_cancelled,
-     clear_commerce_ad_stream_cancellation},
+const RunTableOps kTables[] = {
+    {"director", claim_director_stream, is_director_stream_running, is_director_stream_cancelled,
+     mark_director_stream_cancelled, "A director storyboard stream with request id 'busy' is already running"},
+    {"commerce-ad", claim_commerce_ad_stream, is_commerce_ad_stream_running, is_commerce_ad_stream_cancelled,
+     mark_commerce_ad_stream_cancelled, "A commerce-ad agent stream with request id 'busy' is already running"},
 };
 
-TEST(StreamStopSets, MarkTwiceClearOnceAndClearOfAnAbsentIdChangesNothing) {
-    for (const StopSetOps& set : kSets) {
-        const std::string id = std::string("twice-") + set.name;
-        EXPECT_FALSE(set.is_cancelled(id)) << set.name;
-        set.clear(id);
-        EXPECT_FALSE(set.is_cancelled(id)) << set.name;
-        set.mark(id);
-        set.mark(id);
-        EXPECT_TRUE(set.is_cancelled(id)) << set.name;
-        set.clear(id);
-        EXPECT_FALSE(set.is_cancelled(id)) << set.name << ": a double mark is still one entry";
+TEST(StreamRunTables, OneRunPerIdItsStopGoesWithIt) {
+    for (const RunTableOps& table : kTables) {
+        table.mark("busy");
+        EXPECT_FALSE(table.is_cancelled("busy")) << table.name << ": no run, nothing to stop";
+        auto first = table.claim("busy");
+        ASSERT_TRUE(first) << table.name;
+        EXPECT_TRUE(table.is_running("busy"));
+        EXPECT_FALSE((*first)->stop_requested()) << table.name << ": an earlier cancel is not kept";
+        auto second = table.claim("busy");
+        ASSERT_FALSE(second) << table.name;
+        EXPECT_EQ(second.error(), table.refusal);
+        table.mark("busy");
+        table.mark("busy");
+        EXPECT_TRUE((*first)->stop_requested()) << table.name;
+        EXPECT_TRUE(table.is_cancelled("busy")) << table.name;
+        first->reset();
+        EXPECT_FALSE(table.is_running("busy")) << table.name;
+        EXPECT_FALSE(table.is_cancelled("busy")) << table.name;
+        auto again = table.claim("busy");
+        ASSERT_TRUE(again) << table.name;
+        EXPECT_FALSE((*again)->stop_requested()) << table.name;
     }
 }
 
-TEST(StreamStopSets, IdsCompareByteForByte) {
-    for (const StopSetOps& set : kSets) {
-        const std::string id = std::string("Case-") + set.name;
-        set.mark(id);
-        for (std::string other : {std::string("case-") + set.name, " " + id, id + " ", id + "\xe3\x80\x80"})
-            EXPECT_FALSE(set.is_cancelled(other)) << set.name << " [" << other << "]";
-        EXPECT_TRUE(set.is_cancelled(id));
-        set.clear(" " + id);
-        EXPECT_TRUE(set.is_cancelled(id)) << "clearing a near-match leaves the id";
-        set.clear(id);
+TEST(StreamRunTables, IdsCompareByteForByteAndTheTwoStreamsAreApart) {
+    auto run = claim_director_stream("Case-1");
+    ASSERT_TRUE(run);
+    for (std::string other : {"case-1", " Case-1", "Case-1 ", "Case-1\xe3\x80\x80"}) {
+        mark_director_stream_cancelled(other);
+        EXPECT_FALSE((*run)->stop_requested()) << "[" << other << "]";
+        EXPECT_TRUE(claim_director_stream(other)) << "[" << other << "]";
     }
+    auto commerce = claim_commerce_ad_stream("Case-1");
+    ASSERT_TRUE(commerce) << "the commerce-ad table never sees director ids";
+    mark_commerce_ad_stream_cancelled("Case-1");
+    EXPECT_FALSE((*run)->stop_requested());
+    EXPECT_TRUE((*commerce)->stop_requested());
 }
 
-TEST(StreamStopSets, TheTwoStreamsNeverSeeEachOthersIds) {
-    mark_director_stream_cancelled("shared-id");
-    EXPECT_FALSE(is_commerce_ad_stream_cancelled("shared-id"));
-    mark_commerce_ad_stream_cancelled("shared-id");
-    clear_director_stream_cancellation("shared-id");
-    EXPECT_FALSE(is_director_stream_cancelled("shared-id"));
-    EXPECT_TRUE(is_commerce_ad_stream_cancelled("shared-id"));
-    clear_commerce_ad_stream_cancellation("shared-id");
-}
-
-TEST(StreamStopSets, HoldUnderMarksClearsAndReadsSideBySide) {
+TEST(StreamRunTables, HoldUnderClaimsMarksAndReleasesSideBySide) {
     constexpr int kThreads = 8;
     constexpr int kIds = 200;
+    std::atomic<int> granted{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t] {
+        threads.emplace_back([t, &granted] {
             for (int i = 0; i < kIds; ++i) {
                 const std::string id = "par-" + std::to_string(i);
-                if (t % 2 == 0) mark_director_stream_cancelled(id);
-                (void)is_director_stream_cancelled(id);
-                if (t == 1) clear_director_stream_cancellation("par-gone-" + std::to_string(i));
+                if (t % 2 == 0) {
+                    if (auto run = claim_director_stream(id)) {
+                        ++granted;
+                        mark_director_stream_cancelled(id);
+                        EXPECT_TRUE((*run)->stop_requested()) << id;
+                    }
+                } else {
+                    mark_director_stream_cancelled(id);
+                    (void)is_director_stream_cancelled(id);
+                }
             }
         });
     }
     for (std::thread& thread : threads) thread.join();
-    for (int i = 0; i < kIds; ++i) {
-        const std::string id = "par-" + std::to_string(i);
-        EXPECT_TRUE(is_director_stream_cancelled(id)) << id;
-        clear_director_stream_cancellation(id);
-        EXPECT_FALSE(is_director_stream_cancelled(id)) << id;
-    }
+    EXPECT_GE(granted.load(), kIds);
+    for (int i = 0; i < kIds; ++i) EXPECT_FALSE(is_director_stream_running("par-" + std::to_string(i)));
 }
 
 struct EmittedEvent {

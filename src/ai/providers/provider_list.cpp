@@ -68,6 +68,12 @@ std::vector<std::shared_ptr<AiProvider>> build_provider_list() {
     return providers;
 }
 
+std::shared_ptr<AiProvider> build_provider(std::string_view id) {
+    for (const ProviderSlot& slot : kProviderSlots)
+        if (slot.id == id && slot.make != nullptr) return slot.make();
+    return nullptr;
+}
+
 // Built once on first use (callers arriving meanwhile wait); read without a lock afterwards.
 AiProviderRegistry& image_provider_registry() {
     static AiProviderRegistry registry(build_provider_list());
@@ -75,7 +81,7 @@ AiProviderRegistry& image_provider_registry() {
 }
 
 AiProviderRegistry& text_provider_registry() {
-    static AiProviderRegistry registry(build_provider_list());
+    static AiProviderRegistry registry(build_provider_list(), build_provider);
     return registry;
 }
 
