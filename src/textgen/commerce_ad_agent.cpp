@@ -139,7 +139,7 @@ StreamStartResponse start_commerce_ad_agent_stream(const shell::AppHandle& app, 
                                                    const CommerceAdAgentOptions& options) {
     clear_commerce_ad_stream_cancellation(request.request_id);
     StreamStartResponse response = write_stream_start_response(request.request_id);
-    app.shell().workers().spawn([app, request = std::move(request), &providers, options] {
+    app.shell().workers().spawn_waiting([app, request = std::move(request), &providers, options] {
         run_commerce_ad_agent_task(app, request, providers, options);
     });
     return response;

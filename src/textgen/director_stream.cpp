@@ -182,7 +182,7 @@ StreamStartResponse start_script_director_storyboard_stream(const shell::AppHand
                                                             ScriptDirectorStoryboardStreamRequestDto request) {
     clear_director_stream_cancellation(request.request_id);
     StreamStartResponse response = write_stream_start_response(request.request_id);
-    app.shell().workers().spawn([app, &providers, request = std::move(request)] {
+    app.shell().workers().spawn_waiting([app, &providers, request = std::move(request)] {
         run_director_storyboard_stream_task(app, providers, request);
     });
     return response;
