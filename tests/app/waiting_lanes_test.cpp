@@ -321,5 +321,37 @@ TEST_F(WaitingLanes, SynchronousFileReadsOnAStalledFileSystemHoldOnlyTheirOwnCal
     // The core is killed before the file system goes (declared after it).
 }
 
+// Asset imports whose files lie on a file system that stops answering wait
+// on the waits lane: other calls answer.
+TEST_F(WaitingLanes, AssetImportsOnAStalledFileSystemLeaveCallsAnswering) {
+    test::StalledFuse share(root.path() / "share");
+    if (!share.unavailable().empty()) GTEST_SKIP() << share.unavailable();
+    Core core(root.path());
+    const int library = core.send("create_asset_library", {{"payload", {{"name", "Lib"}}}});
+    ASSERT_TRUE(core.answered_within(library, 30s));
+    ASSERT_TRUE(core.answer(library).value("ok", false)) << core.answer(library).dump();
+    const Json library_id = core.answer(library).at("value").at("id");
+
+    std::vector<int> imports;
+    for (int i = 0; i < 40; ++i) {
+        const Json item = {{"libraryId", library_id},
+                           {"category", "prop"},
+                           {"mediaType", "image"},
+                           {"name", "Hat"},
+                           {"description", ""},
+                           {"tags", Json::array()},
+                           {"sourcePath", (share.mount_point() / "held-walk-asset.png").string()},
+                           {"aspectRatio", "1:1"}};
+        imports.push_back(core.send("create_asset_item", {{"payload", item}}));
+    }
+    ASSERT_TRUE(core.pump_until([&] { return share.held() >= 1; }, 10s)) << "held: " << share.held();
+
+    const int unrelated = unrelated_call(core);
+    EXPECT_TRUE(core.answered_within(unrelated, kPrompt)) << "an unrelated call waited behind the imports";
+    const int listing = core.send("list_project_summaries", Json::object());
+    EXPECT_TRUE(core.answered_within(listing, kPrompt));
+    EXPECT_FALSE(core.answered(imports.front()));
+}
+
 }  // namespace
 }  // namespace quorvane::app
