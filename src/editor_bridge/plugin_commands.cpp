@@ -82,7 +82,7 @@ base::Result<std::vector<std::uint8_t>> read_image_file(const std::string& path)
 
 bool real_sleep(std::chrono::milliseconds interval) {
     // A stop of the core ends the wait at once.
-    return !net::process_shutdown_token().wait_for(interval);
+    return !net::process_stop_token().wait_for(interval);
 }
 
 std::string debug_member(const Json& body, std::string_view key) {

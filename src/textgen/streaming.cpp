@@ -82,7 +82,7 @@ base::Status run_streaming_request(StreamMode mode, std::string_view window_labe
     inputs.cancel = registration.cancel_token();
     // A stop of the core ends the stream as a cancel does, with its cancelled event.
     const auto on_stop =
-        net::process_shutdown_token().on_cancel([stream = registration.cancel_token()]() mutable { stream.cancel(); });
+        net::process_stop_token().on_cancel([stream = registration.cancel_token()]() mutable { stream.cancel(); });
     inputs.preparer = &preparer;
     ai::StreamOutcome outcome = text_mode ? ai::run_text_event_stream(inputs) : ai::run_copilot_event_stream(inputs);
 
