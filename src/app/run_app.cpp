@@ -205,6 +205,10 @@ bool begin_stop(shell::Shell& shell, StopSteps& steps, int exit_code_if_it_hangs
     std::thread([&shell, drain = std::move(drain), stop_extensions = std::move(stop_extensions)] {
         // Named so that a stop under way shows among the threads (ps -L).
         pthread_setname_np(pthread_self(), kStopThreadName);
+        // Waits that lose nothing by ending see the stop now: open streams
+        // end with their cancelled event and editor-bridge waits end, so the
+        // calls they hold answer within the drain.
+        net::begin_process_stop();
         std::thread extensions;
         if (stop_extensions) extensions = std::thread(stop_extensions);
         if (drain) drain();

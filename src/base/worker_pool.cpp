@@ -1,7 +1,11 @@
 #include "base/worker_pool.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -16,37 +20,126 @@ namespace {
 
 thread_local const WorkerPool* current_pool = nullptr;
 
+// How long an idle thread of a growing lane waits for more work before it ends.
+constexpr auto kIdleLinger = std::chrono::seconds(10);
+
+void run_guarded(const WorkerPool* pool, const std::function<void()>& task) {
+    current_pool = pool;
+    try {
+        task();
+    } catch (const std::exception& e) {
+        // A task must never take the process down with it.
+        log::error(log::targets::kRoot, "background task failed: {}", e.what());
+    } catch (...) {
+        log::error(log::targets::kRoot, "background task failed");
+    }
+}
+
+// A lane that starts a thread for each task while fewer than `max` run, and
+// queues the rest. Its threads hold the state, so the last one out may
+// outlive the lane's owner by a moment.
+class GrowingLane {
+public:
+    GrowingLane(const WorkerPool* pool, std::size_t max) : state_(std::make_shared<State>(pool, max)) {}
+    GrowingLane(const GrowingLane&) = delete;
+    GrowingLane& operator=(const GrowingLane&) = delete;
+
+    void spawn(std::function<void()> task) {
+        std::unique_lock lock(state_->mutex);
+        if (state_->stopping) return;
+        state_->queue.push_back(std::move(task));
+        if (state_->queue.size() > state_->idle && state_->threads < state_->max) {
+            ++state_->threads;
+            try {
+                std::thread([state = state_] { work(state); }).detach();
+            } catch (const std::system_error& e) {
+                // The task stays queued for a thread that runs now.
+                --state_->threads;
+                log::error(log::targets::kRoot, "failed to start a worker thread: {}", e.what());
+            }
+        }
+        state_->wake.notify_one();
+    }
+
+    // Drops what has not started and waits for what runs.
+    void stop() {
+        std::unique_lock lock(state_->mutex);
+        state_->stopping = true;
+        state_->queue.clear();
+        state_->wake.notify_all();
+        state_->done.wait(lock, [&] { return state_->threads == 0; });
+    }
+
+private:
+    struct State {
+        State(const WorkerPool* p, std::size_t m) : pool(p), max(m) {}
+        const WorkerPool* pool;
+        const std::size_t max;
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::condition_variable done;
+        std::deque<std::function<void()>> queue;
+        std::size_t threads = 0;
+        std::size_t idle = 0;
+        bool stopping = false;
+    };
+
+    static void work(const std::shared_ptr<State>& state) {
+        std::unique_lock lock(state->mutex);
+        for (;;) {
+            ++state->idle;
+            const bool woken =
+                state->wake.wait_for(lock, kIdleLinger, [&] { return state->stopping || !state->queue.empty(); });
+            --state->idle;
+            if (!woken || state->stopping) break;
+            std::function<void()> task = std::move(state->queue.front());
+            state->queue.pop_front();
+            lock.unlock();
+            run_guarded(state->pool, task);
+            task = nullptr;  // what the task holds goes before the lane may end
+            lock.lock();
+        }
+        --state->threads;
+        state->done.notify_all();
+    }
+
+    std::shared_ptr<State> state_;
+};
+
 }  // namespace
 
 struct WorkerPool::Impl {
-    explicit Impl(std::size_t threads) : pool(threads) {}
+    Impl(const WorkerPool* owner, std::size_t threads)
+        : pool(threads), waiting(owner, kMaxWaiting), control(owner, kMaxControl) {}
     boost::asio::thread_pool pool;
+    GrowingLane waiting;
+    GrowingLane control;
 };
 
-WorkerPool::WorkerPool(std::size_t threads) : impl_(std::make_unique<Impl>(std::max<std::size_t>(threads, 1))) {}
+WorkerPool::WorkerPool(std::size_t threads) : impl_(std::make_unique<Impl>(this, std::max<std::size_t>(threads, 1))) {}
 
 WorkerPool::~WorkerPool() {
     impl_->pool.stop();
+    impl_->control.stop();
+    impl_->waiting.stop();
     impl_->pool.join();
 }
 
 std::size_t WorkerPool::default_threads() {
-    // Wide on purpose: streams, polls and child processes block their thread.
+    // Short work only: what waits has a lane of its own.
     return std::max<std::size_t>(32, 4 * std::thread::hardware_concurrency());
 }
 
 void WorkerPool::spawn(std::function<void()> task) {
-    boost::asio::post(impl_->pool, [this, task = std::move(task)] {
-        current_pool = this;
-        try {
-            task();
-        } catch (const std::exception& e) {
-            // A task must never take the process down with it.
-            log::error(log::targets::kRoot, "background task failed: {}", e.what());
-        } catch (...) {
-            log::error(log::targets::kRoot, "background task failed");
-        }
-    });
+    boost::asio::post(impl_->pool, [this, task = std::move(task)] { run_guarded(this, task); });
+}
+
+void WorkerPool::spawn_waiting(std::function<void()> task) {
+    impl_->waiting.spawn(std::move(task));
+}
+
+void WorkerPool::spawn_control(std::function<void()> task) {
+    impl_->control.spawn(std::move(task));
 }
 
 void WorkerPool::spawn_after(std::chrono::milliseconds delay, std::function<void()> task) {

@@ -1,7 +1,6 @@
 #include "editor_bridge/plugin_commands.hpp"
 
 #include <array>
-#include <thread>
 
 #include "base/percent.hpp"
 #include "base/uuid.hpp"
@@ -10,6 +9,7 @@
 #include "image/base64.hpp"
 #include "image/source_reader.hpp"
 #include "log/log.hpp"
+#include "net/shutdown_token.hpp"
 
 namespace quorvane::editor_bridge {
 namespace {
@@ -81,8 +81,8 @@ base::Result<std::vector<std::uint8_t>> read_image_file(const std::string& path)
 }  // namespace
 
 bool real_sleep(std::chrono::milliseconds interval) {
-    std::this_thread::sleep_for(interval);
-    return true;
+    // A stop of the core ends the wait at once.
+    return !net::process_stop_token().wait_for(interval);
 }
 
 std::string debug_member(const Json& body, std::string_view key) {

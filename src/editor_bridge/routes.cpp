@@ -213,12 +213,12 @@ Json send_image_command(const ImagePayload& image) {
 
 Routed forward(BridgeContext& context, Json command) {
     BridgeContext* shared = &context;
-    return {
-        std::nullopt, [shared, command = std::move(command)] {
-            return forwarded(send_command_to_ps(*shared->state, command, [shared](std::chrono::milliseconds interval) {
-                return !shared->closed.load() && real_sleep(interval);
-            }));
-        }};
+    return {std::nullopt, [shared, command = std::move(command)](const StillWanted& wanted) {
+                return forwarded(
+                    send_command_to_ps(*shared->state, command, [shared, &wanted](std::chrono::milliseconds interval) {
+                        return !shared->closed.load() && wanted() && real_sleep(interval);
+                    }));
+            }};
 }
 
 Routed dispatch(BridgeContext& context, const RouteEntry& entry, const Request& request) {
@@ -355,9 +355,10 @@ http_server::Options build_ps_bridge_routes(std::shared_ptr<BridgeContext> conte
         Routed routed = route(*context, request);
         if (routed.now) return responder.reply(std::move(*routed.now));
         // The wait for the plug-in runs on a worker, never on the loop that
-        // carries the plug-in's own polls.
+        // carries the plug-in's own polls; a client that leaves ends it.
+        responder.end_when_peer_closes();
         context->spawn([context, request = std::move(request), later = std::move(routed.later), responder] {
-            Response answer = later();
+            Response answer = later([&responder] { return responder.wanted(); });
             allow_origin(answer, request);
             responder.reply(std::move(answer));
         });

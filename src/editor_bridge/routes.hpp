@@ -40,11 +40,15 @@ struct BridgeContext {
     std::size_t held_body_limit = kMaxHeldBodyBytes;
 };
 
+// Whether the answer of a waiting request can still reach its client.
+using StillWanted = std::function<bool()>;
+
 // What one request gets: an answer now, or work that may wait for the
-// plug-in and gives the answer when it ends.
+// plug-in and gives the answer when it ends; its wait ends early once the
+// answer is no longer wanted.
 struct Routed {
     std::optional<http_server::Response> now;
-    std::function<http_server::Response()> later;
+    std::function<http_server::Response(const StillWanted&)> later;
 };
 
 // Host, Origin and Sec-Fetch-Site: a refusal, or nothing when the request

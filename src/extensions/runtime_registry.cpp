@@ -103,7 +103,11 @@ RuntimeRef find_live_extension_runtime(ExtensionRuntimeRegistry& registry, const
     if (!record) return nullptr;
     base::Result<std::optional<process::ChildExit>> state;
     {
-        std::lock_guard lock(record->lock);
+        // An exchange in progress holds the lock for as long as the command
+        // runs (no time limit): the runtime is then taken as running, and
+        // its end is seen when the exchange ends.
+        std::unique_lock lock(record->lock, std::try_to_lock);
+        if (!lock.owns_lock()) return record;
         state = record->child.try_wait();
     }
     if (state && !*state) return record;
@@ -116,7 +120,7 @@ RuntimeRef find_live_extension_runtime(ExtensionRuntimeRegistry& registry, const
 }
 
 ExtensionRuntimeStatus running_status(PersistentExtensionRuntime& runtime, const ExtensionPackageManifest& manifest) {
-    std::lock_guard lock(runtime.lock);
+    // Fixed at the start: read without the exchange lock.
     return {runtime.extension_id, manifest.runtime, true, true, runtime.pid, runtime.started_at};
 }
 

@@ -47,7 +47,8 @@ struct PersistentExtensionRuntime {
     const std::uint32_t pid;
     const std::int64_t started_at;
     WarningLimiter stdout_warnings;  // under `lock`
-    // Held for a whole exchange, status inspection or shutdown.
+    // Held for a whole exchange, the liveness check or shutdown; status and
+    // a second start only try it.
     std::timed_mutex lock;
 };
 
@@ -88,7 +89,8 @@ struct ExtensionRuntimeStatus {
 };
 
 // The live runtime of the id, or null; an entry whose process has ended or
-// cannot be asked is removed on the way.
+// cannot be asked is removed on the way. Never waits for an exchange in
+// progress: a runtime in one counts as live.
 RuntimeRef find_live_extension_runtime(ExtensionRuntimeRegistry& registry, const std::string& id);
 
 ExtensionRuntimeStatus inspect_extension_runtime_status(ExtensionRuntimeRegistry& registry,

@@ -26,6 +26,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include "base/os_error.hpp"
 #include "base/text.hpp"
@@ -263,6 +264,8 @@ struct Responder::Slot {
     std::shared_ptr<Liveness> liveness;
     std::shared_ptr<FileWorkers> files;
     std::atomic<bool> used = false;
+    // The client closed its side while the answer was out.
+    std::atomic<bool> peer_gone = false;
     ~Slot();
 };
 
@@ -484,6 +487,22 @@ private:
         server_.options.route(std::move(request_), Responder(std::move(slot)));
     }
 
+public:
+    // While an answer is out, a client that closes its side is seen at once,
+    // so work waiting to answer it can give up (Responder::wanted).
+    void watch_peer(const std::shared_ptr<Responder::Slot>& slot) {
+        stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), slot](beast::error_code ec) {
+            if (ec || self->closed_ || slot->used.load()) return;
+            char byte = 0;
+            const auto got = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            // Bytes of a next request wait for the read after the answer.
+            if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return;
+            slot->peer_gone = true;
+            self->close();
+        });
+    }
+
+private:
     // The next piece of the source body, once the last has left.
     void pull_piece(bool keep) {
         if (closed_) return;
@@ -706,6 +725,16 @@ void Responder::reply(Response response) const {
     if (!self) return;
     asio::post(self->executor(),
                [self, response = std::move(response)]() mutable { self->reply(std::move(response)); });
+}
+
+bool Responder::wanted() const {
+    if (slot_->peer_gone.load() || slot_->used.load()) return false;
+    std::lock_guard lock(slot_->liveness->mutex);
+    return slot_->liveness->open;
+}
+
+void Responder::end_when_peer_closes() const {
+    if (auto self = slot_->session.lock()) self->watch_peer(slot_);
 }
 
 void Responder::run_off_loop(std::function<void()> work) const {

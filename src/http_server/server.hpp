@@ -136,6 +136,13 @@ public:
 
     // From any thread. Dropped when the connection or the server has gone.
     void reply(Response response) const;
+    // From any thread: false once the answer can no longer reach anyone (the
+    // client closed its side, the server has gone, or it was given).
+    bool wanted() const;
+    // Only inside the route function, on the loop, for an answer that waits:
+    // a client that closes its side meanwhile (a half-close included) ends
+    // the connection, and wanted() turns false.
+    void end_when_peer_closes() const;
     // Only inside the route function, on the loop: the client is taken to
     // send nothing more, and the stream ends when its side closes.
     std::shared_ptr<Stream> open_stream(StreamOptions options) const;

@@ -251,6 +251,116 @@ constexpr Row kRows[] = {
     {"write_remote_resource_cache", Mode::Sync, Owner::SystemIntegration, "app: app, kind: text, content: text"},
 };
 
+// Every command that is not short, by kind: the lanes' one rule. A command
+// that waits holds a thread of the waits lane, never one of the shared pool
+// that every other command needs; a control command never queues behind
+// work; a synchronous command that reads files a user named never holds the
+// thread that delivers calls.
+constexpr std::pair<std::string_view, Kind> kKinds[] = {
+    // Images: sources are files a user named or remote addresses.
+    {"copy_image_source_to_clipboard", Kind::Waits},
+    {"create_node_thumbnail_source", Kind::Waits},
+    {"crop_image_source", Kind::Waits},
+    {"embed_storyboard_image_metadata", Kind::Waits},
+    {"load_image", Kind::Waits},
+    {"merge_storyboard_images", Kind::Waits},
+    {"optimize_reference_images_for_api", Kind::Waits},
+    {"persist_image_binary", Kind::Waits},
+    {"persist_image_source", Kind::Waits},
+    {"prepare_node_image_binary", Kind::Waits},
+    {"prepare_node_image_source", Kind::Waits},
+    {"read_local_image_binary", Kind::Waits},
+    {"read_storyboard_image_metadata", Kind::Waits},
+    {"save_image_source_to_app_debug_dir", Kind::Waits},
+    {"save_image_source_to_directory", Kind::Waits},
+    {"save_image_source_to_downloads", Kind::Waits},
+    {"save_image_source_to_path", Kind::Waits},
+    {"split_image_source", Kind::Waits},
+    // Services.
+    {"generate_image", Kind::Waits},
+    {"get_generate_image_job", Kind::Waits},
+    {"list_models", Kind::Waits},
+    {"submit_generate_image_job", Kind::Waits},
+    {"test_provider_connection", Kind::Waits},
+    {"generate_text", Kind::Waits},
+    {"start_text_stream", Kind::Waits},
+    {"start_copilot_stream", Kind::Waits},
+    {"cancel_commerce_ad_agent_stream", Kind::Control},
+    {"cancel_copilot_stream", Kind::Control},
+    {"cancel_script_director_storyboard_stream", Kind::Control},
+    {"cancel_text_stream", Kind::Control},
+    {"list_mvdance_models", Kind::Waits},
+    {"append_mvdance_media_import", Kind::Waits},
+    {"begin_mvdance_media_import", Kind::Waits},
+    {"cancel_mvdance_media_import", Kind::Control},
+    {"download_mvdance_result", Kind::Waits},
+    {"finish_mvdance_media_import", Kind::Waits},
+    {"link_mvdance_task", Kind::Waits},
+    {"prepare_mvdance_media", Kind::Waits},
+    {"query_mvdance_task", Kind::Waits},
+    {"submit_mvdance_video", Kind::Waits},
+    {"query_midjourney_tasks", Kind::Waits},
+    {"submit_midjourney_action", Kind::Waits},
+    {"submit_midjourney_imagine", Kind::Waits},
+    {"submit_midjourney_modal", Kind::Waits},
+    {"create_gpt_best_video_task", Kind::Waits},
+    {"create_seedance_video_task", Kind::Waits},
+    {"download_gpt_best_video_content", Kind::Waits},
+    {"get_gpt_best_video_task", Kind::Waits},
+    {"get_seedance_video_task", Kind::Waits},
+    // History: a stored output may lie on any file system.
+    {"open_generation_history_item_in_folder", Kind::Files},
+    {"record_generation_output", Kind::Files},
+    // Assets: an item's file may lie on any file system.
+    {"create_asset_item", Kind::Waits},
+    {"list_asset_libraries", Kind::Waits},
+    {"repair_asset_item_preview", Kind::Waits},
+    {"update_asset_item", Kind::Waits},
+    // The Dreamina tool: child runs.
+    {"check_dreamina_cli_status", Kind::Waits},
+    {"check_dreamina_cli_update", Kind::Waits},
+    {"generate_jimeng_dreamina_images", Kind::Waits},
+    {"generate_jimeng_dreamina_videos", Kind::Waits},
+    {"install_dreamina_cli", Kind::Waits},
+    {"logout_dreamina_cli", Kind::Waits},
+    {"open_dreamina_login_terminal", Kind::Waits},
+    {"query_jimeng_dreamina_image_results", Kind::Waits},
+    {"query_jimeng_dreamina_video_result", Kind::Waits},
+    {"run_dreamina_guided_setup", Kind::Waits},
+    {"submit_jimeng_dreamina_images", Kind::Waits},
+    {"submit_jimeng_dreamina_videos", Kind::Waits},
+    {"update_dreamina_cli", Kind::Waits},
+    // Extensions: a run has no time limit; status and stop never wait for it.
+    {"get_extension_runtime_status", Kind::Control},
+    {"run_extension_command", Kind::Waits},
+    {"start_extension_runtime", Kind::Waits},
+    {"stop_extension_runtime", Kind::Control},
+    // The editor bridge: the plug-in answers when it answers.
+    {"get_ps_selection", Kind::Waits},
+    {"get_ps_selection_image", Kind::Waits},
+    {"get_ps_server_status", Kind::Control},
+    {"send_image_to_photoshop", Kind::Waits},
+    {"stop_ps_server", Kind::Control},
+    // Packages: files a user named.
+    {"export_mj_style_code_package", Kind::Waits},
+    {"export_script_project_package", Kind::Waits},
+    {"export_style_template_package", Kind::Waits},
+    {"import_mj_style_code_package", Kind::Waits},
+    {"import_script_project_package", Kind::Waits},
+    {"import_style_template_package", Kind::Waits},
+    {"preview_script_project_package", Kind::Waits},
+    {"scan_quorvane_script_package", Kind::Files},
+    // System: the network, children and files a user named.
+    {"check_latest_release_tag", Kind::Waits},
+    {"download_remote_file", Kind::Waits},
+    {"extract_audio_from_video", Kind::Waits},
+    {"fetch_remote_text", Kind::Waits},
+    {"install_runtime_package", Kind::Waits},
+    {"save_binary_file", Kind::Waits},
+    {"save_text_file", Kind::Waits},
+    {"trim_media_source", Kind::Waits},
+};
+
 constexpr std::pair<std::string_view, ArgKind> kKindNames[] = {
     {"app", ArgKind::App},       {"text", ArgKind::Text},
     {"text?", ArgKind::OptText}, {"u32", ArgKind::U32},
@@ -283,7 +393,7 @@ std::vector<CommandEntry> build_table() {
     std::vector<CommandEntry> table;
     table.reserve(std::size(kRows));
     for (const Row& row : kRows) {
-        CommandEntry table_entry{std::string(row.name), row.mode, row.owner, {}, row.structured_error};
+        CommandEntry table_entry{std::string(row.name), row.mode, row.owner, {}, row.structured_error, Kind::Short};
         std::string_view rest = row.args;
         while (!rest.empty()) {
             const auto comma = rest.find(", ");
@@ -291,6 +401,14 @@ std::vector<CommandEntry> build_table() {
             rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 2);
         }
         table.push_back(std::move(table_entry));
+    }
+    for (auto [name, kind] : kKinds) {
+        auto found = std::ranges::find(table, name, &CommandEntry::name);
+        if (found == table.end()) throw std::logic_error("kind given for unknown command " + std::string(name));
+        // The delivering thread runs only short synchronous work.
+        if ((kind == Kind::Files) != (found->mode == Mode::Sync))
+            throw std::logic_error("kind does not fit the mode of " + std::string(name));
+        found->kind = kind;
     }
     return table;
 }

@@ -13,6 +13,24 @@ namespace quorvane::ipc {
 
 enum class Mode : std::uint8_t { Sync, Async };
 
+// What a command's work does while it runs, which decides the thread it runs
+// on (the dispatcher gives each kind its lane; base/worker_pool.hpp says
+// what each lane is for).
+enum class Kind : std::uint8_t {
+    // Computing, memory, the app's own database: a synchronous command runs
+    // on the thread that delivers calls, an asynchronous one on the shared pool.
+    Short,
+    // Waits on the network, a child process, the page, a lock that long work
+    // holds or a file system that may stall: the waits lane.
+    Waits,
+    // Status, cancel and stop, read without the work's lock: the control lane.
+    Control,
+    // A synchronous command whose work reads files a user named: off the
+    // thread that delivers calls (on the waits lane), answered when done, so
+    // a file system that stops answering holds only this call.
+    Files,
+};
+
 enum class ArgKind : std::uint8_t {
     App,         // the application handle; never read from the arguments
     Text,        // text
@@ -70,6 +88,7 @@ struct CommandEntry {
     std::vector<ArgumentDecl> args;
     // The operation's errors are records (answered as JSON objects), not texts.
     bool structured_error;
+    Kind kind = Kind::Short;
 };
 
 // All commands, in the table's order.

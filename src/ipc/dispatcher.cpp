@@ -26,12 +26,20 @@ void run_command(const RegisteredCommand& command, shell::Shell& shell, shell::I
 bool Dispatcher::invoke_command_handler(shell::Invocation& invocation) const {
     const RegisteredCommand* command = registry_->find(invocation.command);
     if (command == nullptr) return false;
-    if (command->table_entry->mode == Mode::Sync) {
+    const Kind kind = command->table_entry->kind;
+    if (kind == Kind::Short && command->table_entry->mode == Mode::Sync) {
         run_command(*command, *shell_, invocation);
         return true;
     }
     auto moved = std::make_shared<shell::Invocation>(std::move(invocation));
-    shell_->workers().spawn([command, shell = shell_, moved] { run_command(*command, *shell, *moved); });
+    auto task = [command, shell = shell_, moved] { run_command(*command, *shell, *moved); };
+    base::WorkerPool& workers = shell_->workers();
+    switch (kind) {
+        case Kind::Short: workers.spawn(std::move(task)); break;
+        case Kind::Waits:
+        case Kind::Files: workers.spawn_waiting(std::move(task)); break;
+        case Kind::Control: workers.spawn_control(std::move(task)); break;
+    }
     return true;
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 // The command handler the shell hands every call that is not one of its own:
-// exact name lookup in the registry; synchronous commands decoded and run on
-// the calling (main) thread and answered at once; asynchronous ones moved
-// whole into a task on the shell's workers, where their arguments are decoded
-// too. Every call is answered exactly once; an exception escaping an
-// operation becomes an error answer.
+// exact name lookup in the registry; short synchronous commands decoded and
+// run on the calling (main) thread and answered at once; every other one
+// moved whole into a task on the lane its kind names (the command table's
+// kinds), where its arguments are decoded too. Every call is answered
+// exactly once; an exception escaping an operation becomes an error answer.
 #include "ipc/registry.hpp"
 #include "shell/invocation.hpp"
 #include "shell/shell.hpp"

@@ -204,9 +204,10 @@ base::Result<StreamStartResponse> start_script_director_storyboard_stream(
     ScriptDirectorStoryboardStreamRequestDto request) {
     ASSIGN_OR_RETURN(std::shared_ptr<StreamRun> run, claim_director_stream(request.request_id));
     StreamStartResponse response = write_stream_start_response(request.request_id);
-    app.shell().workers().spawn([app, &providers, request = std::move(request), run = std::move(run)]() mutable {
-        run_director_storyboard_stream_task(app, providers, request, std::move(run));
-    });
+    app.shell().workers().spawn_waiting(
+        [app, &providers, request = std::move(request), run = std::move(run)]() mutable {
+            run_director_storyboard_stream_task(app, providers, request, std::move(run));
+        });
     return response;
 }
 

@@ -7,6 +7,7 @@
 #include "ai/text_stream/setup.hpp"
 #include "ai/text_stream/stream_state.hpp"
 #include "base/text.hpp"
+#include "net/shutdown_token.hpp"
 #include "textgen/text_request.hpp"
 
 namespace quorvane::textgen {
@@ -79,6 +80,9 @@ base::Status run_streaming_request(StreamMode mode, std::string_view window_labe
     inputs.sender = &sender;
     // The transport looks at this token at every wait: a cancel ends it there.
     inputs.cancel = registration.cancel_token();
+    // A stop of the core ends the stream as a cancel does, with its cancelled event.
+    const auto on_stop =
+        net::process_stop_token().on_cancel([stream = registration.cancel_token()]() mutable { stream.cancel(); });
     inputs.preparer = &preparer;
     ai::StreamOutcome outcome = text_mode ? ai::run_text_event_stream(inputs) : ai::run_copilot_event_stream(inputs);
 

@@ -55,7 +55,7 @@ protected:
     Response answer(const Request& r) {
         Routed routed = route(*context, r);
         if (routed.now) return std::move(*routed.now);
-        return routed.later();
+        return routed.later([] { return true; });
     }
 
     static std::string header(const Response& response, std::string_view name) {
@@ -373,7 +373,7 @@ TEST_F(BridgeRoutes, SendImageForwardsTheBodyAsACommand) {
         const std::string id = command["requestId"].get<std::string>();
         answer(request("POST", "/api/ps/response", R"({"requestId":")" + id + R"(","success":true})"));
     });
-    const Response r = routed.later();
+    const Response r = routed.later([] { return true; });
     plugin.join();
     const Json body = Json::parse(r.body);
     EXPECT_EQ(body["success"], true);

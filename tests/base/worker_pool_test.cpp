@@ -1,0 +1,75 @@
+// The pool's lanes: work that waits never takes the threads short work and
+// control need, the waits lane grows past the shared pool's size, and a pool
+// that goes waits for what runs.
+#include "base/worker_pool.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace quorvane::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: the machine may be loaded.
+constexpr auto kPrompt = 10s;
+
+TEST(WorkerPool, WaitingWorkLeavesShortAndControlWorkRunning) {
+    constexpr int kWaiting = 300;  // far more than the shared pool's threads
+    WorkerPool pool(4);
+    std::atomic<int> started = 0;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (int i = 0; i < kWaiting; ++i) {
+        pool.spawn_waiting([&started, released] {
+            ++started;
+            released.wait();
+        });
+    }
+
+    std::promise<bool> short_ran;
+    pool.spawn([&] { short_ran.set_value(pool.on_worker()); });
+    auto short_done = short_ran.get_future();
+    ASSERT_EQ(short_done.wait_for(kPrompt), std::future_status::ready);
+    EXPECT_TRUE(short_done.get());
+
+    std::promise<void> control_ran;
+    pool.spawn_control([&] { control_ran.set_value(); });
+    EXPECT_EQ(control_ran.get_future().wait_for(kPrompt), std::future_status::ready);
+
+    // Every waiting task got a thread of its own.
+    const auto until = std::chrono::steady_clock::now() + kPrompt;
+    while (started.load() < kWaiting && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(started.load(), kWaiting);
+    release.set_value();
+}
+
+TEST(WorkerPool, GoingWaitsForTheWorkRunningOnEveryLane) {
+    constexpr int kEach = 20;
+    std::atomic<int> started = 0;
+    std::atomic<int> finished = 0;
+    {
+        WorkerPool pool(2);
+        auto task = [&] {
+            ++started;
+            std::this_thread::sleep_for(200ms);
+            ++finished;
+        };
+        for (int i = 0; i < kEach; ++i) {
+            pool.spawn_waiting(task);
+            pool.spawn_control(task);
+        }
+        const auto until = std::chrono::steady_clock::now() + kPrompt;
+        while (started.load() < 2 * kEach && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(started.load(), 2 * kEach);
+    }
+    EXPECT_EQ(finished.load(), 2 * kEach);
+}
+
+}  // namespace
+}  // namespace quorvane::base
