@@ -18,7 +18,7 @@
 #include "process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quorvane::app {
+namespace quorvane::app::event_bound {
 namespace {
 
 using namespace std::chrono_literals;
@@ -280,4 +280,4 @@ TEST_F(EventBound, StdioHostThatReadsNothingForAWhileGetsEverythingWithinTheMemo
 }
 
 }  // namespace
-}  // namespace quorvane::app
+}  // namespace quorvane::app::event_bound

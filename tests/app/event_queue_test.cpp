@@ -8,7 +8,7 @@
 
 #include "app/transport_lines.hpp"
 
-namespace quorvane::app {
+namespace quorvane::app::event_queue {
 namespace {
 
 using namespace std::chrono_literals;
@@ -129,4 +129,4 @@ TEST(EventQueue, CloseReleasesAWaitingDelta) {
 }
 
 }  // namespace
-}  // namespace quorvane::app
+}  // namespace quorvane::app::event_queue

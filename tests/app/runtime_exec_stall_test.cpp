@@ -16,7 +16,7 @@
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
-namespace quorvane::app {
+namespace quorvane::app::runtime_exec_stall {
 namespace {
 
 namespace fs = std::filesystem;
@@ -74,4 +74,4 @@ TEST(RuntimeExecStall, AStalledExecHoldsNoOtherStart) {
 }
 
 }  // namespace
-}  // namespace quorvane::app
+}  // namespace quorvane::app::runtime_exec_stall

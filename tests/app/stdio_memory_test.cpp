@@ -10,7 +10,7 @@
 #include "support/stdio_session.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quorvane::app {
+namespace quorvane::app::stdio_memory {
 namespace {
 
 using codec::Json;
@@ -47,4 +47,4 @@ TEST(StdioMemory, LargePatchesGiveTheirMemoryBack) {
 }
 
 }  // namespace
-}  // namespace quorvane::app
+}  // namespace quorvane::app::stdio_memory

@@ -27,7 +27,7 @@
 #include "support/stalled_fuse.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quorvane::app {
+namespace quorvane::app::waiting_lanes {
 namespace {
 
 namespace fs = std::filesystem;
@@ -354,4 +354,4 @@ TEST_F(WaitingLanes, AssetImportsOnAStalledFileSystemLeaveCallsAnswering) {
 }
 
 }  // namespace
-}  // namespace quorvane::app
+}  // namespace quorvane::app::waiting_lanes
