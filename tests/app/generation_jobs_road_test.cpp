@@ -20,6 +20,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/service_overrides.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace quorvane::app::generation_jobs_road_test {
 namespace {
@@ -320,7 +321,10 @@ TEST_F(GenerationJobsRoad, ManyJobsWaitingOnTheirTasksHoldNoThread) {
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_TRUE(call(*child, "list_asset_libraries", Json::object()).is_array());
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);  // 1 s, three times over for a loaded machine
-    EXPECT_LT(thread_count(child->pid()), threads_before + 40);
+    // The submissions ran side by side on threads of the waits lane, which
+    // end once idle; the jobs waiting on their tasks keep none of them.
+    EXPECT_TRUE(test::within(60s, [&] { return thread_count(child->pid()) < threads_before + 40; }))
+        << thread_count(child->pid()) << " threads, " << threads_before << " before";
     const auto rows = job_rows();
     EXPECT_EQ(rows.size(), 120u);
     for (const std::string& row : rows) EXPECT_NE(row.find("|running|t-"), std::string::npos) << row;
