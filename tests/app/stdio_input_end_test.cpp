@@ -250,7 +250,15 @@ std::size_t peak_memory(pid_t pid) {
 // host reads, every call is answered exactly once and the session ends.
 TEST_F(StdioInputEnd, AnswersWaitingForTheHostAreBounded) {
     constexpr int kCalls = 1'000'000;
-    constexpr std::size_t kAllowance = std::size_t{64} * 1024 * 1024 + std::size_t{100} * 1000 * 1000;
+    constexpr std::size_t kPlainAllowance = std::size_t{64} * 1024 * 1024 + std::size_t{100} * 1000 * 1000;
+#ifdef QUORVANE_SANITIZE_BUILD
+    // The sanitizers' allocator adds redzones and shadow to every block and
+    // holds freed blocks in a quarantine (256 MiB by default) before reuse:
+    // there the same queue weighs about three times as much, plus that.
+    constexpr std::size_t kAllowance = 3 * kPlainAllowance + (std::size_t{256} << 20);
+#else
+    constexpr std::size_t kAllowance = kPlainAllowance;
+#endif
     core = start_core();
     std::atomic<int> written = 0;
     std::thread host([&] {
