@@ -14,13 +14,17 @@
 #include "midjourney/commands.hpp"
 #include "net/network_commands.hpp"
 #include "packages/commands.hpp"
+#include "packages/script_project_package.hpp"
 #include "project/commands.hpp"
 #include "relocation/commands.hpp"
 #include "relocation/startup_recovery.hpp"
 #include "runtime_packages/commands.hpp"
 #include "runtime_packages/installer.hpp"
 #include "storage/commands.hpp"
+#include "storage/config.hpp"
+#include "storage/media.hpp"
 #include "system/commands.hpp"
+#include "system/media_commands.hpp"
 #include "textgen/commands.hpp"
 #include "video/gpt_best/commands.hpp"
 #include "video/jimeng_queue/commands.hpp"
@@ -66,6 +70,11 @@ void install_startup_hooks(StartupHooks& hooks) {
     hooks.shutdown_extension_runtimes_on_exit = extensions::shutdown_extension_runtimes_on_exit;
     hooks.clear_leftovers_on_startup = [](const shell::AppHandle& app) {
         video::mvdance::clear_mvdance_result_leftovers_at_startup(app);
+        if (auto root = storage::resolve_storage_root(app)) {
+            storage::clear_dead_media_temporaries(*root);
+            packages::clear_dead_script_project_imports(*root);
+        }
+        system::clear_media_tool_leftovers(app);
         runtime_packages::recover_interrupted_runtime_package_installs(app);
     };
 }

@@ -10,6 +10,9 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include <sys/file.h>
@@ -94,6 +97,15 @@ void remove_if_dead(int dir_fd, const std::string& temp) {
     ::unlinkat(dir_fd, temp.c_str(), 0);
 }
 
+// The entries of `dir`, best effort.
+std::vector<std::string> folder_entries(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end; it.increment(error))
+        names.push_back(it->path().filename().native());
+    return names;
+}
+
 }  // namespace
 
 bool is_writer_temporary_name(std::string_view entry, std::string_view name) {
@@ -168,6 +180,47 @@ void clear_dead_writer_temporaries(const std::filesystem::path& dir, std::string
     FileDescriptor fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) return;
     clear_dead_writer_temporaries_at(fd.get(), name);
+}
+
+WriterMarker::WriterMarker(std::filesystem::path path, WriterTemporary held)
+    : path_(std::move(path)), held_(std::move(held)) {}
+
+WriterMarker::WriterMarker(WriterMarker&& other) noexcept
+    : path_(std::exchange(other.path_, {})), held_(std::move(other.held_)) {}
+
+WriterMarker::~WriterMarker() {
+    if (path_.empty()) return;
+    ::unlink(path_.c_str());
+}
+
+FileResult<WriterMarker> WriterMarker::create(const std::filesystem::path& dir, std::string_view owner) {
+    auto held = create_writer_temporary(dir / std::string(owner), 0600);
+    if (!held) return std::unexpected(held.error());
+    std::filesystem::path path = dir / held->name;
+    return WriterMarker(std::move(path), std::move(*held));
+}
+
+void clear_dead_marked_entries(const std::filesystem::path& dir, const MarkedEntryOwner& owner_of) {
+    clear_dead_writer_temporaries(dir);
+    std::vector<std::pair<std::string, std::string>> claimed;  // (entry, its work)
+    for (const std::string& entry : folder_entries(dir)) {
+        if (temporary_length(entry, {})) continue;
+        if (auto owner = owner_of(entry)) claimed.emplace_back(entry, std::move(*owner));
+    }
+    if (claimed.empty()) return;
+    // A work makes its marker before its entries, so an entry listed above
+    // whose work lives has that work's marker in this second listing.
+    std::set<std::string, std::less<>> live;
+    for (const std::string& entry : folder_entries(dir)) {
+        const auto length = temporary_length(entry, {});
+        if (!length || *length != entry.size()) continue;
+        live.insert(entry.substr(0, *length - kUniqueDigits - kWriterTemporaryMarker.size()));
+    }
+    for (const auto& [entry, owner] : claimed) {
+        if (live.contains(owner)) continue;
+        std::error_code ignored;
+        std::filesystem::remove_all(dir / entry, ignored);
+    }
 }
 
 }  // namespace quorvane::file

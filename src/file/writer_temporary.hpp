@@ -10,6 +10,8 @@
 // id is read, which would mean nothing in another pid namespace. SQLite's
 // side files of a temporary database ("-journal", "-wal", "-shm") go with it.
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,5 +48,35 @@ struct WriterTemporary {
 // side files whose temporary is gone. Best effort.
 void clear_dead_writer_temporaries_at(int dir_fd, std::string_view name);
 void clear_dead_writer_temporaries(const std::filesystem::path& dir, std::string_view name = {});
+
+// Work whose own entries cannot carry a temporary's name (a folder filled
+// under a hidden name, a file another program writes by its name) holds a
+// marker instead: a writer temporary named after the work, made before the
+// work's first entry and removed after its last.
+class WriterMarker {
+public:
+    // The marker of the work `owner` in `dir`.
+    [[nodiscard]] static FileResult<WriterMarker> create(const std::filesystem::path& dir, std::string_view owner);
+    WriterMarker(WriterMarker&& other) noexcept;
+    WriterMarker& operator=(WriterMarker&&) = delete;
+    WriterMarker(const WriterMarker&) = delete;
+    WriterMarker& operator=(const WriterMarker&) = delete;
+    // The name goes before the lock: no clearer ever sees it unlocked.
+    ~WriterMarker();
+
+private:
+    WriterMarker(std::filesystem::path path, WriterTemporary held);
+    std::filesystem::path path_;  // empty once moved from
+    WriterTemporary held_;
+};
+
+// The work (the `owner` given to WriterMarker::create) an entry of a folder
+// belongs to; none for entries of no marked work.
+using MarkedEntryOwner = std::function<std::optional<std::string>(std::string_view entry)>;
+
+// Clears the dead writer temporaries of `dir` (dead markers with them), then
+// removes every entry `owner_of` gives a work whose marker no live writer
+// holds; a folder goes with all it holds, a link is never followed.
+void clear_dead_marked_entries(const std::filesystem::path& dir, const MarkedEntryOwner& owner_of);
 
 }  // namespace quorvane::file

@@ -11,7 +11,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using Stored = base::Expected<std::uint64_t, FileDownloadError>;
-using Replace = std::function<std::expected<void, file::FileError>(const file::ByteProducer&)>;
 
 FileDownloadError failed(FileDownloadFailure failure, HttpError http = {}) {
     FileDownloadError error;
@@ -26,7 +25,7 @@ bool status_refused(const HttpResponseHead& head, RefusedStatuses rule) {
 
 // The checks on the head, then the body streamed through `replace`: the
 // body's own failure comes first, since it is why the file was given up.
-Stored download(HttpStream& response, const FileDownloadOptions& options, const Replace& replace) {
+Stored download(HttpStream& response, const FileDownloadOptions& options, const DownloadWriter& replace) {
     const HttpResponseHead& head = response.head();
     if (status_refused(head, options.refused)) {
         FileDownloadError error = failed(FileDownloadFailure::Status);
@@ -90,6 +89,10 @@ Stored download_to_file_at(HttpStream& response, int dir_fd, const std::string& 
     return download(response, options, [&](const file::ByteProducer& produce) {
         return file::replace_file_durably_at(dir_fd, name, options.file, produce);
     });
+}
+
+Stored download_through(HttpStream& response, const FileDownloadOptions& options, const DownloadWriter& write) {
+    return download(response, options, write);
 }
 
 }  // namespace quorvane::net

@@ -69,4 +69,12 @@ base::Expected<std::uint64_t, FileDownloadError> download_to_file_at(HttpStream&
                                                                      const std::string& name,
                                                                      const FileDownloadOptions& options);
 
+// Makes the caller's own file from the body's pieces (`produce`, as
+// file::replace_file_durably takes it) and answers whether it was made.
+using DownloadWriter = std::function<std::expected<void, file::FileError>(const file::ByteProducer& produce)>;
+// The same checks with the body handed to `write`; `options.file` unused.
+base::Expected<std::uint64_t, FileDownloadError> download_through(HttpStream& response,
+                                                                  const FileDownloadOptions& options,
+                                                                  const DownloadWriter& write);
+
 }  // namespace quorvane::net

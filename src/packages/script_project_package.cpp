@@ -104,15 +104,37 @@ void rewrite_package_asset_references(codec::Json& value, const std::unordered_m
     }
 }
 
+namespace {
+
+constexpr std::string_view kImportsFolder = "script-project-packages";
+constexpr std::string_view kPartialSuffix = ".partial";
+
+// A hidden import folder ".<uuid>.partial" is its own work's name.
+std::optional<std::string> partial_import_owner(std::string_view entry) {
+    if (entry.size() <= kPartialSuffix.size() + 1 || entry.front() != '.' || !entry.ends_with(kPartialSuffix))
+        return std::nullopt;
+    return std::string(entry);
+}
+
+}  // namespace
+
+void clear_dead_script_project_imports(const fs::path& storage_root) {
+    file::clear_dead_marked_entries(storage_root / kImportsFolder, partial_import_owner);
+}
+
 base::Result<ScriptProjectImportFolder> ScriptProjectImportFolder::create(const shell::AppHandle& app) {
     ASSIGN_OR_RETURN(const fs::path root, storage::resolve_storage_root(app));
-    const fs::path parent = root / "script-project-packages";
+    const fs::path parent = root / kImportsFolder;
     const std::string id = base::new_uuid_v4();
     std::error_code error;
     fs::create_directories(parent, error);
     if (error) return base::fail("Failed to create package import directory: " + base::os_error_text(error));
+    clear_dead_script_project_imports(root);
     // Hidden while it fills: nothing that lists the imports takes it for one.
-    ScriptProjectImportFolder folder(parent / ("." + id + ".partial"), parent / id);
+    const std::string hidden = "." + id + std::string(kPartialSuffix);
+    auto marker = file::WriterMarker::create(parent, hidden);
+    if (!marker) return base::fail("Failed to create package import directory: " + marker.error().text());
+    ScriptProjectImportFolder folder(std::move(*marker), parent / hidden, parent / id);
     if (::mkdir(folder.work_.c_str(), 0755) != 0) {
         folder.work_.clear();
         return base::fail("Failed to create package import directory: " + base::os_error_text(errno));

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/result.hpp"
+#include "file/writer_temporary.hpp"
 #include "packages/script_project_records.hpp"
 
 namespace quorvane::shell {
@@ -35,12 +36,14 @@ void rewrite_package_asset_references(codec::Json& value, const std::unordered_m
 // The fresh folder "script-project-packages/<uuid>" below the storage root
 // that an import fills. It is filled under a hidden name beside it and
 // renamed into place by `commit`; until then, going away removes it, so a
-// failed import leaves nothing behind.
+// failed import leaves nothing behind. A marker beside it tells a killed
+// import's hidden folder from one being filled: the folder's clean-up (at
+// start-up and before each import) removes the former.
 class ScriptProjectImportFolder {
 public:
     [[nodiscard]] static base::Result<ScriptProjectImportFolder> create(const shell::AppHandle& app);
     ScriptProjectImportFolder(ScriptProjectImportFolder&& other) noexcept
-        : work_(std::exchange(other.work_, {})), final_(std::move(other.final_)) {}
+        : marker_(std::move(other.marker_)), work_(std::exchange(other.work_, {})), final_(std::move(other.final_)) {}
     ScriptProjectImportFolder& operator=(ScriptProjectImportFolder&&) = delete;
     ~ScriptProjectImportFolder();
 
@@ -49,11 +52,16 @@ public:
     [[nodiscard]] base::Status commit();
 
 private:
-    ScriptProjectImportFolder(std::filesystem::path work, std::filesystem::path final_path)
-        : work_(std::move(work)), final_(std::move(final_path)) {}
+    ScriptProjectImportFolder(file::WriterMarker marker, std::filesystem::path work, std::filesystem::path final_path)
+        : marker_(std::move(marker)), work_(std::move(work)), final_(std::move(final_path)) {}
+    file::WriterMarker marker_;   // outlives the hidden folder
     std::filesystem::path work_;  // empty once committed (or never made)
     std::filesystem::path final_;
 };
+
+// Removes the hidden folders of killed imports from the imports' folder
+// below `storage_root`.
+void clear_dead_script_project_imports(const std::filesystem::path& storage_root);
 
 // The sanitised final component of a path, or "asset.bin".
 std::string package_asset_file_name(std::string_view path);

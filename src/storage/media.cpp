@@ -13,6 +13,7 @@
 #include "base/digest.hpp"
 #include "base/os_error.hpp"
 #include "base/result.hpp"
+#include "base/sha256_digest.hpp"
 #include "base/text.hpp"
 #include "codec/utf8.hpp"
 #include "file/exclusive_file.hpp"
@@ -20,6 +21,7 @@
 #include "file/file_digest.hpp"
 #include "file/file_ops.hpp"
 #include "file/regular_file_read.hpp"
+#include "file/writer_temporary.hpp"
 #include "storage/config.hpp"
 #include "storage/path_text.hpp"
 #include "storage/storage_lease.hpp"
@@ -34,7 +36,6 @@ namespace {
 constexpr std::size_t kMaxExtensionLength = 16;
 constexpr std::size_t kSlugLength = 48;
 constexpr std::size_t kShortIdLength = 8;
-constexpr int kPersistAttempts = 24;
 
 struct ExtensionType {
     std::string_view extension;
@@ -128,6 +129,24 @@ std::string_view role_folder(std::string_view role) {
     if (r == "cache") return "cache";
     if (r == "preview" || r == "previews" || r == "thumbnail" || r == "thumbnails") return "previews";
     return "originals";
+}
+
+// A media write's own temporary in the media folder: a locked writer
+// temporary, so the folder's clean-up tells a killed write's leftover from
+// one in progress, whichever process made it.
+struct MediaTemporary {
+    fs::path path;
+    file::WriterTemporary held;  // its lock is kept until the file is renamed or removed
+};
+
+constexpr std::string_view kIncomingStem = ".incoming.";
+
+base::Result<MediaTemporary> create_media_temporary(const fs::path& dir, const std::string& stem) {
+    file::clear_dead_writer_temporaries(dir);
+    auto held = file::create_writer_temporary(dir / stem, 0644);
+    if (!held) return std::unexpected("Failed to create temp media file: " + held.error().text());
+    fs::path path = dir / held->name;
+    return MediaTemporary{std::move(path), std::move(*held)};
 }
 
 // Publishes a synced temporary file at the target; returns the target text or
@@ -301,35 +320,18 @@ base::Result<std::string> persist_media_bytes(const shell::AppHandle& app, std::
     // is replaced instead of being answered as if it held this content.
     if (file_holds_bytes(target, content)) return path_text(target);
 
-    const std::string pid = std::to_string(::getpid());
-    for (int attempt = 0; attempt < kPersistAttempts; ++attempt) {
-        if (file_holds_bytes(target, content)) return path_text(target);
-        const std::uint64_t stamp = file::unix_ns_now() + static_cast<std::uint64_t>(attempt);
-        const fs::path temp =
-            dir / ("." + target.filename().native() + "." + pid + "." + std::to_string(stamp) + ".tmp");
-        auto file = file::create_exclusive_file(temp, 0644);
-        if (!file) {
-            if (file.error().error_number == EEXIST) continue;
-            return std::unexpected("Failed to create temp media file: " + file.error().text());
-        }
-        if (auto written = file::write_all(file->get(), content); !written) {
-            (void)file->close();
-            ::unlink(temp.c_str());
-            return std::unexpected("Failed to write temp media file: " + written.error().text());
-        }
-        if (::fsync(file->get()) != 0) {
-            const int err = errno;
-            (void)file->close();
-            ::unlink(temp.c_str());
-            return std::unexpected("Failed to sync temp media file: " + base::os_error_text(err));
-        }
-        if (auto closed = file->close(); !closed) {
-            ::unlink(temp.c_str());
-            return std::unexpected("Failed to write temp media file: " + closed.error().text());
-        }
-        return publish_media_file(temp, target, options);
-    }
-    return std::unexpected("Failed to persist media after repeated attempts: " + path_text(target));
+    ASSIGN_OR_RETURN(MediaTemporary temp, create_media_temporary(dir, "." + target.filename().native()));
+    const auto fail = [&](std::string text) -> base::Result<std::string> {
+        ::unlink(temp.path.c_str());
+        return std::unexpected(std::move(text));
+    };
+    if (auto written = file::write_all(temp.held.file.get(), content); !written)
+        return fail("Failed to write temp media file: " + written.error().text());
+    if (::fsync(temp.held.file.get()) != 0)
+        return fail("Failed to sync temp media file: " + base::os_error_text(errno));
+    if (auto closed = temp.held.file.close(); !closed)
+        return fail("Failed to write temp media file: " + closed.error().text());
+    return publish_media_file(temp.path, target, options);
 }
 
 namespace {
@@ -363,55 +365,133 @@ std::string media_source_failure(const MediaSource& source, const file::FileErro
     return std::string(source.read_failure) + base::os_error_text(error.error_number);
 }
 
+std::string temp_media_failure(const file::FileError& error) {
+    if (error.step == file::FileStep::Sync)
+        return "Failed to sync temp media file: " + base::os_error_text(error.error_number);
+    return "Failed to write temp media file: " + error.text();
+}
+
+// A file whose name waits for its digest, on its way into the media folder:
+// the root held for writing (resolved under the lease, so the file never
+// lands in a root that a move has already copied) until it is published.
+struct IncomingMedia {
+    StorageWriteLease lease;
+    fs::path dir;
+    std::string extension;  // normalized
+    MediaTemporary temp;
+    fs::path target(const std::string& md5_hex) const { return dir / (md5_hex + "." + extension); }
+};
+
+base::Result<IncomingMedia> start_incoming_media(const shell::AppHandle& app, std::string_view extension,
+                                                 const std::optional<MediaPersistContext>& context,
+                                                 std::string_view default_role) {
+    StorageWriteLease lease = hold_storage_for_write();
+    std::string normalized = normalize_file_extension(extension);
+    ASSIGN_OR_RETURN(fs::path dir, resolve_media_output_dir(app, context, normalized, default_role));
+    ASSIGN_OR_RETURN(MediaTemporary temp, create_media_temporary(dir, std::string(kIncomingStem) + normalized));
+    return IncomingMedia{std::move(lease), std::move(dir), std::move(normalized), std::move(temp)};
+}
+
+// The bytes of an incoming file with their digest known, at `target`: an
+// empty file is refused; a target holding the same bytes is answered as it
+// is; otherwise the file is made durable (`sync`, when the file is not yet)
+// and renamed into place.
+base::Result<std::string> publish_incoming_media(MediaTemporary& temp, const fs::path& target, std::uint64_t size,
+                                                 const MediaWriteOptions& options,
+                                                 const std::function<file::FileResult<void>()>& sync) {
+    const auto fail = [&](std::string text) -> base::Result<std::string> {
+        ::unlink(temp.path.c_str());
+        return std::unexpected(std::move(text));
+    };
+    if (size == 0) return fail("Failed to persist media: bytes are empty");
+    // The digest-named file may already be there: with the same bytes it
+    // is answered as it is; with other bytes it is replaced.
+    if (file_holds_file_bytes(target, temp.path, size)) {
+        ::unlink(temp.path.c_str());
+        return path_text(target);
+    }
+    if (sync) {
+        if (auto synced = sync(); !synced) return fail(temp_media_failure(synced.error()));
+    }
+    if (auto closed = temp.held.file.close(); !closed)
+        return fail("Failed to write temp media file: " + closed.error().text());
+    return publish_media_file(temp.path, target, options);
+}
+
 }  // namespace
 
 base::Result<std::string> persist_media_file(const shell::AppHandle& app, const MediaSource& source,
                                              std::string_view extension,
                                              const std::optional<MediaPersistContext>& context,
                                              std::string_view default_role, const MediaWriteOptions& options) {
-    const StorageWriteLease lease = hold_storage_for_write();
-    const std::string normalized = normalize_file_extension(extension);
-    ASSIGN_OR_RETURN(const fs::path dir, resolve_media_output_dir(app, context, normalized, default_role));
-
     // The name needs the digest, known only once the copy is done: the bytes
     // go to a new file of their own first.
-    const std::string pid = std::to_string(::getpid());
-    for (int attempt = 0; attempt < kPersistAttempts; ++attempt) {
-        const std::uint64_t stamp = file::unix_ns_now() + static_cast<std::uint64_t>(attempt);
-        const fs::path temp = dir / (".incoming." + normalized + "." + pid + "." + std::to_string(stamp) + ".tmp");
-        auto file = file::create_exclusive_file(temp, 0644);
-        if (!file) {
-            if (file.error().error_number == EEXIST) continue;
-            return std::unexpected("Failed to create temp media file: " + file.error().text());
-        }
-        const auto fail = [&](std::string text) -> base::Result<std::string> {
-            (void)file->close();
-            ::unlink(temp.c_str());
-            return std::unexpected(std::move(text));
-        };
-        auto copied = file::md5_of_descriptor(source.fd, {.max_bytes = source.max_bytes, .copy_to = file->get()});
-        if (!copied) {
-            if (copied.error().step == file::FileStep::Write)
-                return fail("Failed to write temp media file: " + copied.error().text());
-            return fail(media_source_failure(source, copied.error()));
-        }
-        if (copied->size == 0) return fail("Failed to persist media: bytes are empty");
-        const fs::path target = dir / (copied->md5_hex + "." + normalized);
-        // The digest-named file may already be there: with the same bytes it
-        // is answered as it is; with other bytes it is replaced.
-        if (file_holds_file_bytes(target, temp, copied->size)) {
-            (void)file->close();
-            ::unlink(temp.c_str());
-            return path_text(target);
-        }
-        if (::fsync(file->get()) != 0) return fail("Failed to sync temp media file: " + base::os_error_text(errno));
-        if (auto closed = file->close(); !closed) {
-            ::unlink(temp.c_str());
-            return std::unexpected("Failed to write temp media file: " + closed.error().text());
-        }
-        return publish_media_file(temp, target, options);
+    ASSIGN_OR_RETURN(IncomingMedia incoming, start_incoming_media(app, extension, context, default_role));
+    MediaTemporary& temp = incoming.temp;
+    auto copied = file::md5_of_descriptor(source.fd, {.max_bytes = source.max_bytes, .copy_to = temp.held.file.get()});
+    if (!copied) {
+        ::unlink(temp.path.c_str());
+        if (copied.error().step == file::FileStep::Write)
+            return std::unexpected("Failed to write temp media file: " + copied.error().text());
+        return std::unexpected(media_source_failure(source, copied.error()));
     }
-    return std::unexpected(std::string("Failed to persist media after repeated attempts"));
+    return publish_incoming_media(temp, incoming.target(copied->md5_hex), copied->size, options,
+                                  [&temp]() -> file::FileResult<void> {
+                                      if (::fsync(temp.held.file.get()) != 0)
+                                          return std::unexpected(file::FileError{file::FileStep::Sync, errno});
+                                      return {};
+                                  });
+}
+
+base::Result<std::string> persist_media_stream(const shell::AppHandle& app, const file::ByteProducer& produce,
+                                               std::string_view extension,
+                                               const std::optional<MediaPersistContext>& context,
+                                               std::string_view default_role, const MediaWriteOptions& options) {
+    ASSIGN_OR_RETURN(IncomingMedia incoming, start_incoming_media(app, extension, context, default_role));
+    MediaTemporary& temp = incoming.temp;
+    std::optional<base::Md5Digest> digest = base::Md5Digest::try_start();
+    if (!digest) {
+        ::unlink(temp.path.c_str());
+        return std::unexpected(std::string("Failed to persist media: no digest available"));
+    }
+    // Synced on the way: a download of hundreds of MiB ends without a long
+    // last sync.
+    file::DurableBodyFile body(temp.held.file.get());
+    std::optional<file::FileError> write_error;
+    const bool whole = produce([&](std::string_view piece) {
+        if (auto added = body.add(piece); !added) {
+            write_error = added.error();
+            return false;
+        }
+        digest->update(piece);
+        return true;
+    });
+    if (!whole) {
+        ::unlink(temp.path.c_str());
+        if (write_error) return std::unexpected("Failed to write temp media file: " + write_error->text());
+        return std::unexpected(std::string(kMediaStreamAbandoned));
+    }
+    // Whole on disk before it is compared with a file of the same digest.
+    if (auto finished = body.finish(); !finished) {
+        ::unlink(temp.path.c_str());
+        return std::unexpected(temp_media_failure(finished.error()));
+    }
+    return publish_incoming_media(temp, incoming.target(digest->finish_hex()), body.size(), options, {});
+}
+
+void clear_dead_media_temporaries(const fs::path& root) {
+    const auto clear_base = [](const fs::path& base) {
+        for (std::string_view folder : {"videos", "audio", "models"})
+            file::clear_dead_writer_temporaries(base / folder);
+        for (std::string_view role : {"originals", "cache", "previews"})
+            file::clear_dead_writer_temporaries(base / "images" / role);
+    };
+    clear_base(root / "shared");
+    std::error_code error;
+    for (fs::directory_iterator it(root / "projects", error), end; !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        if (it->is_directory(ignored) && !it->is_symlink(ignored)) clear_base(it->path());
+    }
 }
 
 base::Result<std::optional<fs::path>> resolve_project_storage_dir(const shell::AppHandle& app,

@@ -12,6 +12,7 @@
 
 #include "base/result.hpp"
 #include "codec/record.hpp"
+#include "file/file_ops.hpp"
 
 namespace quorvane::shell {
 class AppHandle;
@@ -74,6 +75,24 @@ struct MediaSource {
                                                            const std::optional<MediaPersistContext>& context,
                                                            std::string_view default_role,
                                                            const MediaWriteOptions& options = {});
+
+// The failure of a stream whose producer stopped it (a body cut short, a
+// transfer cancelled); the producer's own reason is the caller's to tell.
+inline constexpr std::string_view kMediaStreamAbandoned = "Failed to persist media: the content did not arrive whole";
+
+// persist_media_bytes for content that arrives piece by piece (a download):
+// written to a new file in the media folder as it comes, synced on the way,
+// digested and renamed once `produce` answers true; false leaves nothing.
+[[nodiscard]] base::Result<std::string> persist_media_stream(const shell::AppHandle& app,
+                                                             const file::ByteProducer& produce,
+                                                             std::string_view extension,
+                                                             const std::optional<MediaPersistContext>& context,
+                                                             std::string_view default_role,
+                                                             const MediaWriteOptions& options = {});
+
+// Removes what killed writes left in the media folders below `root`: every
+// temporary no live writer holds.
+void clear_dead_media_temporaries(const std::filesystem::path& root);
 
 // Accepts a non-empty regular file (not a symbolic link).
 [[nodiscard]] base::Status inspect_persisted_media(const std::filesystem::path& path);

@@ -255,13 +255,21 @@ base::Result<TemporaryMediaOutput> TemporaryMediaOutput::create(const fs::path& 
                                                                 std::string_view file_name) {
     // Random on top of the caller's prefix: calls at the same moment with
     // the same name never share a file.
-    const fs::path path = dir / (std::string(prefix) + base::new_uuid_v4().substr(0, 8) + "-" + std::string(file_name));
-    auto created = file::create_exclusive_file(path, 0600);
+    const std::string name = std::string(prefix) + base::new_uuid_v4().substr(0, 8) + "-" + std::string(file_name);
+    clear_dead_media_outputs(dir);
+    auto marker = file::WriterMarker::create(dir, name);
+    if (!marker) return std::unexpected("Failed to create temporary media file: " + marker.error().text());
+    auto created = file::create_exclusive_file(dir / name, 0600);
     if (!created)
         return std::unexpected(
             "Failed to create temporary media file: " +
             base::os_error_text(std::error_code(created.error().error_number, std::system_category())));
-    return TemporaryMediaOutput(path);
+    return TemporaryMediaOutput(std::move(*marker), dir / name);
+}
+
+void clear_dead_media_outputs(const fs::path& dir) {
+    // Every file of the folder is an output, its own work's name.
+    file::clear_dead_marked_entries(dir, [](std::string_view entry) { return std::optional<std::string>(entry); });
 }
 
 TemporaryMediaOutput::~TemporaryMediaOutput() {

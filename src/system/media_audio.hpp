@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/result.hpp"
+#include "file/writer_temporary.hpp"
 
 namespace quorvane::shell {
 class AppHandle;
@@ -71,19 +72,29 @@ AudioProbe parse_audio_probe_output(std::string_view output);
 
 // A temporary output file created exclusively (never through a link, owner
 // only) so no other call or user shares it; removed when it goes away, on
-// success and failure alike.
+// success and failure alike. ffmpeg writes it by its name (which must keep
+// the format's extension), so a marker beside it (see WriterMarker) tells a
+// killed call's file from one being written: the files of `dir` whose
+// marker is dead are removed before each new one.
 class TemporaryMediaOutput {
 public:
     static base::Result<TemporaryMediaOutput> create(const std::filesystem::path& dir, std::string_view prefix,
                                                      std::string_view file_name);
-    TemporaryMediaOutput(TemporaryMediaOutput&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    TemporaryMediaOutput(TemporaryMediaOutput&& other) noexcept
+        : marker_(std::move(other.marker_)), path_(std::exchange(other.path_, {})) {}
     TemporaryMediaOutput& operator=(TemporaryMediaOutput&&) = delete;
     ~TemporaryMediaOutput();
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    explicit TemporaryMediaOutput(std::filesystem::path path) : path_(std::move(path)) {}
+    TemporaryMediaOutput(file::WriterMarker marker, std::filesystem::path path)
+        : marker_(std::move(marker)), path_(std::move(path)) {}
+    file::WriterMarker marker_;  // outlives the file
     std::filesystem::path path_;
 };
+
+// Removes the outputs killed calls left in `dir`, a folder that holds only
+// TemporaryMediaOutput files.
+void clear_dead_media_outputs(const std::filesystem::path& dir);
 
 }  // namespace quorvane::system

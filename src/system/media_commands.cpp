@@ -17,6 +17,14 @@ namespace {
 namespace fs = std::filesystem;
 using storage::MediaPersistContext;
 
+constexpr std::string_view kTrimFolder = "media-trim";
+constexpr std::string_view kExtractFolder = "audio-extract";
+
+// A tool's folder below the temporary folder.
+fs::path tool_temp_subdir(std::string_view name) {
+    return fs::path("nimbrella") / name;
+}
+
 // The project of the page's context, with the kind and role this store uses.
 MediaPersistContext store_context(const std::optional<MediaPersistContext>& context, std::string media_type,
                                   std::optional<std::string> role) {
@@ -54,7 +62,7 @@ std::optional<std::string> context_role(const std::optional<MediaPersistContext>
 }
 
 base::Result<fs::path> temp_folder(const shell::AppHandle& app, std::string_view name, std::string_view failure) {
-    auto dir = shell::ensure_private_subdirs(app.paths().temp_dir(), fs::path("nimbrella") / name);
+    auto dir = shell::ensure_private_subdirs(app.paths().temp_dir(), tool_temp_subdir(name));
     RETURN_IF_ERROR_WITH(dir, base::prefixed(std::string(failure)));
     return dir;
 }
@@ -86,7 +94,7 @@ base::Result<TrimMediaSourceResult> trim_media_source(const shell::AppHandle& ap
     ASSIGN_OR_RETURN(const std::string stored,
                      store_checked_media(app, source, store_context(context, kind, "original")));
     ASSIGN_OR_RETURN(const fs::path input, validate_local_video_source(app, stored));
-    ASSIGN_OR_RETURN(const fs::path dir, temp_folder(app, "media-trim", "Failed to create media trim temp dir: "));
+    ASSIGN_OR_RETURN(const fs::path dir, temp_folder(app, kTrimFolder, "Failed to create media trim temp dir: "));
     const bool video = kind == "video";
     const std::string file_name =
         trim_output_file_stem(input, payload.output_file_stem, kind) + (video ? ".mp4" : ".mp3");
@@ -112,13 +120,21 @@ base::Result<ExtractAudioFromVideoResult> extract_audio_from_video(const shell::
     ASSIGN_OR_RETURN(const fs::path ffprobe, tools::resolve_media_tool_binary(app, "ffprobe"));
     ASSIGN_OR_RETURN(const AudioProbe probe, probe_audio_stream_with_ffprobe(ffprobe, input, deadlines.probe));
     if (!probe.has_audio) return std::unexpected("The selected video does not contain an audio track.");
-    ASSIGN_OR_RETURN(const fs::path dir, temp_folder(app, "audio-extract", "Failed to create temp extraction dir: "));
+    ASSIGN_OR_RETURN(const fs::path dir, temp_folder(app, kExtractFolder, "Failed to create temp extraction dir: "));
     const std::string file_name = audio_output_file_stem(input, payload.output_file_stem) + ".mp3";
     ASSIGN_OR_RETURN(const TemporaryMediaOutput output, TemporaryMediaOutput::create(dir, "", file_name));
     RETURN_IF_ERROR(extract_audio_with_ffmpeg(ffmpeg, input, output.path(), deadlines.convert));
     ASSIGN_OR_RETURN(std::string audio,
                      store_media(app, output.path().string(), store_context(context, "audio", context_role(context))));
     return ExtractAudioFromVideoResult{std::move(audio), probe.duration, "audio/mpeg", file_name};
+}
+
+void clear_media_tool_leftovers(const shell::AppHandle& app) {
+    for (std::string_view name : {kTrimFolder, kExtractFolder}) {
+        const fs::path dir = app.paths().temp_dir() / tool_temp_subdir(name);
+        std::error_code ignored;
+        if (fs::is_directory(fs::symlink_status(dir, ignored))) clear_dead_media_outputs(dir);
+    }
 }
 
 void register_media_audio_commands(ipc::CommandRegistry& registry) {

@@ -53,6 +53,10 @@ struct ExtractAudioFromVideoResult {
 
 void register_media_audio_commands(ipc::CommandRegistry& registry);
 
+// Clears the outputs that killed trims and extractions left in their
+// temporary folders (at start-up).
+void clear_media_tool_leftovers(const shell::AppHandle& app);
+
 }  // namespace quorvane::system
 
 namespace quorvane::codec {

@@ -3,7 +3,11 @@
 // submission killed in flight leaves for the next start.
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -40,7 +44,7 @@ protected:
         fake.on("GET", "/v1/models", Reply::json(test::mvdance_models_answer(kVersion)));
     }
     std::vector<std::string> env() const {
-        std::vector<std::string> entries = testing::child_home_env(root.path());
+        std::vector<std::string> entries = child_env;
         for (const auto& entry : overrides.env_entries()) entries.push_back(entry);
         return entries;
     }
@@ -136,6 +140,7 @@ protected:
     }
 
     test::TempDir root;
+    std::vector<std::string> child_env = testing::child_home_env(root.path());
     test::FakeHttpServer fake{test::ServerOptions{.tls = true}};
     test::ServiceOverridesFile overrides;
     std::string discovery_id;
@@ -262,6 +267,101 @@ TEST_F(MvdanceRoad, ASubmissionKilledInFlightIsInterruptedForTheNextStart) {
     EXPECT_EQ(record["localState"], "submission_unknown") << *line;
     EXPECT_EQ(record["lastError"]["code"], "submission_interrupted");
     EXPECT_EQ(posts(), 1u);
+}
+
+// Holds every probe while a HOLD file lies beside it (saying so with a
+// "probing" file), then runs Debian's ffprobe.
+constexpr std::string_view kHeldProbe = R"sh(#!/bin/sh
+here=$(dirname "$0")
+if [ -f "$here/HOLD" ]; then
+  echo $$ > "$here/probing"
+  while [ -f "$here/HOLD" ]; do sleep 0.1; done
+fi
+exec /usr/bin/ffprobe "$@"
+)sh";
+
+// Downloads killed mid-transfer and while their video is probed leave
+// nothing past the next start: once another download completes, the results
+// folder holds only its finished video and poster.
+TEST_F(MvdanceRoad, DownloadsKilledMidwayLeaveOnlyTheFinishedResult) {
+    const std::string video = result_video();
+    for (const std::string task : {"t-1", "t-2", "t-3"}) {
+        const std::string answer = R"({"id":")" + task + R"(","object":"video","model":"m-1","status":")";
+        fake.on("POST", "/v1/videos", Reply::json(answer + R"(queued","created_at":1700000000})"));
+        fake.on("GET", "/v1/videos/" + task, Reply::json(answer + R"(completed","created_at":1700000000})"));
+        fake.on("GET", "/v1/tasks/" + task + "/artifacts",
+                Reply::json(R"({"task_id":")" + task + R"(","artifacts":[{"type":"video","content_url":")" +
+                            fake.url("/play.mp4") + "\"}]}"));
+    }
+    fake.on("GET", "/v1/videos/t-1/content", Reply::bytes(video, "video/mp4").stall_after(video.size() / 2));
+    fake.on("GET", "/v1/videos/t-2/content", Reply::bytes(video, "video/mp4"));
+    fake.on("GET", "/v1/videos/t-3/content", Reply::bytes(video, "video/mp4"));
+    fs::create_directories(root / "bin");
+    test::write_file(root / "bin/ffprobe", std::string(kHeldProbe));
+    fs::permissions(root / "bin/ffprobe", fs::perms::owner_all);
+    for (auto& entry : child_env)
+        if (entry.starts_with("PATH=")) entry = "PATH=" + (root / "bin").string() + ":/usr/bin:/bin";
+
+    const auto task_args = [](const std::string& attempt) {
+        Json payload = credentials();
+        payload["attempt_id"] = attempt;
+        return Json{{"payload", std::move(payload)}};
+    };
+    // Submitted and completed upstream, ready for its download.
+    const auto ready = [&](Child& child, const Json& prepared, const std::string& attempt) {
+        Json args = submit_args(prepared);
+        args["payload"]["attempt_id"] = attempt;
+        args["payload"]["result_node_id"] = "r-" + attempt;
+        const Answer submitted = call(child, "submit_mvdance_video", args);
+        ASSERT_TRUE(submitted.ok) << submitted.value;
+        const Answer done = call(child, "query_mvdance_task", task_args(attempt));
+        ASSERT_TRUE(done.ok) << done.value;
+        ASSERT_EQ(done.value["localState"], "acquiring_result") << done.value;
+    };
+    const fs::path results = root / "data/com.quorvane.app/projects/p1/mvdance/results";
+    const auto has_entry = [&](std::string_view part) {
+        std::error_code error;
+        for (fs::directory_iterator it(results, error), end; !error && it != end; it.increment(error))
+            if (it->path().filename().string().find(part) != std::string::npos) return true;
+        return false;
+    };
+    // Starts the download and kills the core once `in_progress` holds.
+    const auto kill_during_download = [&](const std::string& attempt, const std::function<bool()>& in_progress) {
+        auto child = start({"--stdio"});
+        const Json prepared = set_up(*child);
+        ready(*child, prepared, attempt);
+        child->write(
+            codec::to_text(Json{
+                {"id", 99}, {"cmd", "download_mvdance_result"}, {"args", task_args(attempt)}, {"window", "main"}}) +
+            "\n");
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!in_progress() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(in_progress()) << attempt;
+        ::kill(child->pid(), SIGKILL);
+        child->wait();
+    };
+
+    kill_during_download("a1", [&] { return has_entry(".video.tmp.tmp-quorvane-"); });
+    test::write_file(root / "bin/HOLD", "");
+    kill_during_download("a2", [&] { return fs::exists(root / "bin/probing"); });
+    ASSERT_TRUE(has_entry(".video.tmp")) << "the probed video was left";
+    const std::string held_probe = test::read_file(root / "bin/probing");
+    fs::remove(root / "bin/HOLD");  // the orphaned probe ends too
+    if (const int pid = std::atoi(held_probe.c_str()); pid > 0) ::kill(pid, SIGKILL);
+
+    auto child = start({"--stdio"});
+    const Json prepared = set_up(*child);
+    ready(*child, prepared, "a3");
+    const Answer downloaded = call(*child, "download_mvdance_result", task_args("a3"));
+    ASSERT_TRUE(downloaded.ok) << downloaded.value;
+    EXPECT_EQ(downloaded.value["localState"], "completed");
+    const std::string id = downloaded.value["videoFileName"].get<std::string>().substr(8, 36);
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(results)) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"mvdance-" + id + ".mp4", "mvdance-" + id + ".png"}));
+    child->close_input();
+    EXPECT_EQ(child->wait(), 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,55 @@ TEST(WriterTemporaries, TheDurableReplaceClearsADeadWritersAndLeavesNone) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"doc.txt"});
+}
+
+// Marked work: the entries of a work whose marker lives stay, those of a
+// work whose marker is dead or gone go (a folder with what it holds), and
+// entries no work claims, or a link's target, are never touched.
+TEST(WriterTemporaries, MarkedEntriesGoOnlyWithTheirWorksMarker) {
+    test::TempDir dir;
+    test::TempDir outside;
+    const auto owner_of = [](std::string_view entry) -> std::optional<std::string> {
+        if (!entry.starts_with(".work-")) return std::nullopt;
+        return std::string(entry.substr(0, entry.find('.', 1)));
+    };
+    auto live = WriterMarker::create(dir.path(), ".work-live");
+    ASSERT_TRUE(live) << live.error().text();
+    test::write_file(dir / ".work-live.video", "half");
+    fs::create_directories(dir / ".work-live.folder");
+    // A killed work: its marker is unlocked.
+    test::write_file(dir / temp_of(".work-dead"), "");
+    test::write_file(dir / ".work-dead.video", "half");
+    fs::create_directories(dir / ".work-dead.folder/assets");
+    test::write_file(dir / ".work-dead.folder/assets/a.png", "half");
+    // A work whose marker is gone altogether, with a link out of the folder.
+    test::write_file(outside / "keep.txt", "the user's");
+    fs::create_symlink(outside.path(), dir / ".work-gone.link");
+    test::write_file(dir / "finished.mp4", "whole");
+
+    clear_dead_marked_entries(dir.path(), owner_of);
+    EXPECT_TRUE(fs::exists(dir / ".work-live.video"));
+    EXPECT_TRUE(fs::exists(dir / ".work-live.folder"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / ".work-dead.video")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / ".work-dead.folder")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / temp_of(".work-dead"))));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / ".work-gone.link")));
+    EXPECT_EQ(test::read_file(outside / "keep.txt"), "the user's");
+    EXPECT_TRUE(fs::exists(dir / "finished.mp4"));
+
+    // Moved, the marker still holds; gone, its work's entries go next time.
+    std::optional<WriterMarker> moved(std::move(*live));
+    clear_dead_marked_entries(dir.path(), owner_of);
+    EXPECT_TRUE(fs::exists(dir / ".work-live.video"));
+    moved.reset();
+    clear_dead_marked_entries(dir.path(), owner_of);
+    EXPECT_FALSE(fs::exists(dir / ".work-live.video"));
+    EXPECT_FALSE(fs::exists(dir / ".work-live.folder"));
+    EXPECT_EQ(std::vector<std::string>{"finished.mp4"}, [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+        return names;
+    }());
 }
 
 }  // namespace

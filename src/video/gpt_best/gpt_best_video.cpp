@@ -14,6 +14,7 @@
 #include "codec/json_pointer.hpp"
 #include "image/remote_fetch.hpp"
 #include "net/body_text.hpp"
+#include "net/file_download.hpp"
 #include "net/redaction.hpp"
 #include "net/web_url.hpp"
 #include "shell/version.hpp"
@@ -493,26 +494,69 @@ base::Result<GetGptBestVideoTaskResult> query_gpt_best_video_task(const GetGptBe
 
 namespace {
 
-struct FetchedVideo {
-    std::string bytes;
-    std::optional<std::string> content_type;
+// Large reads from the connection: a video runs to hundreds of MiB.
+constexpr std::size_t kContentReceiveBufferBytes = std::size_t{256} << 10;
+
+struct StoredVideo {
+    std::string path;
+    std::string extension;
 };
 
-// One GET of the video; the body is read up to 1 GiB.
-base::Result<FetchedVideo> fetch_video(const net::HttpClient& client, const net::HttpRequest& request,
-                                       std::string_view label, std::string_view key, const VideoWork& work) {
+// Why a GET of the video stored nothing: its own failure (another address
+// may still be tried), or the media folder's (final).
+struct VideoFetchFailure {
+    std::string message;
+    bool stored = false;  // the body came whole and the media folder failed
+};
+
+// One GET of the video, its body streamed into the media folder (at most
+// 1 GiB, never held whole in memory); a run already dropped stores nothing.
+std::expected<StoredVideo, VideoFetchFailure> fetch_video(const shell::AppHandle& app,
+                                                          const DownloadGptBestVideoContentPayload& payload,
+                                                          const net::HttpClient& client, net::HttpRequest request,
+                                                          std::string_view label, std::string_view key,
+                                                          const VideoWork& work) {
+    request.receive_buffer_bytes = kContentReceiveBufferBytes;
     auto opened = client.open(request, work.cancel);
-    if (!opened) return base::fail(opened.error().message);
-    FetchedVideo fetched{{}, printable_content_type(opened->head())};
+    if (!opened) return std::unexpected(VideoFetchFailure{opened.error().message});
+    const auto read_failure = [&](std::string_view cause) {
+        return std::unexpected(
+            VideoFetchFailure{fmt::format("Failed to read third-party video {} response bytes: {}", label, cause)});
+    };
     // Non-2xx answers are error texts: no need to hold more than any answer.
-    const std::size_t cap = opened->head().is_success() ? kVideoContentMaxBytes : kVideoAnswerMaxBytes;
-    auto bytes = read_capped(*opened, cap);
-    if (!bytes)
-        return base::fail(fmt::format("Failed to read third-party video {} response bytes: {}", label, bytes.error()));
-    if (!opened->head().is_success())
-        return base::fail(gpt_best_video_bytes_error_message(*bytes, label, opened->status(), key));
-    fetched.bytes = std::move(*bytes);
-    return fetched;
+    if (!opened->head().is_success()) {
+        auto bytes = read_capped(*opened, kVideoAnswerMaxBytes);
+        if (!bytes) return read_failure(bytes.error());
+        return std::unexpected(
+            VideoFetchFailure{gpt_best_video_bytes_error_message(*bytes, label, opened->status(), key)});
+    }
+    StoredVideo stored{{}, video_extension_for_content_type(printable_content_type(opened->head()))};
+    std::optional<std::string> store_error;
+    net::FileDownloadOptions download;
+    download.max_bytes = kVideoContentMaxBytes;
+    download.refused = net::RefusedStatuses::AllButSuccess;
+    auto received = net::download_through(
+        *opened, download, [&](const file::ByteProducer& produce) -> std::expected<void, file::FileError> {
+            auto path = storage::persist_media_stream(
+                app, [&](const file::ByteSink& sink) { return produce(sink) && !work.cancel.cancelled(); },
+                stored.extension, payload.media_context, "original");
+            if (!path) {
+                store_error = std::move(path.error());
+                return std::unexpected(file::FileError{file::FileStep::Abandoned});
+            }
+            stored.path = std::move(*path);
+            return {};
+        });
+    if (received) return stored;
+    if (work.cancel.cancelled()) return std::unexpected(VideoFetchFailure{std::string(kVideoRequestStopped), true});
+    switch (received.error().failure) {
+        case net::FileDownloadFailure::TooLarge:
+            return read_failure("response larger than " + std::to_string(kVideoContentMaxBytes) + " bytes");
+        case net::FileDownloadFailure::File:
+            return std::unexpected(
+                VideoFetchFailure{store_error.value_or(std::string(storage::kMediaStreamAbandoned)), true});
+        default: return read_failure(received.error().http.message);
+    }
 }
 
 }  // namespace
@@ -528,7 +572,7 @@ base::Result<DownloadGptBestVideoContentResult> download_gpt_best_video_content_
     if (!direct && task_id.empty()) return base::fail("Video source is required");
     ASSIGN_OR_RETURN(net::HttpClient client, build_gpt_best_video_http_client());
 
-    base::Result<FetchedVideo> fetched = base::fail(std::string());
+    std::expected<StoredVideo, VideoFetchFailure> fetched = std::unexpected(VideoFetchFailure{});
     if (!task_id.empty()) {
         ASSIGN_OR_RETURN(std::string url, gpt_best_video_content_url(access.base_url, payload.provider_id, task_id));
         if (auto checked = check_bearer_key(access.key); !checked) return base::fail(checked.error());
@@ -536,22 +580,17 @@ base::Result<DownloadGptBestVideoContentResult> download_gpt_best_video_content_
         request.url = url;
         request.header("Accept", std::string(kContentAccept));
         request.header("Authorization", "Bearer " + access.key);
-        fetched = fetch_video(client, request, kContentLabel, access.key, work);
+        fetched = fetch_video(app, payload, client, std::move(request), kContentLabel, access.key, work);
     }
+    if (!fetched && (!direct || fetched.error().stored)) return base::fail(std::move(fetched.error().message));
     if (!fetched) {
-        if (!direct) return base::fail(std::move(fetched.error()));
         net::HttpRequest request;
         request.url = *direct;
-        fetched = fetch_video(client, request, kDirectLabel, access.key, work);
-        if (!fetched) return base::fail(std::move(fetched.error()));
+        fetched = fetch_video(app, payload, client, std::move(request), kDirectLabel, access.key, work);
+        if (!fetched) return base::fail(std::move(fetched.error().message));
     }
-    // Sound behaviour: a run already dropped stores nothing.
-    if (work.cancel.cancelled()) return base::fail(std::string(kVideoRequestStopped));
-    const std::string extension = video_extension_for_content_type(fetched->content_type);
-    const auto* data = reinterpret_cast<const std::uint8_t*>(fetched->bytes.data());
-    ASSIGN_OR_RETURN(std::string path, storage::persist_media_bytes(app, std::span(data, fetched->bytes.size()),
-                                                                    extension, payload.media_context, "original"));
-    return DownloadGptBestVideoContentResult{std::move(path), "third-party-video-" + task_id + "." + extension};
+    return DownloadGptBestVideoContentResult{std::move(fetched->path),
+                                             "third-party-video-" + task_id + "." + fetched->extension};
 }
 
 base::Result<CreateGptBestVideoTaskResult> create_gpt_best_video_task(const CreateGptBestVideoTaskPayload& payload,

@@ -1,6 +1,5 @@
 #include "video/mvdance/tasks/result_download.hpp"
 
-#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -45,28 +44,16 @@ MvdanceError stored_failure(const net::FileDownloadError& error) {
     }
 }
 
-// An attempt's marker: a locked writer temporary named after its id, held
-// while the attempt may have files in the folder. The folder's clean-up
-// removes an attempt's files only when its marker is gone or dead.
+// An attempt holds a marker named after its id (see WriterMarker) while it
+// may have files in the folder; the folder's clean-up removes an attempt's
+// files only when that marker is gone or dead.
 constexpr std::string_view kAttemptSuffix = ".attempt";
 constexpr std::string_view kVideoSuffix = ".video.tmp";
 constexpr std::string_view kPosterSuffix = ".cover.tmp.png";
 
-class AttemptMarker {
-public:
-    AttemptMarker(const fs::path& dir, file::WriterTemporary held) : path_(dir / held.name), held_(std::move(held)) {}
-    AttemptMarker(const AttemptMarker&) = delete;
-    AttemptMarker& operator=(const AttemptMarker&) = delete;
-    // The name goes before the lock: no clearer ever sees it unlocked.
-    ~AttemptMarker() {
-        std::error_code ignored;
-        fs::remove(path_, ignored);
-    }
-
-private:
-    fs::path path_;
-    file::WriterTemporary held_;
-};
+std::string attempt_marker_name(std::string_view id) {
+    return "." + std::string(id) + std::string(kAttemptSuffix);
+}
 
 // The attempt id of an attempt's own entry ".<id><suffix>"; empty otherwise.
 std::string_view attempt_id_of(std::string_view name, std::string_view suffix) {
@@ -74,42 +61,15 @@ std::string_view attempt_id_of(std::string_view name, std::string_view suffix) {
     return name.substr(1, name.size() - suffix.size() - 1);
 }
 
-std::vector<std::string> folder_names(const fs::path& dir) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error))
-        names.push_back(it->path().filename().string());
-    return names;
-}
-
 }  // namespace
 
 void clear_mvdance_result_leftovers(const fs::path& results_dir) {
-    // Dead writers' temporaries first: the cut downloads and the markers of
-    // attempts that were killed.
-    file::clear_dead_writer_temporaries(results_dir);
-    // An attempt makes its marker before its files, so a file seen here has
-    // its live marker in the second listing.
-    std::vector<std::string> leftovers;
-    for (const std::string& name : folder_names(results_dir)) {
-        if (!attempt_id_of(name, kVideoSuffix).empty() || !attempt_id_of(name, kPosterSuffix).empty())
-            leftovers.push_back(name);
-    }
-    if (leftovers.empty()) return;
-    std::set<std::string> live;
-    for (const std::string& name : folder_names(results_dir)) {
-        const std::size_t marker = name.find(file::kWriterTemporaryMarker);
-        if (marker == std::string::npos) continue;
-        const std::string_view id = attempt_id_of(std::string_view(name).substr(0, marker), kAttemptSuffix);
-        if (!id.empty()) live.emplace(id);
-    }
-    for (const std::string& name : leftovers) {
+    file::clear_dead_marked_entries(results_dir, [](std::string_view name) -> std::optional<std::string> {
         std::string_view id = attempt_id_of(name, kVideoSuffix);
         if (id.empty()) id = attempt_id_of(name, kPosterSuffix);
-        if (live.contains(std::string(id))) continue;
-        std::error_code ignored;
-        fs::remove(results_dir / name, ignored);
-    }
+        if (id.empty()) return std::nullopt;
+        return attempt_marker_name(id);
+    });
 }
 
 void clear_mvdance_result_leftovers_at_startup(const shell::AppHandle& app) {
@@ -186,9 +146,8 @@ MvdanceResult<TaskRecord> download_mvdance_result_video(const shell::AppHandle& 
     clear_mvdance_result_leftovers(results_dir);
 
     const std::string id = base::new_uuid_v4();
-    auto held = file::create_writer_temporary(results_dir / ("." + id + std::string(kAttemptSuffix)), 0600);
-    if (!held) return std::unexpected(download_failed());
-    const AttemptMarker marker(results_dir, std::move(*held));
+    auto marker = file::WriterMarker::create(results_dir, attempt_marker_name(id));
+    if (!marker) return std::unexpected(download_failed());
     MvdanceResultFiles files(results_dir, id);
     const std::string key(base::trim_unicode_white_space(api_key));
     if (!lease.record.task_id) return std::unexpected(mvdance_error_recovery_message("task_requires_id"));
