@@ -451,5 +451,30 @@ TEST_F(ScriptProjectPackageCommands, ImportFailuresStopAtTheFaultyBlob) {
                     .starts_with("Failed to read project package file: No such file or directory"));
 }
 
+// A killed import's hidden folder (its marker dead, or gone) goes before the
+// next import; finished imports and other names stay.
+TEST_F(ScriptProjectPackageCommands, AKilledImportsHiddenFolderGoesBeforeTheNext) {
+    const Json assets =
+        Json::parse(R"([{"id":"a1","sourcePath":")" + (dir / "a.png").string() + R"(","matchValues":["img-a"]}])");
+    ASSERT_EQ(calls.call("export_script_project_package", export_args(assets, Json::object())).json, "null");
+    const fs::path imports = env.app_data() / "script-project-packages";
+    const std::string dead = ".0b7f7a4e-1111-4a4a-8a8a-000000000001.partial";
+    const std::string unmarked = ".0b7f7a4e-2222-4a4a-8a8a-000000000002.partial";
+    fs::create_directories(imports / dead / "assets");
+    write_file(imports / dead / "assets/a1-a.png", "cut");
+    write_file(imports / (dead + ".tmp-quorvane-0123456789abcdef"), "");
+    fs::create_directories(imports / unmarked);
+    fs::create_directories(imports / "0b7f7a4e-3333-4a4a-8a8a-000000000003/assets");
+    write_file(imports / "notes.partial.txt", "the user's");
+
+    calls.ok("import_script_project_package", {{"packagePath", package().string()}});
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(imports)) names.insert(entry.path().filename());
+    EXPECT_EQ(names.size(), 3u);
+    EXPECT_TRUE(names.contains("0b7f7a4e-3333-4a4a-8a8a-000000000003"));
+    EXPECT_TRUE(names.contains("notes.partial.txt"));
+    for (const auto& name : names) EXPECT_FALSE(name.starts_with('.')) << name;
+}
+
 }  // namespace
 }  // namespace quorvane::packages

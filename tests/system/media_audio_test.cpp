@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -250,6 +251,36 @@ TEST_F(MediaCommands, CallsSideBySideUseTheirOwnTemporaryFiles) {
         ASSERT_TRUE(result) << result.error();
         EXPECT_GT(fs::file_size(result->audio_path), 0u);
     }
+    EXPECT_TRUE(temp_files().empty());
+}
+
+// What a killed call left (an output with its dead marker, or with none)
+// goes before the next output is made; a live call's stays until it ends,
+// and what is left then goes at start-up.
+TEST_F(MediaCommands, AKilledCallsOutputGoesBeforeTheNextAndAtStartUp) {
+    install_real_tools();
+    const fs::path dir = env.tmp() / "nimbrella/audio-extract";
+    fs::create_directories(dir);
+    test::write_file(dir / "a1b2c3d4-voice.mp3", "cut");
+    test::write_file(dir / "a1b2c3d4-voice.mp3.tmp-quorvane-0123456789abcdef", "");
+    test::write_file(dir / "e5f6a7b8-voice.mp3", "cut");
+    auto live = TemporaryMediaOutput::create(dir, "", "live.mp3");
+    ASSERT_TRUE(live) << live.error();
+    std::optional<TemporaryMediaOutput> held(std::move(*live));
+
+    auto extracted = extract_audio_from_video(app, {clip_with_sound().string(), "voice"}, std::nullopt);
+    ASSERT_TRUE(extracted) << extracted.error();
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    ASSERT_EQ(names.size(), 2u) << "the live output and its marker only";
+    EXPECT_TRUE(fs::exists(held->path()));
+
+    // The same call killed instead: its output and an unlocked marker.
+    const fs::path kept = held->path();
+    held.reset();
+    test::write_file(kept, "cut");
+    test::write_file(kept.string() + ".tmp-quorvane-fedcba9876543210", "");
+    clear_media_tool_leftovers(app);
     EXPECT_TRUE(temp_files().empty());
 }
 
