@@ -113,7 +113,7 @@ int main() {
             if (round == 0) ++first_seen[state];
             if (state != "running") pending.push_back(job_id);
         }
-        if (!pending.empty()) std::this_thread::sleep_for(100ms);
+        if (!pending.empty()) std::this_thread::sleep_for(1s);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("%d jobs submitted and all running in %.2f s (%zu not running); at the first ask:", kJobs, seconds,
@@ -132,6 +132,10 @@ int main() {
     std::ranges::sort(waits);
     std::printf("list_asset_libraries beside them: median %.2f ms, worst %.2f ms\n", waits[waits.size() / 2],
                 waits.back());
+    // The lane's threads that answered the calls above end once idle.
+    std::this_thread::sleep_for(15s);
+    std::printf("settled: threads %s, VmRSS %s\n", status_field(pid, "Threads:").c_str(),
+                status_field(pid, "VmRSS:").c_str());
     child.close_input();
     child.wait();
     return 0;

@@ -193,7 +193,12 @@ base::Result<GenerationJobStatus> StatusQuery::submitting(const GenerationJobRow
 }
 
 base::Result<GenerationJobStatus> StatusQuery::queued(const GenerationJobRow& row) {
-    if (active_generation_jobs().contains(job_id_)) return still_here(row);
+    // Waiting for a slot here: answered as stored, with no write, so a page
+    // asking about many waiting jobs never holds up the ones being sent.
+    if (active_generation_jobs().contains(job_id_)) {
+        if (out_of_budget()) return budget_exhausted();
+        return generation_job_status_from_row(row);
+    }
     // Left waiting by a process that ended: it was never sent, and no later
     // process sends it behind the user's back.
     return record(row, job_state::kFailed, std::nullopt, std::string(kNotSentText));
