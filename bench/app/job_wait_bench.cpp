@@ -2,8 +2,9 @@
 // comfly jobs whose tasks stay in progress, each asked once for its status,
 // against an HTTPS fake. Reports the core's threads and resident memory, and
 // how long another call takes to answer meanwhile (median and worst of 20).
-// A job holds no thread between its status queries, so the threads stay at
-// the pool's size and the other call answers as on an idle core.
+// A job holds no thread between its status queries, and at most eight
+// requests are out at once (the rest wait as queued rows), so the threads stay
+// near the pool's size and the other call answers as on an idle core.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -94,13 +96,30 @@ int main() {
                                                                                {"model", "comfly/nano-banana-pro"},
                                                                                {"size", "1K"},
                                                                                {"aspect_ratio", "1:1"}}}}));
-    std::vector<int> queries;
-    for (int id : submissions)
-        queries.push_back(session.send("get_generate_image_job", Json{{"jobId", session.wait(id)}}));
-    int running = 0;
-    for (int id : queries) running += session.wait(id)["status"] == "running";
+    std::vector<Json> job_ids;
+    for (int id : submissions) job_ids.push_back(session.wait(id));
+    // Jobs past the bound on requests out at once are sent as slots free:
+    // each is asked until its task runs.
+    std::map<std::string, int> first_seen;
+    std::vector<Json> pending = job_ids;
+    for (int round = 0; !pending.empty() && round < 600; ++round) {
+        std::vector<std::pair<int, Json>> queries;
+        for (const Json& job_id : pending)
+            queries.emplace_back(session.send("get_generate_image_job", Json{{"jobId", job_id}}), job_id);
+        pending.clear();
+        for (const auto& [id, job_id] : queries) {
+            const Json answer = session.wait(id);
+            const std::string state = answer.is_object() ? answer.value("status", "?") : answer.dump();
+            if (round == 0) ++first_seen[state];
+            if (state != "running") pending.push_back(job_id);
+        }
+        if (!pending.empty()) std::this_thread::sleep_for(1s);
+    }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("%d jobs submitted and asked once in %.2f s, %d running\n", kJobs, seconds, running);
+    std::printf("%d jobs submitted and all running in %.2f s (%zu not running); at the first ask:", kJobs, seconds,
+                pending.size());
+    for (const auto& [state, count] : first_seen) std::printf(" %s %d", state.c_str(), count);
+    std::printf("\n");
     std::printf("waiting: threads %s, VmRSS %s\n", status_field(pid, "Threads:").c_str(),
                 status_field(pid, "VmRSS:").c_str());
 
@@ -113,6 +132,10 @@ int main() {
     std::ranges::sort(waits);
     std::printf("list_asset_libraries beside them: median %.2f ms, worst %.2f ms\n", waits[waits.size() / 2],
                 waits.back());
+    // The lane's threads that answered the calls above end once idle.
+    std::this_thread::sleep_for(15s);
+    std::printf("settled: threads %s, VmRSS %s\n", status_field(pid, "Threads:").c_str(),
+                status_field(pid, "VmRSS:").c_str());
     child.close_input();
     child.wait();
     return 0;

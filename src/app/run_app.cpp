@@ -145,6 +145,9 @@ struct StopSteps {
     // whose commands may never answer by themselves (the exit runs it again,
     // for any started meanwhile).
     std::function<void()> stop_extensions;
+    // Runs beside the drain too, until the drain limit: no waiting image job
+    // is sent any more, and the requests on their way get their answers read.
+    std::function<void(std::chrono::steady_clock::time_point)> finish_job_submissions;
     // Lets the line being written to the host end whole before the process
     // ends without an orderly stop.
     std::function<void()> settle_output;
@@ -189,6 +192,7 @@ sigset_t stop_signal_set() {
 bool begin_stop(shell::Shell& shell, StopSteps& steps, int exit_code_if_it_hangs) {
     std::function<void()> drain;
     std::function<void()> stop_extensions;
+    std::function<void(std::chrono::steady_clock::time_point)> finish_job_submissions;
     std::function<void()> settle_output;
     {
         std::lock_guard lock(steps.mutex);
@@ -196,13 +200,16 @@ bool begin_stop(shell::Shell& shell, StopSteps& steps, int exit_code_if_it_hangs
         steps.begun = true;
         drain = steps.drain;
         stop_extensions = steps.stop_extensions;
+        finish_job_submissions = steps.finish_job_submissions;
         settle_output = steps.settle_output;
     }
     std::thread([exit_code_if_it_hangs, settle_output = std::move(settle_output)] {
         std::this_thread::sleep_for(kDrainLimit + kStopGrace);
         end_stop_that_hangs(exit_code_if_it_hangs, settle_output);
     }).detach();
-    std::thread([&shell, drain = std::move(drain), stop_extensions = std::move(stop_extensions)] {
+    const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
+    std::thread([&shell, drain = std::move(drain), stop_extensions = std::move(stop_extensions),
+                 finish_job_submissions = std::move(finish_job_submissions), deadline] {
         // Named so that a stop under way shows among the threads (ps -L).
         pthread_setname_np(pthread_self(), kStopThreadName);
         // Waits that lose nothing by ending see the stop now: open streams
@@ -211,8 +218,11 @@ bool begin_stop(shell::Shell& shell, StopSteps& steps, int exit_code_if_it_hangs
         net::begin_process_stop();
         std::thread extensions;
         if (stop_extensions) extensions = std::thread(stop_extensions);
+        std::thread jobs;
+        if (finish_job_submissions) jobs = std::thread(finish_job_submissions, deadline);
         if (drain) drain();
         if (extensions.joinable()) extensions.join();
+        if (jobs.joinable()) jobs.join();
         shell.request_exit(0);
     }).detach();
     return true;
@@ -453,6 +463,13 @@ int run_app(std::span<char*> argv) {
         shell.set_exit_handler(app->hooks.shutdown_extension_runtimes_on_exit);
         std::lock_guard lock(app->stop_steps.mutex);
         app->stop_steps.stop_extensions = app->hooks.shutdown_extension_runtimes_on_exit;
+    }
+    if (app->hooks.finish_job_submissions_on_stop) {
+        std::lock_guard lock(app->stop_steps.mutex);
+        app->stop_steps.finish_job_submissions = [&shell, finish = app->hooks.finish_job_submissions_on_stop](
+                                                     std::chrono::steady_clock::time_point deadline) {
+            finish(shell::AppHandle(shell, "main"), deadline);
+        };
     }
     handle_stop_signals(shell, app->stop_steps);
     // The set-up hook runs once the loop is ready.

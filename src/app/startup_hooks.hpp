@@ -2,6 +2,7 @@
 // Steps of start-up and exit that belong to higher subsystems. Each owner
 // sets its hook in install_startup_hooks (app/command_wiring.cpp); an unset hook is
 // skipped.
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <string>
@@ -21,6 +22,10 @@ struct StartupHooks {
     std::function<void(const shell::AppHandle&)> clear_leftovers_on_startup;
     // Stops every running extension runtime before the process ends; never fails.
     std::function<void()> shutdown_extension_runtimes_on_exit;
+    // At a stop: the image jobs still waiting to be sent end unsent, and the
+    // paid requests on their way are waited for until the deadline, so that
+    // their answers are stored (generation); never fails.
+    std::function<void(const shell::AppHandle&, std::chrono::steady_clock::time_point)> finish_job_submissions_on_stop;
 };
 
 void install_startup_hooks(StartupHooks& hooks);

@@ -103,6 +103,7 @@ private:
     // The row as read, touched: the work on it goes on in this process.
     base::Result<GenerationJobStatus> still_here(const GenerationJobRow& row);
     base::Result<GenerationJobStatus> submitting(const GenerationJobRow& row);
+    base::Result<GenerationJobStatus> queued(const GenerationJobRow& row);
     base::Result<GenerationJobStatus> non_resumable(const GenerationJobRow& row);
     base::Result<GenerationJobStatus> resumable(const GenerationJobRow& row);
     base::Result<GenerationJobStatus> after_poll(const GenerationJobRow& row, const ai::AiProvider& provider,
@@ -144,6 +145,7 @@ base::Result<GenerationJobStatus> StatusQuery::run(bool force_refresh) {
         return resumable(row);
     }
     if (row.status == job_state::kSubmitting) return submitting(row);
+    if (row.status == job_state::kQueued && !row.external_task_id) return queued(row);
     return row.resumable ? resumable(row) : non_resumable(row);
 }
 
@@ -188,6 +190,18 @@ base::Result<GenerationJobStatus> StatusQuery::submitting(const GenerationJobRow
     // The process that sent the request ended before it stored an answer:
     // the service may hold (and charge for) a task nobody can name.
     return record(row, job_state::kUnknown, std::nullopt, std::string(kNoAnswerText));
+}
+
+base::Result<GenerationJobStatus> StatusQuery::queued(const GenerationJobRow& row) {
+    // Waiting for a slot here: answered as stored, with no write, so a page
+    // asking about many waiting jobs never holds up the ones being sent.
+    if (active_generation_jobs().contains(job_id_)) {
+        if (out_of_budget()) return budget_exhausted();
+        return generation_job_status_from_row(row);
+    }
+    // Left waiting by a process that ended: it was never sent, and no later
+    // process sends it behind the user's back.
+    return record(row, job_state::kFailed, std::nullopt, std::string(kNotSentText));
 }
 
 base::Result<GenerationJobStatus> StatusQuery::non_resumable(const GenerationJobRow& row) {

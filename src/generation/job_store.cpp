@@ -75,6 +75,16 @@ external_task_meta_json = ?3,
 updated_at = ?4
 WHERE job_id = ?5 AND status = ?6)sql";
 
+// A queued job's turn: its deadline counts from the request, not from the
+// time it waited for a free slot.
+constexpr std::string_view kBeginSubmissionSql = R"sql(
+UPDATE ai_generation_jobs
+SET
+status = ?1,
+created_at = ?2,
+updated_at = ?2
+WHERE job_id = ?3 AND status = ?4)sql";
+
 constexpr std::string_view kTouchSql = "UPDATE ai_generation_jobs SET updated_at = ?1 WHERE job_id = ?2";
 
 constexpr std::int64_t kMillisecondsThreshold = 100'000'000'000;
@@ -257,6 +267,13 @@ base::Result<bool> store_generation_job_task(const shell::AppHandle& app, std::s
     ASSIGN_OR_RETURN(std::int64_t changed,
                      run_write(app, kStoreTaskSql, "Failed to store generation job task: ", status, task_id, meta_json,
                                base::current_time_millis(), job_id, expected_status));
+    return changed > 0;
+}
+
+base::Result<bool> begin_generation_job_submission(const shell::AppHandle& app, std::string_view job_id) {
+    ASSIGN_OR_RETURN(std::int64_t changed,
+                     run_write(app, kBeginSubmissionSql, "Failed to update generation job: ", job_state::kSubmitting,
+                               base::current_time_millis(), job_id, job_state::kQueued));
     return changed > 0;
 }
 

@@ -22,6 +22,8 @@ inline constexpr std::string_view kJobsDatabaseFileName = "generation_jobs.db";
 
 // The stored `status` texts.
 namespace job_state {
+// Not sent: waiting for a free submission slot, or (non-resumable) for its
+// background task to start.
 inline constexpr std::string_view kQueued = "queued";
 inline constexpr std::string_view kRunning = "running";
 inline constexpr std::string_view kSucceeded = "succeeded";
@@ -35,6 +37,8 @@ inline constexpr std::string_view kUnknown = "unknown";
 
 // What a "submitting" row says once no submission of this process holds it.
 inline constexpr std::string_view kNoAnswerText = "may have been submitted: no answer was received";
+// What a job says that was still waiting for a slot when the app stopped.
+inline constexpr std::string_view kNotSentText = "not sent: the app stopped before it was sent";
 // What a row says when the service answered in a way that may mean it took
 // the request (a 500, 502, 504, or a success that could not be read).
 inline constexpr std::string_view kUnclearAnswerText = "may have been submitted: the answer does not tell";
@@ -48,7 +52,9 @@ struct GenerationJobRow {
     std::optional<std::string> external_task_meta_json;
     std::optional<std::string> result;
     std::optional<std::string> error;
-    std::int64_t created_at = 0;  // milliseconds since the epoch: when the row was written
+    // Milliseconds since the epoch: when the request was sent, or for a job
+    // not sent yet, when its row was written.
+    std::int64_t created_at = 0;
 };
 
 // The answer of the status query: all seven keys always written, null for
@@ -73,10 +79,14 @@ struct NewGenerationJob {
     std::optional<std::string> result;
     std::optional<std::string> error;
 
-    // The rows a submission writes: "submitting" before a resumable request
-    // is sent (its meta names what was asked until the service names its
-    // task), "queued" before a non-resumable job starts; the other two are
-    // kept for callers that insert a finished state directly.
+    // The rows a submission writes: "queued" before a resumable request is
+    // sent (its meta names what was asked until the service names its task;
+    // the row becomes "submitting" when its turn comes), "queued" before a
+    // non-resumable job starts; the others are kept for callers that insert
+    // a later state directly.
+    static NewGenerationJob waiting(std::string job_id, std::string provider_id, std::string asked_json) {
+        return {std::move(job_id), std::move(provider_id), job_state::kQueued, true, {}, std::move(asked_json), {}, {}};
+    }
     static NewGenerationJob submitting(std::string job_id, std::string provider_id, std::string asked_json) {
         return {
             std::move(job_id), std::move(provider_id), job_state::kSubmitting, true, {}, std::move(asked_json), {}, {}};
@@ -126,6 +136,10 @@ struct NewGenerationJob {
                                                            std::string_view expected_status, std::string_view status,
                                                            const std::string& task_id,
                                                            const std::optional<std::string>& meta_json);
+// Moves a "queued" row to "submitting" just before its request is sent, and
+// counts its time from now: false when the row was no longer "queued" (a
+// stop ended it), and then nothing may be sent.
+[[nodiscard]] base::Result<bool> begin_generation_job_submission(const shell::AppHandle& app, std::string_view job_id);
 [[nodiscard]] base::Status touch_generation_job(const shell::AppHandle& app, std::string_view job_id);
 
 GenerationJobStatus generation_job_status_from_row(const GenerationJobRow& row);

@@ -1,6 +1,7 @@
 #include "generation/job_submission.hpp"
 
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "codec/value.hpp"
 #include "generation/job_store.hpp"
 #include "generation/provider_commands.hpp"
+#include "generation/submission_gate.hpp"
 #include "image/commands.hpp"
 #include "image/node_image.hpp"
 #include "image/reference_check.hpp"
@@ -97,19 +99,48 @@ void settle_submitting_row(const shell::AppHandle& app, std::string_view job_id,
     if (!updated) log::error(kTarget, "Failed to update submitted generation job {}: {}", job_id, updated.error());
 }
 
-// The row is written before the paid request goes out, and the task's id is
-// stored as soon as the answer is read: a process that ends in between
-// leaves a "submitting" row rather than nothing.
-base::Result<std::string> submit_resumable_job(const shell::AppHandle& app, const ai::AiProvider& provider,
-                                               std::string job_id, ai::GenerateRequestDto request) {
-    const std::string provider_id(provider.id());
-    RETURN_IF_ERROR(insert_generation_job(app, NewGenerationJob::submitting(job_id, provider_id, asked_json(request))));
-    // In the set while the request is on its way: a status query meanwhile
-    // sees a submission in progress, not one lost with an earlier process.
-    active_generation_jobs().add(job_id);
-    ActiveJobEntry entry(job_id);
+// Holds a slot of the submission gate until it goes.
+class GateSlot {
+public:
+    GateSlot() = default;
+    GateSlot(const GateSlot&) = delete;
+    GateSlot& operator=(const GateSlot&) = delete;
+    ~GateSlot() { submission_gate().release(); }
+};
 
-    auto submitted = provider.submit_resumable_task(std::move(request));
+// A submitted job until its request is sent: the gate may keep it waiting.
+struct PendingJob {
+    shell::AppHandle app;
+    std::shared_ptr<ai::AiProvider> provider;
+    std::string job_id;
+    ai::GenerateRequestDto request;
+    std::chrono::milliseconds reference_preparation_timeout;
+};
+
+// A job that will never be sent: its "queued" row says so, unless a writer
+// moved it on meanwhile.
+void settle_unsent(const shell::AppHandle& app, std::string_view job_id) {
+    auto updated = update_generation_job_if_status(app, job_id, job_state::kQueued, job_state::kFailed, std::nullopt,
+                                                   std::string(kNotSentText));
+    if (!updated) log::error(kTarget, "Failed to update unsent generation job {}: {}", job_id, updated.error());
+    active_generation_jobs().remove(job_id);
+}
+
+// The row moves to "submitting" just before the paid request goes out, and
+// the task's id is stored as soon as the answer is read: a process that ends
+// in between leaves a "submitting" row rather than nothing.
+base::Result<std::string> send_resumable_job(PendingJob& job) {
+    const shell::AppHandle& app = job.app;
+    const std::string& job_id = job.job_id;
+    ActiveJobEntry entry(job_id);
+    auto begun = begin_generation_job_submission(app, job_id);
+    if (!begun || !*begun) {
+        const std::string why = begun ? std::string(kNotSentText) : begun.error();
+        if (!begun) settle_unsent(app, job_id);
+        return std::unexpected(why);
+    }
+
+    auto submitted = job.provider->submit_resumable_task(std::move(job.request));
     if (!submitted) {
         const std::string text = submitted.error().text();
         if (may_have_arrived(submitted.error()))
@@ -146,6 +177,33 @@ base::Result<std::string> submit_resumable_job(const shell::AppHandle& app, cons
                job_id, *result, why);
     return std::unexpected(
         fmt::format("The service finished the task ({}), but the job could not be stored: {}", *result, why));
+}
+
+// The job's whole run once it holds a slot, which it gives back at the end.
+void run_with_slot(const std::shared_ptr<PendingJob>& job, bool resumable) {
+    GateSlot slot;
+    // Its turn came as the stop began: it stays unsent with the others.
+    if (submission_gate().stopped()) return settle_unsent(job->app, job->job_id);
+    if (!resumable) {
+        return run_non_resumable_generation_job(job->app, job->job_id, std::move(job->provider),
+                                                std::move(job->request), job->reference_preparation_timeout);
+    }
+    // Nobody waits for this answer: what matters is in the row.
+    if (auto sent = send_resumable_job(*job); !sent)
+        log::warn(kTarget, "Queued generation job {} ended at its submission: {}", job->job_id, sent.error());
+}
+
+// Hands the job to a thread of the waits lane; false when none could take
+// it (the process is ending), and then the job is settled as never sent.
+bool start_on_waits_lane(const std::shared_ptr<PendingJob>& job, bool resumable) noexcept {
+    try {
+        job->app.shell().workers().spawn_waiting([job, resumable] { run_with_slot(job, resumable); });
+        return true;
+    } catch (const std::exception& e) {
+        log::error(kTarget, "Generation job {} could not start: {}", job->job_id, e.what());
+    }
+    settle_unsent(job->app, job->job_id);
+    return false;
 }
 
 void finish_job(const shell::AppHandle& app, std::string_view job_id, std::string_view status,
@@ -202,34 +260,62 @@ base::Result<std::string> submit_generate_image_job(const shell::AppHandle& app,
     if (!provider) return std::unexpected(std::string("Provider not found"));
     std::string job_id = base::new_uuid_v4();
     std::string provider_id(provider->id());
+    const bool resumable = provider->is_resumable_request(request);
 
-    if (provider->is_resumable_request(request))
-        return submit_resumable_job(app, *provider, std::move(job_id), std::move(request));
-
-    RETURN_IF_ERROR(insert_generation_job(app, NewGenerationJob::queued(job_id, provider_id)));
-    // In the set before the task starts and before the id is answered, so a
-    // status query with this id never mistakes the job for a lost one.
+    // The row comes first, "queued": whatever happens next, the job exists.
+    RETURN_IF_ERROR(insert_generation_job(app, resumable
+                                                   ? NewGenerationJob::waiting(job_id, provider_id, asked_json(request))
+                                                   : NewGenerationJob::queued(job_id, provider_id)));
+    // In the set before the id is answered, so a status query with this id
+    // never mistakes the job for one lost with an earlier process.
     active_generation_jobs().add(job_id);
-    const auto limit = settings.reference_preparation_timeout;
-    try {
-        app.shell().workers().spawn([app, job_id, provider = std::move(provider), request = std::move(request),
-                                     limit]() mutable {
-            run_non_resumable_generation_job(app, std::move(job_id), std::move(provider), std::move(request), limit);
-        });
-    } catch (...) {
-        active_generation_jobs().remove(job_id);
-        throw;
+    auto job = std::make_shared<PendingJob>(
+        PendingJob{app, std::move(provider), job_id, std::move(request), settings.reference_preparation_timeout});
+
+    switch (submission_gate().admit(job_id, [job, resumable] { return start_on_waits_lane(job, resumable); })) {
+        case SubmissionGate::Admission::Stopped:
+            settle_unsent(app, job_id);
+            return std::unexpected(std::string(kNotSentText));
+        case SubmissionGate::Admission::Queued:
+            log::info(kTarget, "Generation job {} waits for a free submission slot", job_id);
+            return job_id;
+        case SubmissionGate::Admission::SendNow: break;
+    }
+    if (resumable) {
+        // Answered once the service named its task, as the page expects.
+        GateSlot slot;
+        return send_resumable_job(*job);
+    }
+    if (!start_on_waits_lane(job, resumable)) {
+        submission_gate().release();
+        return std::unexpected(std::string(kNotSentText));
     }
     return job_id;
+}
+
+std::size_t stop_generation_job_submissions(const shell::AppHandle& app,
+                                            std::chrono::steady_clock::time_point deadline) {
+    const std::vector<std::string> unsent = submission_gate().stop();
+    for (const std::string& job_id : unsent) settle_unsent(app, job_id);
+    if (!unsent.empty()) log::info(kTarget, "{} queued generation jobs were not sent: the app stops", unsent.size());
+    if (!submission_gate().wait_idle(deadline))
+        log::warn(kTarget, "generation job submissions still unanswered at the stop's deadline");
+    return unsent.size();
 }
 
 void run_non_resumable_generation_job(shell::AppHandle app, std::string job_id,
                                       std::shared_ptr<ai::AiProvider> provider, ai::GenerateRequestDto request,
                                       std::chrono::milliseconds reference_preparation_timeout) {
     ActiveJobEntry entry(job_id);
-    if (auto marked = update_generation_job(app, job_id, job_state::kRunning, std::nullopt, std::nullopt); !marked) {
+    auto marked = update_generation_job_if_status(app, job_id, job_state::kQueued, job_state::kRunning, std::nullopt,
+                                                  std::nullopt);
+    if (!marked) {
         log::info(kTarget, "Failed to mark non-resumable generation job as running before provider execution: {}",
                   marked.error());
+    } else if (!*marked) {
+        // Another writer ended the job before it started: nothing is sent.
+        log::warn(kTarget, "Generation job {} was no longer queued when its turn came", job_id);
+        return;
     }
 
     std::optional<ai::AiError> failure;

@@ -1,8 +1,11 @@
 #pragma once
-// Starting an image generation as a persisted job. A resumable request is
-// handed to the provider as a remote task and polled later by the status
-// query; any other runs here in a detached background task that stores the
-// reference images, calls the provider and writes the outcome into the row.
+// Starting an image generation as a persisted job. Its row is written
+// "queued" first; the job then waits for a slot of the submission gate. A
+// resumable request is handed to the provider as a remote task and polled
+// later by the status query; any other runs in a background task that stores
+// the reference images, calls the provider and writes the outcome into the
+// row. A job that got no slot at once is answered "queued" and started, in
+// order, when one frees.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -20,8 +23,9 @@
 
 namespace quorvane::generation {
 
-// The ids of the non-resumable jobs whose background task runs in this
-// process. A job in "queued" or "running" that is not here was lost with an
+// The ids of the jobs this process still works on (waiting for a slot, on
+// their way to the service, or running in a background task). A job in
+// "queued", "submitting" or "running" that is not here was lost with an
 // earlier process.
 class ActiveGenerationJobs {
 public:
@@ -40,6 +44,12 @@ ActiveGenerationJobs& active_generation_jobs();
 [[nodiscard]] base::Result<std::string> submit_generate_image_job(const shell::AppHandle& app,
                                                                   ai::GenerateRequestDto request,
                                                                   const GenerationJobSettings& settings);
+
+// The stop: the jobs still waiting for a slot are never sent (their rows say
+// so), and the requests on their way are waited for until `deadline`, so that
+// their answers are stored. Answers how many jobs were not sent.
+std::size_t stop_generation_job_submissions(const shell::AppHandle& app,
+                                            std::chrono::steady_clock::time_point deadline);
 
 // Stores each source as a file, in order; the first failure ends it, and so
 // does `abandoned` when it is raised (before the next source).

@@ -4,6 +4,7 @@
 // and that jobs waiting on their tasks hold nothing between status queries.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +41,29 @@ constexpr std::string_view kTaskSuccess =
 constexpr std::string_view kFalSubmitPath = "/fal-ai/nano-banana-pro";
 constexpr std::string_view kAccepted = R"({"request_id":"req-paid-1"})";
 
+// A task service that holds each POST until it may answer: the first
+// `allowed` to arrive answer, the others wait. Counts how many are out at once.
+class HeldPosts {
+public:
+    Reply answer() {
+        const int arrival = arrived_++;
+        const int now = ++out_;
+        for (int most = most_.load(); now > most && !most_.compare_exchange_weak(most, now);) {
+        }
+        (void)test::within(120s, [&] { return arrival < allowed_.load(); });
+        --out_;
+        return Reply::json(fmt::format(R"({{"task_id":"t-{}"}})", arrival));
+    }
+    void allow(int count) { allowed_ = count; }
+    int most_at_once() const { return most_; }
+
+private:
+    std::atomic<int> arrived_{0};
+    std::atomic<int> out_{0};
+    std::atomic<int> most_{0};
+    std::atomic<int> allowed_{0};
+};
+
 class GenerationJobsRoad : public ::testing::Test {
 protected:
     GenerationJobsRoad() {
@@ -48,6 +72,10 @@ protected:
                                                                 {std::string(kComfly), &fake},
                                                                 {std::string(kZhenzhen), &fake},
                                                                 {std::string(kBltcy), &fake}});
+    }
+    ~GenerationJobsRoad() override {
+        // Nothing the fake holds outlives the test.
+        if (held) held->allow(1 << 30);
     }
     std::unique_ptr<Child> start(std::vector<std::string> args) {
         args.insert(args.begin(), QUORVANE_BINARY);
@@ -159,8 +187,63 @@ protected:
         return answer;
     }
 
+    // Every task service's POSTs held by `held` from now on, its tasks in
+    // progress.
+    void hold_posts() {
+        held = std::make_shared<HeldPosts>();
+        if (holding) return;
+        holding = true;
+        for (std::string_view path : {"/v1/images/generations", "/v1/chat/completions"}) {
+            fake.on("POST", std::string(path), [this](const test::RecordedRequest&) {
+                const std::shared_ptr<HeldPosts> now = std::atomic_load(&held);
+                return now->answer();
+            });
+        }
+        fake.on("GET", "/v1/images/tasks/*", Reply::json(R"({"status":"IN_PROGRESS"})"));
+    }
+    // A fresh jobs file for the next case.
+    void forget_jobs() const {
+        for (std::string_view suffix : {"", "-wal", "-shm", "-journal"})
+            fs::remove(jobs_db_path().string() + std::string(suffix));
+    }
+    // The POSTs whose body holds `text`.
+    std::size_t posts_with(std::string_view text) const {
+        std::size_t count = 0;
+        for (const auto& request : fake.requests())
+            count += request.method == "POST" && request.body.find(text) != std::string::npos;
+        return count;
+    }
+    // Sends `count` submissions; answers their call ids.
+    std::vector<int> submit_many(Child& child, std::string_view model, int count) {
+        std::vector<int> ids;
+        for (int job = 0; job < count; ++job) {
+            ids.push_back(++next_id);
+            send(child, ids.back(), "submit_generate_image_job",
+                 comfly_request(fmt::format("{} job-{}-end", model, job), std::string(model)));
+        }
+        return ids;
+    }
+    // Reads `count` answers, whichever calls they answer.
+    std::map<int, Json> read_some(Child& child, std::size_t count) {
+        std::map<int, Json> answers;
+        while (answers.size() < count) {
+            const auto line = child.read_line(30s);
+            if (!line) break;
+            const Json answer = codec::parse_json(*line).value();
+            answers[answer["id"].get<int>()] = answer["ok"] == true ? answer["value"] : answer["error"];
+        }
+        return answers;
+    }
+    std::size_t rows_with(std::string_view part) const {
+        const auto rows = job_rows();
+        return static_cast<std::size_t>(
+            std::ranges::count_if(rows, [&](const std::string& row) { return row.find(part) != std::string::npos; }));
+    }
+
     test::TempDir root;
     test::FakeHttpServer fake{test::ServerOptions{.tls = true}};
+    std::shared_ptr<HeldPosts> held;
+    bool holding = false;
     test::ServiceOverridesFile overrides;
     int next_id = 0;
 };
@@ -310,6 +393,8 @@ TEST_F(GenerationJobsRoad, ManyJobsWaitingOnTheirTasksHoldNoThread) {
     }
     std::map<int, Json> job_ids = read_answers(*child, submissions);
     ASSERT_EQ(job_ids.size(), 120u);
+    // The jobs past the bound on requests out at once go as slots free.
+    ASSERT_TRUE(test::within(60s, [&] { return rows_with("|running|t-") == 120; }));
     std::vector<int> queries;
     for (const auto& [id, job_id] : job_ids) {
         ASSERT_TRUE(job_id.is_string()) << job_id;
@@ -329,6 +414,110 @@ TEST_F(GenerationJobsRoad, ManyJobsWaitingOnTheirTasksHoldNoThread) {
     EXPECT_EQ(rows.size(), 120u);
     for (const std::string& row : rows) EXPECT_NE(row.find("|running|t-"), std::string::npos) << row;
     EXPECT_EQ(posts(), 120u);
+}
+
+// Past eight requests out at once, jobs wait as "queued" rows holding no
+// thread, and are sent, once each, as the answers come: the core answers
+// other calls meanwhile.
+TEST_F(GenerationJobsRoad, AtMostEightSubmissionsAreOutAtOnce) {
+    constexpr int kJobs = 40;
+    constexpr int kSlots = 8;
+    std::size_t sent_before = 0;
+    for (std::string_view model : {"comfly/nano-banana-pro", "zhenzhen/nano-banana-pro", "bltcy/gpt-image-2"}) {
+        SCOPED_TRACE(model);
+        hold_posts();
+        auto child = start({"--stdio"});
+        set_key(*child, model.substr(0, model.find('/')));
+        const int threads_before = thread_count(child->pid());
+
+        const std::vector<int> calls = submit_many(*child, model, kJobs);
+        ASSERT_TRUE(test::within(30s, [&] { return posts() == sent_before + kSlots; }));
+        // The jobs past the bound are answered at once, as "queued" rows.
+        std::map<int, Json> answers = read_some(*child, kJobs - kSlots);
+        ASSERT_EQ(answers.size(), static_cast<std::size_t>(kJobs - kSlots));
+        for (const auto& [id, job_id] : answers) {
+            ASSERT_TRUE(job_id.is_string()) << job_id;
+            EXPECT_EQ(call(*child, "get_generate_image_job", Json{{"jobId", job_id}})["status"], "queued");
+        }
+        EXPECT_EQ(rows_with("|submitting|NULL|NULL"), static_cast<std::size_t>(kSlots));
+        EXPECT_EQ(rows_with("|queued|NULL|NULL"), static_cast<std::size_t>(kJobs - kSlots));
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_TRUE(call(*child, "list_asset_libraries", Json::object()).is_array());
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);  // 1 s, three times over for a loaded machine
+        // The waiting jobs hold no thread: beyond the requests out, the lane's
+        // threads end once idle.
+        EXPECT_TRUE(test::within(60s, [&] { return thread_count(child->pid()) <= threads_before + kSlots + 4; }))
+            << thread_count(child->pid()) << " threads, " << threads_before << " before";
+        EXPECT_EQ(posts(), sent_before + kSlots);
+
+        held->allow(kJobs);
+        const std::map<int, Json> first = read_some(*child, kSlots);
+        for (const auto& [id, job_id] : first) EXPECT_TRUE(job_id.is_string()) << job_id;
+        EXPECT_EQ(answers.size() + first.size(), calls.size());
+        EXPECT_TRUE(test::within(60s, [&] { return rows_with("|running|t-") == kJobs; }))
+            << ::testing::PrintToString(job_rows());
+        EXPECT_EQ(posts(), sent_before + kJobs);
+        EXPECT_LE(held->most_at_once(), kSlots);
+        for (int job = 0; job < kJobs; ++job)
+            EXPECT_EQ(posts_with(fmt::format("{} job-{}-end", model, job)), 1u) << job;
+
+        child->close_input();
+        EXPECT_EQ(child->wait(40s), 0);
+        sent_before = posts();
+        forget_jobs();
+    }
+}
+
+// At a stop, a job never sent is never sent later: it ends "not sent", and
+// the requests on their way have their answers stored by the stop's drain.
+// A kill leaves its waiting jobs "queued"; the next process ends them so.
+TEST_F(GenerationJobsRoad, AJobNotSentAtAStopIsNeverSent) {
+    constexpr int kJobs = 12;
+    constexpr std::string_view kNotSent = "|failed|NULL|not sent: the app stopped before it was sent";
+    std::size_t sent_before = 0;
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal);
+        hold_posts();
+        auto child = start({"--stdio"});
+        set_key(*child, "comfly");
+        // Two answered: two waiting jobs go out from the core's own threads.
+        held->allow(2);
+        (void)submit_many(*child, "comfly/nano-banana-pro", kJobs);
+        ASSERT_TRUE(test::within(30s, [&] { return posts() == sent_before + 10; }));
+        ASSERT_TRUE(test::within(30s, [&] { return rows_with("|queued|") == 2; }));
+
+        ::kill(child->pid(), signal);
+        if (signal == SIGTERM) {
+            // Answers arrive only once the waiting jobs are ended.
+            ASSERT_TRUE(test::within(30s, [&] { return rows_with(kNotSent) == 2; }));
+            held->allow(kJobs);
+            EXPECT_EQ(child->wait(60s), 0);
+            EXPECT_EQ(rows_with("|running|t-"), 10u) << ::testing::PrintToString(job_rows());
+        } else {
+            child->wait();
+            held->allow(kJobs);
+            EXPECT_EQ(rows_with("|queued|"), 2u);
+        }
+
+        auto next = start({"--stdio"});
+        set_key(*next, "comfly");
+        for (const std::string& row : job_rows()) {
+            const std::string job_id = row.substr(0, row.find('|'));
+            const Json answer = call(*next, "get_generate_image_job", Json{{"jobId", job_id}});
+            if (row.find("|queued|") != std::string::npos || row.find("|failed|") != std::string::npos) {
+                EXPECT_EQ(answer["status"], "failed") << answer;
+                EXPECT_EQ(answer["error"], "not sent: the app stopped before it was sent");
+            } else {
+                EXPECT_NE(answer["status"], "failed") << answer;
+            }
+        }
+        EXPECT_EQ(rows_with(kNotSent), 2u);
+        next->close_input();
+        EXPECT_EQ(next->wait(40s), 0);
+        EXPECT_EQ(posts(), sent_before + 10);
+        sent_before = posts();
+        forget_jobs();
+    }
 }
 
 // Whatever ends the submission once the request may have arrived, the job

@@ -380,8 +380,9 @@ TEST_F(JobsTest, RowsThatNeedNoProvider) {
     EXPECT_EQ(raw_status("unknown"),
               R"({"job_id":"unknown","status":"not_found","provider_id":null,"external_task_id":null,)"
               R"("observation_deadline_at":null,"result":null,"error":"job not found"})");
-    EXPECT_EQ(status("lost")["error"], "job interrupted by app restart");
-    EXPECT_EQ(row("lost"), "failed|NULL|job interrupted by app restart");
+    // Left waiting by an ended process: never sent, and never sent later.
+    EXPECT_EQ(status("lost")["error"], "not sent: the app stopped before it was sent");
+    EXPECT_EQ(row("lost"), "failed|NULL|not sent: the app stopped before it was sent");
     EXPECT_EQ(status("blank")["error"], "missing external task id");
     EXPECT_EQ(row("blank"), "failed|NULL|missing external task id");
     EXPECT_EQ(calls().error("get_generate_image_job", {{"jobId", "orphan"}}), "Provider not found for job: gone");
