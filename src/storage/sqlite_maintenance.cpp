@@ -73,10 +73,12 @@ base::Result<sqlite::Database> open_maintenance_connection(const fs::path& path)
 }
 
 base::Status apply_maintenance_pragmas(sqlite::Database& db) {
-    if (auto journal = db.execute_batch("PRAGMA journal_mode=WAL"); !journal)
-        return std::unexpected("Failed to set journal_mode=WAL: " + journal.error().text());
+    // The timeout first, so that switching to WAL waits for a writer's lock
+    // instead of failing at once.
     if (auto timeout = db.set_busy_timeout(kBusyTimeoutMs); !timeout)
         return std::unexpected("Failed to set SQLite busy timeout: " + timeout.error().text());
+    if (auto journal = db.execute_batch("PRAGMA journal_mode=WAL"); !journal)
+        return std::unexpected("Failed to set journal_mode=WAL: " + journal.error().text());
     return {};
 }
 
