@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "base/text.hpp"
 #include "codec/value.hpp"
 
@@ -229,7 +231,12 @@ private:
 
 }  // namespace
 
+std::string reply_size_cap_error(std::size_t bytes) {
+    return fmt::format("Storyboard reply of {} bytes is over the {} MiB cap", bytes, kMaxStoryboardReplyBytes >> 20);
+}
+
 base::Result<codec::Json> parse_model_json_text(std::string_view text) {
+    if (text.size() > kMaxStoryboardReplyBytes) return base::fail(reply_size_cap_error(text.size()));
     std::string_view body = base::trim_unicode_white_space(text);
     bool fenced = true;
     if (body.size() >= 7 && body.starts_with("```json")) {

@@ -25,6 +25,9 @@ inline constexpr std::string_view kBlueprintNoValidRows =
 // alone may not decide how many follow.
 inline constexpr std::size_t kMaxStoryboardBlueprintRows = 300;
 inline constexpr std::string_view kReplyReadingStopped = "Storyboard reply reading stopped";
+// A reply's parsed tree weighs up to some thirty times its text: a reply over
+// this is refused before it is parsed. A 300-row plan is well under 1 MiB.
+inline constexpr std::size_t kMaxStoryboardReplyBytes = std::size_t{8} << 20;
 
 // Asked between elements of a long reply; true ends the work early.
 using ReplyStop = std::function<bool()>;
@@ -60,8 +63,12 @@ struct StoryboardRowPromptResult {
 using JsonKeys = std::initializer_list<std::string_view>;
 
 // A reply as JSON: a leading code fence dropped, then the whole text, then
-// the outermost braces, then the outermost brackets.
+// the outermost braces, then the outermost brackets. A text over
+// kMaxStoryboardReplyBytes is refused with reply_size_cap_error.
 [[nodiscard]] base::Result<codec::Json> parse_model_json_text(std::string_view text);
+
+// "Storyboard reply of N bytes is over the 8 MiB cap".
+std::string reply_size_cap_error(std::size_t bytes);
 
 // The kept rows of the planning reply, never empty and never more than
 // kMaxStoryboardBlueprintRows; kReplyReadingStopped once `stop` says so.

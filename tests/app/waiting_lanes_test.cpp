@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/value.hpp"
+#include "core_lines.hpp"
 #include "extension_fixture.hpp"
 #include "http_server/raw_client.hpp"
 #include "process.hpp"
@@ -39,43 +38,17 @@ constexpr auto kPrompt = 3s;
 // A stop ends the core within 5 s, with the same room.
 constexpr auto kStopBound = 15s;
 
-// The core on --stdio, its answers by id and its channel messages by channel.
-class Core {
+// The core on --stdio, with the waits these tests share.
+class Core : public testing::CoreLines {
 public:
-    explicit Core(const fs::path& root)
-        : child_({QUORVANE_BINARY, "--stdio"}, testing::child_home_env(root), (root / "core-stderr.txt").string()) {}
+    using CoreLines::CoreLines;
 
-    int send(std::string_view command, Json args) {
-        const int id = next_id_++;
-        child_.write(testing::request_line(id, command, std::move(args)));
-        return id;
-    }
-
-    // Reads output until `done` holds; false when `limit` passed first or
-    // the output ended.
-    bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= until) return false;
-            auto line = child_.read_line(100ms);
-            if (!line) {
-                if (child_.wait(20ms)) return done();
-                continue;
-            }
-            take(*line);
-        }
-        return true;
-    }
-
-    bool answered(int id) const { return answers_.contains(id); }
     bool all_answered(const std::vector<int>& ids) const {
         return std::ranges::all_of(ids, [&](int id) { return answered(id); });
     }
     bool answered_within(int id, std::chrono::milliseconds limit) {
         return pump_until([&] { return answered(id); }, limit);
     }
-    const Json& answer(int id) const { return answers_.at(id); }
-    const std::vector<Json>& messages(std::uint32_t channel) { return channels_[channel]; }
     std::string last_type(std::uint32_t channel) {
         const auto& list = messages(channel);
         return list.empty() ? std::string() : list.back().value("type", std::string());
@@ -84,28 +57,10 @@ public:
     // Sends SIGTERM and reads output until the core ends: its exit status
     // when it ended within `limit`.
     std::optional<int> stop(std::chrono::milliseconds limit) {
-        if (::kill(child_.pid(), SIGTERM) != 0) return std::nullopt;
+        if (::kill(child().pid(), SIGTERM) != 0) return std::nullopt;
         pump_until([] { return false; }, limit);
-        return child_.wait(20ms);
+        return child().wait(20ms);
     }
-
-    testing::Child& child() { return child_; }
-
-private:
-    void take(const std::string& line) {
-        auto parsed = codec::parse_json(line);
-        if (!parsed || !parsed->is_object()) return;
-        if (parsed->contains("channel")) {
-            channels_[parsed->at("channel").get<std::uint32_t>()].push_back(parsed->at("message"));
-        } else if (parsed->contains("id") && parsed->at("id").is_number_integer()) {
-            answers_[parsed->at("id").get<int>()] = *parsed;
-        }
-    }
-
-    testing::Child child_;
-    int next_id_ = 1;
-    std::map<int, Json> answers_;
-    std::map<std::uint32_t, std::vector<Json>> channels_;
 };
 
 // An asynchronous command that waits on nothing.

@@ -49,6 +49,17 @@ TEST(ParseModelJsonText, FencesWholeTextAndSlices) {
     }
 }
 
+// A reply's parsed tree weighs many times its text, so the text is
+// measured before it is parsed: the cap itself parses, a byte more is refused.
+TEST(ParseModelJsonText, RefusesATextOverTheCapBeforeParsingIt) {
+    const std::string at_cap = R"({"a":")" + std::string(kMaxStoryboardReplyBytes - 8, 'x') + R"("})";
+    ASSERT_EQ(at_cap.size(), kMaxStoryboardReplyBytes);
+    EXPECT_TRUE(parse_model_json_text(at_cap));
+    const auto over = parse_model_json_text(at_cap + " ");
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "Storyboard reply of 8388609 bytes is over the 8 MiB cap");
+}
+
 TEST(ParseStoryboardBlueprint, RefusesRepliesWithoutRowsOrUsableRows) {
     struct Case {
         const char* json;
