@@ -4,6 +4,7 @@
 #include "midjourney/commands.hpp"
 #include "midjourney/transport.hpp"
 #include "net/redaction.hpp"
+#include "net/shutdown_token.hpp"
 
 namespace quorvane::midjourney {
 
@@ -25,7 +26,8 @@ base::Result<MidjourneyTask> fetch_task(const net::HttpClient& client, const Mid
     // Safety: the id is one path segment, whatever it holds.
     request.url = midjourney_task_fetch_url(endpoints, id);
     request.header("Authorization", "Bearer " + key);
-    auto response = client.open(request);
+    // A query loses nothing by ending when the core's stop begins.
+    auto response = client.open(request, net::process_stop_token());
     if (!response)
         return base::fail("failed to query Midjourney task " + id + " via " + endpoints.provider_id + ": " +
                           response.error().message);

@@ -6,6 +6,7 @@
 #include "midjourney/prompt.hpp"
 #include "midjourney/references.hpp"
 #include "midjourney/transport.hpp"
+#include "net/shutdown_token.hpp"
 
 namespace quorvane::midjourney {
 
@@ -27,7 +28,7 @@ base::Result<std::string> upload_style_reference_file(const net::HttpClient& cli
         request.header("Authorization", "Bearer " + key);
         request.body = std::vector<net::MultipartPart>{{"file", file.bytes, file_name, file.mime_type}};
         MidjourneyReply reply;
-        if (auto response = client.open(request)) {
+        if (auto response = client.open(request, net::process_stop_token())) {
             ASSIGN_OR_RETURN(reply, read_midjourney_json_response(*response));
         } else {
             const std::string send_error = response.error().message;

@@ -13,6 +13,7 @@
 #include "midjourney/prompt.hpp"
 #include "midjourney/responses.hpp"
 #include "midjourney/transport.hpp"
+#include "net/shutdown_token.hpp"
 #include "process/runner.hpp"
 #include "storage/path_text.hpp"
 
@@ -23,7 +24,7 @@ namespace {
 base::Result<MidjourneyUploadFile> download(const std::string& url, const net::HttpClient& client) {
     net::HttpRequest request;
     request.url = url;  // no key: the address may be anyone's
-    auto response = client.open(request);
+    auto response = client.open(request, net::process_stop_token());
     if (!response) return base::fail("failed to download image source: " + response.error().message);
     if (!response->head().is_success())
         return base::fail("image source request failed with status " + status_text(response->status()));

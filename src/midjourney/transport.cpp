@@ -10,6 +10,7 @@
 #include "midjourney/curl.hpp"
 #include "midjourney/prompt.hpp"
 #include "net/redaction.hpp"
+#include "net/shutdown_token.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::midjourney {
@@ -61,7 +62,9 @@ base::Result<MidjourneyReply> post_midjourney_json(const net::HttpClient& client
     request.url = url;
     request.header("Authorization", "Bearer " + api_key).header("Content-Type", "application/json");
     request.body = codec::write_json(body);
-    auto response = client.open(request);
+    // The answer goes only to the page: the core's stop ends the wait rather
+    // than hold the stop on a silent service.
+    auto response = client.open(request, net::process_stop_token());
     if (response) return read_midjourney_json_response(*response);
 
     const std::string failed = "failed to " + std::string(label) + " via " + url + ": " + response.error().message;
@@ -93,7 +96,7 @@ base::Result<std::string> fetch_midjourney_image_data_url(const net::HttpClient&
     // Safety: images elsewhere (any "/mj/image/" path counts as the
     // provider's) are fetched without the key.
     if (is_midjourney_provider_origin(url, endpoints)) request.header("Authorization", "Bearer " + api_key);
-    auto response = client.open(request);
+    auto response = client.open(request, net::process_stop_token());
     if (!response) return base::fail("failed to fetch Midjourney image " + url + ": " + response.error().message);
     if (!response->head().is_success())
         return base::fail("Midjourney image request failed with status " + status_text(response->status()) + " for " +

@@ -25,6 +25,7 @@ CancelToken process_stop_token() {
 
 void begin_process_stop() {
     stop_state().cancel();
+    process::request_stop();
 }
 
 void cancel_process_shutdown() {

@@ -12,8 +12,9 @@ void cancel_process_shutdown();
 
 // Cancelled when a stop begins, before the calls in flight are drained (and
 // by cancel_process_shutdown): waits that lose nothing by ending at once
-// watch it (open text streams, waits for the editor plug-in), while an
-// exchange whose answer must be kept runs on through the drain.
+// watch it (open text streams, waits for the editor plug-in, service calls
+// whose answer goes only to the page), while an exchange whose answer must be
+// kept runs on through the drain.
 CancelToken process_stop_token();
 void begin_process_stop();
 

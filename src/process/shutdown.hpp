@@ -9,4 +9,10 @@ namespace quorvane::process {
 void request_shutdown();
 std::stop_token shutdown_token();
 
+// Requested when the orderly stop begins, before the calls in flight are
+// drained (and by request_shutdown): child runs whose answer loses nothing by
+// ending then watch it, so that the drain is not held by them.
+void request_stop();
+std::stop_token stop_token();
+
 }  // namespace quorvane::process

@@ -32,7 +32,8 @@ std::optional<std::string> checked_address(std::string_view url) {
     return std::string(trimmed);
 }
 
-// The caller's cancel or the process's stop, whichever comes first; the
+// The caller's cancel or the start of the core's stop, whichever comes first: a
+// fetch or download loses nothing it could keep by ending then. The
 // subscriptions live as long as the transfer.
 struct TransferCancel {
     net::CancelToken either;
@@ -40,7 +41,7 @@ struct TransferCancel {
     net::CancelToken::Subscription on_cancel;
 
     explicit TransferCancel(const net::CancelToken& cancel) {
-        on_stop = net::process_shutdown_token().on_cancel([token = either]() mutable { token.cancel(); });
+        on_stop = net::process_stop_token().on_cancel([token = either]() mutable { token.cancel(); });
         on_cancel = cancel.on_cancel([token = either]() mutable { token.cancel(); });
     }
 };

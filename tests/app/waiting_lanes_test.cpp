@@ -21,8 +21,10 @@
 #include "extension_fixture.hpp"
 #include "http_server/raw_client.hpp"
 #include "process.hpp"
+#include "sqlite/sqlite.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/service_overrides.hpp"
 #include "support/stalled_fuse.hpp"
 #include "support/temp_dir.hpp"
 
@@ -220,33 +222,101 @@ TEST_F(WaitingLanes, EditorRequestsWaitingOnASilentPluginLeaveCallsAnsweringAndE
     for (int id : selections) EXPECT_TRUE(core.answered(id));
 }
 
-// Video service calls on a service that never answers wait on the waits
-// lane: other calls answer.
+// Service calls on a service that never answers, or that sends two bytes a
+// second for ever, wait on the waits lane: other calls answer; a stop ends
+// every such wait at once, each call is answered and the core ends within
+// its bound.
 TEST_F(WaitingLanes, ServiceCallsOnASilentServiceLeaveCallsAnsweringAndEndWithTheStop) {
-    test::FakeHttpServer silent;
-    silent.set_default(test::Reply::stall());
-    Core core(root.path());
-    std::vector<int> calls;
-    for (int i = 0; i < 40; ++i) {
-        calls.push_back(core.send("create_gpt_best_video_task", {{"payload",
-                                                                  {{"provider_id", "mirevo"},
-                                                                   {"api_key", "sk-lanes-key"},
-                                                                   {"base_url", silent.url("/")},
-                                                                   {"model", "m1"},
-                                                                   {"prompt", "a cat"},
-                                                                   {"seconds", 5},
-                                                                   {"size", "720x1280"}}}}));
-        calls.push_back(core.send("get_gpt_best_video_task", {{"payload",
-                                                               {{"provider_id", "mirevo"},
-                                                                {"api_key", "sk-lanes-key"},
-                                                                {"base_url", silent.url("/v1")},
-                                                                {"task_id", "t-1"}}}}));
-    }
-    ASSERT_TRUE(silent.wait_for_requests(80, 60'000ms)) << "requests: " << silent.request_count();
+    struct Case {
+        std::string name;
+        bool trickle;
+        // The arguments of the i-th call, given the fake's URL of a path.
+        std::function<std::pair<std::string, Json>(int i, const std::function<std::string(std::string)>& url)> call;
+    };
+    const Case cases[] = {
+        {"gpt_best create", false,
+         [](int, const auto& url) {
+             return std::pair{std::string("create_gpt_best_video_task"), Json{{"payload",
+                                                                               {{"provider_id", "mirevo"},
+                                                                                {"api_key", "sk-lanes-key"},
+                                                                                {"base_url", url("/")},
+                                                                                {"model", "m1"},
+                                                                                {"prompt", "a cat"},
+                                                                                {"seconds", 5},
+                                                                                {"size", "720x1280"}}}}};
+         }},
+        {"gpt_best query", false,
+         [](int, const auto& url) {
+             return std::pair{std::string("get_gpt_best_video_task"), Json{{"payload",
+                                                                            {{"provider_id", "mirevo"},
+                                                                             {"api_key", "sk-lanes-key"},
+                                                                             {"base_url", url("/v1")},
+                                                                             {"task_id", "t-1"}}}}};
+         }},
+        {"Midjourney query", false,
+         [](int i, const auto&) {
+             return std::pair{std::string("query_midjourney_tasks"),
+                              Json{{"payload",
+                                    {{"provider_id", "comfly"},
+                                     {"api_key", "sk-lanes-key"},
+                                     {"task_ids", {"t-" + std::to_string(i)}}}}}};
+         }},
+        {"seedance query", false,
+         [](int i, const auto&) {
+             return std::pair{
+                 std::string("get_seedance_video_task"),
+                 Json{{"payload", {{"api_key", "sk-lanes-key"}, {"task_id", "cgt-" + std::to_string(i)}}}}};
+         }},
+        {"remote text", false,
+         [](int, const auto& url) {
+             return std::pair{std::string("fetch_remote_text"), Json{{"url", url("/t")}}};
+         }},
+        {"trickling remote text", true,
+         [](int, const auto& url) {
+             return std::pair{std::string("fetch_remote_text"), Json{{"url", url("/t")}}};
+         }},
+        {"trickling download", true,
+         [](int i, const auto& url) {
+             return std::pair{std::string("download_remote_file"),
+                              Json{{"url", url("/d")}, {"relativeTarget", "slow-" + std::to_string(i) + ".bin"}}};
+         }},
+    };
+    constexpr int kCalls = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::TempDir home;
+        testing::make_child_home(home.path());
+        test::FakeHttpServer service;
+        if (c.trickle) {
+            test::Reply trickle = test::Reply::text("");
+            for (int i = 0; i < 600; ++i) trickle.then(500ms, "ab");
+            service.set_default(trickle);
+        } else {
+            service.set_default(test::Reply::stall());
+        }
+        const auto overrides = test::write_service_overrides(
+            home.path(), {{"https://api.comfly.example", &service}, {"https://ark.cn-beijing.volces.com", &service}});
+        Core core(home.path(), overrides.env_entries());
+        const auto url = [&](std::string path) { return service.url(path); };
+        std::vector<int> calls;
+        for (int i = 0; i < kCalls; ++i) {
+            auto [command, args] = c.call(i, url);
+            calls.push_back(core.send(command, std::move(args)));
+        }
+        ASSERT_TRUE(service.wait_for_requests(kCalls, 60'000ms)) << "requests: " << service.request_count();
 
-    const int unrelated = unrelated_call(core);
-    EXPECT_TRUE(core.answered_within(unrelated, kPrompt)) << "an unrelated call waited behind the service calls";
-    EXPECT_FALSE(core.answered(calls.front()));
+        const int unrelated = unrelated_call(core);
+        EXPECT_TRUE(core.answered_within(unrelated, kPrompt)) << "an unrelated call waited behind the service calls";
+        EXPECT_FALSE(core.answered(calls.front()));
+
+        const auto begun = std::chrono::steady_clock::now();
+        EXPECT_EQ(core.stop(kStopBound), 0) << test::read_file(home.path() / "core-stderr.txt");
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, kStopBound);
+        for (int id : calls) {
+            ASSERT_TRUE(core.answered(id)) << "call " << id << " got no answer before the core ended";
+            EXPECT_FALSE(core.answer(id).value("ok", true)) << core.answer(id).dump();
+        }
+    }
 }
 
 // Synchronous commands that read a file on a file system that stops
@@ -276,36 +346,67 @@ TEST_F(WaitingLanes, SynchronousFileReadsOnAStalledFileSystemHoldOnlyTheirOwnCal
     // The core is killed before the file system goes (declared after it).
 }
 
-// Asset imports whose files lie on a file system that stops answering wait
-// on the waits lane: other calls answer.
-TEST_F(WaitingLanes, AssetImportsOnAStalledFileSystemLeaveCallsAnswering) {
-    test::StalledFuse share(root.path() / "share");
-    if (!share.unavailable().empty()) GTEST_SKIP() << share.unavailable();
-    Core core(root.path());
-    const int library = core.send("create_asset_library", {{"payload", {{"name", "Lib"}}}});
-    ASSERT_TRUE(core.answered_within(library, 30s));
-    ASSERT_TRUE(core.answer(library).value("ok", false)) << core.answer(library).dump();
-    const Json library_id = core.answer(library).at("value").at("id");
+// Asset work whose files lie on a file system that stops answering waits on
+// the waits lane: 40 imports of such a file, or 40 listings while one stored
+// item names one, leave other calls answering.
+TEST_F(WaitingLanes, AssetWorkOnAStalledFileSystemLeavesCallsAnswering) {
+    enum class Work { Imports, Listings };
+    for (const Work work : {Work::Imports, Work::Listings}) {
+        SCOPED_TRACE(work == Work::Imports ? "imports" : "listings");
+        const test::TempDir home;
+        testing::make_child_home(home.path());
+        const fs::path held = home.path() / "share" / "held-walk-asset.png";
+        const fs::path png = home.path() / "hat.png";
+        test::write_file(png, testing::kOnePixelPng);
+        auto item = [&](const Json& library_id, const fs::path& source) {
+            return Json{{"payload",
+                         {{"libraryId", library_id},
+                          {"category", "prop"},
+                          {"mediaType", "image"},
+                          {"name", "Hat"},
+                          {"description", ""},
+                          {"tags", Json::array()},
+                          {"sourcePath", source.string()},
+                          {"aspectRatio", "1:1"}}}};
+        };
+        Json library_id;
+        {
+            Core setup(home.path());
+            const int library = setup.send("create_asset_library", {{"payload", {{"name", "Lib"}}}});
+            ASSERT_TRUE(setup.answered_within(library, 30s));
+            ASSERT_TRUE(setup.answer(library).value("ok", false)) << setup.answer(library).dump();
+            library_id = setup.answer(library).at("value").at("id");
+            if (work == Work::Listings) {
+                // One item whose stored source then names the stalled mount,
+                // as an item kept on a share that went away does.
+                const int created = setup.send("create_asset_item", item(library_id, png));
+                const int storage = setup.send("get_storage_info", Json::object());
+                ASSERT_TRUE(setup.pump_until([&] { return setup.all_answered({created, storage}); }, 30s));
+                ASSERT_TRUE(setup.answer(created).value("ok", false)) << setup.answer(created).dump();
+                const fs::path database =
+                    fs::path(setup.answer(storage).at("value").at("currentPath").get<std::string>()) / "projects.db";
+                ASSERT_EQ(setup.stop(kStopBound), 0);
+                auto db = sqlite::Database::open(database);
+                ASSERT_TRUE(db) << db.error().message;
+                ASSERT_TRUE(db->execute("UPDATE asset_items SET source_path = '" + held.string() + "'"));
+            }
+        }
+        test::StalledFuse share(home.path() / "share");
+        if (!share.unavailable().empty()) GTEST_SKIP() << share.unavailable();
+        Core core(home.path());
+        std::vector<int> calls;
+        for (int i = 0; i < 40; ++i)
+            calls.push_back(work == Work::Imports ? core.send("create_asset_item", item(library_id, held))
+                                                  : core.send("list_asset_libraries", Json::object()));
+        ASSERT_TRUE(core.pump_until([&] { return share.held() >= 1; }, 10s)) << "held: " << share.held();
 
-    std::vector<int> imports;
-    for (int i = 0; i < 40; ++i) {
-        const Json item = {{"libraryId", library_id},
-                           {"category", "prop"},
-                           {"mediaType", "image"},
-                           {"name", "Hat"},
-                           {"description", ""},
-                           {"tags", Json::array()},
-                           {"sourcePath", (share.mount_point() / "held-walk-asset.png").string()},
-                           {"aspectRatio", "1:1"}};
-        imports.push_back(core.send("create_asset_item", {{"payload", item}}));
+        const int unrelated = unrelated_call(core);
+        EXPECT_TRUE(core.answered_within(unrelated, kPrompt)) << "an unrelated call waited behind the asset work";
+        const int listing = core.send("list_project_summaries", Json::object());
+        EXPECT_TRUE(core.answered_within(listing, kPrompt));
+        EXPECT_FALSE(core.answered(calls.front()));
+        // The core is killed before the file system goes (declared after it).
     }
-    ASSERT_TRUE(core.pump_until([&] { return share.held() >= 1; }, 10s)) << "held: " << share.held();
-
-    const int unrelated = unrelated_call(core);
-    EXPECT_TRUE(core.answered_within(unrelated, kPrompt)) << "an unrelated call waited behind the imports";
-    const int listing = core.send("list_project_summaries", Json::object());
-    EXPECT_TRUE(core.answered_within(listing, kPrompt));
-    EXPECT_FALSE(core.answered(imports.front()));
 }
 
 }  // namespace

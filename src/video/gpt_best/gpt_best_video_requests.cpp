@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/uuid.hpp"
+#include "net/shutdown_token.hpp"
 
 namespace quorvane::video::gpt_best {
 
@@ -106,6 +107,13 @@ base::Status run_guarded_video_request(VideoRequestRegistry& registry, const std
         std::lock_guard lock(mutex);
         wake.notify_all();
     });
+    // The core's stop ends the run as the page's cancel does: its answer goes
+    // only to the page, and a silent service must not hold the stop.
+    const net::CancelToken process_stop = net::process_stop_token();
+    auto on_stop = process_stop.on_cancel([&] {
+        std::lock_guard lock(mutex);
+        wake.notify_all();
+    });
     std::jthread worker([&](std::stop_token stop) {
         work(VideoWork{work_cancel, stop});
         std::lock_guard lock(mutex);
@@ -116,10 +124,11 @@ base::Status run_guarded_video_request(VideoRequestRegistry& registry, const std
     std::string dropped_with;
     {
         std::unique_lock lock(mutex);
-        wake.wait_until(lock, deadline, [&] { return signal.cancelled() || finished; });
+        wake.wait_until(lock, deadline, [&] { return signal.cancelled() || process_stop.cancelled() || finished; });
         // The cancel wins over a work that ended at the same moment; a work
-        // that ended wins over a deadline that passed with it.
-        if (signal.cancelled()) {
+        // that ended wins over the core's stop and a deadline that passed
+        // with it.
+        if (signal.cancelled() || (!finished && process_stop.cancelled())) {
             dropped_with = kVideoRequestStopped;
         } else if (!finished) {
             dropped_with = kVideoRequestTimeout;
@@ -132,6 +141,7 @@ base::Status run_guarded_video_request(VideoRequestRegistry& registry, const std
     }
     worker.join();
     subscription = {};
+    on_stop = {};
     if (!dropped_with.empty()) return base::fail(std::move(dropped_with));
     return {};
 }

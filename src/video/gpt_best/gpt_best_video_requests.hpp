@@ -68,7 +68,7 @@ struct VideoWork {
 };
 
 // Runs `work` on its own thread and waits for the first of: the id's cancel
-// ("GROK_REQUEST_STOPPED"), the work's end (the work stored its outcome
+// or the core's stop ("GROK_REQUEST_STOPPED"), the work's end (the work stored its outcome
 // itself), `limit` ("GROK_REQUEST_TIMEOUT"). A dropped work is stopped and
 // waited for before this returns, and the id is free again on return.
 [[nodiscard]] base::Status run_guarded_video_request(VideoRequestRegistry& registry,

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <thread>
 
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
@@ -15,6 +14,8 @@
 #include "net/body_text.hpp"
 #include "net/http_client.hpp"
 #include "net/redaction.hpp"
+#include "net/shutdown_token.hpp"
+#include "process/shutdown.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::video::seedance {
@@ -144,7 +145,7 @@ private:
         request.header("Authorization", "Bearer " + key_);
         request.header("Content-Type", "application/json");
         request.body = body_;
-        auto opened = client_.open(request);
+        auto opened = client_.open(request, net::process_stop_token());
         if (!opened) {
             if (n == 1 && opened.error().is_connect() && !opened.error().is_timeout()) {
                 log::warn(kSeedanceLogTarget, "{} hit retryable transport error: connect. Retrying after {}ms.",
@@ -176,9 +177,13 @@ private:
 
 }  // namespace
 
+// The answers go only to the page: every wait ends when the core's stop
+// begins, so that a silent service does not hold the stop.
 SeedanceRuntime SeedanceRuntime::real() {
-    return {[](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); },
-            [](const std::string& key, const std::string& body) { return run_seedance_curl_request(key, body); }};
+    return {[](std::chrono::milliseconds wait) { (void)net::process_stop_token().wait_for(wait); },
+            [](const std::string& key, const std::string& body) {
+                return run_seedance_curl_request(key, body, process::stop_token());
+            }};
 }
 
 base::Result<SeedanceJsonAnswer> read_seedance_json_response(net::HttpStream& response) {
@@ -280,7 +285,7 @@ base::Result<GetSeedanceVideoTaskResponse> get_task(const GetSeedanceVideoTaskPa
     net::HttpRequest request = seedance_request("GET", url);
     request.header("Authorization", "Bearer " + key);
     request.header("Content-Type", "application/json");
-    auto opened = client->open(request);
+    auto opened = client->open(request, net::process_stop_token());
     if (!opened) return base::fail("Failed to call Seedance query task API: " + opened.error().message);
     ASSIGN_OR_RETURN(SeedanceJsonAnswer answer, read_seedance_json_response(*opened));
     if (answer.status < 200 || answer.status > 299)
