@@ -112,12 +112,16 @@ void sync_directory(const fs::path& dir) {
 }
 
 FileResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    return rename_no_replace_at(AT_FDCWD, from.native(), AT_FDCWD, to.native());
+}
+
+FileResult<void> rename_no_replace_at(int from_dir_fd, const std::string& from, int to_dir_fd, const std::string& to) {
+    if (::renameat2(from_dir_fd, from.c_str(), to_dir_fd, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     const int err = errno;
     if (err != EINVAL && err != ENOSYS) return failed(FileStep::Rename, err);
     // File systems without RENAME_NOREPLACE: an exclusive link, then unlink.
-    if (::link(from.c_str(), to.c_str()) != 0) return failed(FileStep::Rename, errno);
-    ::unlink(from.c_str());
+    if (::linkat(from_dir_fd, from.c_str(), to_dir_fd, to.c_str(), 0) != 0) return failed(FileStep::Rename, errno);
+    ::unlinkat(from_dir_fd, from.c_str(), 0);
     return {};
 }
 

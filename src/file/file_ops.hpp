@@ -55,6 +55,9 @@ void sync_directory(const std::filesystem::path& dir);
 // Renames without ever replacing an existing file; EEXIST when the new name
 // is taken.
 FileResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same between entries of open folders (AT_FDCWD for the working one);
+// neither name is followed as a link.
+FileResult<void> rename_no_replace_at(int from_dir_fd, const std::string& from, int to_dir_fd, const std::string& to);
 
 // True when `name` can be one entry of a folder: not empty, not "." or "..",
 // no '/', valid UTF-8.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -87,6 +88,12 @@ FileResult<void> FolderStack::reopen(std::size_t index) {
         }
     }
     return {};
+}
+
+std::vector<std::string> FolderStack::names_below() const {
+    std::vector<std::string> names;
+    for (std::size_t i = 1; i < levels_.size(); ++i) names.push_back(levels_[i].name);
+    return names;
 }
 
 std::string FolderStack::path_text(std::string_view name) const {

@@ -53,6 +53,8 @@ public:
     // The root text and the names down to the deepest level, '/' between;
     // with `name`, that entry of the deepest level.
     std::string path_text(std::string_view name = {}) const;
+    // The names of the levels entered below the first, from the top down.
+    std::vector<std::string> names_below() const;
 
 private:
     struct Level {

@@ -22,6 +22,7 @@
 #include "image/overlay_font.hpp"
 #include "image/source_names.hpp"
 #include "image/source_reader.hpp"
+#include "storage/storage_lease.hpp"
 
 namespace quorvane::image {
 namespace fs = std::filesystem;
@@ -249,16 +250,21 @@ base::Result<std::string> save_image_source_to_app_debug_dir(const std::function
                                                              const std::optional<std::string>& suggested) {
     const std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
+    // The source may be fetched from the network: no lease is held meanwhile.
+    auto read = read_image_source_bytes(trimmed);
+    RETURN_IF_ERROR(read);
+    auto ms = now_ms();
+    RETURN_IF_ERROR(ms);
+    // The root is resolved and written under the storage's write lease, so a
+    // move either copies this file or runs before the root is resolved: a
+    // save answered after a move lies in the new root.
+    const storage::StorageWriteLease lease = storage::hold_storage_for_write();
     auto base = debug_dir();
     RETURN_IF_ERROR(base);
     const fs::path dir = *base / sanitize_export_file_stem(category.value_or("grid"));
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected("Failed to create app debug dir: " + ec.message());
-    auto read = read_image_source_bytes(trimmed);
-    RETURN_IF_ERROR(read);
-    auto ms = now_ms();
-    RETURN_IF_ERROR(ms);
     const std::string name = export_stem(suggested, "debug-", *ms) + "." + safe_file_extension(read->extension);
     return save_new(dir, name, read->bytes, "Failed to save image to app debug dir: ");
 }

@@ -1,12 +1,15 @@
 #include "relocation/move_checks.hpp"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -20,9 +23,12 @@
 #include "file/file_ops.hpp"
 #include "file/folder_walk.hpp"
 #include "file/path_walk.hpp"
+#include "file/tree_removal.hpp"
 #include "file/writer_temporary.hpp"
 #include "log/log.hpp"
+#include "sqlite/named_database.hpp"
 #include "sqlite/statements.hpp"
+#include "storage/config.hpp"
 #include "storage/path_text.hpp"
 #include "storage/session.hpp"
 #include "storage/sqlite_maintenance.hpp"
@@ -47,12 +53,6 @@ base::Result<std::int64_t> count_query(sqlite::Database& db, std::string_view sq
     auto count = sqlite::first_integer(db, sql);
     if (!count) return sqlite::fail_with(prefix, count.error());
     return *count;
-}
-
-std::uint64_t file_length_or_zero(const fs::path& path) {
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    return ec ? 0 : static_cast<std::uint64_t>(size);
 }
 
 // The failure to open an entry, worded for a folder or a file as the entry
@@ -109,10 +109,13 @@ base::Result<std::optional<file::FileDescriptor>> create_new_file_at(int folder_
 // over it, so whatever it held (a hard link to a file of the source or of
 // anywhere else) keeps its bytes. A name that already holds this very file
 // is left as it is.
-base::Status copy_file_into(const file::OpenedEntry& source, int destination_fd, const std::string& name) {
+// A file made where the name was free is noted in `writes`.
+base::Status copy_file_into(const file::OpenedEntry& source, int destination_fd, const std::string& name,
+                            const std::function<void(const file::EntryIdentity&)>& note_made) {
     auto created = create_new_file_at(destination_fd, name, source.mode);
     RETURN_IF_ERROR(created);
     if (*created) {
+        if (const auto made = file::identity_of((*created)->get())) note_made(*made);
         if (auto copied = file::copy_descriptor(source.fd.get(), (*created)->get()); !copied)
             return std::unexpected("Failed to copy file: " + copied.error().text());
         if (auto closed = (*created)->close(); !closed)
@@ -170,8 +173,11 @@ std::string held_refusal(int parent_fd, const std::string& name, const PathText&
 
 // The destination folder `name` of `parent_fd`, made when missing and opened
 // without following a link: a link or a file there fails, naming it.
-base::Result<file::FileDescriptor> destination_folder(int parent_fd, const std::string& name, const PathText& path) {
-    if (::mkdirat(parent_fd, name.c_str(), 0777) != 0 && errno != EEXIST)
+// `made` tells whether this call made it.
+base::Result<file::FileDescriptor> destination_folder(int parent_fd, const std::string& name, const PathText& path,
+                                                      bool& made) {
+    made = ::mkdirat(parent_fd, name.c_str(), 0777) == 0;
+    if (!made && errno != EEXIST)
         return std::unexpected("Failed to create destination dir: " + base::os_error_text(errno));
     file::FileDescriptor fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() >= 0) return fd;
@@ -225,7 +231,8 @@ base::Status list_judged(int fd, std::string_view failure_prefix, std::vector<st
 }
 
 base::Status copy_tree(const MoveRoot& source, const std::string& source_name, const MoveRoot& destination,
-                       const std::string& destination_name, std::vector<SkippedLink>& skipped_links) {
+                       const std::string& destination_name, std::vector<SkippedLink>& skipped_links,
+                       MoveWrites& writes) {
     const std::string source_path = path_text(source.path / source_name);
     auto first = file::open_folder_entry(source.fd.get(), source_name);
     if (!first) return std::unexpected(open_failure(source.fd.get(), source_name, first.error()));
@@ -239,9 +246,11 @@ base::Status copy_tree(const MoveRoot& source, const std::string& source_name, c
         case file::EntryKind::Other:
             return std::unexpected("Failed to read source dir: " + base::os_error_text(ENOTDIR));
     }
-    auto target = destination_folder(destination.fd.get(), destination_name,
-                                     [&] { return path_text(destination.path / destination_name); });
+    bool made = false;
+    auto target = destination_folder(
+        destination.fd.get(), destination_name, [&] { return path_text(destination.path / destination_name); }, made);
     RETURN_IF_ERROR(target);
+    if (made) writes.note_made(destination.fd.get(), {}, destination_name, target->get(), true);
     CopyIdentities identities;
     RETURN_IF_ERROR(identities.enter(first->fd.get(), target->get(), path_text(destination.path / destination_name)));
     auto walked = walk_in_step(
@@ -251,6 +260,12 @@ base::Status copy_tree(const MoveRoot& source, const std::string& source_name, c
     std::vector<file::FolderStack>& stacks = *walked;
     const file::FolderStack& in = stacks[0];
     const file::FolderStack& out = stacks[1];
+    // Where the deepest destination folder lies below the target.
+    const auto parents = [&] {
+        std::vector<std::string> names{destination_name};
+        std::ranges::move(out.names_below(), std::back_inserter(names));
+        return names;
+    };
 
     // Copies a file or notes a link; the folder, opened, when it is one.
     auto take = [&](const std::string& name) -> base::Result<std::optional<file::FileDescriptor>> {
@@ -263,7 +278,9 @@ base::Status copy_tree(const MoveRoot& source, const std::string& source_name, c
                 return std::nullopt;
             case file::EntryKind::Folder: return std::optional(std::move(entry->fd));
             case file::EntryKind::File: {
-                RETURN_IF_ERROR(copy_file_into(*entry, out.top(), name));
+                RETURN_IF_ERROR(copy_file_into(*entry, out.top(), name, [&](const file::EntryIdentity& made_file) {
+                    writes.note_made(out.top(), parents(), name, made_file, MoveWrites::Kind::File);
+                }));
                 return std::nullopt;
             }
             case file::EntryKind::Other: break;
@@ -286,12 +303,15 @@ base::Status copy_tree(const MoveRoot& source, const std::string& source_name, c
         auto folder = take(name);
         RETURN_IF_ERROR(folder);
         if (!*folder) return std::nullopt;
-        auto made = destination_folder(out.top(), name, [&] { return out.path_text(name); });
-        RETURN_IF_ERROR(made);
-        RETURN_IF_ERROR(identities.enter((*folder)->get(), made->get(), out.path_text(name)));
+        bool new_folder = false;
+        auto into = destination_folder(
+            out.top(), name, [&] { return out.path_text(name); }, new_folder);
+        RETURN_IF_ERROR(into);
+        if (new_folder) writes.note_made(out.top(), parents(), name, into->get(), true);
+        RETURN_IF_ERROR(identities.enter((*folder)->get(), into->get(), out.path_text(name)));
         file::EnteredFolders entered;
         entered.folders.push_back(std::move(**folder));
-        entered.folders.push_back(std::move(*made));
+        entered.folders.push_back(std::move(*into));
         return std::optional(std::move(entered));
     };
     return file::walk_folders(stacks, list, open, [](const file::FolderStack& stack, const file::FileError& error) {
@@ -344,20 +364,17 @@ base::Result<std::optional<file::FileDescriptor>> open_folder_at(int parent_fd, 
     return std::unexpected("Failed to inspect " + path() + ": " + base::os_error_text(error));
 }
 
-// Counts regular files, a link to one included; a link to a folder is not
-// entered.
-base::Result<std::uint64_t> count_tree(const fs::path& path) {
+// Counts regular files below the entry `name` of `parent_fd`, a link to one
+// included; a link to a folder is not entered.
+base::Result<std::uint64_t> count_tree_at(int parent_fd, const std::string& top, const fs::path& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (::fstatat(parent_fd, top.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return 0;
         return std::unexpected("Failed to read directory: " + base::os_error_text(errno));
     }
-    if (S_ISLNK(st.st_mode)) {
-        std::error_code ec;
-        return fs::is_regular_file(path, ec) ? 1 : 0;
-    }
+    if (S_ISLNK(st.st_mode)) return ::fstatat(parent_fd, top.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
     if (!S_ISDIR(st.st_mode)) return S_ISREG(st.st_mode) ? 1 : 0;
-    file::FileDescriptor root(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    file::FileDescriptor root(::openat(parent_fd, top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (root.get() < 0) return std::unexpected("Failed to read directory: " + base::os_error_text(errno));
     auto started = file::FolderStack::start(std::move(root), path_text(path));
     if (!started) return std::unexpected("Failed to read directory: " + started.error().text());
@@ -545,6 +562,12 @@ base::Status check_move_roots(const MoveRoot& source, const MoveRoot& destinatio
     return judge_against_owned(source.fd.get(), source.path, chain, destination.path);
 }
 
+bool path_still_leads_to(const fs::path& path, const MoveRoot& root) {
+    const std::optional<Reached> reached = reach(path);
+    const auto id = folder_id(root.fd.get());
+    return reached && reached->exists && id && !reached->chain.empty() && reached->chain.front() == *id;
+}
+
 bool is_current_storage_root(const fs::path& current, const fs::path& path) {
     if (storage::is_same_storage_path(path, current)) return true;
     const std::optional<Reached> root = reach(current);
@@ -614,8 +637,8 @@ base::Status check_move_destination(const MoveRoot& source, const MoveRoot& dest
 }
 
 base::Status copy_storage_tree(const MoveRoot& source, const MoveRoot& destination, const std::string& name,
-                               std::vector<SkippedLink>& skipped_links) {
-    return copy_tree(source, name, destination, name, skipped_links);
+                               std::vector<SkippedLink>& skipped_links, MoveWrites& writes) {
+    return copy_tree(source, name, destination, name, skipped_links, writes);
 }
 
 base::Status copy_storage_tree(const fs::path& source, const fs::path& destination,
@@ -627,7 +650,69 @@ base::Status copy_storage_tree(const fs::path& source, const fs::path& destinati
     if (ec) return std::unexpected("Failed to create destination dir: " + base::os_error_text(ec));
     auto into = open_move_root(destination.parent_path());
     if (!into) return std::unexpected("Failed to create destination dir: " + into.error());
-    return copy_tree(*from, source.filename().native(), *into, destination.filename().native(), skipped_links);
+    MoveWrites writes;
+    return copy_tree(*from, source.filename().native(), *into, destination.filename().native(), skipped_links, writes);
+}
+
+void MoveWrites::note_made(int parent_fd, std::vector<std::string> parents, const std::string& name,
+                           const file::EntryIdentity& entry, Kind kind) {
+    const auto parent = file::identity_of(parent_fd);
+    if (!parent || made_folders.contains(*parent)) return;
+    if (kind == Kind::Folder) made_folders.insert(entry);
+    made.push_back({std::move(parents), *parent, name, entry, kind});
+}
+
+void MoveWrites::note_made(int parent_fd, std::vector<std::string> parents, const std::string& name, int entry_fd,
+                           bool folder) {
+    const auto entry = file::identity_of(entry_fd);
+    if (!entry) return;
+    if (folder) {
+        // Whatever is made inside goes with it, recorded here or not.
+        const auto parent = file::identity_of(parent_fd);
+        if (parent && made_folders.contains(*parent)) {
+            made_folders.insert(*entry);
+            return;
+        }
+    }
+    note_made(parent_fd, std::move(parents), name, *entry, folder ? Kind::Folder : Kind::File);
+}
+
+base::Status remove_move_writes(const MoveRoot& target, const MoveWrites& writes) {
+    std::vector<std::string> left;
+    for (auto made = writes.made.rbegin(); made != writes.made.rend(); ++made) {
+        const std::string shown =
+            path_text(std::accumulate(made->parents.begin(), made->parents.end(), target.path,
+                                      [](const fs::path& at, const std::string& name) { return at / name; }) /
+                      made->name);
+        // The entry's folder, reached from the target one name at a time.
+        file::FileDescriptor folder(::openat(target.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (const std::string& name : made->parents) {
+            if (folder.get() < 0) break;
+            folder = file::FileDescriptor(
+                ::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        }
+        if (folder.get() < 0 || file::identity_of(folder.get()) != made->parent) {
+            left.push_back(shown + " (its folder was moved)");
+            continue;
+        }
+        file::FileResult<void> removed;
+        switch (made->kind) {
+            case MoveWrites::Kind::Folder: removed = file::remove_tree_at(folder.get(), made->name, made->entry); break;
+            case MoveWrites::Kind::File: removed = file::remove_file_at(folder.get(), made->name, made->entry); break;
+            case MoveWrites::Kind::Database:
+                removed = file::remove_file_at(folder.get(), made->name, made->entry);
+                if (removed && !file::identity_at(folder.get(), made->name)) {
+                    if (auto sides = storage::remove_database_companions_at(folder.get(), made->name, shown); !sides)
+                        left.push_back(sides.error());
+                }
+                break;
+        }
+        if (!removed) left.push_back(shown + ": " + removed.error().text());
+    }
+    if (left.empty()) return {};
+    std::string text = "what the move wrote into the target could not all be removed: ";
+    for (std::size_t i = 0; i < left.size(); ++i) text += (i > 0 ? "; " : "") + left[i];
+    return std::unexpected(text);
 }
 
 std::vector<std::string> skipped_link_warnings(const std::vector<SkippedLink>& skipped_links) {
@@ -643,10 +728,20 @@ std::vector<std::string> skipped_link_warnings(const std::vector<SkippedLink>& s
     return warnings;
 }
 
-base::Result<std::int64_t> count_projects_in_database(const fs::path& database) {
-    if (!file::metadata_readable(database)) return 0;
-    auto db = storage::open_maintenance_connection(database);
-    RETURN_IF_ERROR(db);
+namespace {
+
+// The folder a path names, opened; none when nothing is there.
+base::Result<std::optional<file::FileDescriptor>> open_existing_folder(const fs::path& path) {
+    file::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0) return std::optional(std::move(fd));
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected("Failed to read directory: " + base::os_error_text(errno));
+}
+
+base::Result<std::int64_t> count_projects_at(int folder_fd, const std::string& name, const fs::path& database) {
+    if (!file::identity_at(folder_fd, name)) return 0;
+    auto db = sqlite::open_database_in_folder(folder_fd, name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    if (!db) return std::unexpected("Failed to open SQLite DB: " + db.error().text());
     auto tables = count_query(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'projects'",
                               "Failed to inspect projects table in " + path_text(database) + ": ");
     if (!tables) return tables;
@@ -655,61 +750,65 @@ base::Result<std::int64_t> count_projects_in_database(const fs::path& database) 
                        "Failed to count projects in " + path_text(database) + ": ");
 }
 
-base::Result<std::uint64_t> count_files_recursive(const fs::path& path) {
-    return count_tree(path);
-}
-
-base::Result<std::uint64_t> count_storage_media_files(const fs::path& root) {
-    std::uint64_t total = 0;
-    for (const MoveFolder& folder : kMoveFolders) {
-        if (!folder.media) continue;
-        auto count = count_files_recursive(root / folder.name);
-        if (!count) return count;
-        total += *count;
-    }
-    return total;
-}
-
-base::Result<std::uint64_t> count_files_in_directory(const fs::path& folder) {
-    std::error_code ec;
-    if (!fs::exists(folder, ec)) return 0;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return std::unexpected("Failed to read directory: " + base::os_error_text(ec));
+// Regular files directly in the folder `fd`; a link to one is not counted.
+base::Result<std::uint64_t> count_regular_files_in(int fd) {
     std::uint64_t count = 0;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return std::unexpected("Failed to read directory entry: " + base::os_error_text(ec));
-        // The entry's own type: a link to a file is not counted.
-        if (it->symlink_status(ec).type() == fs::file_type::regular) ++count;
-    }
-    if (ec) return std::unexpected("Failed to read directory entry: " + base::os_error_text(ec));
+    auto listed = file::list_folder(fd, [&](const char* name) {
+        struct stat st {};
+        if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) ++count;
+        return true;
+    });
+    if (!listed) return std::unexpected("Failed to read directory entry: " + listed.error().text());
     return count;
 }
 
-base::Result<StorageMigrationValidation> validate_storage_migration(const fs::path& source_root,
-                                                                    const fs::path& target_root) {
+struct RootCounts {
+    std::int64_t projects = 0;
+    std::uint64_t media = 0;
+    std::uint64_t backups = 0;
+    std::uint64_t db_size = 0;
+};
+
+// What a root holds, everything reached from its descriptor; a root that
+// is not there (`root_fd` < 0) holds nothing.
+base::Result<RootCounts> count_root(int root_fd, const fs::path& root) {
+    RootCounts counts;
+    if (root_fd < 0) return counts;
+    const std::string database(storage::kDatabaseFileName);
+    auto projects = count_projects_at(root_fd, database, root / database);
+    RETURN_IF_ERROR(projects);
+    counts.projects = *projects;
+    for (const MoveFolder& folder : kMoveFolders) {
+        if (!folder.media) continue;
+        auto count = count_tree_at(root_fd, std::string(folder.name), root / folder.name);
+        RETURN_IF_ERROR(count);
+        counts.media += *count;
+    }
+    file::FileDescriptor backups(::openat(root_fd, "backups", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (backups.get() >= 0) {
+        file::FileDescriptor db(::openat(backups.get(), "db", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (db.get() >= 0) {
+            auto count = count_regular_files_in(db.get());
+            RETURN_IF_ERROR(count);
+            counts.backups = *count;
+        }
+    }
+    struct stat st {};
+    if (::fstatat(root_fd, database.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode))
+        counts.db_size = static_cast<std::uint64_t>(st.st_size);
+    return counts;
+}
+
+base::Result<StorageMigrationValidation> judge_counts(const RootCounts& source, const RootCounts& target) {
     StorageMigrationValidation v;
-    const fs::path source_db = source_root / "projects.db";
-    const fs::path target_db = target_root / "projects.db";
-    auto source_projects = count_projects_in_database(source_db);
-    RETURN_IF_ERROR(source_projects);
-    auto target_projects = count_projects_in_database(target_db);
-    RETURN_IF_ERROR(target_projects);
-    auto source_images = count_storage_media_files(source_root);
-    RETURN_IF_ERROR(source_images);
-    auto target_images = count_storage_media_files(target_root);
-    RETURN_IF_ERROR(target_images);
-    auto source_backups = count_files_in_directory(source_root / "backups" / "db");
-    RETURN_IF_ERROR(source_backups);
-    auto target_backups = count_files_in_directory(target_root / "backups" / "db");
-    RETURN_IF_ERROR(target_backups);
-    v.source_project_count = *source_projects;
-    v.target_project_count = *target_projects;
-    v.source_image_count = *source_images;
-    v.target_image_count = *target_images;
-    v.source_backup_count = *source_backups;
-    v.target_backup_count = *target_backups;
-    v.source_db_size = file_length_or_zero(source_db);
-    v.target_db_size = file_length_or_zero(target_db);
+    v.source_project_count = source.projects;
+    v.target_project_count = target.projects;
+    v.source_image_count = source.media;
+    v.target_image_count = target.media;
+    v.source_backup_count = source.backups;
+    v.target_backup_count = target.backups;
+    v.source_db_size = source.db_size;
+    v.target_db_size = target.db_size;
     if (v.target_project_count < v.source_project_count) {
         return std::unexpected("Migration validation failed: target project count " +
                                std::to_string(v.target_project_count) + " is smaller than source " +
@@ -726,6 +825,58 @@ base::Result<StorageMigrationValidation> validate_storage_migration(const fs::pa
                              " is smaller than source " + std::to_string(v.source_backup_count));
     }
     return v;
+}
+
+}  // namespace
+
+base::Result<std::int64_t> count_projects_in_database(const fs::path& database) {
+    auto folder = open_existing_folder(database.parent_path());
+    RETURN_IF_ERROR(folder);
+    if (!*folder) return 0;
+    return count_projects_at((*folder)->get(), database.filename().native(), database);
+}
+
+base::Result<std::uint64_t> count_files_recursive(const fs::path& path) {
+    auto folder = open_existing_folder(path.parent_path());
+    RETURN_IF_ERROR(folder);
+    if (!*folder) return 0;
+    return count_tree_at((*folder)->get(), path.filename().native(), path);
+}
+
+base::Result<std::uint64_t> count_storage_media_files(const fs::path& root) {
+    auto folder = open_existing_folder(root);
+    RETURN_IF_ERROR(folder);
+    auto counts = count_root(*folder ? (*folder)->get() : -1, root);
+    RETURN_IF_ERROR(counts);
+    return counts->media;
+}
+
+base::Result<std::uint64_t> count_files_in_directory(const fs::path& folder) {
+    auto opened = open_existing_folder(folder);
+    RETURN_IF_ERROR(opened);
+    if (!*opened) return 0;
+    return count_regular_files_in((*opened)->get());
+}
+
+base::Result<StorageMigrationValidation> validate_storage_migration(const fs::path& source_root,
+                                                                    const fs::path& target_root) {
+    auto source = open_existing_folder(source_root);
+    RETURN_IF_ERROR(source);
+    auto target = open_existing_folder(target_root);
+    RETURN_IF_ERROR(target);
+    auto source_counts = count_root(*source ? (*source)->get() : -1, source_root);
+    RETURN_IF_ERROR(source_counts);
+    auto target_counts = count_root(*target ? (*target)->get() : -1, target_root);
+    RETURN_IF_ERROR(target_counts);
+    return judge_counts(*source_counts, *target_counts);
+}
+
+base::Result<StorageMigrationValidation> validate_storage_migration(const MoveRoot& source, const MoveRoot& target) {
+    auto source_counts = count_root(source.fd.get(), source.path);
+    RETURN_IF_ERROR(source_counts);
+    auto target_counts = count_root(target.fd.get(), target.path);
+    RETURN_IF_ERROR(target_counts);
+    return judge_counts(*source_counts, *target_counts);
 }
 
 }  // namespace quorvane::relocation

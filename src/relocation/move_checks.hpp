@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "base/result.hpp"
 #include "codec/record.hpp"
 #include "file/file_descriptor.hpp"
+#include "file/tree_removal.hpp"
 #include "log/targets.hpp"
 
 namespace quorvane::shell {
@@ -83,9 +85,40 @@ struct MoveRoot {
 };
 [[nodiscard]] base::Result<MoveRoot> open_move_root(const std::filesystem::path& path);
 
+// True while `path`, walked again, still leads to the folder `root` holds.
+[[nodiscard]] bool path_still_leads_to(const std::filesystem::path& path, const MoveRoot& root);
+
 // The same judgement as check_storage_target_path on the roots as opened:
 // what the copy reads from and writes into.
 [[nodiscard]] base::Status check_move_roots(const MoveRoot& source, const MoveRoot& destination);
+
+// What a move made in its target, each entry by the folders that lead to it
+// from the target and by its identity, so that a failed move removes these
+// and nothing that was there before it.
+struct MoveWrites {
+    enum class Kind { File, Folder, Database };
+    struct Made {
+        std::vector<std::string> parents;  // from the target down to the entry's folder
+        file::EntryIdentity parent;
+        std::string name;
+        file::EntryIdentity entry;
+        Kind kind = Kind::File;
+    };
+    std::vector<Made> made;
+    // Folders the move made: what is made inside them goes with them.
+    std::set<file::EntryIdentity> made_folders;
+
+    // Notes the entry `name` of the folder `parent_fd` (which `parents` lead
+    // to from the target), unless that folder is one the move made.
+    void note_made(int parent_fd, std::vector<std::string> parents, const std::string& name,
+                   const file::EntryIdentity& entry, Kind kind);
+    void note_made(int parent_fd, std::vector<std::string> parents, const std::string& name, int entry_fd, bool folder);
+};
+
+// Removes what `writes` lists from the target, newest first, by descriptor
+// (never through a link, each entry only while its name still holds it); a
+// database with its side files. The error names what could not be removed.
+[[nodiscard]] base::Status remove_move_writes(const MoveRoot& target, const MoveWrites& writes);
 
 // Refuses, before anything is written, a destination that holds a symbolic
 // link, or an entry of another kind, where copying the source's entry
@@ -105,7 +138,8 @@ struct MoveRoot {
 // copy. In the destination a link is never written through: a link where a
 // folder or file must go fails the copy.
 [[nodiscard]] base::Status copy_storage_tree(const MoveRoot& source, const MoveRoot& destination,
-                                             const std::string& name, std::vector<SkippedLink>& skipped_links);
+                                             const std::string& name, std::vector<SkippedLink>& skipped_links,
+                                             MoveWrites& writes);
 // The same from the folder `source` into the folder `destination`, their
 // parent folders opened by path.
 [[nodiscard]] base::Status copy_storage_tree(const std::filesystem::path& source,
@@ -117,6 +151,10 @@ struct MoveRoot {
 
 [[nodiscard]] base::Result<StorageMigrationValidation> validate_storage_migration(
     const std::filesystem::path& source_root, const std::filesystem::path& target_root);
+// The same for roots held open: every count is reached from their
+// descriptors.
+[[nodiscard]] base::Result<StorageMigrationValidation> validate_storage_migration(const MoveRoot& source,
+                                                                                  const MoveRoot& target);
 
 [[nodiscard]] base::Result<std::int64_t> count_projects_in_database(const std::filesystem::path& database);
 [[nodiscard]] base::Result<std::uint64_t> count_storage_media_files(const std::filesystem::path& root);

@@ -1,5 +1,7 @@
 #include "relocation/path_rewrite.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <array>
 #include <iterator>
@@ -18,6 +20,7 @@
 #include "project/schema.hpp"
 #include "project/writer_gate.hpp"
 #include "relocation/media_path_rows.hpp"
+#include "sqlite/named_database.hpp"
 #include "sqlite/statements.hpp"
 #include "storage/config.hpp"
 #include "storage/references.hpp"
@@ -245,36 +248,52 @@ base::Result<StorageMigrationValidation> rewrite_storage_paths_in_database(const
     std::error_code ec;
     fs::create_directories(target_root, ec);
     if (ec) return std::unexpected("Failed to create migration destination: " + base::os_error_text(ec));
-    // Each root is resolved once, here; below them nothing is reached
-    // through a link, and whatever in the target stands where the copy must
-    // write is judged before the first byte is written.
     auto source = open_move_root(old_root);
     RETURN_IF_ERROR(source);
     auto destination = open_move_root(target_root);
     RETURN_IF_ERROR(destination);
     RETURN_IF_ERROR(check_move_roots(*source, *destination));
-    RETURN_IF_ERROR(check_move_destination(*source, *destination, storage::kDatabaseFileName));
+    MoveWrites writes;
+    return rewrite_storage_paths_in_database(*source, *destination, writes);
+}
+
+base::Result<StorageMigrationValidation> rewrite_storage_paths_in_database(const MoveRoot& source,
+                                                                           const MoveRoot& destination,
+                                                                           MoveWrites& writes) {
+    // Each root was resolved once, when it was opened, and judged by the
+    // caller; below them nothing is reached through a link, and whatever in
+    // the target stands where the copy must write is judged before the
+    // first byte is written.
+    const std::string database(storage::kDatabaseFileName);
+    RETURN_IF_ERROR(check_move_destination(source, destination, database));
     // A folder missing in the old root is skipped.
     for (const MoveFolder& folder : kMoveFolders) {
-        RETURN_IF_ERROR(check_move_destination(*source, *destination, std::string(folder.name)));
+        RETURN_IF_ERROR(check_move_destination(source, destination, std::string(folder.name)));
     }
-    const fs::path old_db = old_root / "projects.db";
-    const fs::path target_db = target_root / "projects.db";
+    const fs::path old_db = source.path / database;
+    const fs::path target_db = destination.path / database;
     const bool has_database = file::metadata_readable(old_db);
     if (has_database) {
-        RETURN_IF_ERROR(storage::copy_sqlite_database(old_db, target_db, false));
+        std::optional<file::EntryIdentity> made;
+        auto copied =
+            storage::copy_sqlite_database_into_folder(old_db, destination.fd.get(), database, target_db, false, made);
+        // Also a copy that failed part way leaves its file to remove.
+        if (made) writes.note_made(destination.fd.get(), {}, database, *made, MoveWrites::Kind::Database);
+        RETURN_IF_ERROR(copied);
     }
     std::vector<SkippedLink> skipped_links;
     for (const MoveFolder& folder : kMoveFolders) {
-        RETURN_IF_ERROR(copy_storage_tree(*source, *destination, std::string(folder.name), skipped_links));
+        RETURN_IF_ERROR(copy_storage_tree(source, destination, std::string(folder.name), skipped_links, writes));
     }
     if (has_database) {
-        auto db = open_maintenance_database(target_db);
-        RETURN_IF_ERROR(db);
+        auto db = sqlite::open_database_in_folder(destination.fd.get(), database,
+                                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+        if (!db) return std::unexpected("Failed to open SQLite DB: " + db.error().text());
+        RETURN_IF_ERROR(storage::apply_maintenance_pragmas(*db));
         RETURN_IF_ERROR(project::init_project_database_schema(*db));
-        RETURN_IF_ERROR(rewrite_projects_and_assets(*db, old_root, target_root));
+        RETURN_IF_ERROR(rewrite_projects_and_assets(*db, source.path, destination.path));
     }
-    auto validation = validate_storage_migration(old_root, target_root);
+    auto validation = validate_storage_migration(source, destination);
     RETURN_IF_ERROR(validation);
     std::ranges::move(skipped_link_warnings(skipped_links), std::back_inserter(validation->warnings));
     return validation;

@@ -17,9 +17,17 @@ namespace quorvane::relocation {
 // timeout), as a project connection.
 [[nodiscard]] base::Result<sqlite::Database> open_maintenance_database(const std::filesystem::path& path);
 
-// Copies and rewrites, then compares the two roots.
+// Copies and rewrites, then compares the two roots; the roots are opened by
+// their paths here.
 [[nodiscard]] base::Result<StorageMigrationValidation> rewrite_storage_paths_in_database(
     const std::filesystem::path& old_root, const std::filesystem::path& target_root);
+// The same for roots held open, which the caller judged with
+// check_move_roots before writing anything into the target: every step
+// reaches the target through its descriptor, and what the move makes there
+// is noted in `writes` (also when it fails part way).
+[[nodiscard]] base::Result<StorageMigrationValidation> rewrite_storage_paths_in_database(const MoveRoot& source,
+                                                                                         const MoveRoot& destination,
+                                                                                         MoveWrites& writes);
 
 // The graph tables, generation history and covers, inside the caller's
 // transaction. True when any row was written.

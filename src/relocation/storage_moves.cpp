@@ -1,13 +1,20 @@
 #include "relocation/storage_moves.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <optional>
 #include <system_error>
+
+#include <sys/stat.h>
 
 #include "base/os_error.hpp"
 #include "base/path_from_text.hpp"
 #include "base/result.hpp"
 #include "file/file_ops.hpp"
+#include "file/tree_removal.hpp"
+#include "log/log.hpp"
 #include "project/database.hpp"
 #include "project/sqlite_master.hpp"
 #include "project/writer_gate.hpp"
@@ -72,6 +79,16 @@ base::Status switch_configuration(const shell::AppHandle& app, storage::StorageS
     return written;
 }
 
+// Writes the configuration that named `old_root` back after a switch whose
+// later steps failed; the error says whether that worked too.
+base::Status put_configuration_back(const shell::AppHandle& app, storage::StorageSwitchLease& switching,
+                                    const storage::StorageConfig& previous, const fs::path& old_root) {
+    auto restored = storage::write_storage_config(app, previous);
+    storage::note_database_replaced();
+    if (restored) switching.switched_to(old_root);
+    return restored;
+}
+
 base::Status normalize_database_at(const shell::AppHandle& app, const fs::path& database) {
     auto db = open_maintenance_database(database);
     RETURN_IF_ERROR(db);
@@ -123,22 +140,139 @@ base::Result<OperationStart> start_operation(const shell::AppHandle& app, std::s
     return OperationStart{std::move(*switching), std::move(*old_root), std::move(target), std::move(target_text)};
 }
 
-// The steps after the copy that a move and a reset share: from here on the
-// target is the configured root.
-base::Result<StorageMigrationReport> finish_move(const shell::AppHandle& app, storage::StorageSwitchLease& switching,
-                                                 const fs::path& old_root, const fs::path& target,
-                                                 std::string target_text, std::optional<std::string> custom_path,
-                                                 bool delete_requested) {
-    auto validation = rewrite_storage_paths_in_database(old_root, target);
-    RETURN_IF_ERROR(validation);
-    note_preserved_storage_root(*validation, delete_requested, old_root);
-    RETURN_IF_ERROR(switch_configuration(app, switching, old_root, target, std::move(custom_path)));
-    RETURN_IF_ERROR(allow_storage_root_in_asset_scope(app));
-    if (file::metadata_readable(old_root / storage::kDatabaseFileName)) {
-        RETURN_IF_ERROR(normalize_database_at(app, target / storage::kDatabaseFileName));
+// The target folder, opened once by its path (links on the way are
+// followed there, as a user may have arranged them) and made, folder by
+// folder from the deepest one that is there, when missing. Every later step
+// reaches it through this descriptor.
+struct MoveTarget {
+    MoveRoot root;
+    // The topmost folder this move made on the way, in the folder above it:
+    // a failed move removes it again.
+    file::FileDescriptor made_in;
+    std::string made_name;
+    file::EntryIdentity made;
+};
+
+base::Result<file::FileDescriptor> open_or_make_folder(const fs::path& path, MoveTarget& target) {
+    file::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0) return fd;
+    if (errno != ENOENT || !path.has_relative_path()) return std::unexpected(base::os_error_text(errno));
+    auto parent = open_or_make_folder(path.parent_path(), target);
+    RETURN_IF_ERROR(parent);
+    const std::string name = path.filename().native();
+    const bool made = ::mkdirat(parent->get(), name.c_str(), 0777) == 0;
+    if (!made && errno != EEXIST) return std::unexpected(base::os_error_text(errno));
+    fd = file::FileDescriptor(::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(base::os_error_text(errno));
+    if (made && target.made_in.get() < 0) {
+        const auto id = file::identity_of(fd.get());
+        if (id) {
+            target.made_in = std::move(*parent);
+            target.made_name = name;
+            target.made = *id;
+        }
     }
-    RETURN_IF_ERROR(storage::claim_storage_session(app));
-    return StorageMigrationReport{path_text(old_root), std::move(target_text), std::move(*validation)};
+    return fd;
+}
+
+base::Result<MoveTarget> open_move_target(const fs::path& path, std::string_view failure_prefix) {
+    fs::path folder = path;
+    while (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+    MoveTarget target{MoveRoot{file::FileDescriptor(), path}, {}, {}, {}};
+    auto fd = open_or_make_folder(folder, target);
+    if (!fd) {
+        // Whatever was made before the failure goes again.
+        if (target.made_in.get() >= 0) (void)file::remove_tree_at(target.made_in.get(), target.made_name, target.made);
+        return std::unexpected(std::string(failure_prefix) + fd.error());
+    }
+    target.root.fd = std::move(*fd);
+    return target;
+}
+
+// Takes back what a failed move wrote into its target: the files and
+// folders it made there, and the target itself when the move made it. What
+// was there before is left. `error` is the answer.
+std::unexpected<std::string> undo_move(const MoveTarget& target, const MoveWrites& writes, std::string error) {
+    auto removed = remove_move_writes(target.root, writes);
+    if (removed && target.made_in.get() >= 0) {
+        if (auto made = file::remove_tree_at(target.made_in.get(), target.made_name, target.made); !made)
+            removed = std::unexpected("what the move made could not all be removed: " + path_text(target.root.path) +
+                                      ": " + made.error().text());
+    }
+    if (!removed) {
+        log::warn(kStorageLogTarget, "After a failed move into {}: {}", path_text(target.root.path), removed.error());
+        return std::unexpected(error + "; " + removed.error());
+    }
+    return std::unexpected(std::move(error));
+}
+
+// A probe file made and removed in the target, through its descriptor.
+base::Status probe_writable(const MoveRoot& target) {
+    const std::string probe = ".write_test";
+    auto written = file::replace_file_durably_at(target.fd.get(), probe, {},
+                                                 [](const file::ByteSink& sink) { return sink("test"); });
+    if (!written) return std::unexpected("Target path is not writable: " + written.error().text());
+    if (::unlinkat(target.fd.get(), probe.c_str(), 0) != 0 && errno != ENOENT)
+        return std::unexpected("Failed to remove test file: " + base::os_error_text(errno));
+    return {};
+}
+
+struct MoveRequest {
+    fs::path target;
+    std::string target_text;
+    std::optional<std::string> custom_path;
+    bool delete_requested = false;
+    std::string_view create_failure;  // the prefix of a failure to make the target
+    bool probe = false;
+};
+
+// The steps of a move and a reset once the target path was judged: the
+// target is opened once and every write reaches it through that
+// descriptor; a failure before the configuration names it takes back what
+// was written there. From the switch on the target is the configured root.
+base::Result<StorageMigrationReport> move_into(const shell::AppHandle& app, storage::StorageSwitchLease& switching,
+                                               const fs::path& old_root, MoveRequest request) {
+    auto source = open_move_root(old_root);
+    RETURN_IF_ERROR(source);
+    auto target = open_move_target(request.target, request.create_failure);
+    RETURN_IF_ERROR(target);
+    MoveWrites writes;
+    const auto fail = [&](std::string error) { return undo_move(*target, writes, std::move(error)); };
+    if (auto judged = check_move_roots(*source, target->root); !judged) return fail(judged.error());
+    if (request.probe) {
+        if (auto probed = probe_writable(target->root); !probed) return fail(probed.error());
+    }
+    auto validation = rewrite_storage_paths_in_database(*source, target->root, writes);
+    if (!validation) return fail(validation.error());
+    // The configuration names the target by its path: it must still lead
+    // to the folder that was written.
+    if (!path_still_leads_to(request.target, target->root))
+        return fail("Target storage path " + request.target_text +
+                    " no longer leads to the folder the storage was copied into; the move was taken back");
+    note_preserved_storage_root(*validation, request.delete_requested, old_root);
+    auto config_path = storage::storage_config_path(app);
+    if (!config_path) return fail(config_path.error());
+    auto previous_config = storage::read_storage_config(*config_path);
+    if (!previous_config) return fail(previous_config.error());
+    if (auto switched = switch_configuration(app, switching, old_root, request.target, std::move(request.custom_path));
+        !switched)
+        return fail(switched.error());
+    // From here a failure puts the previous configuration back and takes
+    // the copy back: the move then did not happen, as it answers.
+    const auto put_back = [&](const std::string& error) {
+        if (auto restored = put_configuration_back(app, switching, *previous_config, old_root); !restored)
+            return std::unexpected(error +
+                                   "; putting the previous storage configuration back failed too: " + restored.error());
+        (void)storage::claim_storage_session(app);
+        return fail(error + "; the storage root stays " + path_text(old_root));
+    };
+    if (auto allowed = allow_storage_root_in_asset_scope(app); !allowed) return put_back(allowed.error());
+    if (file::metadata_readable(old_root / storage::kDatabaseFileName)) {
+        if (auto normalized = normalize_database_at(app, request.target / storage::kDatabaseFileName); !normalized)
+            return put_back(normalized.error());
+    }
+    if (auto claimed = storage::claim_storage_session(app); !claimed) return put_back(claimed.error());
+    return StorageMigrationReport{path_text(old_root), std::move(request.target_text), std::move(*validation)};
 }
 
 }  // namespace
@@ -170,15 +304,8 @@ base::Result<StorageMigrationReport> migrate_storage_root(const shell::AppHandle
     const fs::path& target = *given_target;
     RETURN_IF_ERROR(check_storage_target_path(old_root, target));
     RETURN_IF_ERROR(ensure_storage_root_not_in_use(app, target));
-    std::error_code ec;
-    fs::create_directories(target, ec);
-    if (ec) return std::unexpected("Failed to create target directory: " + base::os_error_text(ec));
-    const fs::path probe = target / ".write_test";
-    if (auto failed = file::replace_file_durably(probe, "test"); !failed)
-        return std::unexpected("Target path is not writable: " + failed.error().text());
-    fs::remove(probe, ec);
-    if (ec) return std::unexpected("Failed to remove test file: " + base::os_error_text(ec));
-    return finish_move(app, switching, old_root, target, target_text, target_text, delete_old);
+    return move_into(app, switching, old_root,
+                     {target, target_text, target_text, delete_old, "Failed to create target directory: ", true});
 }
 
 base::Result<StorageMigrationReport> reset_storage_root_to_default(const shell::AppHandle& app, bool delete_custom) {
@@ -196,11 +323,9 @@ base::Result<StorageMigrationReport> reset_storage_root_to_default(const shell::
     }
     RETURN_IF_ERROR(check_storage_target_path(*old_root, *default_root));
     RETURN_IF_ERROR(ensure_storage_root_not_in_use(app, *default_root));
-    std::error_code ec;
-    fs::create_directories(*default_root, ec);
-    if (ec) return std::unexpected("Failed to create default directory: " + base::os_error_text(ec));
-    return finish_move(app, *switching, *old_root, *default_root, path_text(*default_root), std::nullopt,
-                       delete_custom);
+    return move_into(app, *switching, *old_root,
+                     {*default_root, path_text(*default_root), std::nullopt, delete_custom,
+                      "Failed to create default directory: ", false});
 }
 
 base::Result<StorageAdoptionReport> adopt_storage_root(const shell::AppHandle& app, std::string_view new_path) {
@@ -238,9 +363,7 @@ base::Result<StorageAdoptionReport> adopt_storage_root(const shell::AppHandle& a
     // From here a failure puts the previous configuration back, so the app
     // is never left pointing at a folder it could not finish adopting.
     auto put_back = [&](std::string_view step, const std::string& error) -> std::unexpected<std::string> {
-        auto restored = storage::write_storage_config(app, *previous_config);
-        storage::note_database_replaced();
-        if (restored) switching.switched_to(old_root);
+        auto restored = put_configuration_back(app, switching, *previous_config, old_root);
         std::string text = "Failed to adopt " + target_text + " at " + std::string(step) + ": " + error;
         if (!restored)
             return std::unexpected(text +

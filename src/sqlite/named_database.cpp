@@ -1,15 +1,19 @@
 #include "sqlite/named_database.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <mutex>
 
 #include <sys/stat.h>
 
 #include "base/os_error.hpp"
+#include "sqlite/checked_open.hpp"
 
 namespace quorvane::sqlite {
 
@@ -23,14 +27,47 @@ std::unexpected<DbError> cannot_open(std::string message) {
     return std::unexpected(DbError{DbError::Kind::Sqlite, SQLITE_CANTOPEN, std::move(message)});
 }
 
-DbResult<void> check_one(const fs::path& path) {
+DbResult<void> check_one_at(int folder_fd, const std::string& name, const std::string& shown) {
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
+    if (::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return {};
-        return cannot_open(path.native() + ": " + base::os_error_text(errno));
+        return cannot_open(shown + ": " + base::os_error_text(errno));
     }
-    if (!S_ISREG(info.st_mode)) return cannot_open(path.native() + ": not a regular file");
+    if (!S_ISREG(info.st_mode)) return cannot_open(shown + ": not a regular file");
     return {};
+}
+
+DbResult<void> check_one(const fs::path& path) {
+    return check_one_at(AT_FDCWD, path.native(), path.native());
+}
+
+constexpr const char* kHeldFolderVfs = "quorvane-held-folder";
+
+// The unix VFS with one change: a full path name is the name given. The
+// unix VFS resolves every link on the way into a path text, and the
+// /proc/self/fd/<n> link would turn into the folder's path as it reads now.
+int held_full_pathname(sqlite3_vfs*, const char* path, int out_size, char* out) {
+    const std::size_t length = std::strlen(path);
+    if (path[0] != '/' || length + 1 > static_cast<std::size_t>(out_size)) return SQLITE_CANTOPEN;
+    std::memcpy(out, path, length + 1);
+    return SQLITE_OK;
+}
+
+bool register_held_folder_vfs() {
+    static std::once_flag once;
+    static bool registered = false;
+    std::call_once(once, [] {
+        sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
+        if (unix_vfs == nullptr) return;
+        // Same functions and app data as the unix VFS, so files opened
+        // through either share its locks (they are kept per inode).
+        static sqlite3_vfs held = *unix_vfs;
+        held.pNext = nullptr;
+        held.zName = kHeldFolderVfs;
+        held.xFullPathname = &held_full_pathname;
+        registered = sqlite3_vfs_register(&held, 0) == SQLITE_OK;
+    });
+    return registered;
 }
 
 // The folder with its links resolved, so that the no-follow open refuses a
@@ -67,6 +104,19 @@ DbResult<Database> open_named_database(const fs::path& path, int flags) {
 
 DbResult<Database> open_named_database(const fs::path& path) {
     return open_named_database(path, kDefaultNamedFlags);
+}
+
+DbResult<Database> open_database_in_folder(int folder_fd, const std::string& name, int flags) {
+    if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
+        return cannot_open("not a file name: " + name);
+    const std::string path = "/proc/self/fd/" + std::to_string(folder_fd) + "/" + name;
+    RETURN_IF_ERROR(check_one_at(folder_fd, name, path));
+    for (const char* suffix : kDatabaseSideFileSuffixes)
+        RETURN_IF_ERROR(check_one_at(folder_fd, name + suffix, path + suffix));
+    // Database::open installs the checked open, which the copied VFS shares.
+    if (!install_checked_open() || !register_held_folder_vfs())
+        return cannot_open("SQLite offers no VFS that opens through a held folder");
+    return Database::open(path, (flags & ~SQLITE_OPEN_URI) | SQLITE_OPEN_NOFOLLOW, kHeldFolderVfs);
 }
 
 }  // namespace quorvane::sqlite

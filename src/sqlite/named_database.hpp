@@ -6,6 +6,7 @@
 // is opened read-only) would hold the caller for ever, and a link would send
 // the writes elsewhere. Both are refused before SQLite sees the path.
 #include <filesystem>
+#include <string>
 
 #include "sqlite/sqlite.hpp"
 
@@ -27,5 +28,15 @@ inline constexpr const char* kDatabaseSideFileSuffixes[] = {"-journal", "-wal", 
 
 // Read-write, created when missing, no SQLite mutex.
 [[nodiscard]] DbResult<Database> open_named_database(const std::filesystem::path& path);
+
+// Opens the database `name` of the folder held open as `folder_fd`, through
+// that descriptor: SQLite is handed /proc/self/fd/<folder_fd>/<name>, which
+// the kernel resolves through the open folder, and a VFS of ours keeps
+// SQLite from resolving that name into a path text of its own, so the file
+// and its side files land in the folder that was judged even when its path
+// now leads elsewhere. The database and its side files are checked as
+// above (absent or regular, no link), from the descriptor. `folder_fd` must
+// stay open as long as the connection.
+[[nodiscard]] DbResult<Database> open_database_in_folder(int folder_fd, const std::string& name, int flags);
 
 }  // namespace quorvane::sqlite

@@ -265,6 +265,10 @@ DbResult<Database> Database::open(const std::filesystem::path& path) {
 }
 
 DbResult<Database> Database::open(const std::filesystem::path& path, int flags) {
+    return open(path, flags, nullptr);
+}
+
+DbResult<Database> Database::open(const std::filesystem::path& path, int flags, const char* vfs) {
     const std::string& name = path.native();
     if (name.find('\0') != std::string::npos)
         return std::unexpected(DbError{DbError::Kind::Sqlite, SQLITE_CANTOPEN, "path contains a NUL byte"});
@@ -273,7 +277,7 @@ DbResult<Database> Database::open(const std::filesystem::path& path, int flags) 
             DbError{DbError::Kind::Sqlite, SQLITE_CANTOPEN, "SQLite's file open cannot be replaced by a checked one"});
     forget_refused_open();
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+    const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, vfs);
     Database db(raw);  // closes the handle on failure as well
     if (rc != SQLITE_OK) return std::unexpected(sqlite_error(raw, rc));
     sqlite3_extended_result_codes(raw, 1);

@@ -180,6 +180,8 @@ public:
     static DbResult<Database> open(const std::filesystem::path& path);
     // `flags` are SQLite's SQLITE_OPEN_* flags.
     static DbResult<Database> open(const std::filesystem::path& path, int flags);
+    // The same through the named VFS (none: the default one).
+    static DbResult<Database> open(const std::filesystem::path& path, int flags, const char* vfs);
 
     Database(Database&& other) noexcept;
     Database& operator=(Database&& other) noexcept;

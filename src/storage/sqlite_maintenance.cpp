@@ -1,5 +1,6 @@
 #include "storage/sqlite_maintenance.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <random>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "file/exclusive_file.hpp"
 #include "file/file_ops.hpp"
 #include "file/regular_file_read.hpp"
+#include "file/tree_removal.hpp"
 #include "file/writer_temporary.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
@@ -27,6 +30,7 @@
 #include "storage/core_schema.hpp"
 #include "storage/media.hpp"
 #include "storage/path_text.hpp"
+#include "storage/trash.hpp"
 
 namespace quorvane::storage {
 
@@ -47,21 +51,29 @@ base::Result<sqlite::Database> open_raw(const fs::path& path, int flags) {
     return std::move(*db);
 }
 
-base::Status online_copy(const fs::path& source, const fs::path& destination) {
+// `destination_db` is the destination, opened read-write; closed here.
+base::Status online_copy_into(const fs::path& source, sqlite::Database destination_db) {
     auto source_db = open_maintenance_connection(source);
     RETURN_IF_ERROR(source_db);
-    auto destination_db = open_raw(destination, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    RETURN_IF_ERROR_WITH(destination_db, base::prefixed("Failed to back up database: "));
-    if (auto copied = sqlite::copy_database(*destination_db, *source_db, 1, kRestoreBusyPause); !copied)
+    if (auto copied = sqlite::copy_database(destination_db, *source_db, 1, kRestoreBusyPause); !copied)
         return std::unexpected("Failed to back up database: " + copied.error().text());
     // The copy takes the source's WAL mark; a copy in rollback mode is one
     // file that read-only checks can open without making -wal and -shm files
     // beside it. A restore sets WAL again on the live database.
-    if (auto journal = destination_db->execute_batch("PRAGMA journal_mode=DELETE"); !journal)
+    if (auto journal = destination_db.execute_batch("PRAGMA journal_mode=DELETE"); !journal)
         return std::unexpected("Failed to back up database: " + journal.error().text());
-    destination_db->close();
+    destination_db.close();
+    return {};
+}
+
+base::Status online_copy(const fs::path& source, const fs::path& destination) {
+    auto destination_db = open_raw(destination, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    RETURN_IF_ERROR_WITH(destination_db, base::prefixed("Failed to back up database: "));
+    RETURN_IF_ERROR(online_copy_into(source, std::move(*destination_db)));
     return remove_database_companions(destination);
 }
+
+constexpr std::array<const char*, 3> kCompanionSuffixes{"-journal", "-wal", "-shm"};
 
 }  // namespace
 
@@ -83,7 +95,7 @@ base::Status apply_maintenance_pragmas(sqlite::Database& db) {
 }
 
 base::Status remove_database_companions(const fs::path& path) {
-    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    for (const char* suffix : kCompanionSuffixes) {
         fs::path companion = path;
         companion += suffix;
         if (auto removed = file::remove_file_if_exists(companion); !removed)
@@ -92,44 +104,80 @@ base::Status remove_database_companions(const fs::path& path) {
     return {};
 }
 
+base::Status remove_database_companions_at(int folder_fd, const std::string& name, const fs::path& path) {
+    for (const char* suffix : kCompanionSuffixes) {
+        const std::string companion = name + suffix;
+        if (::unlinkat(folder_fd, companion.c_str(), 0) != 0 && errno != ENOENT)
+            return std::unexpected(
+                file::describe_remove_failure(file::FileError{file::FileStep::Remove, errno}, path.native() + suffix));
+    }
+    return {};
+}
+
 namespace {
 
-bool entry_present(const fs::path& path) {
+bool entry_present_at(int folder_fd, const std::string& name) {
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
+    return ::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// A new folder `name` + "-set-" + six random letters in `folder_fd`.
+base::Result<std::string> make_set_folder(int folder_fd, const std::string& name) {
+    std::random_device random;
+    constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string folder = name + "-set-";
+        for (int i = 0; i < 6; ++i) folder += kLetters[random() % kLetters.size()];
+        if (::mkdirat(folder_fd, folder.c_str(), 0700) == 0) return folder;
+        if (errno != EEXIST) return std::unexpected(base::os_error_text(errno));
+    }
+    return std::unexpected(base::os_error_text(EEXIST));
 }
 
 }  // namespace
 
 base::Status move_database_to_recycle_bin(const fs::path& path) {
+    const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    file::FileDescriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) {
+        if (errno == ENOENT) return {};
+        return std::unexpected("Failed to move " + path_text(path) + " to Recycle Bin: " + base::os_error_text(errno));
+    }
+    return move_database_to_recycle_bin_at(folder.get(), path.filename().native(), path);
+}
+
+base::Status move_database_to_recycle_bin_at(int folder_fd, const std::string& database, const fs::path& path) {
     std::vector<std::string> names;
     for (const char* suffix : {"", "-wal", "-shm", "-journal"})
-        if (entry_present(path.native() + suffix)) names.push_back(path.filename().native() + suffix);
+        if (entry_present_at(folder_fd, database + suffix)) names.push_back(database + suffix);
     if (names.empty()) return {};
-    if (names.size() == 1 && names.front() == path.filename().native()) return move_path_to_recycle_bin(path);
+    if (names.size() == 1 && names.front() == database) return move_entry_to_trash_at(folder_fd, database, path);
     // The rows of a database in WAL mode may still be only in its -wal: the
     // files go to the trash together, in one folder, where SQLite finds the
     // log beside the database again once it is taken back.
-    std::string folder_text = path.native() + "-set-XXXXXX";
-    if (::mkdtemp(folder_text.data()) == nullptr)
-        return std::unexpected("Failed to move " + path_text(path) + " to Recycle Bin: " + base::os_error_text(errno));
-    const fs::path folder(folder_text);
-    const fs::path parent = path.parent_path();
+    const std::string failure = "Failed to move " + path_text(path) + " to Recycle Bin: ";
+    auto set = make_set_folder(folder_fd, database);
+    if (!set) return std::unexpected(failure + set.error());
+    file::FileDescriptor set_fd(::openat(folder_fd, set->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (set_fd.get() < 0) {
+        const int error = errno;
+        ::unlinkat(folder_fd, set->c_str(), AT_REMOVEDIR);
+        return std::unexpected(failure + base::os_error_text(error));
+    }
     std::size_t moved = 0;
     const auto put_back = [&] {
         for (std::size_t i = 0; i < moved; ++i)
-            (void)::rename((folder / names[i]).c_str(), (parent / names[i]).c_str());
-        ::rmdir(folder.c_str());
+            (void)::renameat(set_fd.get(), names[i].c_str(), folder_fd, names[i].c_str());
+        ::unlinkat(folder_fd, set->c_str(), AT_REMOVEDIR);
     };
     for (; moved < names.size(); ++moved) {
-        if (::rename((parent / names[moved]).c_str(), (folder / names[moved]).c_str()) != 0) {
+        if (::renameat(folder_fd, names[moved].c_str(), set_fd.get(), names[moved].c_str()) != 0) {
             const int error = errno;
             put_back();
-            return std::unexpected("Failed to move " + path_text(path) +
-                                   " to Recycle Bin: " + base::os_error_text(error));
+            return std::unexpected(failure + base::os_error_text(error));
         }
     }
-    if (auto trashed = move_path_to_recycle_bin(folder); !trashed) {
+    if (auto trashed = move_entry_to_trash_at(folder_fd, *set, path.parent_path() / *set); !trashed) {
         put_back();
         return trashed;
     }
@@ -163,18 +211,42 @@ void note_database_replaced() {
 
 base::Status copy_sqlite_database(const fs::path& source, const fs::path& destination, bool replace_existing) {
     if (!file::metadata_readable(source)) return {};
-    const ReplacementNote note;
     std::error_code ec;
     if (destination.has_parent_path()) fs::create_directories(destination.parent_path(), ec);
     if (ec) return std::unexpected("Failed to create backup destination dir: " + base::os_error_text(ec));
+    const fs::path parent = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+    file::FileDescriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0)
+        return std::unexpected("Failed to create backup destination dir: " + base::os_error_text(errno));
+    std::optional<file::EntryIdentity> made;
+    return copy_sqlite_database_into_folder(source, folder.get(), destination.filename().native(), destination,
+                                            replace_existing, made);
+}
+
+base::Status copy_sqlite_database_into_folder(const fs::path& source, int folder_fd, const std::string& name,
+                                              const fs::path& shown, bool replace_existing,
+                                              std::optional<file::EntryIdentity>& made) {
+    const ReplacementNote note;
     if (replace_existing) {
-        if (auto removed = file::remove_file_if_exists(destination); !removed)
-            return std::unexpected(file::describe_remove_failure(removed.error(), destination));
-    } else if (auto moved = move_database_to_recycle_bin(destination); !moved) {
+        if (::unlinkat(folder_fd, name.c_str(), 0) != 0 && errno != ENOENT)
+            return std::unexpected(
+                file::describe_remove_failure(file::FileError{file::FileStep::Remove, errno}, shown));
+    } else if (auto moved = move_database_to_recycle_bin_at(folder_fd, name, shown); !moved) {
         return std::unexpected(moved.error());
     }
-    RETURN_IF_ERROR(remove_database_companions(destination));
-    return online_copy(source, destination);
+    RETURN_IF_ERROR(remove_database_companions_at(folder_fd, name, shown));
+    // Made here, so that the file SQLite writes is one this copy made (an
+    // empty file is an empty database to SQLite).
+    auto created = file::create_exclusive_file_at(folder_fd, name, 0644);
+    if (!created)
+        return std::unexpected("Failed to back up database: " + path_text(shown) + ": " + created.error().text());
+    made = file::identity_of(created->get());
+    if (!made) return std::unexpected("Failed to back up database: " + base::os_error_text(errno));
+    (void)created->close();
+    auto destination_db = sqlite::open_database_in_folder(folder_fd, name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    if (!destination_db) return std::unexpected("Failed to back up database: " + destination_db.error().text());
+    RETURN_IF_ERROR(online_copy_into(source, std::move(*destination_db)));
+    return remove_database_companions_at(folder_fd, name, shown);
 }
 
 base::Status copy_sqlite_database_into_new_file(const fs::path& source, const fs::path& destination) {

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/result.hpp"
 #include "file/file_descriptor.hpp"
+#include "file/tree_removal.hpp"
 #include "sqlite/sqlite.hpp"
 
 namespace quorvane::storage {
@@ -18,17 +20,34 @@ namespace quorvane::storage {
 
 // Deletes path + "-journal", "-wal", "-shm"; the first failure is returned.
 [[nodiscard]] base::Status remove_database_companions(const std::filesystem::path& path);
+// The same for the database `name` of the open folder `folder_fd`, which
+// `path` names in messages.
+[[nodiscard]] base::Status remove_database_companions_at(int folder_fd, const std::string& name,
+                                                         const std::filesystem::path& path);
 
 // Moves a database file to the trash whole: with its "-wal", "-shm" and
 // "-journal" when any is there (together in one folder, so its latest rows
 // come back with it); nothing when the file is missing.
 [[nodiscard]] base::Status move_database_to_recycle_bin(const std::filesystem::path& path);
+// The same for the database `name` of the open folder `folder_fd`: every
+// step (the set's folder, the renames, the trash) goes through that folder.
+[[nodiscard]] base::Status move_database_to_recycle_bin_at(int folder_fd, const std::string& name,
+                                                           const std::filesystem::path& path);
 
 // Copies the source database into the destination, which is cleared first:
 // deleted when replace_existing, else moved to the trash whole. A missing source is
 // no error and copies nothing.
 [[nodiscard]] base::Status copy_sqlite_database(const std::filesystem::path& source,
                                                 const std::filesystem::path& destination, bool replace_existing);
+// The same into the entry `name` of the open folder `folder_fd` (`shown`
+// names it in messages), reached through that folder alone; the source must
+// exist. The new database file is made by this copy, before SQLite writes a
+// byte: `made` is its identity from then on, also when the copy fails later,
+// so that a caller removes only that file.
+[[nodiscard]] base::Status copy_sqlite_database_into_folder(const std::filesystem::path& source, int folder_fd,
+                                                            const std::string& name, const std::filesystem::path& shown,
+                                                            bool replace_existing,
+                                                            std::optional<file::EntryIdentity>& made);
 // Copies into a destination file that the caller has just created (empty) and
 // owns; nothing is removed first.
 [[nodiscard]] base::Status copy_sqlite_database_into_new_file(const std::filesystem::path& source,

@@ -44,30 +44,62 @@ fs::path top_directory(const fs::path& path, dev_t device) {
 }
 
 struct TrashTarget {
-    fs::path trash_dir;
+    file::FileDescriptor trash_dir;
     std::string recorded_path;  // Path= of the .trashinfo
 };
 
-base::Result<TrashTarget> choose_trash(const fs::path& path, dev_t device) {
+file::FileDescriptor open_folder_at(int parent_fd, const char* name) {
+    return file::FileDescriptor(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The mount point of the file system that holds the folder `folder_fd`,
+// reached through ".." (never by a path text that may lead elsewhere now).
+base::Result<file::FileDescriptor> top_folder(int folder_fd, dev_t device) {
+    file::FileDescriptor current(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (current.get() < 0) return std::unexpected(base::os_error_text(errno));
+    for (;;) {
+        file::FileDescriptor up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat here {};
+        struct stat st {};
+        if (up.get() < 0 || ::fstat(up.get(), &st) != 0 || ::fstat(current.get(), &here) != 0 || st.st_dev != device ||
+            (st.st_ino == here.st_ino && st.st_dev == here.st_dev))
+            return current;
+        current = std::move(up);
+    }
+}
+
+base::Result<TrashTarget> choose_trash(int folder_fd, const fs::path& path, dev_t device) {
     auto data = shell::Paths().data_dir();
     if (data) {
         std::error_code ec;
-        fs::create_directories(*data, ec);
+        fs::create_directories(*data / "Trash", ec);
         struct stat st {};
         if (!ec && ::stat(data->c_str(), &st) == 0 && st.st_dev == device) {
-            return TrashTarget{*data / "Trash", path.native()};
+            file::FileDescriptor trash(::open((*data / "Trash").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (trash.get() < 0) return std::unexpected(base::os_error_text(errno));
+            return TrashTarget{std::move(trash), path.native()};
         }
     }
-    const fs::path top = top_directory(path, device);
-    const fs::path trash = top / (".Trash-" + std::to_string(::getuid()));
-    if (::mkdir(trash.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(base::os_error_text(errno));
+    auto top = top_folder(folder_fd, device);
+    RETURN_IF_ERROR(top);
+    const std::string name = ".Trash-" + std::to_string(::getuid());
+    if (::mkdirat(top->get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(base::os_error_text(errno));
     // The folder must be this user's own real folder, not a planted link.
+    file::FileDescriptor trash = open_folder_at(top->get(), name.c_str());
     struct stat st {};
-    if (::lstat(trash.c_str(), &st) != 0) return std::unexpected(base::os_error_text(errno));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-        return std::unexpected("trash folder " + path_text(trash) + " is not owned by this user");
+    if (trash.get() < 0 || ::fstat(trash.get(), &st) != 0 || st.st_uid != ::getuid()) {
+        return std::unexpected("trash folder " + path_text(top_directory(path, device) / name) +
+                               " is not owned by this user");
     }
-    return TrashTarget{trash, fs::relative(path, top).native()};
+    return TrashTarget{std::move(trash), fs::relative(path, top_directory(path, device)).native()};
+}
+
+base::Result<file::FileDescriptor> trash_subfolder(int trash_fd, const char* name) {
+    if (::mkdirat(trash_fd, name, 0700) != 0 && errno != EEXIST) return std::unexpected(base::os_error_text(errno));
+    file::FileDescriptor folder = open_folder_at(trash_fd, name);
+    if (folder.get() < 0) return std::unexpected(base::os_error_text(errno));
+    return folder;
 }
 
 }  // namespace
@@ -75,26 +107,35 @@ base::Result<TrashTarget> choose_trash(const fs::path& path, dev_t device) {
 base::Status move_path_to_trash(const fs::path& given) {
     std::error_code ec;
     const fs::path path = fs::absolute(given, ec).lexically_normal();
-    const std::string prefix = "Failed to move " + path_text(given) + " to Recycle Bin: ";
-    struct stat st {};
-    if (ec || ::lstat(path.c_str(), &st) != 0)
-        return std::unexpected(prefix + base::os_error_text(ec ? ec.value() : errno));
-    auto trash = choose_trash(path, st.st_dev);
-    RETURN_IF_ERROR_WITH(trash, base::prefixed(prefix));
-    const fs::path files = trash->trash_dir / "files";
-    const fs::path info = trash->trash_dir / "info";
-    fs::create_directories(files, ec);
-    if (!ec) fs::create_directories(info, ec);
-    if (ec) return std::unexpected(prefix + base::os_error_text(ec));
+    if (ec)
+        return std::unexpected("Failed to move " + path_text(given) + " to Recycle Bin: " + base::os_error_text(ec));
+    const fs::path parent = path.has_filename() ? path.parent_path() : path;
+    file::FileDescriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0 || !path.has_filename())
+        return std::unexpected("Failed to move " + path_text(given) +
+                               " to Recycle Bin: " + base::os_error_text(folder.get() < 0 ? errno : EINVAL));
+    return move_entry_to_trash_at(folder.get(), path.filename().native(), path);
+}
 
-    const std::string base = path.filename().native();
+base::Status move_entry_to_trash_at(int folder_fd, const std::string& base, const fs::path& path) {
+    const std::string prefix = "Failed to move " + path_text(path) + " to Recycle Bin: ";
+    struct stat st {};
+    if (::fstatat(folder_fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(prefix + base::os_error_text(errno));
+    auto trash = choose_trash(folder_fd, path, st.st_dev);
+    RETURN_IF_ERROR_WITH(trash, base::prefixed(prefix));
+    auto files = trash_subfolder(trash->trash_dir.get(), "files");
+    RETURN_IF_ERROR_WITH(files, base::prefixed(prefix));
+    auto info = trash_subfolder(trash->trash_dir.get(), "info");
+    RETURN_IF_ERROR_WITH(info, base::prefixed(prefix));
+
     const std::string record = "[Trash Info]\nPath=" + base::percent_encode(trash->recorded_path, base::kPathBytes) +
                                "\nDeletionDate=" + local_deletion_date() + "\n";
     // The .trashinfo file is created exclusively first: it reserves the name.
     for (int n = 1; n < 10000; ++n) {
         const std::string name = n == 1 ? base : base + "." + std::to_string(n);
-        const fs::path info_file = info / (name + ".trashinfo");
-        auto file = file::create_exclusive_file(info_file, 0644);
+        const std::string info_name = name + ".trashinfo";
+        auto file = file::create_exclusive_file_at(info->get(), info_name, 0644);
         if (!file) {
             if (file.error().error_number == EEXIST) continue;
             return std::unexpected(prefix + file.error().text());
@@ -102,12 +143,11 @@ base::Status move_path_to_trash(const fs::path& given) {
         const auto written = file::write_all(file->get(), record);
         const auto closed = file->close();
         if (!written || !closed) {
-            ::unlink(info_file.c_str());
+            ::unlinkat(info->get(), info_name.c_str(), 0);
             return std::unexpected(prefix + (!written ? written.error() : closed.error()).text());
         }
-        const fs::path destination = files / name;
-        if (auto moved = file::rename_no_replace(path, destination); !moved) {
-            ::unlink(info_file.c_str());
+        if (auto moved = file::rename_no_replace_at(folder_fd, base, files->get(), name); !moved) {
+            ::unlinkat(info->get(), info_name.c_str(), 0);
             if (moved.error().error_number == EEXIST) continue;
             return std::unexpected(prefix + moved.error().text());
         }

@@ -2,22 +2,32 @@
 // copies and links of the storage would give: a hard-linked copy keeps every
 // file's bytes on both sides, a link to the current root or into it is
 // refused at once with nothing touched, and a chain of linked folders is
-// walked within the descriptor bound.
+// walked within the descriptor bound. A move that fails part way takes back
+// what it wrote, a target swapped for a link to the root while moves run
+// never empties the root, and a debug save beside a move lands in the root
+// the move leaves.
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "codec/value.hpp"
 #include "file/file_digest.hpp"
 #include "process.hpp"
 #include "sqlite/sqlite.hpp"
+#include "support/stdio_session.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::app::storage_move_targets {
@@ -383,6 +393,175 @@ TEST_F(StorageMoveTargets, ABindMountOfTheRootsOwnFolderIsRefusedBeforeAnyCopy) 
         EXPECT_FALSE(fs::exists(storage() / "shared" / "sub"));
     }
     EXPECT_EQ(project_ids(), std::vector<std::string>{"p1"});
+}
+
+// Every entry below `folder` (no link followed) with what it holds: a
+// file's digest, a link's text, "folder" for a folder.
+std::map<std::string, std::string> entries_below(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string name = it->path().lexically_relative(folder).string();
+        if (it->is_symlink())
+            out[name] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_directory())
+            out[name] = "folder";
+        else
+            out[name] = digest_of(it->path());
+    }
+    return out;
+}
+
+// A FIFO in the storage's last folder fails the copy after the database,
+// images and projects were written into the target: the move answers the
+// failure, the target holds exactly what it held before (a folder the move
+// made is gone again, a folder that was there keeps its entries), and the
+// storage stays where it was.
+TEST_F(StorageMoveTargets, AMoveThatFailsPartWayTakesBackWhatItWrote) {
+    ASSERT_FALSE(storage().empty());
+    fill_media(10);
+    ASSERT_EQ(::mkfifo((storage() / "shared/pipe").c_str(), 0600), 0);
+    const auto media_before = media_digests(storage());
+
+    const fs::path fresh = dir_.path() / "fresh";
+    fs::create_directories(fresh);
+    const fs::path kept = dir_.path() / "kept";
+    test::write_file(kept / "keep.txt", "keep");
+    test::write_file(kept / "images/old.png", "old");
+    test::write_file(kept / "projects/p9/x.mp4", "x");
+    fs::create_directory_symlink(dir_.path() / "fresh", kept / "elsewhere");
+
+    struct Case {
+        fs::path target;
+        fs::path watched;  // the folder that must stay as it was
+    };
+    for (const Case& c : {Case{fresh / "a/b", fresh}, Case{kept, kept}}) {
+        SCOPED_TRACE(c.target.string());
+        const auto before = entries_below(c.watched);
+        const Reply moved = move_to(c.target);
+        ASSERT_FALSE(moved.ok);
+        EXPECT_NE(moved.error.find("Failed to copy file"), std::string::npos) << moved.error;
+        EXPECT_EQ(entries_below(c.watched), before);
+        EXPECT_EQ(call("get_storage_info").value.value("currentPath", std::string()), storage().string());
+    }
+    EXPECT_EQ(media_digests(storage()), media_before);
+    EXPECT_EQ(project_ids(), std::vector<std::string>{"p1"});
+}
+
+std::vector<std::string> ids_of(const test::StdioAnswer& listed) {
+    std::vector<std::string> ids;
+    if (listed.ok && listed.value.is_array())
+        for (const auto& summary : listed.value) ids.push_back(summary.value("id", std::string()));
+    return ids;
+}
+
+// 100 moves, each into a folder that a thread keeps exchanging with a link
+// to the live root: a move is refused or lands in the real folder, and
+// after every round the live root's projects are all there.
+TEST_F(StorageMoveTargets, MovesRacedAgainstASwapOfTheTargetNeverEmptyTheLiveRoot) {
+    ASSERT_FALSE(storage().empty());
+    fill_media(2);
+    {
+        const fs::path a = dir_.path() / "probe-a";
+        const fs::path b = dir_.path() / "probe-b";
+        fs::create_directories(a);
+        fs::create_directory_symlink(storage(), b);
+        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
+            GTEST_SKIP() << "renameat2(RENAME_EXCHANGE) is refused here";
+    }
+    test::StdioSession session(QUORVANE_BINARY, testing::child_home_env(home()), kPatience);
+    fs::path live = storage();
+    int landed = 0;
+    int refused = 0;
+    std::set<std::string> refusals;
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const fs::path real = dir_.path() / ("t" + std::to_string(round));
+        const fs::path link = dir_.path() / ("l" + std::to_string(round));
+        fs::create_directories(real);
+        fs::create_directory_symlink(live, link);
+        std::atomic<bool> stop = false;
+        std::thread swapper([&] {
+            while (!stop) (void)::renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+        });
+        const auto moved = session.call("migrate_storage", {{"newPath", real.string()}, {"deleteOld", false}});
+        stop = true;
+        swapper.join();
+        // The real folder back under its own name.
+        if (fs::is_symlink(real)) {
+            ASSERT_EQ(::renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+        }
+        ASSERT_TRUE(fs::is_directory(fs::symlink_status(real)));
+        // The root a move leaves is never emptied.
+        EXPECT_TRUE(fs::is_regular_file(live / "projects.db"));
+        EXPECT_EQ(digests_below(live / "images").size(), 2U);
+        if (moved.ok) {
+            ++landed;
+            EXPECT_TRUE(fs::is_regular_file(real / "projects.db"));
+            EXPECT_EQ(digests_below(real / "images").size(), 2U);
+            live = real;
+        } else {
+            ++refused;
+            refusals.insert(moved.error);
+        }
+        const auto info = session.call("get_storage_info");
+        ASSERT_TRUE(info.ok) << info.error;
+        EXPECT_EQ(info.value.value("currentPath", std::string()), live.string()) << moved.error;
+        EXPECT_EQ(ids_of(session.call("list_project_summaries")), std::vector<std::string>{"p1"});
+        fs::remove(link);
+    }
+    EXPECT_EQ(landed + refused, 100);
+    std::string seen;
+    for (const std::string& refusal : refusals) seen += refusal + "\n";
+    RecordProperty("landed", landed);
+    RecordProperty("refusals", seen);
+}
+
+// Debug saves sent beside a move in one session: every saved file is in the
+// root the move leaves (copied there, or written there after the move), and
+// a save answered after the move names a file in the new root.
+TEST_F(StorageMoveTargets, ADebugSaveBesideAMoveLandsInTheRootTheMoveLeaves) {
+    ASSERT_FALSE(storage().empty());
+    fill_media(20);
+    const fs::path png = dir_.path() / "one.png";
+    test::write_file(png, testing::kOnePixelPng);
+    const fs::path target = dir_.path() / "moved";
+    test::StdioSession session(QUORVANE_BINARY, testing::child_home_env(home()), kPatience);
+    std::vector<int> saves;
+    for (int i = 0; i < 20; ++i)
+        saves.push_back(session.send("save_image_source_to_app_debug_dir",
+                                     {{"source", png.string()}, {"suggestedFileName", "s" + std::to_string(i)}}));
+    const int move = session.send("migrate_storage", {{"newPath", target.string()}, {"deleteOld", false}});
+    for (int i = 20; i < 40; ++i)
+        saves.push_back(session.send("save_image_source_to_app_debug_dir",
+                                     {{"source", png.string()}, {"suggestedFileName", "s" + std::to_string(i)}}));
+    // The answers in the order they arrive.
+    bool move_answered = false;
+    std::vector<fs::path> saved;
+    for (std::size_t answers = 0; answers < saves.size() + 1;) {
+        const auto line = session.child().read_line(kPatience);
+        ASSERT_TRUE(line) << "no answer";
+        auto message = codec::parse_json(*line);
+        if (!message || !message->is_object() || !message->contains("id")) continue;  // an event
+        ++answers;
+        const bool ok = message->value("ok", false);
+        ASSERT_TRUE(ok) << *line;
+        if (message->value("id", 0) == move) {
+            move_answered = true;
+            continue;
+        }
+        const fs::path file = (*message)["value"].get<std::string>();
+        if (move_answered) {
+            EXPECT_EQ(file.lexically_relative(target).begin()->string(), "debug") << file;
+        }
+        saved.push_back(file);
+    }
+    ASSERT_EQ(saved.size(), 40U);
+    for (const fs::path& file : saved) {
+        const fs::path from_old = file.lexically_relative(storage());
+        const fs::path relative =
+            !from_old.empty() && *from_old.begin() != ".." ? from_old : file.lexically_relative(target);
+        EXPECT_EQ(test::read_file(target / relative), testing::kOnePixelPng) << file;
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // hanging the suite.
 #include "sqlite/named_database.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -111,6 +112,40 @@ TEST(NamedDatabase, APathWithANulByteIsRefused) {
     auto opened = open_named_database(path);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().code, SQLITE_CANTOPEN);
+}
+
+// A database opened through a folder held open stays in that folder, its
+// write-ahead log and index beside it, while the folder's path is moved away
+// and taken by a link to another folder; a link or FIFO as the database in
+// the held folder is refused.
+TEST(DatabaseInFolder, WritesLandInTheHeldFolderWhateverItsPathLeadsTo) {
+    test::TempDir dir;
+    fs::create_directories(dir / "held");
+    fs::create_directories(dir / "elsewhere");
+    const int folder = ::open((dir / "held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    {
+        auto db = open_database_in_folder(folder, "a.db", kReadWrite);
+        ASSERT_TRUE(db) << db.error().text();
+        fs::rename(dir / "held", dir / "moved");
+        fs::create_directory_symlink(dir / "elsewhere", dir / "held");
+        ASSERT_TRUE(db->execute_batch("PRAGMA journal_mode=WAL; CREATE TABLE t (a); INSERT INTO t VALUES (1);"));
+        EXPECT_TRUE(fs::exists(dir / "moved/a.db-wal"));
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+    auto reopened = Database::open(dir / "moved/a.db");
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(first_integer(*reopened, "SELECT COUNT(*) FROM t").value(), 1);
+
+    fs::create_symlink(dir / "moved/a.db", dir / "moved/link.db");
+    ASSERT_EQ(::mkfifo((dir / "moved/fifo.db").c_str(), 0600), 0);
+    for (const char* name : {"link.db", "fifo.db", "../moved/a.db"}) {
+        SCOPED_TRACE(name);
+        auto refused = bounded([&] { return open_database_in_folder(folder, name, kReadWrite); }, dir / name);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code, SQLITE_CANTOPEN);
+    }
+    ::close(folder);
 }
 
 }  // namespace
