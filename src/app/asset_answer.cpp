@@ -28,13 +28,13 @@ using http_server::Response;
 // grows gives no byte past `size`, which the server never asks for.
 class FileBody final : public http_server::BodySource {
 public:
-    FileBody(file::FileDescriptor fd, std::uint64_t offset, std::uint64_t size)
-        : fd_(std::move(fd)), offset_(offset), size_(size) {
+    FileBody(file::FileDescriptor fd, std::uint64_t offset, std::uint64_t size, std::uint64_t device)
+        : fd_(std::move(fd)), offset_(offset), size_(size), device_(device) {
         (void)::posix_fadvise(fd_.get(), static_cast<off_t>(offset), static_cast<off_t>(size), POSIX_FADV_SEQUENTIAL);
     }
     std::uint64_t size() const override { return size_; }
     // The server sends straight from the file; `read` serves any other taker.
-    std::optional<Descriptor> descriptor() const override { return Descriptor{fd_.get(), offset_}; }
+    std::optional<Descriptor> descriptor() const override { return Descriptor{fd_.get(), offset_, device_}; }
     std::size_t read(std::span<char> into) override {
         for (;;) {
             const ssize_t n = ::pread(fd_.get(), into.data(), into.size(), static_cast<off_t>(offset_));
@@ -49,6 +49,7 @@ private:
     file::FileDescriptor fd_;
     std::uint64_t offset_;
     std::uint64_t size_;
+    std::uint64_t device_;
 };
 
 std::string_view trim_spaces(std::string_view text) {
@@ -266,12 +267,13 @@ Response answer_asset(file::RegularFile file, std::string_view content_type, con
             answer.headers.emplace_back("Content-Range",
                                         fmt::format("bytes {}-{}/{}", ask.range.first, ask.range.last, size));
             answer.source =
-                std::make_shared<FileBody>(std::move(file.fd), ask.range.first, ask.range.last - ask.range.first + 1);
+                std::make_shared<FileBody>(std::move(file.fd), ask.range.first, ask.range.last - ask.range.first + 1,
+                                           static_cast<std::uint64_t>(info.st_dev));
             return answer;
         case RangeAsk::Kind::Whole: break;
     }
     answer.status = 200;
-    answer.source = std::make_shared<FileBody>(std::move(file.fd), 0, size);
+    answer.source = std::make_shared<FileBody>(std::move(file.fd), 0, size, static_cast<std::uint64_t>(info.st_dev));
     return answer;
 }
 

@@ -18,6 +18,7 @@
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "codec/codec.hpp"
+#include "file/mount_device.hpp"
 #include "http_server/server.hpp"
 #include "log/log.hpp"
 
@@ -233,14 +234,20 @@ struct HttpBridge::Impl {
         if (method == "GET" && path == "/events") return handle_events(target, responder);
         if ((method == "GET" || method == "HEAD") && path == "/asset") {
             // The walk and the open may wait on a file system that stopped
-            // answering (a network share): never on the loop. The shell
-            // lives as long as the process, which a stalled thread ends with.
+            // answering (a network share): never on the loop, and counted
+            // against the file system the path names before anything on it
+            // is touched, so a stalled one holds only its own requests. The
+            // shell lives as long as the process, which a stalled thread
+            // ends with.
+            std::string wanted = target.param("path");
+            const std::uint64_t device = file::mount_device_of(wanted);
             return responder.run_off_loop(
-                [&scope = shell.asset_scope(), wanted = target.param("path"), request = std::move(request), responder] {
+                [&scope = shell.asset_scope(), wanted = std::move(wanted), request = std::move(request), responder] {
                     Response answer = asset_answer(scope, wanted, request);
                     for (auto [name, value] : kAssetHeaders) answer.headers.emplace_back(name, value);
                     responder.reply(std::move(answer));
-                });
+                },
+                device);
         }
         if (method == "POST" && path == "/shell/control") return responder.reply(handle_control(request.body));
         if (method == "GET" && path == "/shell/operations")
@@ -437,6 +444,15 @@ base::Result<std::unique_ptr<HttpBridge>> HttpBridge::start(desktop::HeadlessShe
     options.header_limit = 64 * 1024;
     options.body_limit = kMaxRequestBytes;
     options.max_connections = 1024;
+    // The page runs as our own user; another user's program holds no
+    // connection, so it cannot crowd the page out of the cap.
+    options.same_user_only = true;
+    options.on_file_stall = [](const std::string& peer, const std::string& target) {
+        log::warn(kLogTarget, "an asset transfer to {} read nothing from its file for {} s; it ends there ({})", peer,
+                  std::chrono::duration_cast<std::chrono::seconds>(http_server::Options{}.file_stall).count(),
+                  // Only the file: the target carries the token.
+                  parse_target(target).param("path"));
+    };
     options.screen = [self](const http_server::Request& request) { return self->screen(request); };
     options.route = [self](http_server::Request request, http_server::Responder responder) {
         self->route(std::move(request), responder);

@@ -276,8 +276,6 @@ Response failure_reply(http_server::Failure failure) {
             return plain(400, "Request body read error: the body ended early or arrived too slowly");
         case http_server::Failure::HeadersTooLarge: return plain(431, "Request header fields too large");
         case http_server::Failure::Malformed: return plain(400, "Malformed request");
-        case http_server::Failure::ForeignPeer:
-            return plain(403, "Connection refused: the bridge serves only programs of its own user");
         case http_server::Failure::Busy: return plain(503, "Too many request bodies at once: try again later");
     }
     return plain(400, "Malformed request");

@@ -1,10 +1,18 @@
 #include "http_server/peer_owner.hpp"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <vector>
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace quorvane::http_server {
 namespace {
@@ -62,6 +70,57 @@ std::optional<Ipv4Endpoint> parse_endpoint(std::string_view text) {
     return endpoint;
 }
 
+// One exact lookup of the socket whose own end is `local` and whose other
+// end is `remote`, in the family's table (an IPv4-mapped IPv6 socket is
+// found under AF_INET). Nothing when the kernel has no such live socket.
+std::optional<uid_t> diag_owner(int family, const Ipv4Endpoint& local, const Ipv4Endpoint& remote) {
+    const int channel = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (channel < 0) return std::nullopt;
+    struct {
+        nlmsghdr head;
+        inet_diag_req_v2 ask;
+    } request{};
+    request.head.nlmsg_len = sizeof request;
+    request.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.head.nlmsg_flags = NLM_F_REQUEST;
+    request.ask.sdiag_family = static_cast<std::uint8_t>(family);
+    request.ask.sdiag_protocol = IPPROTO_TCP;
+    request.ask.idiag_states = ~0u;
+    request.ask.id.idiag_sport = htons(local.port);
+    request.ask.id.idiag_dport = htons(remote.port);
+    auto put = [family](__be32* into, const Ipv4Endpoint& end) {
+        if (family == AF_INET) {
+            std::memcpy(&into[0], end.address.data(), 4);
+            return;
+        }
+        into[2] = htonl(0xffff);
+        std::memcpy(&into[3], end.address.data(), 4);
+    };
+    put(request.ask.id.idiag_src, local);
+    put(request.ask.id.idiag_dst, remote);
+    request.ask.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.ask.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    std::optional<uid_t> owner;
+    if (::send(channel, &request, sizeof request, 0) == static_cast<ssize_t>(sizeof request)) {
+        char answer[8192];
+        const ssize_t got = ::recv(channel, answer, sizeof answer, 0);
+        // The netlink macros cast in C's way; sizeof(nlmsghdr) is already aligned.
+        constexpr std::size_t kWhole = sizeof(nlmsghdr) + sizeof(inet_diag_msg);
+        if (got >= static_cast<ssize_t>(kWhole)) {
+            nlmsghdr head{};
+            std::memcpy(&head, answer, sizeof head);
+            if (head.nlmsg_type == SOCK_DIAG_BY_FAMILY && head.nlmsg_len >= kWhole) {
+                inet_diag_msg message{};
+                std::memcpy(&message, answer + sizeof(nlmsghdr), sizeof message);
+                // A socket already closed has no inode and proves nothing.
+                if (message.idiag_inode != 0) owner = message.idiag_uid;
+            }
+        }
+    }
+    ::close(channel);
+    return owner;
+}
+
 }  // namespace
 
 std::optional<uid_t> socket_owner_in_row(std::string_view row, const Ipv4Endpoint& local, const Ipv4Endpoint& remote) {
@@ -76,8 +135,15 @@ std::optional<uid_t> socket_owner_in_row(std::string_view row, const Ipv4Endpoin
     return parse_number<uid_t>(columns[7], 10);
 }
 
-std::optional<uid_t> peer_socket_owner(const std::string& proc_root, const Ipv4Endpoint& ours,
-                                       const Ipv4Endpoint& peer) {
+std::optional<uid_t> peer_socket_owner(const Ipv4Endpoint& ours, const Ipv4Endpoint& peer) {
+    for (const int family : {AF_INET, AF_INET6}) {
+        if (auto owner = diag_owner(family, peer, ours)) return owner;
+    }
+    return peer_socket_owner_in_tables("/proc", ours, peer);
+}
+
+std::optional<uid_t> peer_socket_owner_in_tables(const std::string& proc_root, const Ipv4Endpoint& ours,
+                                                 const Ipv4Endpoint& peer) {
     for (const char* table : {"/net/tcp", "/net/tcp6"}) {
         std::ifstream file(proc_root + table);
         std::string line;

@@ -26,9 +26,14 @@ struct Ipv4Endpoint {
 std::optional<uid_t> socket_owner_in_row(std::string_view row, const Ipv4Endpoint& local, const Ipv4Endpoint& remote);
 
 // The owner of the peer's socket of the connection between our `ours` and
-// the peer's `peer`, from `proc_root`/net/tcp, then `proc_root`/net/tcp6.
-// None when neither table has it or neither can be read.
-std::optional<uid_t> peer_socket_owner(const std::string& proc_root, const Ipv4Endpoint& ours,
-                                       const Ipv4Endpoint& peer);
+// the peer's `peer`: asked of the kernel for that one socket (sock_diag),
+// else looked up in the tables under /proc. None when neither knows it.
+std::optional<uid_t> peer_socket_owner(const Ipv4Endpoint& ours, const Ipv4Endpoint& peer);
+
+// The same from `proc_root`/net/tcp, then `proc_root`/net/tcp6 (each read
+// whole: one lookup costs as much as the machine has sockets). None when
+// neither table has it or neither can be read.
+std::optional<uid_t> peer_socket_owner_in_tables(const std::string& proc_root, const Ipv4Endpoint& ours,
+                                                 const Ipv4Endpoint& peer);
 
 }  // namespace quorvane::http_server

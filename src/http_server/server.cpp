@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -104,39 +105,79 @@ std::size_t descriptor_connection_budget() {
 }
 
 // Threads for work that may wait on a file (a walk, an open, a move from a
-// file to a socket), started as needed up to a limit. A file system that
-// stops answering holds the threads in its calls, never the loop, and they
-// may outlive the server: what they run owns what it touches, and the
-// server's end only closes the queue.
+// file to a socket), started as needed. Each file system (its device) runs
+// a few pieces at once and queues the rest, so one that stops answering
+// holds its own work and those threads only; the others go on. A thread
+// idle for a while ends. The threads may outlive the server: what they run
+// owns what it touches, and the server's end only closes the queues.
 struct FileWorkers {
+    static constexpr auto kIdleEnd = std::chrono::seconds(30);
+
+    struct Device {
+        std::size_t running = 0;  // handed to a thread, waiting for one included
+        std::deque<std::function<void()>> waiting;
+    };
+    struct Work {
+        std::uint64_t device = 0;
+        std::function<void()> run;
+    };
+
     std::mutex mutex;
-    std::condition_variable ready;
-    std::deque<std::function<void()>> queue;
+    std::condition_variable ready_signal;
+    std::map<std::uint64_t, Device> devices;
+    std::deque<Work> ready;
+    std::size_t per_device = 1;
     std::size_t limit = 1;
     std::size_t threads = 0;
     std::size_t idle = 0;
     bool closed = false;
 
-    static void post(const std::shared_ptr<FileWorkers>& workers, std::function<void()> work) {
+    static void post(const std::shared_ptr<FileWorkers>& workers, std::uint64_t device, std::function<void()> work) {
         std::lock_guard lock(workers->mutex);
         if (workers->closed) return;
-        workers->queue.push_back(std::move(work));
-        if (workers->queue.size() > workers->idle && workers->threads < workers->limit) {
-            ++workers->threads;
-            std::thread([workers] { run(*workers); }).detach();
+        Device& lane = workers->devices[device];
+        if (lane.running >= workers->per_device) {
+            lane.waiting.push_back(std::move(work));
+            return;
+        }
+        ++lane.running;
+        workers->ready.push_back({device, std::move(work)});
+        workers->wake_locked(workers);
+    }
+
+    void wake_locked(const std::shared_ptr<FileWorkers>& self) {
+        if (ready.size() > idle && threads < limit) {
+            ++threads;
+            std::thread([self] { run(*self); }).detach();
         } else {
-            workers->ready.notify_one();
+            ready_signal.notify_one();
         }
     }
 
     void close() {
-        std::deque<std::function<void()>> dropped;
+        std::deque<Work> dropped;
+        std::map<std::uint64_t, Device> dropped_devices;
         {
             std::lock_guard lock(mutex);
             closed = true;
-            dropped.swap(queue);
+            dropped.swap(ready);
+            dropped_devices.swap(devices);
         }
-        ready.notify_all();
+        ready_signal.notify_all();
+    }
+
+    // After a piece of `device`'s work: its next waiting piece takes the
+    // place (this thread runs it next, or another does).
+    void finished_locked(std::uint64_t device) {
+        auto found = devices.find(device);
+        if (found == devices.end()) return;  // closed meanwhile
+        Device& lane = found->second;
+        if (!lane.waiting.empty()) {
+            ready.push_back({device, std::move(lane.waiting.front())});
+            lane.waiting.pop_front();
+            return;
+        }
+        if (--lane.running == 0) devices.erase(found);
     }
 
     static void run(FileWorkers& workers) {
@@ -144,15 +185,17 @@ struct FileWorkers {
         std::unique_lock lock(workers.mutex);
         for (;;) {
             ++workers.idle;
-            workers.ready.wait(lock, [&] { return workers.closed || !workers.queue.empty(); });
+            const bool woken =
+                workers.ready_signal.wait_for(lock, kIdleEnd, [&] { return workers.closed || !workers.ready.empty(); });
             --workers.idle;
-            if (workers.closed) break;
-            auto work = std::move(workers.queue.front());
-            workers.queue.pop_front();
+            if (workers.closed || !woken) break;
+            Work work = std::move(workers.ready.front());
+            workers.ready.pop_front();
             lock.unlock();
-            work();
-            work = nullptr;
+            work.run();
+            work.run = nullptr;
             lock.lock();
+            if (!workers.closed) workers.finished_locked(work.device);
         }
         --workers.threads;
     }
@@ -216,7 +259,6 @@ Response default_failure_reply(Failure failure) {
         case Failure::BodyTooLarge: return make_response(413, "text/plain", "request body too large");
         case Failure::Malformed: return make_response(400, "text/plain", "malformed request");
         case Failure::IncompleteBody: return make_response(400, "text/plain", "incomplete request body");
-        case Failure::ForeignPeer: return make_response(403, "text/plain", "connection from another user refused");
         case Failure::Busy: return make_response(503, "text/plain", "too many request bodies at once");
     }
     return make_response(400, "text/plain", "malformed request");
@@ -250,6 +292,7 @@ struct Server::Impl {
         return options.failure_reply ? options.failure_reply(kind) : default_failure_reply(kind);
     }
     bool closing() const { return options.closing && options.closing(); }
+    bool peer_is_own_user(const tcp::socket& socket, const tcp::endpoint& peer) const;
     void accept();
 
     // max_connections, or fewer where the descriptors would run out first.
@@ -409,10 +452,6 @@ private:
         request_.version = head.version();
         request_.peer = peer_;
         for (const auto& field : head) request_.headers.emplace_back(field.name_string(), field.value());
-        if (server_.options.same_user_only && !peer_checked_) {
-            if (!peer_is_own_user()) return refuse(server_.failure(Failure::ForeignPeer));
-            peer_checked_ = true;
-        }
         if (server_.options.screen) {
             if (auto refused = server_.options.screen(request_)) return refuse(std::move(*refused));
         }
@@ -456,18 +495,6 @@ private:
     }
 
     void release_held() { server_.held_bytes -= std::exchange(held_, 0); }
-
-    // The loopback peer's socket is found by the connection's two ends; one
-    // that cannot be found counts as another user's.
-    bool peer_is_own_user() {
-        beast::error_code local_error;
-        beast::error_code remote_error;
-        const auto ours = ipv4_endpoint(stream_.socket().local_endpoint(local_error));
-        const auto theirs = ipv4_endpoint(stream_.socket().remote_endpoint(remote_error));
-        if (local_error || remote_error || !ours || !theirs) return false;
-        const auto owner = peer_socket_owner(server_.options.proc_root, *ours, *theirs);
-        return owner && *owner == ::geteuid();
-    }
 
     void refuse(Response answer) {
         answer.keep_alive = false;
@@ -545,24 +572,41 @@ private:
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(source_left_, kFileTurnBytes));
         // Held while the thread moves, and let go by a close.
         moving_ = shared_from_this();
-        FileWorkers::post(server_.files, [move = file_move_, offset = file_->offset, want, session = weak_from_this(),
-                                          liveness = server_.liveness, keep] {
-            auto at = static_cast<off_t>(offset);
-            ssize_t sent = 0;
-            do {
-                sent = ::sendfile(move->socket, move->file, &at, want);
-            } while (sent < 0 && errno == EINTR);
-            const int error = sent < 0 ? errno : 0;
-            std::lock_guard lock(liveness->mutex);
-            if (!liveness->open) return;
-            if (auto self = session.lock())
-                asio::post(self->executor(), [self, sent, error, keep] { self->file_sent(sent, error, keep); });
+        // A move counts as a read of the file: one that has not come back
+        // for the whole stall time waits on a file system that stopped
+        // answering, and the answer ends there.
+        const auto round = ++wait_round_;
+        stall_.expires_after(server_.options.file_stall);
+        stall_.async_wait([self = shared_from_this(), round](beast::error_code timer_ec) {
+            if (timer_ec || self->wait_round_ != round || !self->moving_ || self->closed_) return;
+            if (self->server_.options.on_file_stall)
+                self->server_.options.on_file_stall(self->peer_, self->parser_ && self->parser_->is_header_done()
+                                                                     ? std::string(self->parser_->get().target())
+                                                                     : std::string());
+            self->close();
         });
+        FileWorkers::post(server_.files, file_->device,
+                          [move = file_move_, offset = file_->offset, want, session = weak_from_this(),
+                           liveness = server_.liveness, keep] {
+                              auto at = static_cast<off_t>(offset);
+                              ssize_t sent = 0;
+                              do {
+                                  sent = ::sendfile(move->socket, move->file, &at, want);
+                              } while (sent < 0 && errno == EINTR);
+                              const int error = sent < 0 ? errno : 0;
+                              std::lock_guard lock(liveness->mutex);
+                              if (!liveness->open) return;
+                              if (auto self = session.lock())
+                                  asio::post(self->executor(),
+                                             [self, sent, error, keep] { self->file_sent(sent, error, keep); });
+                          });
     }
 
     // On the loop, after a move on a file thread.
     void file_sent(ssize_t sent, int error, bool keep) {
         moving_.reset();
+        ++wait_round_;
+        stall_.cancel();
         if (closed_) return;
         if (sent > 0) {
             file_->offset += static_cast<std::uint64_t>(sent);
@@ -687,7 +731,6 @@ private:
     int status_ = 0;
     std::size_t body_bytes_ = 0;
     std::size_t held_ = 0;  // of the bound on body bytes held at once
-    bool peer_checked_ = false;
     std::shared_ptr<void> hold_;
     // The body being pulled, the bytes it still owes and the piece in flight.
     std::shared_ptr<BodySource> source_;
@@ -737,8 +780,8 @@ void Responder::end_when_peer_closes() const {
     if (auto self = slot_->session.lock()) self->watch_peer(slot_);
 }
 
-void Responder::run_off_loop(std::function<void()> work) const {
-    FileWorkers::post(slot_->files, std::move(work));
+void Responder::run_off_loop(std::function<void()> work, std::uint64_t device) const {
+    FileWorkers::post(slot_->files, device, std::move(work));
 }
 
 std::shared_ptr<Stream> Responder::open_stream(StreamOptions options) const {
@@ -748,13 +791,29 @@ std::shared_ptr<Stream> Responder::open_stream(StreamOptions options) const {
     return self->open_stream(std::move(options));
 }
 
+// The loopback peer's socket is found by the connection's two ends; one
+// that cannot be found counts as another user's.
+bool Server::Impl::peer_is_own_user(const tcp::socket& socket, const tcp::endpoint& peer) const {
+    beast::error_code local_error;
+    const auto ours = ipv4_endpoint(socket.local_endpoint(local_error));
+    const auto theirs = ipv4_endpoint(peer);
+    if (local_error || !ours || !theirs) return false;
+    const auto owner = options.peer_owner ? options.peer_owner(*ours, *theirs) : peer_socket_owner(*ours, *theirs);
+    return owner && *owner == ::geteuid();
+}
+
 void Server::Impl::accept() {
     acceptor.async_accept(asio::make_strand(loop), [this](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
         if (!ec) {
             beast::error_code peer_error;
             const auto peer = socket.remote_endpoint(peer_error);
-            if (peer_error || connections.load() >= connection_cap) {
+            if (peer_error || (options.same_user_only && !peer_is_own_user(socket, peer))) {
+                // At once and with a reset: nothing held, no wait left behind.
+                beast::error_code ignored;
+                socket.set_option(asio::socket_base::linger(true, 0), ignored);
+                socket.close(ignored);
+            } else if (connections.load() >= connection_cap) {
                 beast::error_code ignored;
                 socket.close(ignored);
             } else {
@@ -823,6 +882,7 @@ void Server::stop_accepting() {
 base::Expected<std::unique_ptr<Server>, OpenError> Server::open(Options options) {
     auto impl = std::make_unique<Impl>(std::move(options));
     impl->files->limit = std::max<std::size_t>(impl->options.file_threads, 1);
+    impl->files->per_device = std::max<std::size_t>(impl->options.file_threads_per_device, 1);
     impl->connection_cap = std::min(impl->options.max_connections, descriptor_connection_budget());
     beast::error_code ec;
     const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), impl->options.port);

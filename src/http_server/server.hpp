@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "http_server/peer_owner.hpp"
 
 namespace quorvane::http_server {
 
@@ -68,6 +69,9 @@ public:
     struct Descriptor {
         int fd = -1;
         std::uint64_t offset = 0;
+        // The file's st_dev: the moves count against its file system's
+        // share of the file threads (see `Options::file_threads_per_device`).
+        std::uint64_t device = 0;
     };
     virtual std::optional<Descriptor> descriptor() const { return std::nullopt; }
 };
@@ -89,11 +93,9 @@ struct Response {
 
 Response make_response(int status, std::string content_type, std::string body);
 
-// Requests the server refuses before any route sees them.
-// ForeignPeer: the socket at the other end belongs to another user, or its
-// owner cannot be found. Busy: the body would pass the bound on body bytes
-// held at once.
-enum class Failure { HeadersTooLarge, BodyTooLarge, Malformed, IncompleteBody, ForeignPeer, Busy };
+// Requests the server refuses before any route sees them. Busy: the body
+// would pass the bound on body bytes held at once.
+enum class Failure { HeadersTooLarge, BodyTooLarge, Malformed, IncompleteBody, Busy };
 
 // One finished exchange, for a request log.
 struct Completed {
@@ -147,10 +149,12 @@ public:
     // send nothing more, and the stream ends when its side closes.
     std::shared_ptr<Stream> open_stream(StreamOptions options) const;
     // Runs `work` on one of the server's file threads, for a route whose
-    // answer needs a walk, an open or a read that may wait on a file system.
+    // answer needs a walk, an open or a read that may wait on a file system;
+    // it counts against the share of `device` (the st_dev of the file system
+    // it will touch, as the caller judges it before touching anything).
     // `work` must own what it touches: a thread a file holds may outlive the
     // server. Dropped unrun once the server has gone.
-    void run_off_loop(std::function<void()> work) const;
+    void run_off_loop(std::function<void()> work, std::uint64_t device) const;
 
 private:
     std::shared_ptr<Slot> slot_;
@@ -176,21 +180,35 @@ struct Options {
     // chunked one as soon as it would.
     std::size_t held_body_limit = std::numeric_limits<std::size_t>::max();
     // True: a connection is served only when the socket at its other end
-    // belongs to this process's effective user, as the kernel's TCP tables
-    // under `proc_root` say (the loopback stand-in for a token the peer
-    // cannot carry). Looked up once per connection, at its first request.
+    // belongs to this process's effective user (the loopback stand-in for a
+    // token the peer cannot carry). Judged as it is accepted: another user's
+    // connection, or one whose owner cannot be found, is closed at once,
+    // before it holds anything or counts against `max_connections`, so the
+    // cap is the own user's alone and another user cannot fill it.
     bool same_user_only = false;
-    std::string proc_root = "/proc";
+    // Who owns the peer's socket; unset: the kernel is asked
+    // (peer_socket_owner).
+    std::function<std::optional<uid_t>(const Ipv4Endpoint& ours, const Ipv4Endpoint& peer)> peer_owner;
     // After a body this large the allocator is asked to give freed memory back.
     std::size_t trim_after_bytes = 1024 * 1024;
     // The piece of a source body each connection holds while it writes it
     // (none for a source that names its file).
     std::size_t source_piece_bytes = 128 * 1024;
-    // The most threads that do work which may wait on a file (see
+    // Threads that do work which may wait on a file (see
     // `Responder::run_off_loop`, and the moves from a named file to its
-    // socket): a file system that stops answering holds that many answers
-    // at most, never the loop. Started as needed.
-    std::size_t file_threads = 8;
+    // socket), started as needed and ended after a while idle. One file
+    // system runs at most `file_threads_per_device` pieces of work at once
+    // (the rest of its work waits its turn), so one that stops answering
+    // holds that many threads and its own answers, never another file
+    // system's work nor the loop; `file_threads` bounds them all.
+    std::size_t file_threads_per_device = 8;
+    std::size_t file_threads = 256;
+    // A move from a named file that has not come back for this long (its
+    // file system stopped answering) ends the answer: the connection closes
+    // and `on_file_stall` is told. The thread stays in the move until the
+    // file system answers.
+    std::chrono::milliseconds file_stall{30'000};
+    std::function<void(const std::string& peer, const std::string& target)> on_file_stall;
 
     // Runs once the head has arrived, before the body is read; an answer
     // refuses the request and closes the connection after it.

@@ -330,6 +330,16 @@ constexpr std::pair<std::string_view, Kind> kKinds[] = {
     {"submit_jimeng_dreamina_images", Kind::Waits},
     {"submit_jimeng_dreamina_videos", Kind::Waits},
     {"update_dreamina_cli", Kind::Waits},
+    // Skills and extension packages: folders and files a user named.
+    {"delete_local_skill_directory", Kind::Files},
+    {"import_local_skill_directory", Kind::Files},
+    {"import_local_skill_file", Kind::Files},
+    {"list_local_extension_packages", Kind::Files},
+    {"open_local_skill_directory", Kind::Files},
+    {"read_extension_package", Kind::Files},
+    {"read_local_skill_directory", Kind::Files},
+    {"read_local_skill_resource", Kind::Files},
+    {"write_local_skill_markdown", Kind::Files},
     // Extensions: a run has no time limit; status and stop never wait for it.
     {"get_extension_runtime_status", Kind::Control},
     {"run_extension_command", Kind::Waits},

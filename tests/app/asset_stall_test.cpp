@@ -26,6 +26,9 @@ using namespace std::chrono_literals;
 // The stop's 30 s for the calls taken and 5 s of grace, and room for a
 // loaded machine.
 constexpr auto kStalledStopBound = 45s;
+// More than the socket buffers on both ends hold, so that its transfer is
+// still under way while its reader pauses.
+constexpr std::size_t kLargeBytes = 48u << 20;
 
 std::string query_encoded(const std::string& text) {
     std::string out;
@@ -47,6 +50,7 @@ TEST(AssetStall, AStalledFileSystemHoldsOnlyItsOwnRequests) {
     test::StalledFuse share(root.path() / "tmp/share");
     if (!share.unavailable().empty()) GTEST_SKIP() << share.unavailable();
     test::write_file(root.path() / "tmp/plain.png", "plain");
+    test::write_file(root.path() / "tmp/large.bin", std::string(kLargeBytes, 'x'));
 
     // Destroyed before the file system: its server answers the kernel's
     // interrupts while the core is killed.
@@ -61,20 +65,37 @@ TEST(AssetStall, AStalledFileSystemHoldsOnlyItsOwnRequests) {
                "\r\n";
     };
 
-    // Two wait in the walk, two in the transfer.
+    // A transfer of a local file under way, whose reader pauses: the server
+    // waits for room in the socket between its moves from the file.
+    test::RawConnection running(port);
+    ASSERT_TRUE(running.send(get_asset(root.path() / "tmp/large.bin")));
+    ASSERT_GT(running.receive_some(64 * 1024), 0u) << "the local transfer did not start";
+
+    // Eight wait on the stalled file system, as many as the old pool had
+    // threads: four in the walk, four in the transfer.
     std::vector<std::unique_ptr<test::RawConnection>> waiting;
-    for (const std::string name : {"held-walk-1", "held-walk-2", "held-read-1.bin", "held-read-2.bin"}) {
-        waiting.push_back(std::make_unique<test::RawConnection>(port));
-        ASSERT_TRUE(waiting.back()->send(get_asset(share.mount_point() / name))) << name;
+    for (int i = 1; i <= 4; ++i) {
+        for (const std::string& name : {"held-walk-" + std::to_string(i), "held-read-" + std::to_string(i) + ".bin"}) {
+            waiting.push_back(std::make_unique<test::RawConnection>(port));
+            ASSERT_TRUE(waiting.back()->send(get_asset(share.mount_point() / name))) << name;
+        }
     }
-    ASSERT_TRUE(test::within(10s, [&] { return share.held() == 4; })) << "held: " << share.held();
+    ASSERT_TRUE(test::within(10s, [&] { return share.held() == 8; })) << "held: " << share.held();
 
     test::RawConnection plain(port);
+    const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(plain.send(get_asset(root.path() / "tmp/plain.png")));
     const auto file = plain.read(10s);
     ASSERT_TRUE(file) << "a file elsewhere was not served";
     EXPECT_EQ(file->status, 200);
     EXPECT_EQ(file->body, "plain");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s) << "a file elsewhere waited for the stalled ones";
+
+    // The paused reader reads again: its transfer goes on to its end.
+    const auto whole = running.read(60s);
+    ASSERT_TRUE(whole) << "the local transfer under way froze";
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_EQ(whole->body.size(), kLargeBytes);
 
     test::RawConnection call(port);
     ASSERT_TRUE(call.send("POST /ipc/frontend_ready HTTP/1.1\r\n" + host + "Authorization: Bearer " + bridge.token +
@@ -90,7 +111,7 @@ TEST(AssetStall, AStalledFileSystemHoldsOnlyItsOwnRequests) {
     EXPECT_EQ(stream->status, 200);
 
     // The requests still wait; the stop does not wait for them.
-    EXPECT_EQ(share.held(), 4);
+    EXPECT_EQ(share.held(), 8);
     ASSERT_EQ(::kill(core.pid(), SIGTERM), 0);
     EXPECT_EQ(core.wait(kStalledStopBound), 0) << test::read_file(root.path() / "core-stderr.txt");
 }

@@ -335,14 +335,20 @@ TEST_F(WaitingLanes, SynchronousFileReadsOnAStalledFileSystemHoldOnlyTheirOwnCal
                          {"sourcePath", (share.mount_point() / "held-walk-record.png").string()},
                          {"fileName", "record.png"}};
     const int record = core.send("record_generation_output", {{"payload", output}});
-    ASSERT_TRUE(core.pump_until([&] { return share.held() >= 2; }, 10s)) << "held: " << share.held();
+    // Skills and extension packages a user named.
+    const int package =
+        core.send("read_extension_package", {{"folderPath", (share.mount_point() / "held-walk-package").string()}});
+    const int skill =
+        core.send("import_local_skill_directory", {{"path", (share.mount_point() / "held-walk-skill").string()}});
+    const int skill_file =
+        core.send("import_local_skill_file", {{"path", (share.mount_point() / "held-walk-skill.md").string()}});
+    ASSERT_TRUE(core.pump_until([&] { return share.held() >= 5; }, 10s)) << "held: " << share.held();
 
     const int sync_call = core.send("list_project_summaries", Json::object());
     EXPECT_TRUE(core.answered_within(sync_call, kPrompt)) << "a synchronous call waited behind the stalled reads";
     const int async_call = unrelated_call(core);
     EXPECT_TRUE(core.answered_within(async_call, kPrompt)) << "an asynchronous call waited behind the stalled reads";
-    EXPECT_FALSE(core.answered(scan));
-    EXPECT_FALSE(core.answered(record));
+    for (const int stalled : {scan, record, package, skill, skill_file}) EXPECT_FALSE(core.answered(stalled));
     // The core is killed before the file system goes (declared after it).
 }
 

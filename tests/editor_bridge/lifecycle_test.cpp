@@ -338,7 +338,8 @@ TEST_F(BridgeLifecycle, OnlyTheOwnUsersProgramsAreServed) {
         get(port, "/api/ps/status"),
     };
     for (const auto& request : others) {
-        EXPECT_EQ(test::status_as_user(test::kNobodyUid, port, request), 403) << request.substr(0, 30);
+        // Closed as it is accepted, unanswered.
+        EXPECT_EQ(test::status_as_user(test::kNobodyUid, port, request), 0) << request.substr(0, 30);
     }
     EXPECT_EQ(fixture::queued(state).size(), 1u);
     EXPECT_EQ(fixture::stored_responses(state), 0u);

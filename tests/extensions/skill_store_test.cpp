@@ -174,9 +174,8 @@ TEST_F(SkillStoreTest, AllocationPassesOverTakenNames) {
     EXPECT_EQ(first.parent_path(), root);
     EXPECT_TRUE(first.filename().string().starts_with("Camera-moves-"));
     EXPECT_TRUE(first.filename().string().ends_with("-0"));
-    EXPECT_FALSE(fs::exists(first)) << "allocation creates nothing";
+    EXPECT_TRUE(fs::is_directory(first)) << "allocation takes the folder by making it";
 
-    fs::create_directories(first);
     const fs::path second = allocate_managed_skill_folder(root, "Camera moves").value();
     EXPECT_NE(second, first);
     // Within the same millisecond the attempt number moves on.

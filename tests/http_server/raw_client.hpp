@@ -46,6 +46,15 @@ public:
     // A socket not connected yet (see `connect`).
     struct Unconnected {};
     explicit RawConnection(Unconnected) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {}
+    // Binds this end to a loopback port of the system's choice before it
+    // connects, so a test knows the port in advance; 0 when refused.
+    std::uint16_t bind_loopback() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 0;
+        return local_port();
+    }
     bool connect(std::uint16_t port) {
         sockaddr_in address{};
         address.sin_family = AF_INET;

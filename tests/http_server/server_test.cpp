@@ -403,7 +403,9 @@ TEST(HttpServer, OnlyTheOwnUsersPeerIsServedByTheTables) {
     FakeProc proc;
     Options options = echo_options();
     options.same_user_only = true;
-    options.proc_root = proc.root();
+    options.peer_owner = [root = proc.root()](const Ipv4Endpoint& ours, const Ipv4Endpoint& peer) {
+        return peer_socket_owner_in_tables(root, ours, peer);
+    };
     auto server = open_or_fail(std::move(options));
     ASSERT_TRUE(server);
     const Ipv4Endpoint ours{{127, 0, 0, 1}, server->port()};
@@ -459,21 +461,26 @@ TEST(HttpServer, OnlyTheOwnUsersPeerIsServedByTheTables) {
          },
          403},
     };
+    // The owner is judged as the connection is accepted: the tables are
+    // written before it connects. Another user's connection is closed
+    // unanswered.
     for (const auto& c : cases) {
-        RawConnection connection(server->port());
-        ASSERT_TRUE(connection.connected());
-        const auto [tcp, tcp6] = c.tables({{127, 0, 0, 1}, connection.local_port()});
+        RawConnection connection{RawConnection::Unconnected{}};
+        const std::uint16_t port = connection.bind_loopback();
+        ASSERT_NE(port, 0) << c.label;
+        const auto [tcp, tcp6] = c.tables({{127, 0, 0, 1}, port});
         proc.write(tcp, tcp6);
-        ASSERT_TRUE(connection.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n"));
+        ASSERT_TRUE(connection.connect(server->port())) << c.label;
+        (void)connection.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
         auto answer = connection.read();
-        ASSERT_TRUE(answer) << c.label;
-        EXPECT_EQ(answer->status, c.status) << c.label;
         if (c.status == 200) {
+            ASSERT_TRUE(answer) << c.label;
+            EXPECT_EQ(answer->status, 200) << c.label;
             EXPECT_EQ(answer->body, "GET /x ") << c.label;
             continue;
         }
-        EXPECT_EQ(answer->body, "connection from another user refused") << c.label;
-        EXPECT_EQ(answer->header("connection"), "close") << c.label;
+        EXPECT_FALSE(answer) << c.label;
+        EXPECT_TRUE(connection.closed_by_server()) << c.label;
     }
 }
 
@@ -495,7 +502,8 @@ TEST(HttpServer, OnlyTheOwnUsersPeerIsServedOnThisMachine) {
     EXPECT_EQ(own_mapped->status, 200);
     if (!test::can_become_user(test::kNobodyUid))
         GTEST_SKIP() << "a second user needs root, and a sandbox may refuse it";
-    EXPECT_EQ(test::status_as_user(test::kNobodyUid, server->port(), request), 403);
+    // Closed at accept, unanswered.
+    EXPECT_EQ(test::status_as_user(test::kNobodyUid, server->port(), request), 0);
     // Off, the same peer is served.
     auto open_server = open_or_fail(echo_options());
     ASSERT_TRUE(open_server);

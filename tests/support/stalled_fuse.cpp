@@ -74,6 +74,16 @@ StalledFuse::StalledFuse(std::filesystem::path mount_point) : mount_point_(std::
 }
 
 StalledFuse::~StalledFuse() {
+    // Held requests fail first: a caller stuck in one may be a thread of
+    // this very process whose open file keeps the connection alive, which
+    // closing the device alone would then never end.
+    {
+        std::lock_guard lock(held_mutex_);
+        ending_ = true;
+        for (const std::uint64_t unique : held_requests_) reply(device_, unique, EIO);
+        held_requests_.clear();
+        held_ = 0;
+    }
     if (mounted_) ::umount2(mount_point_.c_str(), MNT_DETACH);
     // Closing the device aborts the connection: every request still held
     // ends with an error, and the server's read ends.
@@ -91,9 +101,11 @@ std::uint64_t StalledFuse::node_of(std::string_view name) {
 
 void StalledFuse::serve() {
     std::vector<char> buffer(kMaxWrite + 64 * 1024);
-    std::set<std::uint64_t> held;         // requests never answered
     std::set<std::uint64_t> interrupted;  // interrupts that came before their request
+    auto& held = held_requests_;
     const auto hold = [&](std::uint64_t unique) {
+        std::lock_guard lock(held_mutex_);
+        if (ending_) return reply(device_, unique, EIO);
         if (interrupted.erase(unique) != 0) return reply(device_, unique, EINTR);
         held.insert(unique);
         held_ = static_cast<int>(held.size());
@@ -171,6 +183,7 @@ void StalledFuse::serve() {
                 fuse_interrupt_in asked{};
                 std::memcpy(&asked, body, sizeof(asked));
                 // Its caller was killed: the held request ends, so the caller can.
+                std::lock_guard lock(held_mutex_);
                 if (held.erase(asked.unique) != 0) {
                     held_ = static_cast<int>(held.size());
                     reply(device_, asked.unique, EINTR);

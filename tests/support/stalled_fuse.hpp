@@ -10,14 +10,17 @@
 // Held requests of distinct names hold apart (one name's would wait for its
 // first).
 // A held request is answered with EINTR only when the kernel interrupts it
-// (its caller was killed), so a process that waits on it can still end. The
-// mount is lazily detached and the connection closed when the object goes,
-// whatever the test did, which ends every request still held.
+// (its caller was killed), so a process that waits on it can still end. When
+// the object goes, whatever the test did, every request still held fails
+// with EIO (a thread of the test's own process may wait in one), and the
+// mount is lazily detached and the connection closed.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -52,6 +55,9 @@ private:
     int device_ = -1;
     bool mounted_ = false;
     std::atomic<int> held_ = 0;
+    std::mutex held_mutex_;
+    std::set<std::uint64_t> held_requests_;  // requests never answered
+    bool ending_ = false;
     std::map<std::string, std::uint64_t, std::less<>> nodes_;  // the files looked up, on the server thread
     std::thread server_;
 };

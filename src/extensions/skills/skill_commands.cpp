@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -208,8 +209,17 @@ base::Result<LocalSkillDirectory> read_local_skill_directory(std::string_view pa
     return load_local_skill_directory(folder);
 }
 
+// A save goes through fixed side names (SKILL.md.tmp, SKILL.md.bak) and a
+// deletion removes the folder a save may be writing: these run one at a time,
+// now that calls no longer queue on the thread that delivers them.
+static std::mutex& managed_skill_writes() {
+    static std::mutex writes;
+    return writes;
+}
+
 base::Result<LocalSkillDirectory> write_local_skill_markdown(const shell::AppHandle& app, std::string_view path,
                                                              std::string_view content) {
+    std::lock_guard one_at_a_time(managed_skill_writes());
     ASSIGN_OR_RETURN(const fs::path root, managed_skill_root(app));
     ASSIGN_OR_RETURN(const fs::path folder, resolve_given_skill_folder(path));
     if (!is_direct_child(folder, root)) {
@@ -220,6 +230,7 @@ base::Result<LocalSkillDirectory> write_local_skill_markdown(const shell::AppHan
 }
 
 base::Result<bool> delete_local_skill_directory(const shell::AppHandle& app, std::string_view path) {
+    std::lock_guard one_at_a_time(managed_skill_writes());
     ASSIGN_OR_RETURN(const fs::path root, managed_skill_root(app));
     const auto folder = trimmed_path(path);
     if (!folder) return false;

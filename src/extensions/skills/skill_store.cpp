@@ -259,16 +259,25 @@ base::Result<fs::path> allocate_managed_skill_folder(const fs::path& root, std::
     const std::string slug = skill_slug(name);
     // One reading of the clock, so the attempts differ only in their number.
     const std::int64_t millis = base::current_time_millis();
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    // Taken by creating it: two imports side by side never share a folder.
     for (int attempt = 0; attempt < kAllocationAttempts; ++attempt) {
         fs::path candidate = root / (slug + "-" + std::to_string(millis) + "-" + std::to_string(attempt));
-        if (!file::metadata_readable(candidate)) return candidate;
+        if (::mkdir(candidate.c_str(), 0755) == 0) return candidate;
+        if (errno != EEXIST) return base::fail("Failed to create local Skill folder: " + base::os_error_text(errno));
     }
     return base::fail("Failed to allocate a unique managed Skill folder.");
 }
 
 base::Status copy_skill_folder(const fs::path& source, const fs::path& destination) {
-    ASSIGN_OR_RETURN(const std::vector<std::string> files, list_skill_files(source));
     std::error_code ec;
+    auto listed = list_skill_files(source);
+    if (!listed) {
+        fs::remove(destination, ec);  // the empty folder its allocation made
+        return std::unexpected(listed.error());
+    }
+    const std::vector<std::string>& files = *listed;
     fs::create_directories(destination, ec);
     if (ec) return base::fail("Failed to create managed Skill folder: " + base::os_error_text(ec));
     auto copy_all = [&]() -> base::Status {

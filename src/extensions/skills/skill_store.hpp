@@ -61,7 +61,8 @@ bool is_direct_child(const std::filesystem::path& path, const std::filesystem::p
 std::string skill_slug(std::string_view name);
 // Unicode's alphanumeric: the Alphabetic property or a Number category.
 bool is_unicode_alphanumeric(char32_t c);
-// A free folder name under `root` for a skill called `name`; creates nothing.
+// A new, empty folder under `root` for a skill called `name`, made here so
+// that no other import side by side takes the same one.
 [[nodiscard]] base::Result<std::filesystem::path> allocate_managed_skill_folder(const std::filesystem::path& root,
                                                                                 std::string_view name);
 

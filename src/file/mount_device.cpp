@@ -1,0 +1,92 @@
+#include "file/mount_device.hpp"
+
+#include <charconv>
+#include <string>
+
+#include <sys/sysmacros.h>
+
+#include "file/regular_file_read.hpp"
+
+namespace quorvane::file {
+namespace {
+
+// The table writes a blank, tab, newline or backslash in a mount point as
+// a backslash and three octal digits.
+std::string unescape_mount_point(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size()) {
+            const std::string_view digits = text.substr(i + 1, 3);
+            unsigned value = 0;
+            const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 8);
+            if (error == std::errc() && end == digits.data() + digits.size() && value < 256) {
+                out.push_back(static_cast<char>(value));
+                i += 3;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+// Whether `point` is `path` or a leading run of its parts.
+bool lies_under(std::string_view path, std::string_view point) {
+    if (point == "/") return true;
+    if (!path.starts_with(point)) return false;
+    return path.size() == point.size() || path[point.size()] == '/';
+}
+
+}  // namespace
+
+std::uint64_t mount_device_in(std::string_view mountinfo, const std::filesystem::path& absolute) {
+    std::string path = absolute.lexically_normal().string();
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    std::size_t best_length = 0;
+    std::uint64_t best = 0;
+    bool found = false;
+    while (!mountinfo.empty()) {
+        const auto line_end = mountinfo.find('\n');
+        std::string_view line = mountinfo.substr(0, line_end);
+        mountinfo = line_end == std::string_view::npos ? std::string_view() : mountinfo.substr(line_end + 1);
+        // id parent major:minor root mount-point options ...
+        std::string_view fields[5];
+        std::size_t count = 0;
+        while (count < 5 && !line.empty()) {
+            const auto start = line.find_first_not_of(' ');
+            if (start == std::string_view::npos) break;
+            line.remove_prefix(start);
+            const auto end = line.find(' ');
+            fields[count++] = line.substr(0, end);
+            line = end == std::string_view::npos ? std::string_view() : line.substr(end);
+        }
+        if (count < 5) continue;
+        const std::string_view numbers = fields[2];
+        const auto colon = numbers.find(':');
+        if (colon == std::string_view::npos) continue;
+        unsigned major_number = 0;
+        unsigned minor_number = 0;
+        const auto major_end = numbers.data() + colon;
+        const auto minor_end = numbers.data() + numbers.size();
+        if (std::from_chars(numbers.data(), major_end, major_number).ptr != major_end ||
+            std::from_chars(major_end + 1, minor_end, minor_number).ptr != minor_end)
+            continue;
+        const std::string point = unescape_mount_point(fields[4]);
+        if (point.empty() || point.front() != '/' || !lies_under(path, point)) continue;
+        // Longer wins; of equal ones the later, which covers the earlier.
+        if (found && point.size() < best_length) continue;
+        found = true;
+        best_length = point.size();
+        best = makedev(major_number, minor_number);
+    }
+    return best;
+}
+
+std::uint64_t mount_device_of(const std::filesystem::path& absolute) {
+    auto table = read_regular_file("/proc/self/mountinfo", {.refuse_final_link = false});
+    if (!table) return 0;
+    return mount_device_in(*table, absolute);
+}
+
+}  // namespace quorvane::file
