@@ -27,6 +27,7 @@
 #include "image/reference_optimize.hpp"
 #include "image/resize.hpp"
 #include "image/source_operations.hpp"
+#include "image/source_reader.hpp"
 #include "peer_tool.hpp"
 
 extern char** environ;
@@ -69,11 +70,6 @@ Run measure(const std::function<bool()>& work, const std::vector<std::string>& a
     return run;
 }
 
-std::vector<std::uint8_t> read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // A smooth RGB picture with some texture, written as PNG by libvips.
 fs::path make_png(const fs::path& dir, int width, int height) {
     const fs::path path = dir / (std::to_string(width) + "x" + std::to_string(height) + ".png");
@@ -93,13 +89,17 @@ img::PersistMedia writer(const fs::path& dir) {
     };
 }
 
+// As the commands do for a local file: the loaders read it from the opened
+// descriptor, never whole.
 bool our_resize(const fs::path& input, const fs::path& dir, std::uint32_t side) {
-    const auto bytes = read_all(input);
-    const auto header = img::probe_image(bytes);
+    auto file = img::SourceFile::open(input);
+    if (!file) return false;
+    const auto encoded = img::EncodedImage::file(file->descriptor());
+    const auto header = img::probe_image(encoded);
     if (!header) return false;
     const img::Size size = img::fit_within(header->width, header->height, side);
     auto ticket = img::reserve_decode(img::bytes_held_decoding(*header, size.width, size.height));
-    auto image = img::decode_image_fitted(bytes, size.width, size.height);
+    auto image = img::decode_image_fitted(encoded, size.width, size.height);
     if (!ticket || !image) return false;
     auto png = img::encode_png(*image);
     return png && writer(dir)(*png, "png", "resize").has_value();

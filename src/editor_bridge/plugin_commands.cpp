@@ -175,10 +175,10 @@ base::Result<PreparedImage> prepare_ps_image(std::string_view image_path) {
         ASSIGN_OR_RETURN(out.bytes, read_image_file(std::string(image_path)));
     }
     // Decoded once in full, only for the size.
-    auto decoded = image::decode_image(out.bytes);
+    auto decoded = image::decode_image_budgeted(out.bytes);
     RETURN_IF_ERROR_WITH(decoded, base::prefixed("Failed to decode image: "));
-    out.width = decoded->width;
-    out.height = decoded->height;
+    out.width = decoded->image.width;
+    out.height = decoded->image.height;
     if (declared) {
         out.mime_type = std::move(*declared);
     } else {

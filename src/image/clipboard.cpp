@@ -77,7 +77,7 @@ base::Status copy_image_source_to_clipboard(std::string_view source) {
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
     auto image = decode_image_source(trimmed);
     RETURN_IF_ERROR(image);
-    auto set = clipboard_backend()->set_image(to_rgba8(*image));
+    auto set = clipboard_backend()->set_image(to_rgba8(image->image));
     RETURN_IF_ERROR_WITH(set, base::prefixed("Failed to write image into clipboard: "));
     return {};
 }

@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <vips/vips8>
 
 #include "base/os_error.hpp"
@@ -105,37 +107,59 @@ bool plausible_exr_header(std::span<const std::uint8_t> bytes) {
     return false;
 }
 
-base::Result<Opened> vips_open(std::span<const std::uint8_t> bytes, ImageFormat format, int jpeg_shrink = 1) {
+struct VipsSourceUnref {
+    void operator()(VipsSource* source) const { g_object_unref(source); }
+};
+using VipsSourcePtr = std::unique_ptr<VipsSource, VipsSourceUnref>;
+
+// A library source over an opened file, read from its start.
+base::Result<VipsSourcePtr> source_of(int descriptor) {
+    ensure_image_library();
+    if (::lseek(descriptor, 0, SEEK_SET) < 0) return std::unexpected(base::os_error_text(errno));
+    VipsSource* source = vips_source_new_from_descriptor(descriptor);
+    if (source == nullptr) return std::unexpected(take_vips_error());
+    return VipsSourcePtr(source);
+}
+
+// A loader reading sequentially, failing on a file cut short: from `source`
+// when given, else from `bytes`.
+template <typename... Extra>
+int load_streaming(VipsSource* source, std::span<const std::uint8_t> bytes, VipsImage** out,
+                   int (*from_source)(VipsSource*, VipsImage**, ...),
+                   int (*from_buffer)(void*, std::size_t, VipsImage**, ...), Extra... extra) {
+    if (source != nullptr) {
+        return from_source(source, out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED, extra...,
+                           nullptr);
+    }
+    return from_buffer(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), out, "access", VIPS_ACCESS_SEQUENTIAL,
+                       "fail_on", VIPS_FAIL_ON_TRUNCATED, extra..., nullptr);
+}
+
+// The streaming loaders read from `source` when given, else from `bytes`.
+base::Result<Opened> vips_open(std::span<const std::uint8_t> bytes, ImageFormat format, int jpeg_shrink = 1,
+                               VipsSource* source = nullptr) {
     ensure_image_library();
     VipsImage* out = nullptr;
     std::unique_ptr<TempCopy> file;
-    void* data = const_cast<std::uint8_t*>(bytes.data());
-    const std::size_t size = bytes.size();
     int rc = -1;
     switch (format) {
         case ImageFormat::Jpeg:
-            rc = vips_jpegload_buffer(data, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                      VIPS_FAIL_ON_TRUNCATED, "shrink", jpeg_shrink, nullptr);
+            rc = load_streaming(source, bytes, &out, vips_jpegload_source, vips_jpegload_buffer, "shrink", jpeg_shrink);
             break;
         case ImageFormat::Png:
-            rc = vips_pngload_buffer(data, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                     VIPS_FAIL_ON_TRUNCATED, nullptr);
+            rc = load_streaming(source, bytes, &out, vips_pngload_source, vips_pngload_buffer);
             break;
         case ImageFormat::Webp:
-            rc = vips_webpload_buffer(data, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                      VIPS_FAIL_ON_TRUNCATED, nullptr);
+            rc = load_streaming(source, bytes, &out, vips_webpload_source, vips_webpload_buffer);
             break;
         case ImageFormat::Gif:
-            rc = vips_gifload_buffer(data, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                     VIPS_FAIL_ON_TRUNCATED, nullptr);
+            rc = load_streaming(source, bytes, &out, vips_gifload_source, vips_gifload_buffer);
             break;
         case ImageFormat::Tiff:
-            rc = vips_tiffload_buffer(data, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                      VIPS_FAIL_ON_TRUNCATED, nullptr);
+            rc = load_streaming(source, bytes, &out, vips_tiffload_source, vips_tiffload_buffer);
             break;
         case ImageFormat::Heif:
-            rc = vips_heifload_buffer(data, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                      VIPS_FAIL_ON_TRUNCATED, nullptr);
+            rc = load_streaming(source, bytes, &out, vips_heifload_source, vips_heifload_buffer);
             break;
         case ImageFormat::Exr: {
             if (!plausible_exr_header(bytes)) return std::unexpected(std::string("invalid OpenEXR header"));
@@ -218,10 +242,31 @@ base::Result<ImageHeader> probe_png(std::span<const std::uint8_t> bytes) {
 
 void drop_library_warning(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
-// The pixels of `image` in our layout, computed on this thread a band of
-// rows at a time: a loader error then always reaches us (through the thread
-// pool a truncated file could, now and then, come back as success with its
-// missing rows blank), and only the result is held whole, never a second
+// Where the pipeline's rows go: copied into the result as the workers
+// finish them, in order.
+struct RowSink {
+    Image* out = nullptr;
+    std::size_t row_bytes = 0;
+    bool mismatch = false;
+};
+
+int copy_rows(VipsRegion* region, VipsRect* area, void* data) {
+    auto* sink = static_cast<RowSink*>(data);
+    const std::size_t pixel = VIPS_IMAGE_SIZEOF_PEL(region->im);
+    if (area->left != 0 || static_cast<std::size_t>(area->width) * pixel != sink->row_bytes) {
+        sink->mismatch = true;
+        return -1;
+    }
+    for (int y = area->top; y < area->top + area->height; ++y) {
+        const auto* row = reinterpret_cast<const std::uint8_t*>(VIPS_REGION_ADDR(region, 0, y));
+        std::memcpy(sink->out->data.data() + static_cast<std::size_t>(y) * sink->row_bytes, row, sink->row_bytes);
+    }
+    return 0;
+}
+
+// The pixels of `image` in our layout, computed by the library's worker
+// threads while the loader streams (as its own tools do), and copied into
+// the result as they come: only the result is held whole, never a second
 // full-size copy beside it.
 base::Result<Image> materialise(vips::VImage image, std::uint64_t max_decoded_bytes) {
     image = normalise_layout(image);
@@ -233,29 +278,15 @@ base::Result<Image> materialise(vips::VImage image, std::uint64_t max_decoded_by
     const std::uint64_t need = std::uint64_t{out.width} * out.height * out.channels * bytes_per_sample(image.format());
     if (need > max_decoded_bytes)
         return std::unexpected(too_large_text(out.width, out.height, need, max_decoded_bytes));
-    VipsRegion* region = vips_region_new(image.get_image());
-    if (region == nullptr) return std::unexpected(take_vips_error());
-    const std::size_t row_bytes = out.row_size();
-    // About 8 MiB of rows a band.
-    const int band = static_cast<int>(
-        std::clamp<std::size_t>((std::size_t{8} << 20) / std::max<std::size_t>(row_bytes, 1), 1, out.height));
     out.data.resize(need);
-    for (int top = 0; top < image.height(); top += band) {
-        const VipsRect rows{0, top, image.width(), std::min(band, image.height() - top)};
-        if (vips_region_prepare(region, &rows) != 0) {
-            g_object_unref(region);
-            return std::unexpected(take_vips_error());
-        }
-        if (static_cast<std::size_t>(VIPS_REGION_SIZEOF_LINE(region)) != row_bytes) {
-            g_object_unref(region);
+    RowSink sink{&out, out.row_size()};
+    if (vips_sink_disc(image.get_image(), copy_rows, &sink) != 0) {
+        if (sink.mismatch) {
+            vips_error_clear();
             return std::unexpected(std::string("decoded image has an unexpected size"));
         }
-        for (int y = rows.top; y < rows.top + rows.height; ++y) {
-            const auto* row = reinterpret_cast<const std::uint8_t*>(VIPS_REGION_ADDR(region, 0, y));
-            std::memcpy(out.data.data() + static_cast<std::size_t>(y) * row_bytes, row, row_bytes);
-        }
+        return std::unexpected(take_vips_error());
     }
-    g_object_unref(region);
     return out;
 }
 
@@ -289,6 +320,9 @@ void ensure_image_library() {
         // Buffers are decoded straight from caller memory, so a cached
         // operation could answer for freed or reused memory: no cache.
         vips_cache_set_max(0);
+        // A few worker threads a pipeline: enough to keep the scaling
+        // beside a loader, bounded as several operations may run at once.
+        vips_concurrency_set(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
         // Damaged inputs are reported through our own error texts; the
         // library's warnings would only reach stderr.
         g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, drop_library_warning, nullptr);
@@ -347,15 +381,62 @@ std::uint64_t bytes_held_decoding(const ImageHeader& header, std::uint32_t width
                                                                                     : fitted;
 }
 
-base::Result<ImageHeader> probe_image(std::span<const std::uint8_t> bytes) {
-    const auto format = guess_image_format(bytes);
+namespace {
+
+bool decoded_by_stb(ImageFormat format) {
+    return format == ImageFormat::Bmp || format == ImageFormat::Psd || format == ImageFormat::Pnm;
+}
+
+// What is read of a file to know its format and, for PNG, its header.
+constexpr std::size_t kLeadBytes = std::size_t{64} << 10;
+// A file decoded whole is read whole only up to the cap on source files.
+constexpr std::uint64_t kMaxWholeFileBytes = std::uint64_t{512} << 20;
+
+// Up to `max` bytes from the start of the file (its read position untouched).
+base::Result<std::vector<std::uint8_t>> read_from_start(int descriptor, std::uint64_t max) {
+    struct stat st {};
+    if (::fstat(descriptor, &st) != 0) return std::unexpected(base::os_error_text(errno));
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+    if (size > max && max == kMaxWholeFileBytes) {
+        return std::unexpected("file is larger than the limit of " + std::to_string(max) + " bytes");
+    }
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(std::min(size, max)));
+    std::size_t filled = 0;
+    while (filled < out.size()) {
+        const ssize_t n = ::pread(descriptor, out.data() + filled, out.size() - filled, static_cast<off_t>(filled));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(base::os_error_text(errno));
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    out.resize(filled);
+    return out;
+}
+
+// The input as the decoders take it: a file stays on disk unless its format
+// is decoded only whole (then it is read into `held`); a file whose format is
+// unknown comes back as its first bytes, which name no format either.
+base::Result<EncodedImage> streamable(const EncodedImage& input, std::vector<std::uint8_t>& held) {
+    if (!input.is_file()) return input;
+    ASSIGN_OR_RETURN(held, read_from_start(input.descriptor(), kLeadBytes));
+    const auto format = guess_image_format(held);
+    if (!format) return EncodedImage(held);
+    if (!decoded_by_stb(*format) && *format != ImageFormat::Exr) return input;
+    ASSIGN_OR_RETURN(held, read_from_start(input.descriptor(), kMaxWholeFileBytes));
+    return EncodedImage(held);
+}
+
+// The header from the bytes in memory, or from a file whose first bytes are
+// `lead` (the library reads the rest it needs from the file).
+base::Result<ImageHeader> probe(std::span<const std::uint8_t> lead, int descriptor) {
+    const auto format = guess_image_format(lead);
     if (!format) return std::unexpected(std::string("The image format could not be determined"));
     ImageHeader header{*format};
     header.loads_whole = *format != ImageFormat::Jpeg && *format != ImageFormat::Png && *format != ImageFormat::Webp;
-    if (*format == ImageFormat::Bmp || *format == ImageFormat::Psd || *format == ImageFormat::Pnm) {
+    if (decoded_by_stb(*format)) {
         int w = 0, h = 0, channels = 0;
         bool is16 = false;
-        if (!stb_info(bytes, w, h, channels, is16) || w <= 0 || h <= 0) {
+        if (!stb_info(lead, w, h, channels, is16) || w <= 0 || h <= 0) {
             return std::unexpected(fmt::format("invalid {} header", image_format_name(*format)));
         }
         header.width = static_cast<std::uint32_t>(w);
@@ -364,8 +445,12 @@ base::Result<ImageHeader> probe_image(std::span<const std::uint8_t> bytes) {
         header.sample = is16 ? SampleType::U16 : SampleType::U8;
         return header;
     }
-    if (*format == ImageFormat::Png) return probe_png(bytes);
-    auto opened = vips_open(bytes, *format);
+    if (*format == ImageFormat::Png) return probe_png(lead);
+    VipsSourcePtr source;
+    if (descriptor >= 0) {
+        ASSIGN_OR_RETURN(source, source_of(descriptor));
+    }
+    auto opened = vips_open(lead, *format, 1, source.get());
     RETURN_IF_ERROR(opened);
     VipsImage* image = opened->get();
     header.width = static_cast<std::uint32_t>(vips_image_get_width(image));
@@ -375,28 +460,41 @@ base::Result<ImageHeader> probe_image(std::span<const std::uint8_t> bytes) {
     return header;
 }
 
+}  // namespace
+
+base::Result<ImageHeader> probe_image(const EncodedImage& input) {
+    if (!input.is_file()) return probe(input.bytes(), -1);
+    std::vector<std::uint8_t> held;
+    ASSIGN_OR_RETURN(const EncodedImage in, streamable(input, held));
+    return in.is_file() ? probe(held, in.descriptor()) : probe(in.bytes(), -1);
+}
+
 namespace {
 
 // The header of a picture whose decoded pixels stay within the limit.
-base::Result<ImageHeader> probe_within_limit(std::span<const std::uint8_t> bytes, std::uint64_t limit) {
-    auto header = probe_image(bytes);
+base::Result<ImageHeader> probe_within_limit(const EncodedImage& input, std::uint64_t limit) {
+    auto header = probe_image(input);
     RETURN_IF_ERROR(header);
     if (header->decoded_size() > limit)
         return std::unexpected(too_large_text(header->width, header->height, header->decoded_size(), limit));
     return header;
 }
 
-bool decoded_by_stb(ImageFormat format) {
-    return format == ImageFormat::Bmp || format == ImageFormat::Psd || format == ImageFormat::Pnm;
+// The library's source for a file input; none for bytes in memory.
+base::Result<VipsSourcePtr> source_for(const EncodedImage& input) {
+    if (!input.is_file()) return VipsSourcePtr();
+    return source_of(input.descriptor());
 }
 
 }  // namespace
 
-base::Result<Image> decode_image(std::span<const std::uint8_t> bytes, const DecodeOptions& options) {
-    const auto header = probe_within_limit(bytes, options.max_decoded_bytes);
+base::Result<Image> decode_image(const EncodedImage& input, const DecodeOptions& options) {
+    std::vector<std::uint8_t> held;
+    ASSIGN_OR_RETURN(const EncodedImage in, streamable(input, held));
+    const auto header = probe_within_limit(in, options.max_decoded_bytes);
     RETURN_IF_ERROR(header);
     if (decoded_by_stb(header->format)) {
-        return stb_decode(bytes);
+        return stb_decode(in.bytes());
     }
     int shrink = 1;
     if (header->format == ImageFormat::Jpeg && options.jpeg_min_size) {
@@ -409,7 +507,8 @@ base::Result<Image> decode_image(std::span<const std::uint8_t> bytes, const Deco
             }
         }
     }
-    auto opened = vips_open(bytes, header->format, shrink);
+    ASSIGN_OR_RETURN(const VipsSourcePtr source, source_for(in));
+    auto opened = vips_open(in.bytes(), header->format, shrink, source.get());
     RETURN_IF_ERROR(opened);
     try {
         return materialise(vips::VImage(opened->release(), vips::STEAL), options.max_decoded_bytes);
@@ -418,9 +517,18 @@ base::Result<Image> decode_image(std::span<const std::uint8_t> bytes, const Deco
     }
 }
 
-base::Result<Image> decode_image_fitted(std::span<const std::uint8_t> bytes, std::uint32_t width, std::uint32_t height,
+base::Result<BudgetedImage> decode_image_budgeted(const EncodedImage& input, const DecodeOptions& options) {
+    ASSIGN_OR_RETURN(const ImageHeader header, probe_within_limit(input, options.max_decoded_bytes));
+    ASSIGN_OR_RETURN(DecodeTicket ticket, reserve_decode(bytes_held_decoding(header, header.width, header.height)));
+    ASSIGN_OR_RETURN(Image image, decode_image(input, options));
+    return BudgetedImage{std::move(image), std::move(ticket)};
+}
+
+base::Result<Image> decode_image_fitted(const EncodedImage& input, std::uint32_t width, std::uint32_t height,
                                         const DecodeOptions& options) {
-    const auto header = probe_within_limit(bytes, options.max_decoded_bytes);
+    std::vector<std::uint8_t> held;
+    ASSIGN_OR_RETURN(const EncodedImage in, streamable(input, held));
+    const auto header = probe_within_limit(in, options.max_decoded_bytes);
     RETURN_IF_ERROR(header);
     width = std::max<std::uint32_t>(width, 1);
     height = std::max<std::uint32_t>(height, 1);
@@ -430,7 +538,7 @@ base::Result<Image> decode_image_fitted(std::span<const std::uint8_t> bytes, std
     if (!streamed) {
         // OpenEXR reads only from a file and stb decodes whole: decoded in
         // full, then scaled.
-        ASSIGN_OR_RETURN(Image image, decode_image(bytes, options));
+        ASSIGN_OR_RETURN(Image image, decode_image(in, options));
         if (image.width == width && image.height == height) return image;
         try {
             vips::VImage whole = vips::VImage::new_from_memory(
@@ -451,10 +559,14 @@ base::Result<Image> decode_image_fitted(std::span<const std::uint8_t> bytes, std
     // Shrink-on-load where the format has it, else the rows are scaled as
     // they stream from the loader: the full-size pixels are never held.
     VipsImage* out = nullptr;
-    const int rc =
-        vips_thumbnail_buffer(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), &out, static_cast<int>(width),
-                              "height", static_cast<int>(height), "size", VIPS_SIZE_FORCE, "no_rotate", TRUE,
-                              "option_string", "fail_on=truncated", nullptr);
+    ASSIGN_OR_RETURN(const VipsSourcePtr source, source_for(in));
+    const int rc = source ? vips_thumbnail_source(source.get(), &out, static_cast<int>(width), "height",
+                                                  static_cast<int>(height), "size", VIPS_SIZE_FORCE, "no_rotate", TRUE,
+                                                  "option_string", "fail_on=truncated", nullptr)
+                          : vips_thumbnail_buffer(const_cast<std::uint8_t*>(in.bytes().data()), in.bytes().size(), &out,
+                                                  static_cast<int>(width), "height", static_cast<int>(height), "size",
+                                                  VIPS_SIZE_FORCE, "no_rotate", TRUE, "option_string",
+                                                  "fail_on=truncated", nullptr);
     if (rc != 0 || out == nullptr) return std::unexpected(take_vips_error());
     try {
         return materialise(exact_size(vips::VImage(out, vips::STEAL), width, height), options.max_decoded_bytes);
@@ -463,15 +575,18 @@ base::Result<Image> decode_image_fitted(std::span<const std::uint8_t> bytes, std
     }
 }
 
-base::Result<Image> decode_image_area(std::span<const std::uint8_t> bytes, std::uint32_t x, std::uint32_t y,
-                                      std::uint32_t width, std::uint32_t height, const DecodeOptions& options) {
-    const auto header = probe_within_limit(bytes, options.max_decoded_bytes);
+base::Result<Image> decode_image_area(const EncodedImage& input, std::uint32_t x, std::uint32_t y, std::uint32_t width,
+                                      std::uint32_t height, const DecodeOptions& options) {
+    std::vector<std::uint8_t> held;
+    ASSIGN_OR_RETURN(const EncodedImage in, streamable(input, held));
+    const auto header = probe_within_limit(in, options.max_decoded_bytes);
     RETURN_IF_ERROR(header);
     if (decoded_by_stb(header->format)) {
-        ASSIGN_OR_RETURN(Image image, stb_decode(bytes));
+        ASSIGN_OR_RETURN(Image image, stb_decode(in.bytes()));
         return crop_image(image, x, y, width, height);
     }
-    auto opened = vips_open(bytes, header->format);
+    ASSIGN_OR_RETURN(const VipsSourcePtr source, source_for(in));
+    auto opened = vips_open(in.bytes(), header->format, 1, source.get());
     RETURN_IF_ERROR(opened);
     try {
         // Rows above the area stream past; only the area is kept.

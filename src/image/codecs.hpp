@@ -12,9 +12,32 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "image/decode_budget.hpp"
 #include "image/image.hpp"
 
 namespace quorvane::image {
+
+// An encoded image: its bytes in memory, or an opened regular file that the
+// streaming loaders read in pieces from its start, never whole (only the
+// formats decoded whole, OpenEXR, BMP, PSD and PNM, are read into memory).
+// The caller keeps the bytes or the descriptor open while it decodes.
+class EncodedImage {
+public:
+    EncodedImage(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    EncodedImage(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+    static EncodedImage file(int descriptor) {
+        EncodedImage in(std::span<const std::uint8_t>{});
+        in.descriptor_ = descriptor;
+        return in;
+    }
+    bool is_file() const { return descriptor_ >= 0; }
+    std::span<const std::uint8_t> bytes() const { return bytes_; }
+    int descriptor() const { return descriptor_; }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+    int descriptor_ = -1;
+};
 
 enum class ImageFormat { Png, Jpeg, Gif, Webp, Tiff, Heif, Exr, Bmp, Psd, Pnm };
 
@@ -44,7 +67,7 @@ inline constexpr std::uint64_t kMaxDecodedBytes = std::uint64_t{1} << 29;
 
 // The header only; no pixel is decoded. Errors: an unknown format, or a
 // header that does not read.
-[[nodiscard]] base::Result<ImageHeader> probe_image(std::span<const std::uint8_t> bytes);
+[[nodiscard]] base::Result<ImageHeader> probe_image(const EncodedImage& input);
 
 struct DecodeOptions {
     std::uint64_t max_decoded_bytes = kMaxDecodedBytes;
@@ -54,18 +77,31 @@ struct DecodeOptions {
     std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_min_size;
 };
 
-[[nodiscard]] base::Result<Image> decode_image(std::span<const std::uint8_t> bytes, const DecodeOptions& options = {});
+[[nodiscard]] base::Result<Image> decode_image(const EncodedImage& input, const DecodeOptions& options = {});
+
+// An image decoded whole that holds its share of the decoding budget for as
+// long as it lives.
+struct BudgetedImage {
+    Image image;
+    DecodeTicket ticket;
+};
+
+// decode_image under the decoding budget: what it will hold (with an RGBA
+// copy beside it) is reserved from the header before any pixel is decoded,
+// waiting for others to finish or refused when it could never fit.
+[[nodiscard]] base::Result<BudgetedImage> decode_image_budgeted(const EncodedImage& input,
+                                                                const DecodeOptions& options = {});
 
 // The image drawn at exactly `width` × `height` (the caller keeps the
 // aspect), decoded at that size: shrink-on-load where the format allows, else
 // scaled as its rows stream from the loader. Only OpenEXR, BMP, PSD and PNM
 // are decoded whole first. `jpeg_min_size` is not used.
-[[nodiscard]] base::Result<Image> decode_image_fitted(std::span<const std::uint8_t> bytes, std::uint32_t width,
+[[nodiscard]] base::Result<Image> decode_image_fitted(const EncodedImage& input, std::uint32_t width,
                                                       std::uint32_t height, const DecodeOptions& options = {});
 
 // Only the rectangle (inside the image) of the decoded image.
-[[nodiscard]] base::Result<Image> decode_image_area(std::span<const std::uint8_t> bytes, std::uint32_t x,
-                                                    std::uint32_t y, std::uint32_t width, std::uint32_t height,
+[[nodiscard]] base::Result<Image> decode_image_area(const EncodedImage& input, std::uint32_t x, std::uint32_t y,
+                                                    std::uint32_t width, std::uint32_t height,
                                                     const DecodeOptions& options = {});
 
 // One iTXt chunk written uncompressed ahead of the image data.

@@ -200,16 +200,16 @@ base::Result<std::string> persist_thumbnail_png(const Image& image, std::uint32_
     return persist(*png, "png", "thumbnail");
 }
 
-base::Result<std::string> create_thumbnail_from_bytes(std::span<const std::uint8_t> bytes, std::uint32_t max_dimension,
+base::Result<std::string> create_thumbnail_from_bytes(const EncodedImage& input, std::uint32_t max_dimension,
                                                       const PersistMedia& persist) {
-    const auto header = probe_image(bytes);
+    const auto header = probe_image(input);
     RETURN_IF_ERROR_WITH(header, base::prefixed("Failed to parse image dimensions: "));
     const std::uint32_t longer = std::max({header->width, header->height, std::uint32_t{1}});
     if (longer <= max_dimension) return std::unexpected(std::string(kAlreadyWithinThumbnailText));
     const Size target = fit_within(header->width, header->height, max_dimension);
     ASSIGN_OR_RETURN(const DecodeTicket ticket,
                      reserve_decode(bytes_held_decoding(*header, target.width, target.height)));
-    auto image = decode_image_fitted(bytes, target.width, target.height);
+    auto image = decode_image_fitted(input, target.width, target.height);
     RETURN_IF_ERROR_WITH(image, base::prefixed("Failed to decode image source: "));
     auto fitted = fast_resize_rgba(*image, target.width, target.height);
     if (!fitted) return persist_thumbnail_png(*image, max_dimension, persist);
@@ -223,9 +223,9 @@ base::Result<std::string> create_node_thumbnail_source(std::string_view source,
                                                        const PersistMedia& persist) {
     const std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
-    auto read = read_image_source_bytes(trimmed);
-    RETURN_IF_ERROR(read);
-    auto path = create_thumbnail_from_bytes(read->bytes, resolve_thumbnail_dimension(max_dimension), persist);
+    auto opened = open_image_source(trimmed);
+    RETURN_IF_ERROR(opened);
+    auto path = create_thumbnail_from_bytes(opened->encoded(), resolve_thumbnail_dimension(max_dimension), persist);
     if (!path && path.error() == kAlreadyWithinThumbnailText) return std::string(trimmed);
     return path;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "image/codecs.hpp"
 #include "image/image.hpp"
 #include "image/media_sink.hpp"
 #include "image/records.hpp"
@@ -53,7 +54,7 @@ enum class NodeImageOrigin { Binary, Source, GenerationResult };
                                                               const PersistMedia& persist);
 // Fails with kAlreadyWithinThumbnailText, reading only the header, when the
 // image already fits.
-[[nodiscard]] base::Result<std::string> create_thumbnail_from_bytes(std::span<const std::uint8_t> bytes,
+[[nodiscard]] base::Result<std::string> create_thumbnail_from_bytes(const EncodedImage& input,
                                                                     std::uint32_t max_dimension,
                                                                     const PersistMedia& persist);
 // The `create_node_thumbnail_source` command's work: a thumbnail path, or the

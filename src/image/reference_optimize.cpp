@@ -36,11 +36,11 @@ ReferenceLimits resolve_reference_limits(const std::optional<OptimizeReferenceIm
     return limits;
 }
 
-base::Result<ReferenceImageOptimization> optimize_reference_image(std::string_view source,
-                                                                  std::span<const std::uint8_t> bytes,
+base::Result<ReferenceImageOptimization> optimize_reference_image(std::string_view source, const EncodedImage& input,
+                                                                  std::uint64_t original_bytes,
                                                                   std::string_view extension, ReferenceLimits limits,
                                                                   const PersistMedia& persist) {
-    const auto header = probe_image(bytes);
+    const auto header = probe_image(input);
     RETURN_IF_ERROR_WITH(header, base::prefixed("Failed to decode reference image for API optimization: "));
     const std::uint32_t w0 = std::max<std::uint32_t>(header->width, 1);
     const std::uint32_t h0 = std::max<std::uint32_t>(header->height, 1);
@@ -50,8 +50,8 @@ base::Result<ReferenceImageOptimization> optimize_reference_image(std::string_vi
     ASSIGN_OR_RETURN(const DecodeTicket ticket,
                      reserve_decode(bytes_held_decoding(*header, largest.width, largest.height)));
     auto decoded = largest.width == w0 && largest.height == h0
-                       ? decode_image(bytes)
-                       : decode_image_fitted(bytes, largest.width, largest.height);
+                       ? decode_image(input)
+                       : decode_image_fitted(input, largest.width, largest.height);
     RETURN_IF_ERROR_WITH(decoded, base::prefixed("Failed to decode reference image for API optimization: "));
     const bool transparent = has_transparent_pixel(*decoded);
     const std::uint64_t budget = std::max(limits.max_bytes, kSmallestBudget);
@@ -96,7 +96,7 @@ base::Result<ReferenceImageOptimization> optimize_reference_image(std::string_vi
                                       h0,
                                       fitted.width,
                                       fitted.height,
-                                      bytes.size(),
+                                      original_bytes,
                                       taken.size(),
                                       fitted.width != w0 || fitted.height != h0,
                                       transparent};
@@ -113,9 +113,10 @@ base::Result<std::vector<ReferenceImageOptimization>> optimize_reference_images_
         const std::string_view source = base::trim_unicode_white_space(sources[n - 1]);
         if (source.empty()) return std::unexpected("Reference image " + std::to_string(n) + " source is empty");
         const auto item_start = std::chrono::steady_clock::now();
-        auto read = read_image_source_bytes(source);
-        RETURN_IF_ERROR(read);
-        auto report = optimize_reference_image(source, read->bytes, read->extension, limits, persist);
+        auto opened = open_image_source(source);
+        RETURN_IF_ERROR(opened);
+        auto report = optimize_reference_image(source, opened->encoded(), opened->size(), opened->read.extension,
+                                               limits, persist);
         RETURN_IF_ERROR(report);
         log::info(
             kTarget,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "image/codecs.hpp"
 #include "image/media_sink.hpp"
 #include "image/records.hpp"
 
@@ -22,11 +23,9 @@ struct ReferenceLimits {
 
 ReferenceLimits resolve_reference_limits(const std::optional<OptimizeReferenceImagesForApiOptions>& options);
 
-[[nodiscard]] base::Result<ReferenceImageOptimization> optimize_reference_image(std::string_view source,
-                                                                                std::span<const std::uint8_t> bytes,
-                                                                                std::string_view extension,
-                                                                                ReferenceLimits limits,
-                                                                                const PersistMedia& persist);
+[[nodiscard]] base::Result<ReferenceImageOptimization> optimize_reference_image(
+    std::string_view source, const EncodedImage& input, std::uint64_t original_bytes, std::string_view extension,
+    ReferenceLimits limits, const PersistMedia& persist);
 
 // The command's work: every source in order; the first failure ends it.
 [[nodiscard]] base::Result<std::vector<ReferenceImageOptimization>> optimize_reference_images_for_api(

@@ -101,14 +101,14 @@ Image frame_at_size(const Image& frame, std::uint32_t w, std::uint32_t h) {
 }  // namespace
 
 base::Result<LoadedFrame> load_frame_from_source(std::string_view source, const FrameTarget& target) {
-    auto read = read_image_source_bytes(source);
-    RETURN_IF_ERROR(read);
-    const auto header = probe_image(read->bytes);
+    auto opened = open_image_source(source);
+    RETURN_IF_ERROR(opened);
+    const auto header = probe_image(opened->encoded());
     RETURN_IF_ERROR_WITH(header, base::prefixed("Failed to decode image source: "));
     // Loaded at the size it is drawn at: the full-size frame is never held.
     const auto [width, height] = target(header->width, header->height);
     ASSIGN_OR_RETURN(const DecodeTicket ticket, reserve_decode(bytes_held_decoding(*header, width, height)));
-    auto image = decode_image_fitted(read->bytes, width, height);
+    auto image = decode_image_fitted(opened->encoded(), width, height);
     RETURN_IF_ERROR_WITH(image, base::prefixed("Failed to decode image source: "));
     return LoadedFrame{std::move(*image), header->width, header->height};
 }

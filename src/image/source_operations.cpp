@@ -27,14 +27,14 @@ using base::ms_since;
 base::Result<std::string> crop_image_source(const CropImageSourcePayload& payload, const PersistMedia& persist) {
     const std::string_view source = base::trim_unicode_white_space(payload.source);
     if (source.empty()) return std::unexpected(std::string("Image source is empty"));
-    auto read = read_image_source_bytes(source);
-    RETURN_IF_ERROR(read);
-    const auto header = probe_image(read->bytes);
+    auto opened = open_image_source(source);
+    RETURN_IF_ERROR(opened);
+    const auto header = probe_image(opened->encoded());
     RETURN_IF_ERROR_WITH(header, base::prefixed("Failed to decode image source: "));
     const Rect rect = crop_rectangle(header->width, header->height, payload);
     // Only the rectangle is decoded and held.
     ASSIGN_OR_RETURN(const DecodeTicket ticket, reserve_decode(bytes_held_decoding(*header, rect.width, rect.height)));
-    auto image = decode_image_area(read->bytes, rect.x, rect.y, rect.width, rect.height);
+    auto image = decode_image_area(opened->encoded(), rect.x, rect.y, rect.width, rect.height);
     RETURN_IF_ERROR_WITH(image, base::prefixed("Failed to decode image source: "));
     auto png = encode_png(*image);
     RETURN_IF_ERROR_WITH(png, base::prefixed("Failed to encode cropped image: "));
@@ -70,13 +70,13 @@ base::Result<std::string> embed_storyboard_image_metadata(std::string_view sourc
                                                           const PersistMedia& persist) {
     const std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
-    auto read = read_image_source_bytes(trimmed);
-    RETURN_IF_ERROR(read);
-    const auto header = probe_image(read->bytes);
+    auto opened = open_image_source(trimmed);
+    RETURN_IF_ERROR(opened);
+    const auto header = probe_image(opened->encoded());
     RETURN_IF_ERROR_WITH(header, base::prefixed("Failed to decode image for metadata embedding: "));
     ASSIGN_OR_RETURN(const DecodeTicket ticket,
                      reserve_decode(bytes_held_decoding(*header, header->width, header->height)));
-    auto image = decode_image(read->bytes);
+    auto image = decode_image(opened->encoded());
     RETURN_IF_ERROR_WITH(image, base::prefixed("Failed to decode image for metadata embedding: "));
     auto png = encode_png_with_storyboard_metadata(*image, metadata);
     RETURN_IF_ERROR(png);

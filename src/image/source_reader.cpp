@@ -145,10 +145,23 @@ base::Result<ImageSourceBytes> read_image_source_bytes(std::string_view source) 
     return read_remote(text);
 }
 
-base::Result<Image> decode_image_source(std::string_view source) {
-    auto read = read_image_source_bytes(source);
-    RETURN_IF_ERROR(read);
-    auto image = decode_image(read->bytes);
+base::Result<OpenedImageSource> open_image_source(std::string_view source) {
+    const std::string_view text = base::trim_unicode_white_space(source);
+    const auto path = local_file_of_source(text);
+    if (!path) {
+        ASSIGN_OR_RETURN(ImageSourceBytes read, read_image_source_bytes(text));
+        return OpenedImageSource{std::nullopt, std::move(read)};
+    }
+    auto file = SourceFile::open(*path);
+    RETURN_IF_ERROR_WITH(file, base::prefixed(std::string(kLocalReadFailure)));
+    const auto extension = file_name_extension(path->filename().string());
+    return OpenedImageSource{std::move(*file), ImageSourceBytes{{}, normalize_image_extension(extension.value_or(""))}};
+}
+
+base::Result<BudgetedImage> decode_image_source(std::string_view source) {
+    auto opened = open_image_source(source);
+    RETURN_IF_ERROR(opened);
+    auto image = decode_image_budgeted(opened->encoded());
     RETURN_IF_ERROR_WITH(image, base::prefixed("Failed to decode image source: "));
     return image;
 }

@@ -13,6 +13,7 @@
 
 #include "base/result.hpp"
 #include "file/file_ops.hpp"
+#include "image/codecs.hpp"
 #include "image/image.hpp"
 
 namespace quorvane::image {
@@ -31,8 +32,9 @@ struct ImageSourceBytes {
 // What a failed read of a local source's file starts with.
 inline constexpr std::string_view kLocalReadFailure = "Failed to read local image source: ";
 
-// read_image_source_bytes, then a decode by the bytes' signature.
-[[nodiscard]] base::Result<Image> decode_image_source(std::string_view source);
+// The source opened, then decoded whole by its signature under the decoding
+// budget.
+[[nodiscard]] base::Result<BudgetedImage> decode_image_source(std::string_view source);
 
 // The refusal of a file that is not a regular one (a device, a FIFO, or
 // anything under /proc, /sys or /dev).
@@ -62,5 +64,16 @@ private:
     std::uint64_t size_ = 0;
     std::uint64_t read_ = 0;
 };
+
+// An image source opened for decoding: a local file stays on disk, read by
+// the loaders in pieces, never whole; inline and remote sources are bytes in
+// memory. Errors are read_image_source_bytes's.
+struct OpenedImageSource {
+    std::optional<SourceFile> file;
+    ImageSourceBytes read;  // no bytes when `file` is set
+    EncodedImage encoded() const { return file ? EncodedImage::file(file->descriptor()) : EncodedImage(read.bytes); }
+    std::uint64_t size() const { return file ? file->size() : read.bytes.size(); }
+};
+[[nodiscard]] base::Result<OpenedImageSource> open_image_source(std::string_view source);
 
 }  // namespace quorvane::image

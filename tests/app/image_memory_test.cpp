@@ -117,6 +117,25 @@ TEST_F(ImageMemory, FourLargePicturesAtOnceStayWithinTheBudget) {
     EXPECT_EQ(core.end(), 0);
 }
 
+TEST_F(ImageMemory, WholeDecodesForTheClipboardWaitTheirTurnWithinTheBudget) {
+    // 81 MP: one decode with its RGBA copy holds about 570 MB, so no two fit
+    // in the budget together; four at once unbounded would pass 2 GB.
+    const std::string picture = png("whole.png", 9000, 9000, "rgb").string();
+    auto core = session(240s);
+    const std::vector<std::pair<std::string, Json>> calls(4, {"copy_image_source_to_clipboard", {{"source", picture}}});
+    const auto answers = core.calls(calls);
+    for (const auto& answer : answers) {
+        ASSERT_TRUE(answer) << "a copy did not answer";
+        // No display here: the copy fails after the decode, never in it.
+        if (!answer->ok) {
+            EXPECT_EQ(answer->error.find("decode"), std::string::npos) << answer->error;
+        }
+    }
+    const std::uint64_t peak = peak_memory(core.child().pid());
+    EXPECT_LT(peak, decode_budget() + 300 * kMiB) << peak / kMiB << " MiB";
+    EXPECT_EQ(core.end(), 0);
+}
+
 TEST_F(ImageMemory, AHugeOneBitPictureIsScaledAsItStreams) {
     const std::string picture = png("grey.png", 23000, 23000, "grey1").string();
     auto core = session(90s);

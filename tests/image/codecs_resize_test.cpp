@@ -101,6 +101,23 @@ TEST(Codecs, RefusesOversizedImagesFromTheHeaderAlone) {
     EXPECT_EQ(header->width, 12000u);
 }
 
+TEST(Codecs, AWholeDecodeIsCountedAgainstTheBudgetBeforeAnyPixel) {
+    // 12000 × 13000 RGB is within the limit, but with its RGBA copy it would
+    // hold 1,092,000,000 bytes: more than the whole budget, refused at once.
+    const auto budget = decode_budget_bytes();
+    auto refused = decode_image_budgeted(png_header_only(12000, 13000, 2));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("image needs 1092000000 bytes decoded, more than the decoding budget of " +
+                                   std::to_string(budget) + " bytes"),
+              std::string::npos)
+        << refused.error();
+    // One that fits holds its share for as long as it lives.
+    auto small = decode_image_budgeted(fixture::png_of(gradient(100, 50)));
+    ASSERT_TRUE(small) << small.error();
+    EXPECT_EQ(small->image.width, 100u);
+    EXPECT_GE(small->ticket.bytes(), 100u * 50 * 4);
+}
+
 TEST(Codecs, DamagedPixelsFailToDecodeButTheHeaderReads) {
     auto png = fixture::png_of(fixture::noise_rgb(64, 64));
     png.resize(png.size() / 2);

@@ -1,5 +1,11 @@
 // Every format the library decodes through vips, written here by vips' own
 // savers so that the loaders' options are exercised on real files.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
@@ -51,6 +57,63 @@ TEST(Formats, WebpTiffGifAndHeifDecodeByTheirSignature) {
         auto truncated = bytes;
         truncated.resize(truncated.size() * 2 / 3);
         EXPECT_FALSE(decode_image(truncated)) << c.suffix << " cut short still decoded";
+    }
+}
+
+// The bytes written to a private file and opened, as a local source is.
+class OpenedFile {
+public:
+    explicit OpenedFile(const std::vector<std::uint8_t>& bytes) {
+        char name[] = "/tmp/quorvane-formats-XXXXXX";
+        fd_ = ::mkstemp(name);
+        path_ = name;
+        if (fd_ >= 0 && ::write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) fd_ = -1;
+        // Left at the end: the decoders read from the start whatever the
+        // descriptor's position.
+    }
+    ~OpenedFile() {
+        if (fd_ >= 0) ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    EncodedImage encoded() const { return EncodedImage::file(fd_); }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+TEST(Formats, AFileIsDecodedFromItsDescriptorAsItsBytesAreAndACutOneAlwaysFails) {
+    // Large enough for many bands of rows, so that the worker threads finish
+    // some before the loader reaches the cut.
+    const Image source = fixture::noise_rgb(1600, 1200);
+    const Image rgba = to_rgba8(source);
+    for (const char* suffix : {".png", ".jpg", ".webp", ".tif", ".bmp"}) {
+        const auto bytes = std::string_view(suffix) == ".bmp" ? fixture::bmp_of(rgba) : saved_as(rgba, suffix);
+        ASSERT_FALSE(bytes.empty()) << suffix;
+        const OpenedFile file(bytes);
+        const auto header = probe_image(file.encoded());
+        ASSERT_TRUE(header) << suffix << ": " << header.error();
+        EXPECT_EQ(header->width, 1600u) << suffix;
+        EXPECT_EQ(header->height, 1200u) << suffix;
+        const auto from_file = decode_image_fitted(file.encoded(), 400, 300);
+        const auto from_bytes = decode_image_fitted(bytes, 400, 300);
+        ASSERT_TRUE(from_file && from_bytes) << suffix;
+        EXPECT_EQ(*from_file, *from_bytes) << suffix;
+        const auto area = decode_image_area(file.encoded(), 100, 200, 50, 40);
+        ASSERT_TRUE(area) << suffix << ": " << area.error();
+        EXPECT_EQ(*area, crop_image(*decode_image(bytes), 100, 200, 50, 40)) << suffix;
+
+        // stb's BMP reader fills a short file's missing rows: only the
+        // library's loaders are held to failing.
+        if (std::string_view(suffix) == ".bmp") continue;
+        auto cut = bytes;
+        cut.resize(cut.size() * 2 / 3);
+        const OpenedFile cut_file(cut);
+        for (int round = 0; round < 5; ++round) {
+            EXPECT_FALSE(decode_image(cut)) << suffix << " cut short still decoded";
+            EXPECT_FALSE(decode_image(cut_file.encoded())) << suffix << " cut short still decoded from its file";
+            EXPECT_FALSE(decode_image_fitted(cut_file.encoded(), 400, 300)) << suffix << " cut short still scaled";
+        }
     }
 }
 

@@ -65,8 +65,8 @@ MvdanceResult<void> check_poster(const std::filesystem::path& poster) {
     if (!header || header->format != image::ImageFormat::Png || header->width == 0 || header->height == 0 ||
         header->decoded_size() > image::kMaxDecodedBytes)
         return probe_failed();
-    auto decoded = image::decode_image(bytes);
-    if (!decoded || decoded->width == 0 || decoded->height == 0) return probe_failed();
+    auto decoded = image::decode_image_budgeted(bytes);
+    if (!decoded || decoded->image.width == 0 || decoded->image.height == 0) return probe_failed();
     if (!sync_existing_file(poster)) return probe_failed();
     return {};
 }
