@@ -397,6 +397,17 @@ struct KillRig {
 
 constexpr int kKills = 100;
 
+// Whether a one-shot run of the extension in `folder` is a running child of `core`.
+bool one_shot_run_of(pid_t core, const fs::path& folder) {
+    for (const ProcessEntry& entry : all_processes()) {
+        if (entry.parent != core || !running(entry)) continue;
+        std::ifstream file("/proc/" + std::to_string(entry.pid) + "/cmdline", std::ios::binary);
+        const std::string command_line(std::istreambuf_iterator<char>(file), {});
+        if (command_line.contains(folder.string())) return true;
+    }
+    return false;
+}
+
 // A moment to kill at: from the core's very start to well into its runs.
 std::chrono::milliseconds random_moment(std::mt19937& random) {
     return std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(random));
@@ -510,10 +521,14 @@ TEST(ProcessGroups, HundredKillsInAPidNamespaceSpareEveryStranger) {
         const pid_t keeper = stalled ? child_named(core, "quorvane-keeper") : 0;
         if (stalled) {
             ASSERT_GT(keeper, 0);
+            // A run under way first: a core slow to start (the sanitizers'
+            // build on a loaded machine) has none yet at any moment above.
+            within(30s, [&] { return one_shot_run_of(core, rig.once); });
             ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
             ASSERT_EQ(::kill(core, SIGSTOP), 0);
-            // A run ends meanwhile, as a zombie the core does not reap.
-            if (within(300ms, [&] {
+            // A run ends meanwhile (each sleeps at most 0.2 s), as a zombie
+            // the core does not reap.
+            if (within(5s, [&] {
                     return std::ranges::any_of(all_processes(), [&](const ProcessEntry& entry) {
                         return entry.parent == core && entry.state == 'Z';
                     });

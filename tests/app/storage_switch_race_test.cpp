@@ -29,7 +29,13 @@ using namespace std::chrono_literals;
 
 // Far above a 60 MiB copy on a loaded machine.
 constexpr auto kPatience = std::chrono::seconds(90);
+#ifdef QUORVANE_SANITIZE_BUILD
+// Each move copies 60 MiB through the checked allocator: ten of them took
+// over ten minutes on a loaded machine there. Each move races on its own.
+constexpr int kMoves = 4;
+#else
 constexpr int kMoves = 10;
+#endif
 constexpr std::uint64_t kMediaFiles = 6;
 constexpr std::uint64_t kMediaFileBytes = 10ULL << 20;
 constexpr std::size_t kSaveBytes = 5U << 20;

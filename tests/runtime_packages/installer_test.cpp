@@ -310,6 +310,17 @@ TEST_F(Installer, AStalledArchiveEndsWithTheTimeOutText) {
     EXPECT_EQ(names_in(package), std::vector<std::string>{".install.lock"});
 }
 
+// The deadline must pass while the trickle runs, after the connection is
+// made. In the sanitizers' build every allocation of the TLS set-up is
+// checked, and a connection to the fake takes seconds on a loaded machine.
+#ifdef QUORVANE_SANITIZE_BUILD
+constexpr std::chrono::milliseconds kTrickleDeadline{8000};
+constexpr std::chrono::milliseconds kTrickleGap{500};
+#else
+constexpr std::chrono::milliseconds kTrickleDeadline{1000};
+constexpr std::chrono::milliseconds kTrickleGap{200};
+#endif
+
 // A trickle ends at the overall deadline, and a cancel ends the download at
 // once; either way the lock is free again and nothing is left behind.
 TEST_F(Installer, ATrickledArchiveEndsAtTheDeadlineOrTheCancel) {
@@ -317,8 +328,7 @@ TEST_F(Installer, ATrickledArchiveEndsAtTheDeadlineOrTheCancel) {
     serve(archive);
     Reply trickle = Reply::bytes("", "application/zip");
     trickle.headers.emplace_back("Content-Length", std::to_string(archive.size()));
-    for (std::size_t i = 0; i < 60; ++i)
-        trickle.pieces.push_back({std::chrono::milliseconds(200), archive.substr(i, 1)});
+    for (std::size_t i = 0; i < 60; ++i) trickle.pieces.push_back({kTrickleGap, archive.substr(i, 1)});
     route(std::string(kArchivePath), trickle);
     options.deadline_bytes_per_second = 1;  // the declared size alone would allow minutes
     options.download_deadline = std::chrono::milliseconds(1000);
@@ -329,18 +339,19 @@ TEST_F(Installer, ATrickledArchiveEndsAtTheDeadlineOrTheCancel) {
     EXPECT_EQ(runtime_package_download_deadline(std::uint64_t{10} << 30, InstallOptions{}),
               std::chrono::milliseconds((std::uint64_t{10} << 30) / (256 * 1024) * 1000));
 
+    options.download_deadline = kTrickleDeadline;
     const auto started = std::chrono::steady_clock::now();
     auto late = install();
     ASSERT_FALSE(late);
     EXPECT_TRUE(late.error().starts_with("failed to read runtime package chunk: ")) << late.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kTrickleDeadline + std::chrono::seconds(9));
     EXPECT_EQ(names_in(package), std::vector<std::string>{".install.lock"});
 
     options.download_deadline = std::chrono::minutes(5);
     net::CancelToken cancel;
     options.cancel = cancel;
     auto running = std::async(std::launch::async, [&] { return install(); });
-    ASSERT_TRUE(server.wait_for_requests(4, std::chrono::milliseconds(10'000)));
+    ASSERT_TRUE(server.wait_for_requests(4, std::chrono::milliseconds(30'000)));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto cancelled_at = std::chrono::steady_clock::now();
     cancel.cancel();

@@ -47,7 +47,7 @@ bool running(const ProcessEntry& entry);
 bool running(pid_t pid);
 
 // The running child of `parent` called `name` (other than `besides`); 0 when
-// none came within a few seconds.
+// none came within a minute.
 pid_t child_named(pid_t parent, std::string_view name, pid_t besides = 0);
 
 // Private_Clean + Private_Dirty of the process (from smaps_rollup), in KiB;

@@ -156,19 +156,23 @@ TEST(VideoRequestRunTest, OutcomesTable) {
 
 TEST(VideoRequestRunTest, CancelStopsARunningWorkAndAReusedIdRunsAgain) {
     VideoRequestRegistry registry;
+    std::atomic<bool> started{false};
     std::atomic<bool> saw_stop{false};
     auto running = std::async(std::launch::async, [&] {
         return run_text(registry, kId, [&](const VideoWork& work) -> base::Result<std::string> {
+            started = true;
             work.cancel.wait_for(10s);
             saw_stop = work.stop.stop_requested();
             return std::string("finished");
         });
     });
+    // Waits for the work itself: the id counts as running from its claim, and
+    // a cancel that comes before the work starts rightly keeps it from starting.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (registry.running_count() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
+    while (!started && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     // On a failure here the work still ends by itself within its own 10 s wait.
-    ASSERT_EQ(registry.running_count(), 1u) << "the work never started";
+    ASSERT_TRUE(started) << "the work never started";
+    ASSERT_EQ(registry.running_count(), 1u);
     EXPECT_EQ(run_text(registry, kId, done).error(), kVideoRequestAlreadyRunning);
     ASSERT_TRUE(registry.cancel(kId));
     auto outcome = running.get();
