@@ -330,6 +330,12 @@ constexpr std::pair<std::string_view, Kind> kKinds[] = {
     {"submit_jimeng_dreamina_images", Kind::Waits},
     {"submit_jimeng_dreamina_videos", Kind::Waits},
     {"update_dreamina_cli", Kind::Waits},
+    // Storage: a root or target may lie on any file system. Moves, resets
+    // and adoptions side by side wait for each other on the switch lease.
+    {"adopt_existing_storage_path", Kind::Files},
+    {"migrate_storage", Kind::Files},
+    {"open_storage_folder", Kind::Files},
+    {"reset_storage_to_default", Kind::Files},
     // Skills and extension packages: folders and files a user named.
     {"delete_local_skill_directory", Kind::Files},
     {"import_local_skill_directory", Kind::Files},

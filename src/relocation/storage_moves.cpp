@@ -126,9 +126,20 @@ struct OperationStart {
     std::string target_text;
 };
 
+// Walks to the target once before the root is held: a target on a file
+// system that stops answering then holds only this call, not every write
+// that would wait for the switch. What the walk finds is judged later.
+void reach_target_unheld(std::string_view new_path) {
+    const auto path = base::path_from_text(new_path);
+    if (!path || !path->is_absolute()) return;
+    struct stat st {};
+    (void)::stat(path->c_str(), &st);
+}
+
 // The first steps of a move and an adoption: the old root's session, the
 // old root, the target and its normalised text.
 base::Result<OperationStart> start_operation(const shell::AppHandle& app, std::string_view new_path) {
+    reach_target_unheld(new_path);
     auto switching = storage::hold_storage_for_switch();
     RETURN_IF_ERROR(switching);
     RETURN_IF_ERROR(storage::claim_storage_session(app));

@@ -76,6 +76,7 @@ public:
             else
                 got.error = message->value("error", std::string());
             const int answered = message->value("id", -1);
+            ++answers_[answered];
             arrival_[answered] = next_arrival_++;
             replies_.emplace(answered, std::move(got));
         }
@@ -83,6 +84,8 @@ public:
     }
 
     bool answered_before(int first, int second) const { return arrival_.at(first) < arrival_.at(second); }
+    // How many answers carried `id` so far.
+    int answers(int id) const { return answers_.contains(id) ? answers_.at(id) : 0; }
 
     Reply call(const std::string& command, const Json& args = Json::object()) {
         auto answer = reply(send(command, args));
@@ -96,6 +99,7 @@ private:
     int next_arrival_ = 0;
     std::map<int, Reply> replies_;
     std::map<int, int> arrival_;
+    std::map<int, int> answers_;
 };
 
 // Media files of the given size made without writing their bytes.
@@ -220,6 +224,45 @@ TEST_F(StorageSwitchRace, ASaveAnsweredOkDuringAMoveResetOrAdoptionIsInTheConfig
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("[ storage switch race ] %d moves, a reset and an adoption in %.1f s; %d saves waited for the switch\n",
                 kMoves, seconds, waited);
+}
+
+// Switches sent side by side run one after the other off the thread that
+// delivers calls: each gets one answer, and the root configured afterwards
+// is the target of the switch answered last, holding the saved project.
+TEST_F(StorageSwitchRace, SwitchesSentSideBySideRunOneAtATime) {
+    const std::string default_root = current_root();
+    ASSERT_FALSE(default_root.empty());
+    const Reply first = session->call("upsert_project_record", large_save("kept"));
+    ASSERT_TRUE(first.ok) << first.error;
+    const auto move_to = [&](const std::string& name) {
+        const fs::path target = home / name;
+        return std::pair{Json{{"newPath", target.string()}, {"deleteOld", false}}, target.string()};
+    };
+    struct Case {
+        std::string name;
+        bool second_is_reset;
+    };
+    for (const Case& c : {Case{"two moves", false}, Case{"a move and a reset", true}, Case{"two moves again", false}}) {
+        SCOPED_TRACE(c.name);
+        const auto [first_args, first_root] = move_to(c.name + " a");
+        const auto [second_args, second_root] = move_to(c.name + " b");
+        const int one = session->send("migrate_storage", first_args);
+        const int two = c.second_is_reset ? session->send("reset_storage_to_default", Json{{"deleteCustom", false}})
+                                          : session->send("migrate_storage", second_args);
+        const auto a = session->reply(one);
+        const auto b = session->reply(two);
+        ASSERT_TRUE(a && b);
+        EXPECT_TRUE(a->ok) << a->error;
+        EXPECT_TRUE(b->ok) << b->error;
+        // Later lines would carry a repeated answer: one more call flushes them.
+        (void)current_root();
+        EXPECT_EQ(session->answers(one), 1);
+        EXPECT_EQ(session->answers(two), 1);
+        const bool first_last = session->answered_before(two, one);
+        const std::string expected = first_last ? first_root : (c.second_is_reset ? default_root : second_root);
+        EXPECT_EQ(current_root(), expected);
+        EXPECT_EQ(saved_name(), "kept");
+    }
 }
 
 }  // namespace

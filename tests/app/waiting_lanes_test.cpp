@@ -352,6 +352,38 @@ TEST_F(WaitingLanes, SynchronousFileReadsOnAStalledFileSystemHoldOnlyTheirOwnCal
     // The core is killed before the file system goes (declared after it).
 }
 
+// A storage move or adoption whose target lies on a file system that stops
+// answering holds only its own call: a read, a save (which would wait for a
+// switch of the root) and an unrelated call answer beside it.
+TEST_F(WaitingLanes, AStorageSwitchToAStalledFileSystemHoldsOnlyItsOwnCall) {
+    test::StalledFuse share(root.path() / "share");
+    if (!share.unavailable().empty()) GTEST_SKIP() << share.unavailable();
+    Core core(root.path());
+
+    const int move = core.send("migrate_storage",
+                               {{"newPath", (share.mount_point() / "held-walk-move").string()}, {"deleteOld", false}});
+    const int adopt =
+        core.send("adopt_existing_storage_path", {{"newPath", (share.mount_point() / "held-walk-adopt").string()}});
+    ASSERT_TRUE(core.pump_until([&] { return share.held() >= 2; }, 10s)) << "held: " << share.held();
+
+    const int sync_call = core.send("get_storage_info", Json::object());
+    EXPECT_TRUE(core.answered_within(sync_call, kPrompt)) << "a synchronous call waited behind the stalled switch";
+    const Json record = {
+        {"id", "p-lanes"},      {"name", "P"},         {"projectType", "storyboard"}, {"createdAt", 1},
+        {"updatedAt", 2},       {"nodeCount", 0},      {"nodesJson", "[]"},           {"edgesJson", "[]"},
+        {"viewportJson", "{}"}, {"historyJson", "{}"}, {"colorLabelsJson", "{}"}};
+    const int save = core.send("upsert_project_record", {{"record", record}});
+    EXPECT_TRUE(core.answered_within(save, kPrompt)) << "a save waited behind the stalled switch";
+    if (core.answered(save)) {
+        EXPECT_TRUE(core.answer(save).value("ok", false)) << core.answer(save).dump();
+    }
+    const int async_call = unrelated_call(core);
+    EXPECT_TRUE(core.answered_within(async_call, kPrompt)) << "an asynchronous call waited behind the stalled switch";
+    EXPECT_FALSE(core.answered(move));
+    EXPECT_FALSE(core.answered(adopt));
+    // The core is killed before the file system goes (declared after it).
+}
+
 // Asset work whose files lie on a file system that stops answering waits on
 // the waits lane: 40 imports of such a file, or 40 listings while one stored
 // item names one, leave other calls answering.
