@@ -515,12 +515,18 @@ TEST(ProcessGroups, HundredKillsInAPidNamespaceSpareEveryStranger) {
         ASSERT_GT(init, 0);
         const pid_t core = child_named(init, "quorvane");
         ASSERT_GT(core, 0);
-        space.write(rig.round());
-        std::this_thread::sleep_for(random_moment(random));
         const bool stalled = kill % 4 == 3;
+        // The keeper by name first, and only then the round: a keeper takes
+        // its name once its program is up, which in the sanitizers' build
+        // comes seconds after the core's start, when the round's runs have
+        // all ended.
         const pid_t keeper = stalled ? child_named(core, "quorvane-keeper") : 0;
         if (stalled) {
             ASSERT_GT(keeper, 0);
+        }
+        space.write(rig.round());
+        std::this_thread::sleep_for(random_moment(random));
+        if (stalled) {
             // A run under way first: a core slow to start (the sanitizers'
             // build on a loaded machine) has none yet at any moment above.
             within(30s, [&] { return one_shot_run_of(core, rig.once); });
