@@ -15,8 +15,14 @@ void HeadlessDragDriver::set_outcome(Outcome outcome) {
     outcome_ = outcome;
 }
 
+std::uint64_t HeadlessDragDriver::pointer_reads() {
+    std::lock_guard lock(mutex_);
+    return pointer_reads_;
+}
+
 base::Result<shell::PointerPosition> HeadlessDragDriver::pointer_position() {
     std::lock_guard lock(mutex_);
+    ++pointer_reads_;
     return position_;
 }
 

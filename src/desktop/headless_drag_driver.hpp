@@ -3,6 +3,7 @@
 // "pointer" control set; the drop target does what the last "drag-outcome"
 // control asked (cancel unless told otherwise). Each drag loop writes
 // "drag PATH: OUTCOME" to the operation log.
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -23,6 +24,9 @@ public:
     // Controls; safe from any thread while a drag waits on the main thread.
     void set_pointer(shell::PointerPosition position, bool left_button_down);
     void set_outcome(Outcome outcome);
+    // How often a drag has read the pointer: a drag under way has read its
+    // start point once this moved.
+    [[nodiscard]] std::uint64_t pointer_reads();
 
     [[nodiscard]] base::Result<shell::PointerPosition> pointer_position() override;
     bool left_button_down() override;
@@ -37,6 +41,7 @@ private:
     std::mutex mutex_;
     shell::PointerPosition position_;
     bool left_button_down_ = false;
+    std::uint64_t pointer_reads_ = 0;
     Outcome outcome_ = Outcome::Cancel;
 };
 

@@ -308,6 +308,8 @@ constexpr std::pair<std::string_view, Kind> kKinds[] = {
     {"download_gpt_best_video_content", Kind::Waits},
     {"get_gpt_best_video_task", Kind::Waits},
     {"get_seedance_video_task", Kind::Waits},
+    // Style templates: each named image is looked for on its file system.
+    {"sync_style_template_image_refs", Kind::Files},
     // History: a stored output may lie on any file system.
     {"open_generation_history_item_in_folder", Kind::Files},
     {"record_generation_output", Kind::Files},
@@ -375,6 +377,10 @@ constexpr std::pair<std::string_view, Kind> kKinds[] = {
     {"save_binary_file", Kind::Waits},
     {"save_text_file", Kind::Waits},
     {"trim_media_source", Kind::Waits},
+    // Paths the page or another program named, looked at before the drag
+    // or the answer.
+    {"read_system_clipboard_file_paths", Kind::Files},
+    {"start_system_file_drag", Kind::Files},
 };
 
 constexpr std::pair<std::string_view, ArgKind> kKindNames[] = {

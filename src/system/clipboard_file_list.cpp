@@ -8,8 +8,6 @@
 #include "base/percent.hpp"
 #include "base/text.hpp"
 #include "process/runner.hpp"
-#include "shell/shell.hpp"
-#include "system/desktop_main_thread.hpp"
 #include "system/final_path.hpp"
 #include "system/output_lines.hpp"
 
@@ -76,8 +74,7 @@ base::Result<std::vector<std::string>> XclipFileList::read() const {
     options.program = program_;
     options.args = {"-selection", "clipboard", "-o", "-t", "text/uri-list"};
     options.stdin_null = true;
-    // The read runs on the main thread: a hung or flooding xclip must not
-    // freeze the application.
+    // A hung or flooding xclip must not hold its call for ever.
     options.timeout = deadline_;
     options.stdout_cap = kUriListCap;
     options.kill_on_cap = true;
@@ -94,13 +91,6 @@ base::Result<std::vector<std::string>> XclipFileList::read() const {
         return clipboard_failure("xclip " + result->exit_text());
     }
     return clipboard_failure(detail);
-}
-
-base::Result<std::vector<std::string>> read_clipboard_file_paths_on_main_thread(const shell::AppHandle& app,
-                                                                                const XclipFileList& reader) {
-    return run_on_main_thread_for_result<std::vector<std::string>>(
-        app.shell(), [&reader] { return reader.read(); },
-        "failed to schedule clipboard read on main thread: ", "clipboard read result channel closed");
 }
 
 }  // namespace quorvane::system

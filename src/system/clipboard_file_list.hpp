@@ -9,10 +9,6 @@
 
 #include "base/result.hpp"
 
-namespace quorvane::shell {
-class AppHandle;
-}
-
 namespace quorvane::system {
 
 // The local paths of a text/uri-list: "file:" URIs whose host is empty or
@@ -35,9 +31,5 @@ private:
     std::string program_;
     std::chrono::milliseconds deadline_;
 };
-
-// Hands the clipboard read to the main thread and waits for its result.
-[[nodiscard]] base::Result<std::vector<std::string>> read_clipboard_file_paths_on_main_thread(
-    const shell::AppHandle& app, const XclipFileList& reader = XclipFileList());
 
 }  // namespace quorvane::system

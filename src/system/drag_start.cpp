@@ -29,7 +29,7 @@ bool moved_past(shell::PointerPosition start, shell::PointerPosition now, shell:
 
 }  // namespace
 
-base::Result<bool> start_native_file_drag(shell::DragDriver& driver, std::string_view source_path) {
+base::Result<std::string> checked_drag_source(std::string_view source_path) {
     const std::string path(base::trim_unicode_white_space(source_path));
     if (path.empty()) return base::fail("missing source file path");
     // A text holding a NUL names no file (the stat would reach the file named
@@ -38,8 +38,16 @@ base::Result<bool> start_native_file_drag(shell::DragDriver& driver, std::string
     if (!base::path_from_text(path) || ::stat(path.c_str(), &info) != 0)
         return base::fail("drag source file does not exist: " + path);
     if (!S_ISREG(info.st_mode)) return base::fail("drag source is not a file: " + path);
-    const std::string canonical = final_path_or_given(path);
+    return final_path_or_given(path);
+}
 
+base::Result<bool> start_native_file_drag(shell::DragDriver& driver, std::string_view source_path) {
+    auto canonical = checked_drag_source(source_path);
+    RETURN_IF_ERROR(canonical);
+    return run_file_drag(driver, *canonical);
+}
+
+base::Result<bool> run_file_drag(shell::DragDriver& driver, const std::string& canonical) {
     auto start = driver.pointer_position();
     if (!start) return base::fail("GetCursorPos failed: " + start.error());
     shell::DragThresholds thresholds = driver.drag_thresholds();
@@ -76,9 +84,13 @@ base::Result<bool> start_native_file_drag(shell::DragDriver& driver, std::string
 }
 
 base::Result<bool> run_native_file_drag_on_main_thread(const shell::AppHandle& app, std::string source_path) {
+    // The source is judged on the calling thread: the main thread delivers
+    // every call and must not wait on a file system that stops answering.
+    auto canonical = checked_drag_source(source_path);
+    RETURN_IF_ERROR(canonical);
     shell::Shell& shell = app.shell();
     return run_on_main_thread_for_result<bool>(
-        shell, [&shell, path = std::move(source_path)] { return start_native_file_drag(shell.drag_driver(), path); },
+        shell, [&shell, path = std::move(*canonical)] { return run_file_drag(shell.drag_driver(), path); },
         "failed to schedule native drag on main thread: ", "native drag result channel closed");
 }
 

@@ -14,10 +14,19 @@ class AppHandle;
 
 namespace quorvane::system {
 
-// The whole drag on the calling (main) thread: true when it ended in a drop.
+// The source as it will be offered: an existing regular file, canonical
+// (else as given); it touches the file system.
+[[nodiscard]] base::Result<std::string> checked_drag_source(std::string_view source_path);
+
+// The drag of an already checked source on the calling (main) thread: true
+// when it ended in a drop.
+[[nodiscard]] base::Result<bool> run_file_drag(shell::DragDriver& driver, const std::string& canonical);
+
+// Both of the above on the calling thread.
 [[nodiscard]] base::Result<bool> start_native_file_drag(shell::DragDriver& driver, std::string_view source_path);
 
-// Hands the drag to the main thread and waits for its result.
+// Checks the source on the calling thread, then hands the drag to the main
+// thread and waits for its result.
 [[nodiscard]] base::Result<bool> run_native_file_drag_on_main_thread(const shell::AppHandle& app,
                                                                      std::string source_path);
 

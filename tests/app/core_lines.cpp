@@ -10,8 +10,13 @@ using codec::Json;
 
 namespace {
 
+// An added variable takes the place of one of the same name.
 std::vector<std::string> with(std::vector<std::string> env, std::vector<std::string> extra) {
-    env.insert(env.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
+    for (std::string& added : extra) {
+        const std::string name = added.substr(0, added.find('=') + 1);
+        std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(name); });
+        env.push_back(std::move(added));
+    }
     return env;
 }
 

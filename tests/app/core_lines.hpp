@@ -21,7 +21,8 @@ namespace quorvane::app::testing {
 class CoreLines {
 public:
     // The core in the private home under `root` (see make_child_home), with
-    // `extra_env` added; its standard error goes to root/core-stderr.txt.
+    // `extra_env` added (each in place of a variable of the same name); its standard error goes to
+    // root/core-stderr.txt.
     explicit CoreLines(const std::filesystem::path& root, std::vector<std::string> extra_env = {});
 
     int send(std::string_view command, codec::Json args);

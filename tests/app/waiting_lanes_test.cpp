@@ -22,6 +22,7 @@
 #include "http_server/raw_client.hpp"
 #include "process.hpp"
 #include "sqlite/sqlite.hpp"
+#include "support/fake_executable.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/service_overrides.hpp"
@@ -349,6 +350,32 @@ TEST_F(WaitingLanes, SynchronousFileReadsOnAStalledFileSystemHoldOnlyTheirOwnCal
     const int async_call = unrelated_call(core);
     EXPECT_TRUE(core.answered_within(async_call, kPrompt)) << "an asynchronous call waited behind the stalled reads";
     for (const int stalled : {scan, record, package, skill, skill_file}) EXPECT_FALSE(core.answered(stalled));
+    // The core is killed before the file system goes (declared after it).
+}
+
+// Commands that look at paths the page or another program named (style
+// template images, a drag's source, the files on the clipboard) hold only
+// their own call when those lie on a file system that stops answering.
+TEST_F(WaitingLanes, PathsNamedByThePageOrTheClipboardOnAStalledFileSystemHoldOnlyTheirOwnCall) {
+    test::StalledFuse share(root.path() / "share");
+    if (!share.unavailable().empty()) GTEST_SKIP() << share.unavailable();
+    const fs::path bin = root.path() / "bin";
+    test::write_fake_executable(bin, "xclip",
+                                "printf 'file://" + (share.mount_point() / "held-walk-clip.png").string() + "\\n'");
+    Core core(root.path(), {"PATH=" + bin.string() + ":/usr/bin:/bin", "DISPLAY=:99"});
+
+    const int style = core.send("sync_style_template_image_refs",
+                                {{"paths", Json::array({(share.mount_point() / "held-walk-style.png").string()})}});
+    const int drag =
+        core.send("start_system_file_drag", {{"sourcePath", (share.mount_point() / "held-walk-drag.mp4").string()}});
+    const int clipboard = core.send("read_system_clipboard_file_paths", Json::object());
+    ASSERT_TRUE(core.pump_until([&] { return share.held() >= 3; }, 10s)) << "held: " << share.held();
+
+    const int sync_call = core.send("list_project_summaries", Json::object());
+    EXPECT_TRUE(core.answered_within(sync_call, kPrompt)) << "a synchronous call waited behind the stalled paths";
+    const int async_call = unrelated_call(core);
+    EXPECT_TRUE(core.answered_within(async_call, kPrompt)) << "an asynchronous call waited behind the stalled paths";
+    for (const int stalled : {style, drag, clipboard}) EXPECT_FALSE(core.answered(stalled));
     // The core is killed before the file system goes (declared after it).
 }
 

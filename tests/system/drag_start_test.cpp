@@ -176,9 +176,17 @@ class DragCommandTest : public DragStartTest {
 protected:
     DragCommandTest() { register_desktop_integration_commands(host.registry); }
 
-    // Answered by the drag's own pump once it waits for the pointer (calls
-    // reach the main thread in order), so the start point has been read.
-    void wait_until_drag_waits() { EXPECT_FALSE(host.client().call("no_such_command").ok); }
+    // The source is judged off the main thread, so the drag reaches it at
+    // no set moment: wait until it has read its start point, then check that
+    // the main thread still answers while the drag waits.
+    void wait_until_drag_waits() {
+        auto& driver = host.shell.headless_drag_driver();
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (driver.pointer_reads() == reads_before && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_GT(driver.pointer_reads(), reads_before) << "the drag never read the pointer";
+        EXPECT_FALSE(host.client().call("no_such_command").ok);
+    }
 
     std::vector<std::string> drag_lines() const {
         std::vector<std::string> lines;
@@ -188,14 +196,21 @@ protected:
         return lines;
     }
 
+    // Starts the command; the pointer reads before it was sent are noted.
+    std::future<shell::Answer> start_drag() {
+        reads_before = host.shell.headless_drag_driver().pointer_reads();
+        return host.client().invoke_value("start_system_file_drag", {{"sourcePath", (dir / "link.mp4").string()}});
+    }
+
     ipc::CommandHost host;
+    std::uint64_t reads_before = 0;
 };
 
 TEST_F(DragCommandTest, ADropAfterTheThresholdAnswersTrueAndIsLogged) {
     auto& driver = host.shell.headless_drag_driver();
     driver.set_pointer({100, 100}, true);
     driver.set_outcome(desktop::HeadlessDragDriver::Outcome::Drop);
-    auto answer = host.client().invoke_value("start_system_file_drag", {{"sourcePath", (dir / "link.mp4").string()}});
+    auto answer = start_drag();
     // While the drag waits, the main thread still answers other calls.
     wait_until_drag_waits();
     EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
@@ -211,7 +226,7 @@ TEST_F(DragCommandTest, ReleasedBeforeTheThresholdAnswersFalseWithoutADrag) {
     auto& driver = host.shell.headless_drag_driver();
     driver.set_pointer({0, 0}, true);
     driver.set_outcome(desktop::HeadlessDragDriver::Outcome::Drop);
-    auto answer = host.client().invoke_value("start_system_file_drag", {{"sourcePath", (dir / "link.mp4").string()}});
+    auto answer = start_drag();
     wait_until_drag_waits();
     driver.set_pointer({3, 3}, false);
     const shell::Answer result = answer.get();
@@ -226,8 +241,7 @@ TEST_F(DragCommandTest, CancelAndNoEffectAnswerFalse) {
         auto& driver = host.shell.headless_drag_driver();
         driver.set_pointer({0, 0}, true);
         driver.set_outcome(outcome);
-        auto answer =
-            host.client().invoke_value("start_system_file_drag", {{"sourcePath", (dir / "link.mp4").string()}});
+        auto answer = start_drag();
         wait_until_drag_waits();
         driver.set_pointer({-4, 0}, true);
         EXPECT_EQ(answer.get().json, "false");
