@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -115,6 +117,35 @@ base::Result<sqlite::Database> open_adoptable_database(const fs::path& database)
     return db;
 }
 
+// The target as reached before the root is held: the folder itself or,
+// when it is missing, the deepest folder above it that is there, opened by
+// path (links on the way are followed there, as a user may have arranged
+// them), with the names still to make below it. A target on a file system
+// that stops answering then holds only this call, not every write that
+// would wait for the switch; what was opened is judged under the lease.
+struct ReachedTarget {
+    file::FileDescriptor fd;
+    std::vector<std::string> missing;  // below `fd`, the topmost first
+    int error = 0;                     // a failed open, other than a missing folder
+};
+
+ReachedTarget reach_target_unheld(const fs::path& path) {
+    fs::path folder = path;
+    while (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+    ReachedTarget reached;
+    for (;;) {
+        reached.fd = file::FileDescriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (reached.fd.get() >= 0) break;
+        if (errno != ENOENT || !folder.has_relative_path()) {
+            reached.error = errno;
+            break;
+        }
+        reached.missing.insert(reached.missing.begin(), folder.filename().native());
+        folder = folder.parent_path();
+    }
+    return reached;
+}
+
 struct OperationStart {
     // Held until the operation ends: no writer writes into the old root once
     // its database was copied, nor anywhere until the configuration is written.
@@ -124,36 +155,29 @@ struct OperationStart {
     // answers as for a folder that is not there.
     std::optional<fs::path> target;
     std::string target_text;
+    ReachedTarget reached;
 };
 
-// Walks to the target once before the root is held: a target on a file
-// system that stops answering then holds only this call, not every write
-// that would wait for the switch. What the walk finds is judged later.
-void reach_target_unheld(std::string_view new_path) {
-    const auto path = base::path_from_text(new_path);
-    if (!path || !path->is_absolute()) return;
-    struct stat st {};
-    (void)::stat(path->c_str(), &st);
-}
-
-// The first steps of a move and an adoption: the old root's session, the
-// old root, the target and its normalised text.
+// The first steps of a move and an adoption: the target reached, then,
+// holding the root, the old root's session, the old root, and the target's
+// normalised text.
 base::Result<OperationStart> start_operation(const shell::AppHandle& app, std::string_view new_path) {
-    reach_target_unheld(new_path);
+    auto target = base::path_from_text(new_path);
+    ReachedTarget reached;
+    if (target && target->is_absolute()) reached = reach_target_unheld(*target);
     auto switching = storage::hold_storage_for_switch();
     RETURN_IF_ERROR(switching);
     RETURN_IF_ERROR(storage::claim_storage_session(app));
     auto old_root = storage::resolve_storage_root(app);
     RETURN_IF_ERROR(old_root);
     RETURN_IF_ERROR(require_absolute_target(new_path));
-    auto target = base::path_from_text(new_path);
     std::string target_text = target ? normalized_target_text(*target) : std::string(new_path);
-    return OperationStart{std::move(*switching), std::move(*old_root), std::move(target), std::move(target_text)};
+    return OperationStart{std::move(*switching), std::move(*old_root), std::move(target), std::move(target_text),
+                          std::move(reached)};
 }
 
-// The target folder, opened once by its path (links on the way are
-// followed there, as a user may have arranged them) and made, folder by
-// folder from the deepest one that is there, when missing. Every later step
+// The target folder, reached once by its path and made, folder by folder
+// below the deepest one that was there, when missing. Every later step
 // reaches it through this descriptor.
 struct MoveTarget {
     MoveRoot root;
@@ -164,33 +188,30 @@ struct MoveTarget {
     file::EntryIdentity made;
 };
 
-base::Result<file::FileDescriptor> open_or_make_folder(const fs::path& path, MoveTarget& target) {
-    file::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0) return fd;
-    if (errno != ENOENT || !path.has_relative_path()) return std::unexpected(base::os_error_text(errno));
-    auto parent = open_or_make_folder(path.parent_path(), target);
-    RETURN_IF_ERROR(parent);
-    const std::string name = path.filename().native();
-    const bool made = ::mkdirat(parent->get(), name.c_str(), 0777) == 0;
-    if (!made && errno != EEXIST) return std::unexpected(base::os_error_text(errno));
-    fd = file::FileDescriptor(::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(base::os_error_text(errno));
-    if (made && target.made_in.get() < 0) {
-        const auto id = file::identity_of(fd.get());
-        if (id) {
-            target.made_in = std::move(*parent);
-            target.made_name = name;
-            target.made = *id;
+base::Result<file::FileDescriptor> make_missing_folders(ReachedTarget reached, MoveTarget& target) {
+    if (reached.fd.get() < 0) return std::unexpected(base::os_error_text(reached.error != 0 ? reached.error : ENOENT));
+    file::FileDescriptor fd = std::move(reached.fd);
+    for (const std::string& name : reached.missing) {
+        const bool made = ::mkdirat(fd.get(), name.c_str(), 0777) == 0;
+        if (!made && errno != EEXIST) return std::unexpected(base::os_error_text(errno));
+        file::FileDescriptor next(::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) return std::unexpected(base::os_error_text(errno));
+        if (made && target.made_in.get() < 0) {
+            if (const auto id = file::identity_of(next.get())) {
+                target.made_in = std::move(fd);
+                target.made_name = name;
+                target.made = *id;
+            }
         }
+        fd = std::move(next);
     }
     return fd;
 }
 
-base::Result<MoveTarget> open_move_target(const fs::path& path, std::string_view failure_prefix) {
-    fs::path folder = path;
-    while (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+base::Result<MoveTarget> open_move_target(const fs::path& path, ReachedTarget reached,
+                                          std::string_view failure_prefix) {
     MoveTarget target{MoveRoot{file::FileDescriptor(), path}, {}, {}, {}};
-    auto fd = open_or_make_folder(folder, target);
+    auto fd = make_missing_folders(std::move(reached), target);
     if (!fd) {
         // Whatever was made before the failure goes again.
         if (target.made_in.get() >= 0) (void)file::remove_tree_at(target.made_in.get(), target.made_name, target.made);
@@ -235,6 +256,7 @@ struct MoveRequest {
     bool delete_requested = false;
     std::string_view create_failure;  // the prefix of a failure to make the target
     bool probe = false;
+    ReachedTarget reached;
 };
 
 // The steps of a move and a reset once the target path was judged: the
@@ -245,7 +267,7 @@ base::Result<StorageMigrationReport> move_into(const shell::AppHandle& app, stor
                                                const fs::path& old_root, MoveRequest request) {
     auto source = open_move_root(old_root);
     RETURN_IF_ERROR(source);
-    auto target = open_move_target(request.target, request.create_failure);
+    auto target = open_move_target(request.target, std::move(request.reached), request.create_failure);
     RETURN_IF_ERROR(target);
     MoveWrites writes;
     const auto fail = [&](std::string error) { return undo_move(*target, writes, std::move(error)); };
@@ -310,23 +332,25 @@ base::Result<StorageMigrationReport> migrate_storage_root(const shell::AppHandle
                                                           bool delete_old) {
     auto start = start_operation(app, new_path);
     RETURN_IF_ERROR(start);
-    auto& [switching, old_root, given_target, target_text] = *start;
+    auto& [switching, old_root, given_target, target_text, reached] = *start;
     if (!given_target) return std::unexpected("Failed to create target directory: " + base::os_error_text(ENOENT));
     const fs::path& target = *given_target;
     RETURN_IF_ERROR(check_storage_target_path(old_root, target));
     RETURN_IF_ERROR(ensure_storage_root_not_in_use(app, target));
     return move_into(app, switching, old_root,
-                     {target, target_text, target_text, delete_old, "Failed to create target directory: ", true});
+                     {target, target_text, target_text, delete_old, "Failed to create target directory: ", true,
+                      std::move(reached)});
 }
 
 base::Result<StorageMigrationReport> reset_storage_root_to_default(const shell::AppHandle& app, bool delete_custom) {
+    auto default_root = storage::default_storage_root(app);
+    RETURN_IF_ERROR(default_root);
+    ReachedTarget reached = reach_target_unheld(*default_root);
     auto switching = storage::hold_storage_for_switch();
     RETURN_IF_ERROR(switching);
     RETURN_IF_ERROR(storage::claim_storage_session(app));
     auto old_root = storage::resolve_storage_root(app);
     RETURN_IF_ERROR(old_root);
-    auto default_root = storage::default_storage_root(app);
-    RETURN_IF_ERROR(default_root);
     if (*old_root == *default_root) {
         auto validation = validate_storage_migration(*default_root, *default_root);
         RETURN_IF_ERROR(validation);
@@ -336,20 +360,22 @@ base::Result<StorageMigrationReport> reset_storage_root_to_default(const shell::
     RETURN_IF_ERROR(ensure_storage_root_not_in_use(app, *default_root));
     return move_into(app, *switching, *old_root,
                      {*default_root, path_text(*default_root), std::nullopt, delete_custom,
-                      "Failed to create default directory: ", false});
+                      "Failed to create default directory: ", false, std::move(reached)});
 }
 
 base::Result<StorageAdoptionReport> adopt_storage_root(const shell::AppHandle& app, std::string_view new_path) {
     auto start = start_operation(app, new_path);
     RETURN_IF_ERROR(start);
-    auto& [switching, old_root, given_target, target_text] = *start;
+    auto& [switching, old_root, given_target, target_text, reached] = *start;
     if (!given_target) return std::unexpected("The selected storage directory does not exist: " + target_text);
     const fs::path& target = *given_target;
-    std::error_code ec;
-    if (!fs::is_directory(target, ec))
+    // Judged on the folder opened before the root was held.
+    if (reached.fd.get() < 0 || !reached.missing.empty())
         return std::unexpected("The selected storage directory does not exist: " + path_text(target));
     const fs::path target_db = target / storage::kDatabaseFileName;
-    if (!fs::is_regular_file(target_db, ec))
+    const std::string db_name(storage::kDatabaseFileName);
+    struct stat db_info {};
+    if (::fstatat(reached.fd.get(), db_name.c_str(), &db_info, 0) != 0 || !S_ISREG(db_info.st_mode))
         return std::unexpected("The selected storage directory does not contain projects.db: " + path_text(target_db));
     // Adopting a root whose database another live instance writes would put
     // two writers on it; the final claim would fail only after the switch.
