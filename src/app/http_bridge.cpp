@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include <openssl/crypto.h>
@@ -122,11 +123,49 @@ Target parse_target(std::string_view target) {
     return out;
 }
 
-Response asset_answer(const shell::AssetScope& scope, std::string_view wanted, const http_server::Request& request) {
-    auto opened = scope.open_request(wanted);
-    if (!opened) return asset_refusal_answer(opened.error());
-    return answer_asset(std::move(opened->file), asset_type(opened->real), request);
+Response with_asset_headers(Response answer) {
+    for (auto [name, value] : kAssetHeaders) answer.headers.emplace_back(name, value);
+    return answer;
 }
+
+// An /asset request on the file threads. Before each lookup of its walk it
+// counts against the file system that lookup lands on, told from the mount
+// table by the real path the walk has reached (nothing on a stalled file
+// system is touched to tell it): where the walk crosses into another one,
+// the request leaves its share and waits its turn in that one's, so a link
+// into a stalled share holds that share's threads, never its own disk's.
+struct AssetWalk : std::enable_shared_from_this<AssetWalk> {
+    AssetWalk(const shell::AssetScope& s, http_server::Request q, http_server::Responder r, file::PathWalker w)
+        : scope(s), request(std::move(q)), responder(std::move(r)), walker(std::move(w)) {}
+
+    const shell::AssetScope& scope;
+    http_server::Request request;
+    http_server::Responder responder;
+    file::PathWalker walker;
+    file::MountTable mounts = file::MountTable::read();
+    std::uint64_t device = 0;
+
+    void start() {
+        device = mounts.device_of(walker.next_landing());
+        responder.run_off_loop([self = shared_from_this()] { self->run(); }, device);
+    }
+
+    // One turn at a time, each on a file thread within `device`'s share.
+    void run() {
+        while (!walker.done()) {
+            const std::uint64_t next = mounts.device_of(walker.next_landing());
+            if (next != device) {
+                device = next;
+                return responder.run_off_loop([self = shared_from_this()] { self->run(); }, device);
+            }
+            walker.step();
+        }
+        auto opened = scope.finish_request(std::move(walker).take());
+        responder.reply(
+            with_asset_headers(opened ? answer_asset(std::move(opened->file), asset_type(opened->real), request)
+                                      : asset_refusal_answer(opened.error())));
+    }
+};
 
 Response text_reply(int status, std::string body) {
     return http_server::make_response(status, "text/plain", std::move(body));
@@ -234,20 +273,12 @@ struct HttpBridge::Impl {
         if (method == "GET" && path == "/events") return handle_events(target, responder);
         if ((method == "GET" || method == "HEAD") && path == "/asset") {
             // The walk and the open may wait on a file system that stopped
-            // answering (a network share): never on the loop, and counted
-            // against the file system the path names before anything on it
-            // is touched, so a stalled one holds only its own requests. The
-            // shell lives as long as the process, which a stalled thread
-            // ends with.
-            std::string wanted = target.param("path");
-            const std::uint64_t device = file::mount_device_of(wanted);
-            return responder.run_off_loop(
-                [&scope = shell.asset_scope(), wanted = std::move(wanted), request = std::move(request), responder] {
-                    Response answer = asset_answer(scope, wanted, request);
-                    for (auto [name, value] : kAssetHeaders) answer.headers.emplace_back(name, value);
-                    responder.reply(std::move(answer));
-                },
-                device);
+            // answering (a network share): never on the loop. The shell
+            // lives as long as the process, which a stalled thread ends with.
+            auto walker = shell::AssetScope::begin_request(target.param("path"));
+            if (!walker) return responder.reply(with_asset_headers(asset_refusal_answer(walker.error())));
+            return std::make_shared<AssetWalk>(shell.asset_scope(), std::move(request), responder, std::move(*walker))
+                ->start();
         }
         if (method == "POST" && path == "/shell/control") return responder.reply(handle_control(request.body));
         if (method == "GET" && path == "/shell/operations")

@@ -40,12 +40,7 @@ bool lies_under(std::string_view path, std::string_view point) {
 
 }  // namespace
 
-std::uint64_t mount_device_in(std::string_view mountinfo, const std::filesystem::path& absolute) {
-    std::string path = absolute.lexically_normal().string();
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    std::size_t best_length = 0;
-    std::uint64_t best = 0;
-    bool found = false;
+MountTable::MountTable(std::string_view mountinfo) {
     while (!mountinfo.empty()) {
         const auto line_end = mountinfo.find('\n');
         std::string_view line = mountinfo.substr(0, line_end);
@@ -72,21 +67,40 @@ std::uint64_t mount_device_in(std::string_view mountinfo, const std::filesystem:
         if (std::from_chars(numbers.data(), major_end, major_number).ptr != major_end ||
             std::from_chars(major_end + 1, minor_end, minor_number).ptr != minor_end)
             continue;
-        const std::string point = unescape_mount_point(fields[4]);
-        if (point.empty() || point.front() != '/' || !lies_under(path, point)) continue;
+        std::string point = unescape_mount_point(fields[4]);
+        if (point.empty() || point.front() != '/') continue;
+        mounts_.push_back({std::move(point), makedev(major_number, minor_number)});
+    }
+}
+
+MountTable MountTable::read() {
+    auto table = read_regular_file("/proc/self/mountinfo", {.refuse_final_link = false});
+    return table ? MountTable(*table) : MountTable();
+}
+
+std::uint64_t MountTable::device_of(const std::filesystem::path& absolute) const {
+    std::string path = absolute.lexically_normal().string();
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    std::size_t best_length = 0;
+    std::uint64_t best = 0;
+    bool found = false;
+    for (const Mount& mount : mounts_) {
+        if (!lies_under(path, mount.point)) continue;
         // Longer wins; of equal ones the later, which covers the earlier.
-        if (found && point.size() < best_length) continue;
+        if (found && mount.point.size() < best_length) continue;
         found = true;
-        best_length = point.size();
-        best = makedev(major_number, minor_number);
+        best_length = mount.point.size();
+        best = mount.device;
     }
     return best;
 }
 
+std::uint64_t mount_device_in(std::string_view mountinfo, const std::filesystem::path& absolute) {
+    return MountTable(mountinfo).device_of(absolute);
+}
+
 std::uint64_t mount_device_of(const std::filesystem::path& absolute) {
-    auto table = read_regular_file("/proc/self/mountinfo", {.refuse_final_link = false});
-    if (!table) return 0;
-    return mount_device_in(*table, absolute);
+    return MountTable::read().device_of(absolute);
 }
 
 }  // namespace quorvane::file

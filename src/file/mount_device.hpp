@@ -6,7 +6,9 @@
 // starts.
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvane::file {
 
@@ -19,5 +21,24 @@ namespace quorvane::file {
 
 // The same, against the text of a mountinfo table.
 [[nodiscard]] std::uint64_t mount_device_in(std::string_view mountinfo, const std::filesystem::path& absolute);
+
+// A mount table read once and asked about many paths (a walk asks before
+// each of its steps).
+class MountTable {
+public:
+    MountTable() = default;  // names no mount
+    explicit MountTable(std::string_view mountinfo);
+    // This process's table; empty when it cannot be read.
+    [[nodiscard]] static MountTable read();
+    // As `mount_device_of`, against this table.
+    [[nodiscard]] std::uint64_t device_of(const std::filesystem::path& absolute) const;
+
+private:
+    struct Mount {
+        std::string point;
+        std::uint64_t device = 0;
+    };
+    std::vector<Mount> mounts_;  // in the table's order
+};
 
 }  // namespace quorvane::file

@@ -8,6 +8,8 @@
 // for (another mount namespace's files included), is never followed.
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/stat.h>
@@ -51,6 +53,49 @@ struct PathWalk {
 
 // Walks `path`, which must be absolute (else EINVAL), from "/".
 [[nodiscard]] PathWalk walk_path(const std::filesystem::path& path, LinkPolicy links = LinkPolicy::Follow);
+
+// The same walk taken one lookup at a time: before each lookup its driver
+// can tell where it lands, so which file system it may wait on, and stop
+// there to go on later (on another thread too).
+class PathWalker {
+public:
+    explicit PathWalker(const std::filesystem::path& path, LinkPolicy links = LinkPolicy::Follow);
+
+    // True once the walk has ended; `take` then gives what it met.
+    [[nodiscard]] bool done() const { return done_; }
+    // The real path the next lookup lands on, told from what the walk has
+    // already met (nothing is touched): the folder it stands in with the
+    // next name, or that folder's parent for "..". Where it stands when no
+    // lookup is left.
+    [[nodiscard]] std::string next_landing() const;
+    // Goes on up to and including the next lookup (and a link's text that
+    // lookup met), or to the end.
+    void step();
+    [[nodiscard]] PathWalk take() && { return std::move(walk_); }
+
+private:
+    struct Part {
+        std::string name;
+        bool ends_link = false;  // where a link's text ends
+    };
+    static void push_parts(std::vector<Part>& todo, std::string_view text);
+    static std::string lexical_rest(std::string at, const std::vector<Part>& todo);
+    void fail(int error);
+    void missing(int error, std::string point);
+    void moved();
+    bool reopen_root();
+
+    LinkPolicy links_;
+    PathWalk walk_;
+    FileDescriptor at_fd_;
+    std::string at_ = "/";
+    bool at_folder_ = true;
+    bool started_ = false;
+    bool done_ = false;
+    std::vector<Part> todo_;  // the next part on top
+    int links_followed_ = 0;
+    int open_links_ = 0;  // the links whose text is being walked
+};
 
 // Whether `real` (an absolute path with no link on it), opened again in our
 // own mount namespace without following any link, is the file `info`

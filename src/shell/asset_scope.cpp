@@ -86,12 +86,22 @@ bool AssetScope::is_plain_request(std::string_view text) {
 }
 
 std::expected<ScopedFile, AssetRefusal> AssetScope::open_request(std::string_view text) const {
-    using Kind = AssetRefusal::Kind;
+    auto walker = begin_request(text);
+    if (!walker) return std::unexpected(std::move(walker.error()));
+    while (!walker->done()) walker->step();
+    return finish_request(std::move(*walker).take());
+}
+
+std::expected<file::PathWalker, AssetRefusal> AssetScope::begin_request(std::string_view text) {
     const std::filesystem::path path(text);
-    if (!is_plain_request(text) || !path.is_absolute()) return refused(Kind::Outside);
-    // One walk pins what the path leads to and tells where it lies; that
-    // handle is judged and then opened, no path resolved again in between.
-    file::PathWalk walk = file::walk_path(path);
+    if (!is_plain_request(text) || !path.is_absolute()) return refused(AssetRefusal::Kind::Outside);
+    return file::PathWalker(path);
+}
+
+// One walk pins what the path leads to and tells where it lies; that handle
+// is judged and then opened, no path resolved again in between.
+std::expected<ScopedFile, AssetRefusal> AssetScope::finish_request(file::PathWalk walk) const {
+    using Kind = AssetRefusal::Kind;
     if (walk.error != 0) {
         const int error = walk.error;
         if (is_descriptor_shortage(error)) return refused(Kind::NoDescriptors, error);

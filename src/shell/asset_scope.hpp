@@ -51,6 +51,11 @@ public:
     // link followed on the way (dangling or not) led outside the scope, so
     // an answer never tells whether something outside exists.
     std::expected<ScopedFile, AssetRefusal> open_request(std::string_view text) const;
+    // The same in two halves, for a caller that takes the walk itself one
+    // lookup at a time: the walk of the text (refused as above when the text
+    // itself is), then the file that walk, once done, gives.
+    static std::expected<file::PathWalker, AssetRefusal> begin_request(std::string_view text);
+    std::expected<ScopedFile, AssetRefusal> finish_request(file::PathWalk walk) const;
 
 private:
     static bool is_plain_request(std::string_view text);

@@ -43,6 +43,26 @@ std::string query_encoded(const std::string& text) {
     return out;
 }
 
+// The core, started after the stalled file system so that it is destroyed
+// first: the file system's server answers the kernel's interrupts while the
+// core is killed.
+struct AssetCore {
+    explicit AssetCore(const fs::path& root)
+        : core({QUORVANE_BINARY}, testing::child_home_env(root), (root / "core-stderr.txt").string()),
+          bridge(testing::read_bridge(core)),
+          host("Host: 127.0.0.1:" + std::to_string(bridge.port) + "\r\n") {}
+
+    std::uint16_t port() const { return static_cast<std::uint16_t>(bridge.port); }
+    std::string get_asset(const fs::path& path) const {
+        return "GET /asset?path=" + query_encoded(path.string()) + "&token=" + bridge.token + " HTTP/1.1\r\n" + host +
+               "\r\n";
+    }
+
+    testing::Child core;
+    const testing::Bridge bridge;
+    const std::string host;
+};
+
 TEST(AssetStall, AStalledFileSystemHoldsOnlyItsOwnRequests) {
     test::TempDir root;
     testing::make_child_home(root.path());
@@ -52,18 +72,13 @@ TEST(AssetStall, AStalledFileSystemHoldsOnlyItsOwnRequests) {
     test::write_file(root.path() / "tmp/plain.png", "plain");
     test::write_file(root.path() / "tmp/large.bin", std::string(kLargeBytes, 'x'));
 
-    // Destroyed before the file system: its server answers the kernel's
-    // interrupts while the core is killed.
-    testing::Child core({QUORVANE_BINARY}, testing::child_home_env(root.path()),
-                        (root.path() / "core-stderr.txt").string());
-    const testing::Bridge bridge = testing::read_bridge(core);
-    ASSERT_NE(bridge.port, 0);
-    const auto port = static_cast<std::uint16_t>(bridge.port);
-    const std::string host = "Host: 127.0.0.1:" + std::to_string(bridge.port) + "\r\n";
-    const auto get_asset = [&](const fs::path& path) {
-        return "GET /asset?path=" + query_encoded(path.string()) + "&token=" + bridge.token + " HTTP/1.1\r\n" + host +
-               "\r\n";
-    };
+    AssetCore started(root.path());
+    ASSERT_NE(started.bridge.port, 0);
+    auto& core = started.core;
+    const auto& bridge = started.bridge;
+    const auto& host = started.host;
+    const auto port = started.port();
+    const auto get_asset = [&](const fs::path& path) { return started.get_asset(path); };
 
     // A transfer of a local file under way, whose reader pauses: the server
     // waits for room in the socket between its moves from the file.
@@ -114,6 +129,45 @@ TEST(AssetStall, AStalledFileSystemHoldsOnlyItsOwnRequests) {
     EXPECT_EQ(share.held(), 8);
     ASSERT_EQ(::kill(core.pid(), SIGTERM), 0);
     EXPECT_EQ(core.wait(kStalledStopBound), 0) << test::read_file(root.path() / "core-stderr.txt");
+}
+
+// A link on the local disk that leads into the stalled file system: its
+// requests wait on that file system, and count against it, not against the
+// local disk the link lies on.
+TEST(AssetStall, ALinkIntoAStalledFileSystemCountsAgainstThatFileSystem) {
+    test::TempDir root;
+    testing::make_child_home(root.path());
+    test::StalledFuse share(root.path() / "tmp/share");
+    if (!share.unavailable().empty()) GTEST_SKIP() << share.unavailable();
+    test::write_file(root.path() / "tmp/plain.png", "plain");
+    fs::create_symlink(share.mount_point(), root.path() / "tmp/link");
+
+    AssetCore started(root.path());
+    ASSERT_NE(started.bridge.port, 0);
+    auto& core = started.core;
+    const auto port = started.port();
+    const auto get_asset = [&](const fs::path& path) { return started.get_asset(path); };
+
+    // As many as one file system may run at once, all through the link.
+    std::vector<std::unique_ptr<test::RawConnection>> waiting;
+    for (int i = 1; i <= 8; ++i) {
+        waiting.push_back(std::make_unique<test::RawConnection>(port));
+        ASSERT_TRUE(waiting.back()->send(get_asset(root.path() / "tmp/link" / ("held-walk-" + std::to_string(i)))));
+    }
+    ASSERT_TRUE(test::within(10s, [&] { return share.held() == 8; })) << "held: " << share.held();
+
+    test::RawConnection plain(port);
+    ASSERT_TRUE(plain.send(get_asset(root.path() / "tmp/plain.png")));
+    const auto file = plain.read(10s);
+    ASSERT_TRUE(file) << "a local file waited behind the requests through the link";
+    EXPECT_EQ(file->status, 200);
+    EXPECT_EQ(file->body, "plain");
+
+    // They still wait on the stalled file system, and end with the stop.
+    EXPECT_EQ(share.held(), 8);
+    ASSERT_EQ(::kill(core.pid(), SIGTERM), 0);
+    EXPECT_EQ(core.wait(kStalledStopBound), 0) << test::read_file(root.path() / "core-stderr.txt");
+    for (auto& connection : waiting) EXPECT_TRUE(connection->closed_by_server(10s));
 }
 
 }  // namespace
