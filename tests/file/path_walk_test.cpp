@@ -36,6 +36,34 @@ std::vector<fs::path> places_down_to(const fs::path& path) {
     return places;
 }
 
+// Taken one lookup at a time, the walk tells before each lookup where it
+// lands (the link's text and its ".." included), without touching it.
+TEST(PathWalk, StepByStepTellsWhereEachLookupLands) {
+    test::TempDir temp;
+    const fs::path root = fs::canonical(temp.path());
+    fs::create_directories(root / "a");
+    fs::create_directories(root / "real/sub");
+    write_file(root / "real/sub/f.txt", "f");
+    fs::create_symlink("../real", root / "a/link");
+
+    PathWalker walker(root / "a/link/sub/f.txt");
+    std::vector<fs::path> landings;
+    while (!walker.done()) {
+        landings.emplace_back(walker.next_landing());
+        walker.step();
+    }
+    std::vector<fs::path> expected = places_down_to(root / "a/link");
+    expected.erase(expected.begin());  // "/" is where the walk begins, no lookup
+    for (const char* after_link : {"", "real", "real/sub", "real/sub/f.txt", "real/sub/f.txt"})
+        expected.push_back((root / after_link).lexically_normal());
+    expected[expected.size() - 5] = root;  // the link's ".."
+    EXPECT_EQ(landings, expected);
+    const PathWalk walk = std::move(walker).take();
+    EXPECT_EQ(walk.error, 0);
+    EXPECT_EQ(walk.real, root / "real/sub/f.txt");
+    EXPECT_TRUE(same_file(walk.info, root / "real/sub/f.txt"));
+}
+
 // What a path leads to, and the real path the walk built for it, each link
 // followed by its text; the places a link's text led through are told.
 TEST(PathWalk, FollowsLinksByTheirTextAndTellsWhereTheyLed) {
