@@ -2,9 +2,13 @@
 // comfly jobs whose tasks stay in progress, each asked once for its status,
 // against an HTTPS fake. Reports the core's threads and resident memory, and
 // how long another call takes to answer meanwhile (median and worst of 20).
-// A job holds no thread between its status queries, and at most eight
-// requests are out at once (the rest wait as queued rows), so the threads stay
-// near the pool's size and the other call answers as on an idle core.
+// The core's scheduler polls every running job by itself meanwhile (at most
+// eight polls out, the provider's 2 s pause between a job's polls), so the
+// figures after the burst are taken while it does: the polls it sent in the
+// settled 15 s are reported too. A job holds no thread between polls, and at
+// most eight requests are out at once (the rest wait as queued rows), so the
+// threads stay near the pool's size and the other call answers as on an idle
+// core.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -133,9 +137,24 @@ int main() {
     std::printf("list_asset_libraries beside them: median %.2f ms, worst %.2f ms\n", waits[waits.size() / 2],
                 waits.back());
     // The lane's threads that answered the calls above end once idle.
+    const auto polls = [&] {
+        return std::ranges::count_if(fake.requests(),
+                                     [](const test::RecordedRequest& request) { return request.method == "GET"; });
+    };
+    const auto polls_before = polls();
     std::this_thread::sleep_for(15s);
-    std::printf("settled: threads %s, VmRSS %s\n", status_field(pid, "Threads:").c_str(),
-                status_field(pid, "VmRSS:").c_str());
+    std::printf("settled: threads %s, VmRSS %s; the scheduler's polls in those 15 s: %td\n",
+                status_field(pid, "Threads:").c_str(), status_field(pid, "VmRSS:").c_str(), polls() - polls_before);
+    std::vector<double> settled_waits;
+    for (int call = 0; call < 20; ++call) {
+        const auto asked = std::chrono::steady_clock::now();
+        session.wait(session.send("list_asset_libraries", Json::object()));
+        settled_waits.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+    }
+    std::ranges::sort(settled_waits);
+    std::printf("list_asset_libraries while they are polled: median %.2f ms, worst %.2f ms\n",
+                settled_waits[settled_waits.size() / 2], settled_waits.back());
     child.close_input();
     child.wait();
     return 0;

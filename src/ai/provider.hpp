@@ -116,6 +116,9 @@ public:
     // verdict; past it the job is "unknown" (its id kept, asked again on
     // request). None: the job waits as long as the page asks.
     virtual std::optional<std::chrono::milliseconds> job_deadline() const { return std::nullopt; }
+    // The pause between two polls of a task that is still running, as the
+    // provider's own wait keeps it.
+    virtual std::chrono::milliseconds task_poll_pause() const { return std::chrono::milliseconds(2000); }
     virtual Result<TextGenerationOutcome> generate_with_completion_status(
         GenerateRequestDto request, std::optional<std::uint32_t> max_output_tokens) const;
 };

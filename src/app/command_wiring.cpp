@@ -9,6 +9,7 @@
 #include "extensions/commands.hpp"
 #include "extensions/skills/skill_commands.hpp"
 #include "generation/commands.hpp"
+#include "generation/job_commands.hpp"
 #include "generation/job_submission.hpp"
 #include "history/commands.hpp"
 #include "image/commands.hpp"
@@ -69,6 +70,7 @@ void install_startup_hooks(StartupHooks& hooks) {
     hooks.recover_storage_on_startup = relocation::recover_storage_root_at_startup;
     hooks.allow_storage_root_in_asset_scope = relocation::allow_storage_root_in_asset_scope;
     hooks.shutdown_extension_runtimes_on_exit = extensions::shutdown_extension_runtimes_on_exit;
+    hooks.start_job_polling = [](const shell::AppHandle& app) { generation::start_generation_job_polling(app); };
     hooks.finish_job_submissions_on_stop = [](const shell::AppHandle& app,
                                               std::chrono::steady_clock::time_point deadline) {
         (void)generation::stop_generation_job_submissions(app, deadline);

@@ -472,6 +472,8 @@ int run_app(std::span<char*> argv) {
         };
     }
     handle_stop_signals(shell, app->stop_steps);
+    const bool lives_on = options->mode == Options::Mode::Stdio || options->mode == Options::Mode::Http;
+    if (lives_on && app->hooks.start_job_polling) app->hooks.start_job_polling(shell::AppHandle(shell, "main"));
     // The set-up hook runs once the loop is ready.
     shell.post_to_main([&shell, &config] {
         if (auto set_up = setup_app(shell, *config); !set_up) {

@@ -22,6 +22,9 @@ struct StartupHooks {
     std::function<void(const shell::AppHandle&)> clear_leftovers_on_startup;
     // Stops every running extension runtime before the process ends; never fails.
     std::function<void()> shutdown_extension_runtimes_on_exit;
+    // Starts polling the image jobs that run at their services (generation);
+    // only a session that lives on (stdio, HTTP) runs it.
+    std::function<void(const shell::AppHandle&)> start_job_polling;
     // At a stop: the image jobs still waiting to be sent end unsent, and the
     // paid requests on their way are waited for until the deadline, so that
     // their answers are stored (generation); never fails.

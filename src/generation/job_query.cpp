@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "ai/provider.hpp"
 #include "ai/providers/async_image/task_exchange.hpp"
-#include "base/guarded_lock.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "base/worker_pool.hpp"
@@ -29,6 +30,8 @@ constexpr std::string_view kMissingTaskIdText = "missing external task id";
 constexpr std::string_view kPollTimeoutText = "query_timeout: status request exceeded 30 seconds";
 constexpr std::string_view kKeptResultText = "query_failed: keeping previously completed result";
 constexpr std::string_view kNoVerdictText = "no verdict from the service within";
+constexpr std::string_view kPollStoppedText = "the poll was stopped with the app";
+constexpr std::chrono::milliseconds kDefaultPollPause{2000};
 
 constexpr std::array<std::string_view, 14> kTerminalPhrases{" request failed 400",
                                                             " request failed 401",
@@ -61,9 +64,39 @@ bool quotes_a_proxy_page(std::string_view lowered, std::size_t after_status) {
     return ai::async_image::looks_like_a_proxy_page(lowered.substr(colon + 2));
 }
 
-base::GuardedMutex<std::set<std::string, std::less<>>>& job_query_locks() {
-    static base::GuardedMutex<std::set<std::string, std::less<>>> locks;
+// The jobs with a query or a scheduled poll under way, and who holds each.
+struct JobQueryLocks {
+    std::mutex mutex;
+    std::condition_variable released;
+    std::map<std::string, JobQueryHolder, std::less<>> held;
+};
+
+JobQueryLocks& job_query_locks() {
+    static JobQueryLocks locks;
     return locks;
+}
+
+// Waits until the scheduler's poll of the job ends; false when `deadline`
+// came first.
+bool wait_for_scheduled_poll(std::string_view job_id, Clock::time_point deadline) {
+    JobQueryLocks& locks = job_query_locks();
+    std::unique_lock lock(locks.mutex);
+    return locks.released.wait_until(lock, deadline, [&] {
+        auto found = locks.held.find(job_id);
+        return found == locks.held.end() || found->second != JobQueryHolder::Scheduler;
+    });
+}
+
+bool is_followed_state(const GenerationJobRow& row) {
+    return row.status == job_state::kRunning || (row.status == job_state::kQueued && row.external_task_id);
+}
+
+std::string no_verdict_text(const ai::AiProvider& provider, const std::optional<std::string>& last_failure) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*provider.job_deadline()).count();
+    std::string text =
+        fmt::format("{} {} seconds; the task is asked again at each status request", kNoVerdictText, seconds);
+    if (last_failure) text += fmt::format(" (last poll: {})", *last_failure);
+    return text;
 }
 
 GenerationJobStatus not_found_status(std::string_view job_id) {
@@ -93,10 +126,11 @@ GenerationJobStatus with_remark(const GenerationJobRow& row, std::string_view re
 class StatusQuery {
 public:
     StatusQuery(const shell::AppHandle& app, std::string_view job_id, Clock::time_point deadline,
-                const GenerationJobSettings& settings)
-        : app_(app), job_id_(job_id), deadline_(deadline), settings_(settings) {}
+                const GenerationJobSettings& settings, const ScheduledPoll* scheduled = nullptr)
+        : app_(app), job_id_(job_id), deadline_(deadline), settings_(settings), scheduled_(scheduled) {}
 
     base::Result<GenerationJobStatus> run(bool force_refresh);
+    base::Result<GenerationJobStatus> answer(const GenerationJobRow& row, bool force_refresh);
 
 private:
     bool out_of_budget() const { return Clock::now() >= deadline_; }
@@ -123,6 +157,9 @@ private:
     std::string_view job_id_;
     Clock::time_point deadline_;
     const GenerationJobSettings& settings_;
+    // Set for the scheduler's poll, which bounds the poll itself and leaves
+    // the row's time alone.
+    const ScheduledPoll* scheduled_;
 };
 
 base::Result<GenerationJobStatus> budget_exhausted() {
@@ -133,8 +170,10 @@ base::Result<GenerationJobStatus> StatusQuery::run(bool force_refresh) {
     ASSIGN_OR_RETURN(std::optional<GenerationJobRow> loaded, load_generation_job(app_, job_id_));
     if (out_of_budget()) return budget_exhausted();
     if (!loaded) return not_found_status(job_id_);
-    const GenerationJobRow& row = *loaded;
+    return answer(*loaded, force_refresh);
+}
 
+base::Result<GenerationJobStatus> StatusQuery::answer(const GenerationJobRow& row, bool force_refresh) {
     // An "unknown" job whose task id is known is asked again at every query:
     // only the service's verdict ends it. A finished one only when forced.
     const bool finished = row.status == job_state::kSucceeded || row.status == job_state::kFailed;
@@ -164,10 +203,7 @@ bool StatusQuery::past_job_deadline(const GenerationJobRow& row, const ai::AiPro
 base::Result<GenerationJobStatus> StatusQuery::no_verdict_in_time(const GenerationJobRow& row,
                                                                   const ai::AiProvider& provider,
                                                                   std::optional<std::string> last_failure) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*provider.job_deadline()).count();
-    std::string text =
-        fmt::format("{} {} seconds; the task is asked again at each status request", kNoVerdictText, seconds);
-    if (last_failure) text += fmt::format(" (last poll: {})", *last_failure);
+    std::string text = no_verdict_text(provider, last_failure);
     if (row.status == job_state::kUnknown) return built_from_row(row, job_state::kUnknown, std::nullopt, text);
     // Written even when the query's own budget ran out on a poll that never
     // answered: the job's deadline is reached either way.
@@ -181,7 +217,7 @@ base::Result<GenerationJobStatus> StatusQuery::no_verdict_in_time(const Generati
 
 base::Result<GenerationJobStatus> StatusQuery::still_here(const GenerationJobRow& row) {
     if (out_of_budget()) return budget_exhausted();
-    (void)touch_generation_job(app_, job_id_);
+    if (!scheduled_) (void)touch_generation_job(app_, job_id_);
     return generation_job_status_from_row(row);
 }
 
@@ -228,14 +264,21 @@ base::Result<GenerationJobStatus> StatusQuery::resumable(const GenerationJobRow&
     }
 
     // Whichever limit comes first raises the poll's cancel token, which ends
-    // its transfers at once.
-    const Clock::time_point poll_deadline = Clock::now() + settings_.provider_poll_limit;
+    // its transfers at once. The scheduler raises its poll's token itself.
+    Clock::time_point poll_deadline = Clock::now() + settings_.provider_poll_limit;
     net::CancelToken cancel;
-    const auto first_limit = std::min(poll_deadline, deadline_);
-    const auto delay = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(first_limit - Clock::now()),
-                                std::chrono::milliseconds(0));
-    app_.shell().workers().spawn_after(delay, [cancel]() mutable { cancel.cancel(); });
+    if (scheduled_) {
+        poll_deadline = scheduled_->limit;
+        cancel = scheduled_->cancel;
+    } else {
+        const auto first_limit = std::min(poll_deadline, deadline_);
+        const auto delay = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(first_limit - Clock::now()),
+                                    std::chrono::milliseconds(0));
+        app_.shell().workers().spawn_after(delay, [cancel]() mutable { cancel.cancel(); });
+    }
     auto polled = provider->poll_resumable_task(task_id, std::move(meta), cancel);
+    // A poll cut short by a stop tells nothing: the row stays as it was.
+    if (scheduled_ && scheduled_->stopping()) return std::unexpected(std::string(kPollStoppedText));
 
     const Clock::time_point now = Clock::now();
     if (now >= poll_deadline) {
@@ -274,7 +317,7 @@ base::Result<GenerationJobStatus> StatusQuery::after_poll(const GenerationJobRow
         case State::Running:
             if (out_of_budget()) return budget_exhausted();
             if (past_job_deadline(row, provider)) return no_verdict_in_time(row, provider, std::nullopt);
-            (void)touch_generation_job(app_, job_id_);
+            if (!scheduled_) (void)touch_generation_job(app_, job_id_);
             return generation_job_status_from_row(row);
         case State::Failed: return record(row, job_state::kFailed, std::nullopt, std::move(polled->message));
         case State::Succeeded: break;
@@ -294,22 +337,48 @@ base::Result<GenerationJobStatus> StatusQuery::record(const GenerationJobRow& ro
     return generation_job_status_from_row(*now);
 }
 
+// A status request that came while the scheduler polls the job waits for
+// that poll within its budget and answers the row as it then stands: no
+// second poll, no second writer. A job past its deadline whose poll still
+// hangs is answered "unknown", as the poll will store it.
+base::Result<GenerationJobStatus> join_scheduled_poll(const shell::AppHandle& app, std::string_view job_id,
+                                                      Clock::time_point deadline,
+                                                      const GenerationJobSettings& settings) {
+    const bool joined = wait_for_scheduled_poll(job_id, deadline);
+    ASSIGN_OR_RETURN(std::optional<GenerationJobRow> loaded, load_generation_job(app, job_id));
+    if (!loaded) return not_found_status(job_id);
+    const GenerationJobRow& row = *loaded;
+    if (joined || !is_followed_state(row)) return generation_job_status_from_row(row);
+    std::shared_ptr<ai::AiProvider> provider = settings.providers().get(row.provider_id);
+    if (!provider || !provider->job_deadline() ||
+        base::current_time_millis() - row.created_at < provider->job_deadline()->count())
+        return generation_job_status_from_row(row);
+    return built_from_row(row, job_state::kUnknown, std::nullopt,
+                          no_verdict_text(*provider, std::string(kPollTimeoutText)));
+}
+
 }  // namespace
 
 JobQueryLock::~JobQueryLock() {
     if (job_id_) release_job_query_lock(*job_id_);
 }
 
-base::Result<JobQueryLock> acquire_job_query_lock(std::string_view job_id) {
-    ASSIGN_OR_RETURN(auto locks, job_query_locks().lock_or(kQueryLockUnavailableText));
-    if (!locks->insert(std::string(job_id)).second) return std::unexpected(std::string(kQueryBusyText));
-    return JobQueryLock(std::string(job_id));
+base::Result<JobQueryLock> acquire_job_query_lock(std::string_view job_id, JobQueryHolder holder) {
+    JobQueryLocks& locks = job_query_locks();
+    std::lock_guard lock(locks.mutex);
+    auto [found, inserted] = locks.held.try_emplace(std::string(job_id), holder);
+    if (inserted) return JobQueryLock(std::string(job_id));
+    if (found->second == JobQueryHolder::Scheduler) return std::unexpected(std::string(kScheduledPollText));
+    return std::unexpected(std::string(kQueryBusyText));
 }
 
 void release_job_query_lock(std::string_view job_id) {
-    auto locks = job_query_locks().lock();
-    if (!locks) return;
-    if (auto found = (*locks)->find(job_id); found != (*locks)->end()) (*locks)->erase(found);
+    JobQueryLocks& locks = job_query_locks();
+    {
+        std::lock_guard lock(locks.mutex);
+        if (auto found = locks.held.find(job_id); found != locks.held.end()) locks.held.erase(found);
+    }
+    locks.released.notify_all();
 }
 
 std::chrono::milliseconds status_request_budget(std::optional<std::uint64_t> timeout_ms) {
@@ -329,11 +398,34 @@ base::Result<GenerationJobStatus> get_generate_image_job(const shell::AppHandle&
                                                          std::optional<bool> force_refresh,
                                                          std::optional<std::uint64_t> timeout_ms,
                                                          const GenerationJobSettings& settings) {
-    ASSIGN_OR_RETURN(JobQueryLock lock, acquire_job_query_lock(job_id));
     const Clock::time_point deadline = Clock::now() + status_request_budget(timeout_ms);
+    auto lock = acquire_job_query_lock(job_id, JobQueryHolder::Page);
+    if (!lock && lock.error() == kScheduledPollText) return join_scheduled_poll(app, job_id, deadline, settings);
+    if (!lock) return std::unexpected(std::move(lock.error()));
     // The lock goes only after the query returned, and the query returns
     // only once its poll has stopped.
     return query_generation_job_status(app, job_id, force_refresh.value_or(false), deadline, settings);
+}
+
+ScheduledPollOutcome poll_scheduled_generation_job(const shell::AppHandle& app, std::string_view job_id,
+                                                   const GenerationJobSettings& settings, const ScheduledPoll& poll) {
+    using Next = ScheduledPollOutcome::Next;
+    auto lock = acquire_job_query_lock(job_id, JobQueryHolder::Scheduler);
+    if (!lock) return {Next::Busy, kDefaultPollPause};
+    auto loaded = load_generation_job(app, job_id);
+    if (!loaded) return {Next::Retry, {}};
+    if (!*loaded || !is_followed_state(**loaded)) return {Next::Leave, {}};
+    std::shared_ptr<ai::AiProvider> provider = settings.providers().get((*loaded)->provider_id);
+    if (!provider) return {Next::Leave, {}};
+    const std::chrono::milliseconds pause = provider->task_poll_pause();
+
+    auto answered = StatusQuery(app, job_id, poll.limit, settings, &poll).answer(**loaded, false);
+    if (poll.stopping()) return {Next::Leave, {}};
+    if (!answered) return {Next::Retry, {}};
+    if (answered->status != job_state::kRunning && answered->status != job_state::kQueued) return {Next::Leave, {}};
+    // A failure that was no verdict is asked again after a growing pause.
+    if (answered->error) return {Next::Retry, {}};
+    return {Next::Again, pause};
 }
 
 bool is_terminal_task_query_error(std::string_view message) {

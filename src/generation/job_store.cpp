@@ -85,6 +85,11 @@ created_at = ?2,
 updated_at = ?2
 WHERE job_id = ?3 AND status = ?4)sql";
 
+// Jobs at their service under a known task id: "running", or "queued" as
+// rows of earlier versions kept them.
+constexpr std::string_view kFollowedSql =
+    "SELECT job_id FROM ai_generation_jobs WHERE status IN ('running', 'queued') AND "
+    "external_task_id IS NOT NULL AND trim(external_task_id) <> '' ORDER BY created_at";
 constexpr std::string_view kTouchSql = "UPDATE ai_generation_jobs SET updated_at = ?1 WHERE job_id = ?2";
 
 constexpr std::int64_t kMillisecondsThreshold = 100'000'000'000;
@@ -275,6 +280,23 @@ base::Result<bool> begin_generation_job_submission(const shell::AppHandle& app, 
                      run_write(app, kBeginSubmissionSql, "Failed to update generation job: ", job_state::kSubmitting,
                                base::current_time_millis(), job_id, job_state::kQueued));
     return changed > 0;
+}
+
+base::Result<std::vector<std::string>> list_followed_generation_jobs(const shell::AppHandle& app) {
+    constexpr std::string_view kListFailed = "Failed to list running generation jobs: ";
+    ASSIGN_OR_RETURN(sqlite::Database db, open_ai_jobs_database(app));
+    auto statement = db.prepare(kFollowedSql);
+    if (!statement) return sqlite::fail_with(kListFailed, statement.error());
+    std::vector<std::string> ids;
+    for (;;) {
+        auto stepped = statement->step();
+        if (!stepped) return sqlite::fail_with(kListFailed, stepped.error());
+        if (!*stepped) return ids;
+        std::string job_id;
+        if (auto read = sqlite::RowReader(*statement).text(0, job_id).finish(); !read)
+            return sqlite::fail_with(kListFailed, read.error());
+        ids.push_back(std::move(job_id));
+    }
 }
 
 base::Status touch_generation_job(const shell::AppHandle& app, std::string_view job_id) {

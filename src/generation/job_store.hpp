@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "codec/record.hpp"
@@ -140,6 +141,9 @@ struct NewGenerationJob {
 // counts its time from now: false when the row was no longer "queued" (a
 // stop ended it), and then nothing may be sent.
 [[nodiscard]] base::Result<bool> begin_generation_job_submission(const shell::AppHandle& app, std::string_view job_id);
+// The ids of the jobs running at their service under a known task id,
+// oldest first.
+[[nodiscard]] base::Result<std::vector<std::string>> list_followed_generation_jobs(const shell::AppHandle& app);
 [[nodiscard]] base::Status touch_generation_job(const shell::AppHandle& app, std::string_view job_id);
 
 GenerationJobStatus generation_job_status_from_row(const GenerationJobRow& row);

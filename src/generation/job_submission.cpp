@@ -10,6 +10,7 @@
 #include "base/worker_pool.hpp"
 #include "codec/json.hpp"
 #include "codec/value.hpp"
+#include "generation/job_scheduler.hpp"
 #include "generation/job_store.hpp"
 #include "generation/provider_commands.hpp"
 #include "generation/submission_gate.hpp"
@@ -155,7 +156,11 @@ base::Result<std::string> send_resumable_job(PendingJob& job) {
         if (task->external_task_meta) meta = codec::write_json(*task->external_task_meta);
         auto stored = store_generation_job_task(app, job_id, job_state::kSubmitting, job_state::kRunning,
                                                 task->external_task_id, meta);
-        if (stored && *stored) return job_id;
+        if (stored && *stored) {
+            // From here the scheduler waits for the task's verdict.
+            job_poll_scheduler().follow(job_id, job.provider->task_poll_pause());
+            return job_id;
+        }
         const std::string why = stored ? std::string("the job's row was changed meanwhile") : stored.error();
         log::error(kTarget, "Generation job {}: the service accepted task {}, but it could not be stored: {}", job_id,
                    task->external_task_id, why);
@@ -295,6 +300,9 @@ base::Result<std::string> submit_generate_image_job(const shell::AppHandle& app,
 
 std::size_t stop_generation_job_submissions(const shell::AppHandle& app,
                                             std::chrono::steady_clock::time_point deadline) {
+    // The polls go first: they are cancelled at once and lose nothing.
+    if (!job_poll_scheduler().stop(deadline))
+        log::warn(kTarget, "generation job polls still out at the stop's deadline");
     const std::vector<std::string> unsent = submission_gate().stop();
     for (const std::string& job_id : unsent) settle_unsent(app, job_id);
     if (!unsent.empty()) log::info(kTarget, "{} queued generation jobs were not sent: the app stops", unsent.size());

@@ -2,7 +2,7 @@
 // Starting an image generation as a persisted job. Its row is written
 // "queued" first; the job then waits for a slot of the submission gate. A
 // resumable request is handed to the provider as a remote task and polled
-// later by the status query; any other runs in a background task that stores
+// later by the job scheduler (and the page's status queries); any other runs in a background task that stores
 // the reference images, calls the provider and writes the outcome into the
 // row. A job that got no slot at once is answered "queued" and started, in
 // order, when one frees.
@@ -45,9 +45,10 @@ ActiveGenerationJobs& active_generation_jobs();
                                                                   ai::GenerateRequestDto request,
                                                                   const GenerationJobSettings& settings);
 
-// The stop: the jobs still waiting for a slot are never sent (their rows say
-// so), and the requests on their way are waited for until `deadline`, so that
-// their answers are stored. Answers how many jobs were not sent.
+// The stop: the scheduler's polls are cancelled (their rows keep their state
+// and task id), the jobs still waiting for a slot are never sent (their rows
+// say so), and the requests on their way are waited for until `deadline`, so
+// that their answers are stored. Answers how many jobs were not sent.
 std::size_t stop_generation_job_submissions(const shell::AppHandle& app,
                                             std::chrono::steady_clock::time_point deadline);
 

@@ -3,6 +3,7 @@
 // answer, and a count of supports_model calls. Tests that need more script
 // generate, submission and polls through the optional hooks.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 
@@ -59,6 +60,7 @@ public:
     }
     bool polls_task_by_id() const override { return static_cast<bool>(on_poll); }
     std::optional<std::chrono::milliseconds> job_deadline() const override { return deadline; }
+    std::chrono::milliseconds task_poll_pause() const override { return pause; }
     GenerateRequestDto last_request() const {
         std::lock_guard guard(mutex_);
         return last_request_;
@@ -69,6 +71,7 @@ public:
     SubmitHook on_submit;                               // set: every request is resumable
     PollHook on_poll;                                   // set: a task is also followed by its id alone
     std::optional<std::chrono::milliseconds> deadline;  // how long a job waits for a verdict
+    std::chrono::milliseconds pause{2000};              // between two polls of a running task
 
     mutable std::atomic<int> supports_calls{0};
     mutable std::atomic<int> generate_calls{0};

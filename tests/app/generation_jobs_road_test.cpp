@@ -1,7 +1,8 @@
 // Paid image generation jobs through the real executable, against HTTPS fakes
 // of the task services (fal, comfly, zhenzhen, bltcy): what a kill, a stop or
 // a failed write around the paid request leaves, what a restart makes of it,
-// and that jobs waiting on their tasks hold nothing between status queries.
+// that jobs waiting on their tasks hold nothing between polls, and that the
+// core's scheduler polls them to their verdict without the page asking.
 #include <signal.h>
 
 #include <algorithm>
@@ -64,6 +65,31 @@ private:
     std::atomic<int> allowed_{0};
 };
 
+// Status polls held at the service until released (20 s at most, within the
+// core's 30 s limit on one poll), their tasks in progress. Counts how many
+// are out at once.
+class HeldPolls {
+public:
+    Reply answer() {
+        ++arrived_;
+        const int now = ++out_;
+        for (int most = most_.load(); now > most && !most_.compare_exchange_weak(most, now);) {
+        }
+        (void)test::within(20s, [&] { return released_.load(); });
+        --out_;
+        return Reply::json(R"({"status":"IN_PROGRESS"})");
+    }
+    void release() { released_ = true; }
+    int arrived() const { return arrived_; }
+    int most_at_once() const { return most_; }
+
+private:
+    std::atomic<int> arrived_{0};
+    std::atomic<int> out_{0};
+    std::atomic<int> most_{0};
+    std::atomic<bool> released_{false};
+};
+
 class GenerationJobsRoad : public ::testing::Test {
 protected:
     GenerationJobsRoad() {
@@ -76,6 +102,7 @@ protected:
     ~GenerationJobsRoad() override {
         // Nothing the fake holds outlives the test.
         if (held) held->allow(1 << 30);
+        if (held_polls) held_polls->release();
     }
     std::unique_ptr<Child> start(std::vector<std::string> args) {
         args.insert(args.begin(), QUORVANE_BINARY);
@@ -234,6 +261,21 @@ protected:
         }
         return answers;
     }
+    // Each POST answered at once with a task "t-N"; every status poll held
+    // by `held_polls` until released, then answered "in progress".
+    void accept_and_hold_polls() {
+        held_polls = std::make_shared<HeldPolls>();
+        fake.on("POST", "/v1/images/generations", [this](const test::RecordedRequest&) {
+            return Reply::json(fmt::format(R"({{"task_id":"t-{}"}})", tasks_accepted++));
+        });
+        fake.on("GET", "/v1/images/tasks/*",
+                [polls = held_polls](const test::RecordedRequest&) { return polls->answer(); });
+    }
+    std::size_t gets() const {
+        std::size_t count = 0;
+        for (const auto& request : fake.requests()) count += request.method == "GET";
+        return count;
+    }
     std::size_t rows_with(std::string_view part) const {
         const auto rows = job_rows();
         return static_cast<std::size_t>(
@@ -243,9 +285,11 @@ protected:
     test::TempDir root;
     test::FakeHttpServer fake{test::ServerOptions{.tls = true}};
     std::shared_ptr<HeldPosts> held;
+    std::shared_ptr<HeldPolls> held_polls;
     bool holding = false;
     test::ServiceOverridesFile overrides;
     int next_id = 0;
+    std::atomic<int> tasks_accepted{0};
 };
 
 TEST_F(GenerationJobsRoad, AKillBeforeTheAnswerLeavesASubmittingRowThatARestartReports) {
@@ -629,6 +673,144 @@ TEST_F(GenerationJobsRoad, AResetAfterAMoveKeepsEveryJobRow) {
         EXPECT_EQ(answer["external_task_id"], before == job_id ? "r-0" : "r-1") << answer;
     }
     EXPECT_EQ(job_rows().size(), 2u);
+}
+
+// The core polls every running job itself: a job the page never asks about
+// reaches its verdict in the row.
+TEST_F(GenerationJobsRoad, AJobNobodyAsksAboutReachesItsVerdict) {
+    std::atomic<bool> done{false};
+    fake.on("POST", "/v1/images/generations", Reply::json(R"({"task_id":"c-1"})"));
+    fake.on("GET", "/v1/images/tasks/c-1", [&](const test::RecordedRequest&) {
+        return Reply::json(done ? std::string(kTaskSuccess) : R"({"status":"IN_PROGRESS"})");
+    });
+    fake.on("POST", std::string(kFalSubmitPath), Reply::json(std::string(kAccepted)));
+    fake.on("GET", "/fal-ai/nano-banana-pro/requests/req-paid-1/status", [&](const test::RecordedRequest&) {
+        return Reply::json(done ? R"({"status":"COMPLETED"})" : R"({"status":"IN_PROGRESS"})");
+    });
+    fake.on("GET", "/fal-ai/nano-banana-pro/requests/req-paid-1",
+            Reply::json(R"({"images":[{"url":"https://cdn.example/done.png"}]})"));
+    const struct {
+        std::string_view provider;
+        Json request;
+        std::string_view status_path;
+    } cases[] = {{"comfly", comfly_request("a cat"), "/v1/images/tasks/c-1"},
+                 {"fal", fal_request(), "/fal-ai/nano-banana-pro/requests/req-paid-1/status"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.provider);
+        done = false;
+        auto child = start({"--stdio"});
+        set_key(*child, c.provider);
+        const Json job_id = call(*child, "submit_generate_image_job", c.request);
+        ASSERT_TRUE(job_id.is_string()) << job_id;
+        const auto polled = [&] {
+            return std::ranges::count_if(fake.requests(), [&](const test::RecordedRequest& request) {
+                return request.method == "GET" && request.path == c.status_path;
+            });
+        };
+        ASSERT_TRUE(test::within(30s, [&] { return polled() >= 2; }));
+        EXPECT_EQ(rows_with("|running|"), 1u);
+        done = true;
+        EXPECT_TRUE(test::within(30s, [&] { return rows_with("|succeeded|") == 1; }))
+            << ::testing::PrintToString(job_rows());
+        child->close_input();
+        EXPECT_EQ(child->wait(40s), 0);
+        forget_jobs();
+    }
+}
+
+// Forty running jobs polled by the core: never more than eight polls out at
+// once, no thread per job, and other calls answered meanwhile.
+TEST_F(GenerationJobsRoad, FortyRunningJobsArePolledWithBoundedThreadsAndPolls) {
+    constexpr int kJobs = 40;
+    accept_and_hold_polls();
+    auto child = start({"--stdio"});
+    set_key(*child, "comfly");
+    const int threads_before = thread_count(child->pid());
+    const std::vector<int> calls = submit_many(*child, "comfly/nano-banana-pro", kJobs);
+    const std::map<int, Json> answers = read_answers(*child, calls);
+    ASSERT_EQ(answers.size(), static_cast<std::size_t>(kJobs));
+    ASSERT_TRUE(test::within(60s, [&] { return rows_with("|running|t-") == kJobs; }));
+    // The first eight polls are held: the rest wait their turn.
+    ASSERT_TRUE(test::within(30s, [&] { return held_polls->arrived() >= 8; }));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(held_polls->arrived(), 8);
+
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(call(*child, "list_asset_libraries", Json::object()).is_array());
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);  // 1 s, three times over for a loaded machine
+    EXPECT_TRUE(test::within(60s, [&] { return thread_count(child->pid()) <= threads_before + 12; }))
+        << thread_count(child->pid()) << " threads, " << threads_before << " before";
+
+    // Released, every job is polled again and again, still eight at most.
+    held_polls->release();
+    const std::size_t first = gets();
+    EXPECT_TRUE(test::within(60s, [&] { return gets() >= first + 2 * kJobs; }));
+    EXPECT_LE(held_polls->most_at_once(), 8);
+    for (int task = 0; task < kJobs; ++task) {
+        EXPECT_TRUE(std::ranges::any_of(fake.requests(), [&](const test::RecordedRequest& request) {
+            return request.path == fmt::format("/v1/images/tasks/t-{}", task);
+        })) << task;
+    }
+    EXPECT_TRUE(test::within(60s, [&] { return thread_count(child->pid()) <= threads_before + 12; }))
+        << thread_count(child->pid()) << " threads, " << threads_before << " before";
+    EXPECT_EQ(rows_with("|running|t-"), static_cast<std::size_t>(kJobs));
+    EXPECT_EQ(posts(), static_cast<std::size_t>(kJobs));
+    child->close_input();
+    EXPECT_EQ(child->wait(40s), 0);
+}
+
+// A job killed after its task id was stored finishes in the next process
+// without a status request.
+TEST_F(GenerationJobsRoad, AJobKilledAfterItsAnswerFinishesAfterARestartUnasked) {
+    std::atomic<bool> done{false};
+    fake.on("POST", "/v1/images/generations", Reply::json(R"({"task_id":"c-1"})"));
+    fake.on("GET", "/v1/images/tasks/c-1", [&](const test::RecordedRequest&) {
+        return Reply::json(done ? std::string(kTaskSuccess) : R"({"status":"IN_PROGRESS"})");
+    });
+    for (const auto& [provider, model] : {std::pair<std::string_view, std::string>{"comfly", "comfly/nano-banana-pro"},
+                                          {"bltcy", "bltcy/gpt-image-2"}}) {
+        SCOPED_TRACE(provider);
+        done = false;
+        auto child = start({"--stdio"});
+        set_key(*child, provider);
+        const Json job_id = call(*child, "submit_generate_image_job", comfly_request("a cat", model));
+        ASSERT_TRUE(job_id.is_string()) << job_id;
+        ::kill(child->pid(), SIGKILL);
+        child->wait();
+        EXPECT_EQ(job_rows().back(), job_id.get<std::string>() + "|running|c-1|NULL");
+
+        done = true;
+        auto next = start({"--stdio"});
+        set_key(*next, provider);
+        EXPECT_TRUE(test::within(60s, [&] { return rows_with("|succeeded|") == 1; }))
+            << ::testing::PrintToString(job_rows());
+        next->close_input();
+        EXPECT_EQ(next->wait(40s), 0);
+        forget_jobs();
+    }
+    EXPECT_EQ(posts(), 2u);
+}
+
+// A stop with forty jobs being polled ends at once: the polls under way are
+// cancelled and every row keeps its task id.
+TEST_F(GenerationJobsRoad, AStopWhileJobsArePolledEndsPromptlyAndKeepsEveryId) {
+    constexpr int kJobs = 40;
+    accept_and_hold_polls();
+    auto child = start({"--stdio"});
+    set_key(*child, "comfly");
+    const std::map<int, Json> answers = read_answers(*child, submit_many(*child, "comfly/nano-banana-pro", kJobs));
+    ASSERT_EQ(answers.size(), static_cast<std::size_t>(kJobs));
+    ASSERT_TRUE(test::within(60s, [&] { return rows_with("|running|t-") == kJobs; }));
+    ASSERT_TRUE(test::within(30s, [&] { return held_polls->arrived() >= 8; }));
+
+    const auto stopped = std::chrono::steady_clock::now();
+    ::kill(child->pid(), SIGTERM);
+    EXPECT_EQ(child->wait(60s), 0);
+    // Well before the held polls would answer: nothing waits for them.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s);
+    const auto rows = job_rows();
+    EXPECT_EQ(rows.size(), static_cast<std::size_t>(kJobs));
+    for (const std::string& row : rows) EXPECT_NE(row.find("|running|t-"), std::string::npos) << row;
 }
 
 }  // namespace

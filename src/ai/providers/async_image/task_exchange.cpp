@@ -123,8 +123,11 @@ Result<std::string> poll_task(const kit::Sleeper& sleeper, const AiError& timed_
 Result<ResumableTaskPoll> task_poll_of(TaskPollStep step) {
     if (!step) {
         if (step.error().transient) return std::unexpected(std::move(step.error().error).for_now());
-        // The service's own verdict: the job's status query stores it.
+        // A request that could not be made (no key set yet) is no verdict:
+        // the task is asked again once it can be.
         AiError verdict = std::move(step.error().error);
+        if (verdict.kind == AiErrorKind::InvalidRequest) return std::unexpected(std::move(verdict));
+        // The service's own verdict: the job's status query stores it.
         if (verdict.kind == AiErrorKind::TaskFailed) return std::unexpected(std::move(verdict));
         return ResumableTaskPoll{ResumableTaskPoll::State::Failed, {}, std::move(verdict.message)};
     }

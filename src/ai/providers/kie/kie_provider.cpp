@@ -76,13 +76,12 @@ Result<ResumableTaskPoll> KieProvider::poll_resumable_task(std::string task_id, 
 }
 
 Result<std::string> KieProvider::generate(GenerateRequestDto request) const {
-    using namespace std::chrono_literals;
     auto key = api_key().require();
     RETURN_IF_ERROR(key);
     auto task_id = create_task(request, *key, true);
     RETURN_IF_ERROR(task_id);
     // The key copied once serves the whole wait, as the submission's did.
-    return kit::poll_task_until_done(kit::PollSettings{2500ms, std::nullopt}, sleeper(), kTarget,
+    return kit::poll_task_until_done(kit::PollSettings{kKiePollPause, std::nullopt}, sleeper(), kTarget,
                                      [&] { return query_kie_task(client(), *key, *task_id); });
 }
 

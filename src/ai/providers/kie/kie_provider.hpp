@@ -2,6 +2,7 @@
 // The "kie" provider: nano-banana and gpt-image-2 images as KIE tasks.
 // References become URLs first (uploaded when local), then a task is created
 // and its record read until it ends; `generate` polls every 2.5 seconds.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@ namespace quorvane::ai::kie {
 // The KIE client speaks HTTP/1.1 only.
 [[nodiscard]] base::Result<net::HttpClient> build_kie_http_client();
 
+// The pause between two polls of a running task.
+inline constexpr std::chrono::milliseconds kKiePollPause{2500};
+
 class KieProvider final : public async_image::ResumableTaskProvider {
 public:
     explicit KieProvider(const kit::Sleeper& sleeper = kit::shutdown_aware_sleeper());
@@ -29,6 +33,7 @@ public:
     Result<ResumableTaskPoll> poll_resumable_task(std::string task_id, std::optional<codec::Json> metadata,
                                                   net::CancelToken cancel = {}) const override;
     Result<std::string> generate(GenerateRequestDto request) const override;
+    std::chrono::milliseconds task_poll_pause() const override { return kKiePollPause; }
 
 private:
     // Uploads the references and creates the task; its id.

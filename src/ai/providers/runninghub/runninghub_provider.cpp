@@ -14,11 +14,9 @@ namespace quorvane::ai::runninghub {
 
 namespace {
 
-using namespace std::chrono_literals;
 using State = ResumableTaskPoll::State;
 
 constexpr std::string_view kTarget = log::targets::kAiProvidersRunninghub;
-constexpr auto kQueryInterval = 5000ms;
 constexpr std::array<std::string_view, 2> kModelIds{"runninghub/rhart-image-n-pro",
                                                     "runninghub/rhart-image-n-g31-flash"};
 
@@ -99,7 +97,7 @@ Result<std::string> RunningHubProvider::generate(GenerateRequestDto request) con
     // error that is the service's verdict, or the process shutting down (the
     // sleeper's pause is cut short).
     return kit::run_resumable_task(
-        *this, std::move(request), kit::PollSettings{kQueryInterval, std::nullopt}, sleeper(), kTarget,
+        *this, std::move(request), kit::PollSettings{kRunningHubPollPause, std::nullopt}, sleeper(), kTarget,
         [&](const ResumableTaskSubmission::Submitted& task) { return poll_task(task.external_task_id, {}); });
 }
 

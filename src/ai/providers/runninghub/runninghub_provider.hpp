@@ -2,6 +2,7 @@
 // The "runninghub" provider: two image-editing models run as RunningHub
 // tasks. Resumable: a job submits and stores the task id, then polls with one
 // query each; `generate` submits and queries every 5 seconds until the task ends.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ std::string runninghub_status_word(const codec::Json& answer);
 Result<ResumableTaskSubmission> read_runninghub_submission(const codec::Json& answer);
 Result<ResumableTaskPoll> read_runninghub_status(const codec::Json& answer);
 
+// The pause between two polls of a running task.
+inline constexpr std::chrono::milliseconds kRunningHubPollPause{5000};
+
 class RunningHubProvider final : public async_image::ResumableTaskProvider {
 public:
     explicit RunningHubProvider(const kit::Sleeper& sleeper = kit::shutdown_aware_sleeper());
@@ -34,6 +38,7 @@ public:
     Result<ResumableTaskPoll> poll_resumable_task(std::string task_id, std::optional<codec::Json> metadata,
                                                   net::CancelToken cancel = {}) const override;
     Result<std::string> generate(GenerateRequestDto request) const override;
+    std::chrono::milliseconds task_poll_pause() const override { return kRunningHubPollPause; }
 
 private:
     kit::TaskPollAttempt poll_task(std::string_view task_id, const net::CancelToken& cancel) const;

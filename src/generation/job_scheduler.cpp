@@ -1,0 +1,272 @@
+#include "generation/job_scheduler.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "base/worker_pool.hpp"
+#include "generation/job_store.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
+#include "net/cancel_token.hpp"
+
+namespace quorvane::generation {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = log::targets::kCommandsAi;
+constexpr std::chrono::milliseconds kFirstRetryPause{2000};
+constexpr std::chrono::milliseconds kMaxRetryPause{30000};
+
+}  // namespace
+
+struct JobPollScheduler::State {
+    struct Waiting {
+        Clock::time_point due;
+        std::chrono::milliseconds retry{0};  // the last pause after a poll that told nothing
+    };
+    struct Out {
+        net::CancelToken cancel;
+        Clock::time_point limit;
+        std::chrono::milliseconds retry{0};
+    };
+
+    explicit State(std::size_t max) : max_in_flight(max) {}
+
+    mutable std::mutex mutex;
+    std::condition_variable wake;  // the scheduler's thread: a due time or a free slot
+    std::condition_variable idle;  // a stop: the last poll ended
+    const std::size_t max_in_flight;
+    bool running = false;
+    // Raised by a stop; a new start counts a new run, so that a poll of an
+    // earlier run never comes back into this one.
+    std::atomic<bool> stopping{false};
+    std::atomic<std::uint64_t> run{0};
+    std::optional<shell::AppHandle> app;
+    std::shared_ptr<const ScheduledPollRun> poll;
+    std::chrono::milliseconds poll_limit{0};
+    std::map<std::string, Waiting, std::less<>> waiting;
+    std::set<std::pair<Clock::time_point, std::string>> due;
+    std::map<std::string, Out, std::less<>> out;
+    std::size_t runners = 0;  // on the waits lane, each with at most one poll out
+
+    // Under the mutex.
+    void enqueue(std::string job_id, Waiting next) {
+        due.emplace(next.due, job_id);
+        waiting.emplace(std::move(job_id), next);
+    }
+    bool followed(std::string_view job_id) const { return waiting.contains(job_id) || out.contains(job_id); }
+};
+
+namespace {
+
+using State = JobPollScheduler::State;
+
+bool stopped_for(const State& state, std::uint64_t run) {
+    return state.stopping.load() || state.run.load() != run;
+}
+
+// The poll ended: the job goes back into the queue unless it left.
+// Under the mutex.
+void poll_ended(State& state, const std::string& job_id, std::uint64_t run, ScheduledPollOutcome outcome) {
+    using Next = ScheduledPollOutcome::Next;
+    auto ended = state.out.extract(job_id);
+    if (!ended || stopped_for(state, run) || outcome.next == Next::Leave) return;
+    State::Waiting next{Clock::now(), ended.mapped().retry};
+    switch (outcome.next) {
+        case Next::Again:
+            next.retry = {};
+            next.due += outcome.pause;
+            break;
+        case Next::Busy: next.due += outcome.pause; break;
+        case Next::Retry:
+            next.retry = next.retry.count() == 0 ? kFirstRetryPause : std::min(next.retry * 2, kMaxRetryPause);
+            next.due += next.retry;
+            break;
+        case Next::Leave: break;
+    }
+    state.enqueue(job_id, next);
+}
+
+// Takes the first job that is due, if any, and marks its poll out. Under
+// the mutex.
+std::optional<std::pair<std::string, State::Out>> take_due(State& state) {
+    const Clock::time_point now = Clock::now();
+    if (state.due.empty() || state.due.begin()->first > now) return std::nullopt;
+    std::string job_id = state.due.begin()->second;
+    state.due.erase(state.due.begin());
+    auto waiting = state.waiting.extract(job_id);
+    State::Out out{net::CancelToken{}, now + state.poll_limit,
+                   waiting ? waiting.mapped().retry : std::chrono::milliseconds{}};
+    state.out.emplace(job_id, out);
+    return std::pair{std::move(job_id), std::move(out)};
+}
+
+// One runner on the waits lane: polls due jobs one after another while
+// there are any, then ends. Runners, not polls, take the lane's threads, so
+// a steady stream of polls reuses the same few.
+void run_polls(const std::shared_ptr<State>& state, std::uint64_t run) {
+    std::unique_lock lock(state->mutex);
+    while (!stopped_for(*state, run)) {
+        auto taken = take_due(*state);
+        if (!taken) break;
+        const shell::AppHandle app = *state->app;
+        const std::shared_ptr<const ScheduledPollRun> run_poll = state->poll;
+        lock.unlock();
+        // The scheduler's thread watches the poll's limit from now on.
+        state->wake.notify_all();
+        const auto& [job_id, out] = *taken;
+        const ScheduledPoll poll{out.cancel, out.limit, [state, run] { return stopped_for(*state, run); }};
+        ScheduledPollOutcome outcome{ScheduledPollOutcome::Next::Retry, {}};
+        try {
+            outcome = (*run_poll)(app, job_id, poll);
+        } catch (const std::exception& e) {
+            log::error(kTarget, "Poll of generation job {} failed: {}", job_id, e.what());
+        }
+        lock.lock();
+        poll_ended(*state, job_id, run, outcome);
+    }
+    --state->runners;
+    state->wake.notify_all();
+    state->idle.notify_all();
+}
+
+// Hands a runner to the waits lane; false when no thread took it.
+bool launch_runner(const std::shared_ptr<State>& state) {
+    const std::uint64_t run = state->run.load();
+    try {
+        state->app->shell().workers().spawn_waiting([state, run] { run_polls(state, run); });
+        return true;
+    } catch (const std::exception& e) {
+        log::error(kTarget, "Generation job polls could not start: {}", e.what());
+    }
+    return false;
+}
+
+// The scheduler's thread: raises the polls past their limit, starts runners
+// while jobs are due and fewer than the bound run, and sleeps until the next
+// due time or limit.
+void run_scheduler(const std::shared_ptr<State>& state) {
+    pthread_setname_np(pthread_self(), "quorvane-polls");
+    std::unique_lock lock(state->mutex);
+    while (!state->stopping.load()) {
+        const Clock::time_point now = Clock::now();
+        Clock::time_point next = Clock::time_point::max();
+        for (auto& [job_id, out] : state->out) {
+            if (out.limit <= now)
+                out.cancel.cancel();
+            else
+                next = std::min(next, out.limit);
+        }
+        // Each runner takes one due job at once, so no more start than due.
+        std::size_t due_now = 0;
+        for (auto it = state->due.begin(); it != state->due.end() && it->first <= now; ++it) ++due_now;
+        while (state->runners < state->max_in_flight && due_now > 0) {
+            if (!launch_runner(state)) break;
+            ++state->runners;
+            --due_now;
+        }
+        if (state->runners < state->max_in_flight && !state->due.empty())
+            next = std::min(next, std::max(state->due.begin()->first, now + std::chrono::milliseconds(1)));
+        if (next == Clock::time_point::max())
+            state->wake.wait(lock);
+        else
+            state->wake.wait_until(lock, next);
+    }
+}
+
+}  // namespace
+
+JobPollScheduler::JobPollScheduler(std::size_t max_in_flight) : state_(std::make_shared<State>(max_in_flight)) {}
+
+JobPollScheduler::~JobPollScheduler() {
+    (void)stop(Clock::now() + std::chrono::seconds(30));
+}
+
+void JobPollScheduler::start(const shell::AppHandle& app, ScheduledPollRun poll, std::chrono::milliseconds poll_limit) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->running) return;
+    }
+    if (thread_.joinable()) thread_.join();
+    // Jobs left running by an earlier process go on where they are.
+    auto followed = list_followed_generation_jobs(app);
+    if (!followed) log::error(kTarget, "Running generation jobs are not polled: {}", followed.error());
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->running = true;
+        state_->stopping = false;
+        ++state_->run;
+        state_->app = app;
+        state_->poll = std::make_shared<const ScheduledPollRun>(std::move(poll));
+        state_->poll_limit = poll_limit;
+        state_->waiting.clear();
+        state_->due.clear();
+        const Clock::time_point now = Clock::now();
+        if (followed) {
+            for (std::string& job_id : *followed) state_->enqueue(std::move(job_id), {now, {}});
+            if (!followed->empty()) log::info(kTarget, "Polling {} running generation jobs", followed->size());
+        }
+    }
+    thread_ = std::thread(run_scheduler, state_);
+}
+
+void JobPollScheduler::follow(std::string job_id, std::chrono::milliseconds pause) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->running || state_->stopping.load() || state_->followed(job_id)) return;
+        state_->enqueue(std::move(job_id), {Clock::now() + pause, {}});
+    }
+    state_->wake.notify_all();
+}
+
+bool JobPollScheduler::stop(std::chrono::steady_clock::time_point deadline) {
+    bool ended = true;
+    {
+        std::unique_lock lock(state_->mutex);
+        if (state_->running) {
+            state_->stopping = true;
+            state_->waiting.clear();
+            state_->due.clear();
+            for (auto& [job_id, out] : state_->out) out.cancel.cancel();
+            state_->wake.notify_all();
+            ended = state_->idle.wait_until(lock, deadline, [&] { return state_->runners == 0; });
+            if (!ended) log::warn(kTarget, "{} generation job polls still out at the stop", state_->out.size());
+            state_->running = false;
+        }
+    }
+    if (thread_.joinable()) thread_.join();
+    return ended;
+}
+
+bool JobPollScheduler::running() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->running;
+}
+
+std::size_t JobPollScheduler::followed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->waiting.size() + state_->out.size();
+}
+
+std::size_t JobPollScheduler::polls_out() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->out.size();
+}
+
+JobPollScheduler& job_poll_scheduler() {
+    static JobPollScheduler scheduler(kMaxPollsInFlight);
+    return scheduler;
+}
+
+}  // namespace quorvane::generation

@@ -1,0 +1,210 @@
+// The scheduler that waits for every running job: polls by due time with no
+// status request, a bound on polls out at once, a stop that writes nothing,
+// and the page's status request beside a scheduled poll.
+#include "generation/job_scheduler.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "generation/job_query.hpp"
+#include "jobs_fixture.hpp"
+#include "support/wait.hpp"
+
+namespace quorvane::generation::job_scheduler_test {
+namespace {
+
+using namespace std::chrono_literals;
+using State = ai::ResumableTaskPoll::State;
+using PollResult = ai::Result<ai::ResumableTaskPoll>;
+
+class JobSchedulerTest : public testing::JobsTest {
+protected:
+    JobSchedulerTest() {
+        fake->pause = 20ms;
+        fake->on_submit = [](const ai::GenerateRequestDto& request) {
+            return ai::ResumableTaskSubmission::submitted("t-" + request.prompt);
+        };
+    }
+    ~JobSchedulerTest() override { (void)job_poll_scheduler().stop(std::chrono::steady_clock::now() + 30s); }
+    // The scheduler runs with this test's providers.
+    void start_scheduler() {
+        (void)calls();
+        start_generation_job_polling(app(), settings);
+    }
+};
+
+// A poll that holds until released, counting how many are out at once.
+class HeldPolls {
+public:
+    PollResult poll(const net::CancelToken& cancel) {
+        const int now = ++out_;
+        for (int most = most_.load(); now > most && !most_.compare_exchange_weak(most, now);) {
+        }
+        ++polls_;
+        std::unique_lock lock(mutex_);
+        // The cancel token wakes nobody here: it is looked at every 10 ms.
+        while (!released && !cancel.cancelled()) released_.wait_for(lock, 10ms);
+        --out_;
+        if (!released) return std::unexpected(ai::AiError::network({net::HttpErrorKind::Cancelled, "cancelled"}));
+        return ai::ResumableTaskPoll{State::Succeeded, "https://cdn.example/done.png", {}};
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released = true;
+        }
+        released_.notify_all();
+    }
+    int most_at_once() const { return most_; }
+    int polls() const { return polls_; }
+
+    bool released = false;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    std::atomic<int> out_{0};
+    std::atomic<int> most_{0};
+    std::atomic<int> polls_{0};
+};
+
+TEST_F(JobSchedulerTest, AJobNobodyAsksAboutReachesItsVerdict) {
+    std::atomic<bool> done{false};
+    fake->on_poll = [&](const std::string& task_id, const std::optional<codec::Json>&,
+                        const net::CancelToken&) -> PollResult {
+        if (!done) return ai::ResumableTaskPoll{};
+        if (task_id == "t-bad") return ai::ResumableTaskPoll{State::Failed, {}, "content refused"};
+        return ai::ResumableTaskPoll{State::Succeeded, "https://cdn.example/" + task_id + ".png", {}};
+    };
+    start_scheduler();
+    const std::string good = submit(request("good"));
+    const std::string bad = submit(request("bad"));
+    ASSERT_TRUE(test::within(10s, [&] { return fake->poll_calls >= 4; }));
+    EXPECT_EQ(row(good), "running|NULL|NULL");
+    done = true;
+    ASSERT_TRUE(test::within(10s, [&] { return job_poll_scheduler().followed() == 0; }));
+    EXPECT_EQ(row(good), "succeeded|https://cdn.example/t-good.png|NULL");
+    EXPECT_EQ(row(bad), "failed|NULL|content refused");
+    // Both left the scheduler: no poll after the verdict.
+    const int polls = fake->poll_calls;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(fake->poll_calls, polls);
+}
+
+TEST_F(JobSchedulerTest, RowsLeftRunningByAnEarlierProcessArePolledAtStart) {
+    fake->on_poll = [](const std::string& task_id, const std::optional<codec::Json>&, const net::CancelToken&) {
+        return PollResult(ai::ResumableTaskPoll{State::Succeeded, "https://cdn.example/" + task_id + ".png", {}});
+    };
+    insert_row(NewGenerationJob::running_task("left", "fake", "c-1", std::nullopt));
+    // Rows of an earlier version kept "queued" with their task id.
+    insert_row({"older", "fake", job_state::kQueued, true, "c-2", std::nullopt, std::nullopt, std::nullopt});
+    insert_row(
+        {"never-sent", "fake", job_state::kQueued, true, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+    insert_row(NewGenerationJob::submitting("no-answer", "fake", "{}"));
+    start_scheduler();
+    ASSERT_TRUE(test::within(10s, [&] { return job_poll_scheduler().followed() == 0; }));
+    EXPECT_EQ(row("left"), "succeeded|https://cdn.example/c-1.png|NULL");
+    EXPECT_EQ(row("older"), "succeeded|https://cdn.example/c-2.png|NULL");
+    // Rows without a task id are the status query's to judge.
+    EXPECT_EQ(row("never-sent"), "queued|NULL|NULL");
+    EXPECT_EQ(row("no-answer"), "submitting|NULL|NULL");
+    EXPECT_EQ(fake->poll_calls, 2);
+}
+
+TEST_F(JobSchedulerTest, AtMostEightPollsAreOutAtOnce) {
+    HeldPolls held;
+    fake->on_poll = [&](const std::string&, const std::optional<codec::Json>&, const net::CancelToken& cancel) {
+        return held.poll(cancel);
+    };
+    for (int job = 0; job < 40; ++job)
+        insert_row(NewGenerationJob::running_task(fmt::format("j-{}", job), "fake", "t", std::nullopt));
+    start_scheduler();
+    ASSERT_TRUE(test::within(10s, [&] { return held.polls() == 8; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(held.polls(), 8);
+    EXPECT_EQ(job_poll_scheduler().polls_out(), kMaxPollsInFlight);
+    held.release();
+    ASSERT_TRUE(test::within(30s, [&] { return job_poll_scheduler().followed() == 0; }));
+    EXPECT_EQ(held.polls(), 40);
+    EXPECT_LE(held.most_at_once(), 8);
+    for (int job = 0; job < 40; ++job)
+        EXPECT_EQ(row(fmt::format("j-{}", job)), "succeeded|https://cdn.example/done.png|NULL") << job;
+}
+
+// A stop cancels the polls under way and writes nothing, even for a job
+// past its deadline: the rows keep their state and task id.
+TEST_F(JobSchedulerTest, AStopCancelsThePollsAndLeavesTheRows) {
+    HeldPolls held;
+    fake->deadline = 1ms;
+    fake->on_poll = [&](const std::string&, const std::optional<codec::Json>&, const net::CancelToken& cancel) {
+        return held.poll(cancel);
+    };
+    for (int job = 0; job < 12; ++job)
+        insert_row(NewGenerationJob::running_task(fmt::format("j-{}", job), "fake", "t", std::nullopt));
+    start_scheduler();
+    ASSERT_TRUE(test::within(10s, [&] { return held.polls() == 8; }));
+    EXPECT_TRUE(job_poll_scheduler().stop(std::chrono::steady_clock::now() + 10s));
+    EXPECT_FALSE(job_poll_scheduler().running());
+    for (int job = 0; job < 12; ++job) EXPECT_EQ(task_row(fmt::format("j-{}", job)), "running|t|NULL") << job;
+    // Nothing is followed after the stop, a job stored meanwhile neither.
+    (void)submit(request("late"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(held.polls(), 8);
+}
+
+// A poll that never answers ends at its own limit; past the job's deadline
+// the job is "unknown" with its id and leaves the scheduler.
+TEST_F(JobSchedulerTest, AHangingPollEndsAtItsLimitAndTheDeadlineMakesTheJobUnknown) {
+    fake->deadline = 300ms;
+    settings.provider_poll_limit = 100ms;
+    fake->on_poll = [](const std::string&, const std::optional<codec::Json>&, const net::CancelToken& cancel) {
+        cancel.wait();
+        return PollResult(std::unexpected(ai::AiError::network({net::HttpErrorKind::Cancelled, "cancelled"})));
+    };
+    start_scheduler();
+    const std::string id = submit(request("slow"));
+    ASSERT_TRUE(test::within(30s, [&] { return task_row(id).starts_with("unknown|"); }));
+    EXPECT_EQ(task_row(id),
+              "unknown|t-slow|no verdict from the service within 0 seconds; the task is asked again at each status "
+              "request (last poll: query_timeout: status request exceeded 30 seconds)");
+    EXPECT_TRUE(test::within(10s, [&] { return job_poll_scheduler().followed() == 0; }));
+}
+
+// The page asking while the scheduler polls waits for that poll and reads
+// its outcome: one poll, one writer.
+TEST_F(JobSchedulerTest, AStatusRequestDuringAScheduledPollJoinsIt) {
+    HeldPolls held;
+    fake->on_poll = [&](const std::string&, const std::optional<codec::Json>&, const net::CancelToken& cancel) {
+        return held.poll(cancel);
+    };
+    insert_row(NewGenerationJob::running_task("j", "fake", "t", std::nullopt));
+    start_scheduler();
+    ASSERT_TRUE(test::within(10s, [&] { return held.polls() == 1; }));
+    auto asked = std::async(std::launch::async, [&] { return status("j"); });
+    EXPECT_EQ(asked.wait_for(300ms), std::future_status::timeout);
+    held.release();
+    const codec::Json answer = asked.get();
+    EXPECT_EQ(answer["status"], "succeeded") << answer;
+    EXPECT_EQ(answer["result"], "https://cdn.example/done.png");
+    EXPECT_EQ(held.polls(), 1);
+
+    // Within a shorter budget, the row as it stands.
+    HeldPolls again;
+    fake->on_poll = [&](const std::string&, const std::optional<codec::Json>&, const net::CancelToken& cancel) {
+        return again.poll(cancel);
+    };
+    insert_row(NewGenerationJob::running_task("k", "fake", "u", std::nullopt));
+    (void)job_poll_scheduler().stop(std::chrono::steady_clock::now() + 10s);
+    start_scheduler();
+    ASSERT_TRUE(test::within(10s, [&] { return again.polls() == 1; }));
+    EXPECT_EQ(status("k", {{"timeoutMs", 100}})["status"], "running");
+    again.release();
+}
+
+}  // namespace
+}  // namespace quorvane::generation::job_scheduler_test
