@@ -31,11 +31,11 @@ std::string aspect_ratio_label(std::uint32_t width, std::uint32_t height);
 // is made.
 enum class NodeImageOrigin { Binary, Source, GenerationResult };
 
-// The preparation core.
-[[nodiscard]] base::Result<PreparedNodeImage> prepare_node_image(std::span<const std::uint8_t> bytes,
-                                                                 std::string_view extension, std::uint32_t max_preview,
-                                                                 std::uint32_t max_thumbnail, NodeImageOrigin origin,
-                                                                 const PersistMedia& persist);
+// The preparation core. A file input is stored by copying it in pieces and
+// decoded from its descriptor, never held whole.
+[[nodiscard]] base::Result<PreparedNodeImage> prepare_node_image(const EncodedImage& input, std::string_view extension,
+                                                                 std::uint32_t max_preview, std::uint32_t max_thumbnail,
+                                                                 NodeImageOrigin origin, const PersistMedia& persist);
 
 // The commands' work, with the sizes not yet resolved.
 [[nodiscard]] base::Result<PreparedNodeImage> prepare_node_image_source(std::string_view source,

@@ -48,10 +48,10 @@ base::Result<std::vector<std::string>> split_image_source(std::string_view sourc
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
     log::info(kTarget, "Splitting source image into {}x{}, line thickness={}", std::max<std::uint32_t>(request.rows, 1),
               std::max<std::uint32_t>(request.cols, 1), request.line_thickness);
-    auto read = read_image_source_bytes(trimmed);
-    RETURN_IF_ERROR(read);
+    auto opened = open_image_source(trimmed);
+    RETURN_IF_ERROR(opened);
     const auto resolve_ms = ms_since(start);
-    auto split = split_image_bytes_to_storage(read->bytes, request, persist);
+    auto split = split_image_to_storage(opened->encoded(), request, persist);
     RETURN_IF_ERROR(split);
     log::info(kTarget,
               "split_image_source done: {} frames, resolve_source={}ms, decode={}ms, blocking={}ms, total={}ms",
