@@ -279,7 +279,11 @@ base::Result<std::string> persist_source_image_file(std::string_view source, con
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
     auto opened = open_image_source(trimmed);
     RETURN_IF_ERROR(opened);
-    return persist_input(opened->encoded(), safe_file_extension(opened->read.extension), "original", persist);
+    return persist_opened_source(*opened, persist);
+}
+
+base::Result<std::string> persist_opened_source(const OpenedImageSource& opened, const PersistMedia& persist) {
+    return persist_input(opened.encoded(), safe_file_extension(opened.read.extension), "original", persist);
 }
 
 base::Result<std::string> persist_image_binary(std::span<const std::uint8_t> bytes,

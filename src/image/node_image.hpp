@@ -14,6 +14,7 @@
 #include "image/image.hpp"
 #include "image/media_sink.hpp"
 #include "image/records.hpp"
+#include "image/source_reader.hpp"
 
 namespace quorvane::image {
 
@@ -65,6 +66,11 @@ enum class NodeImageOrigin { Binary, Source, GenerationResult };
 
 // Exists, is a file and holds at least one byte.
 [[nodiscard]] base::Status check_persisted_generated_image(const std::filesystem::path& path);
+
+// Stores an opened source as an original: a file is copied in pieces from
+// its start, never held whole.
+[[nodiscard]] base::Result<std::string> persist_opened_source(const OpenedImageSource& opened,
+                                                              const PersistMedia& persist);
 
 // The `persist_image_source` and `persist_image_binary` work.
 [[nodiscard]] base::Result<std::string> persist_source_image_file(std::string_view source, const PersistMedia& persist);

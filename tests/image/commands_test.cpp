@@ -149,8 +149,11 @@ TEST_F(ImageCommands, ALocalFileGivesWhatItsBytesGiveInline) {
         const fs::path path = env.root() / c.name;
         test::write_file(path, fixture::text_of(c.bytes));
         const std::string inline_source = "data:" + c.mime + ";base64," + base64_encode(c.bytes);
+        // The last is the generation-result road, which decodes before it
+        // stores.
         for (const Json& extra :
-             {Json::object(), Json({{"maxPreviewDimension", 1024}, {"maxThumbnailDimension", 512}})}) {
+             {Json::object(), Json({{"maxPreviewDimension", 1024}, {"maxThumbnailDimension", 512}}),
+              Json({{"maxThumbnailDimension", 128}, {"generationResultContext", {{"timeoutMs", 60000}}}})}) {
             Json from_file = extra, from_bytes = extra;
             from_file["source"] = path.string();
             from_bytes["source"] = inline_source;
