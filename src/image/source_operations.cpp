@@ -86,10 +86,12 @@ base::Result<std::string> embed_storyboard_image_metadata(std::string_view sourc
 base::Result<std::optional<StoryboardImageMetadata>> read_storyboard_image_metadata(std::string_view source) {
     const std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
-    auto read = read_image_source_bytes(trimmed);
-    RETURN_IF_ERROR(read);
-    if (read->extension != "png") return std::optional<StoryboardImageMetadata>();
-    return read_png_storyboard_metadata(read->bytes);
+    auto opened = open_image_source(trimmed);
+    RETURN_IF_ERROR(opened);
+    if (opened->read.extension != "png") return std::optional<StoryboardImageMetadata>();
+    // Only the chunks ahead of the image data are read of a file.
+    if (opened->file) return read_png_storyboard_metadata_file(opened->file->descriptor(), kLocalReadFailure);
+    return read_png_storyboard_metadata(opened->read.bytes);
 }
 
 }  // namespace quorvane::image

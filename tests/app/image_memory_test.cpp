@@ -240,5 +240,47 @@ TEST_F(ImageMemory, LocalSourcesArePreparedSplitAndCheckedWithoutAWholeRead) {
     EXPECT_EQ(core.end(), 0);
 }
 
+// A storyboard's metadata is read from the chunks ahead of the image data
+// only, and a local generation result is decoded from its descriptor and
+// copied in pieces: six such calls side by side on distinct 400 MiB files (a
+// small picture with a sparse tail) raise the core's peak by far less than
+// one file.
+TEST_F(ImageMemory, MetadataReadsAndLocalGenerationResultsReadNoWholeFile) {
+    constexpr std::uint64_t kSize = 400 * kMiB;
+    const fs::path picture = png("board.png", 600, 400, "rgb");
+    auto core = session(300s);
+    const auto embedded = core.call("embed_storyboard_image_metadata",
+                                    {{"source", picture.string()},
+                                     {"metadata", {{"gridRows", 2}, {"gridCols", 3}, {"frameNotes", Json::array()}}}});
+    ASSERT_TRUE(embedded.ok) << embedded.error;
+    const std::string board = test::read_file(embedded.value.get<std::string>());
+    std::vector<std::pair<std::string, Json>> calls;
+    for (int i = 0; i < 6; ++i) {
+        const fs::path path = home.path() / ("large-" + std::to_string(i) + ".png");
+        test::write_file(path, board + "tail " + std::to_string(i));
+        fs::resize_file(path, kSize);
+        if (i < 3) {
+            calls.push_back({"read_storyboard_image_metadata", {{"source", path.string()}}});
+        } else {
+            calls.push_back({"prepare_node_image_source",
+                             {{"source", path.string()}, {"generationResultContext", {{"timeoutMs", 120000}}}}});
+        }
+    }
+    const std::uint64_t before = peak_memory(core.child().pid());
+    const auto answers = core.calls(calls);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        ASSERT_TRUE(answers[i]) << calls[i].first << " did not answer";
+        ASSERT_TRUE(answers[i]->ok) << calls[i].first << ": " << answers[i]->error;
+    }
+    EXPECT_EQ(answers[0]->value["gridRows"], 2);
+    EXPECT_EQ(answers[0]->value["gridCols"], 3);
+    EXPECT_EQ(fs::file_size(answers[3]->value["imagePath"].get<std::string>()), kSize);
+    EXPECT_NE(answers[3]->value["thumbnailImagePath"], answers[3]->value["imagePath"]);
+    const std::uint64_t rise = peak_memory(core.child().pid()) - before;
+    RecordProperty("peak_rise_mib", std::to_string(rise / kMiB));
+    EXPECT_LT(rise, 256 * kMiB) << rise / kMiB << " MiB";
+    EXPECT_EQ(core.end(), 0);
+}
+
 }  // namespace
 }  // namespace quorvane::app::image_memory
