@@ -4,6 +4,7 @@
 // same; then four 169 MP operations at once in one process, whose peak is
 // held against the decoding budget.
 // Goal: time within 1.2 × and peak memory within 1.5 × of vipsthumbnail.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <sys/wait.h>
 #include <vips/vips8>
 
+#include "file/file_ops.hpp"
 #include "image/codecs.hpp"
 #include "image/decode_budget.hpp"
 #include "image/node_image.hpp"
@@ -80,13 +82,28 @@ fs::path make_png(const fs::path& dir, int width, int height) {
     return path;
 }
 
+// As the media writer does, a file is copied in pieces, never held whole.
 img::PersistMedia writer(const fs::path& dir) {
-    return [dir](std::span<const std::uint8_t> bytes, std::string_view ext,
-                 std::string_view role) -> quorvane::base::Result<std::string> {
-        const fs::path path = dir / (std::string(role) + "-" + std::to_string(::getpid()) + "." + std::string(ext));
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        return path.string();
+    const auto target = [dir](std::string_view role, std::string_view ext) {
+        return dir / (std::string(role) + "-" + std::to_string(::getpid()) + "." + std::string(ext));
     };
+    return img::PersistMedia(
+        [target](std::span<const std::uint8_t> bytes, std::string_view ext,
+                 std::string_view role) -> quorvane::base::Result<std::string> {
+            const fs::path path = target(role, ext);
+            std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            return path.string();
+        },
+        [target](const quorvane::storage::MediaSource& source, std::string_view ext,
+                 std::string_view role) -> quorvane::base::Result<std::string> {
+            const fs::path path = target(role, ext);
+            const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (out < 0) return std::unexpected(std::string("cannot write ") + path.string());
+            const bool copied = quorvane::file::copy_descriptor(source.fd, out).has_value();
+            ::close(out);
+            if (!copied) return std::unexpected(std::string("cannot copy into ") + path.string());
+            return path.string();
+        });
 }
 
 // As the commands do for a local file: the loaders read it from the opened

@@ -10,6 +10,7 @@
 
 #include "base/result.hpp"
 #include "file/regular_file_read.hpp"
+#include "image/decode_budget.hpp"
 
 namespace quorvane::desktop {
 namespace {
@@ -43,6 +44,13 @@ base::Result<ImageResource> decode_image(std::span<const std::uint8_t> bytes) {
         static_cast<std::uint32_t>(height) > kMaxImageSide) {
         return std::unexpected(fmt::format("image of {}x{} pixels exceeds 16384 pixels a side", width, height));
     }
+    // Counted with every other decode in the core while it runs: the file's
+    // bytes, the decoder's RGBA result and the copy kept. The reservation
+    // ends with the decode: a kept icon lives as long as the page wants, and
+    // holding its share would stall every other picture for that long.
+    ASSIGN_OR_RETURN(const image::DecodeTicket ticket,
+                     image::reserve_decode(bytes.size() + image::held_for(static_cast<std::uint32_t>(width),
+                                                                          static_cast<std::uint32_t>(height), 4)));
     std::unique_ptr<stbi_uc, void (*)(void*)> pixels(stbi_load_from_memory(data, length, &width, &height, &channels, 4),
                                                      stbi_image_free);
     if (!pixels) return std::unexpected(fmt::format("failed to decode image: {}", stbi_failure_reason()));

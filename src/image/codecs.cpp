@@ -462,8 +462,55 @@ base::Result<ImageHeader> probe(std::span<const std::uint8_t> lead, int descript
 
 }  // namespace
 
+namespace {
+
+// Where a binary PNM header ends in `lead`, scanned as its decoder scans it
+// (white space and '#' comments before each of width, height and maximum);
+// nothing if the lead ends first.
+std::optional<std::size_t> pnm_header_end(std::span<const std::uint8_t> lead) {
+    if (lead.size() < 3) return std::nullopt;
+    std::size_t at = 3;
+    std::uint8_t c = lead[2];
+    const auto next = [&] {
+        if (at >= lead.size()) return false;
+        c = lead[at++];
+        return true;
+    };
+    const auto space = [&] { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    for (int field = 0; field < 3; ++field) {
+        while (true) {
+            while (space())
+                if (!next()) return std::nullopt;
+            if (c != '#') break;
+            while (c != '\n' && c != '\r')
+                if (!next()) return std::nullopt;
+        }
+        while (c >= '0' && c <= '9')
+            if (!next()) return std::nullopt;
+    }
+    return at;
+}
+
+// BMP, PSD and binary PNM give their size in a header at the file's start,
+// which the first bytes hold whole (PNM's may run long with comments: then
+// the file is read as before).
+bool header_within(std::span<const std::uint8_t> lead) {
+    const auto format = guess_image_format(lead);
+    if (format == ImageFormat::Bmp || format == ImageFormat::Psd) return true;
+    return format == ImageFormat::Pnm && pnm_header_end(lead).has_value();
+}
+
+}  // namespace
+
 base::Result<ImageHeader> probe_image(const EncodedImage& input) {
     if (!input.is_file()) return probe(input.bytes(), -1);
+    struct stat st {};
+    if (::fstat(input.descriptor(), &st) != 0) return std::unexpected(base::os_error_text(errno));
+    // A file over the whole-read cap keeps its refusal.
+    if (static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)) <= kMaxWholeFileBytes) {
+        ASSIGN_OR_RETURN(const std::vector<std::uint8_t> lead, read_from_start(input.descriptor(), kLeadBytes));
+        if (header_within(lead)) return probe(lead, -1);
+    }
     std::vector<std::uint8_t> held;
     ASSIGN_OR_RETURN(const EncodedImage in, streamable(input, held));
     return in.is_file() ? probe(held, in.descriptor()) : probe(in.bytes(), -1);

@@ -35,23 +35,19 @@ PersistMedia persist_into(const AppHandle& app, Context context) {
 
 PersistMedia media_writer_for(const AppHandle& app, std::optional<MediaPersistContext> context,
                               storage::MediaWriteOptions options) {
-    return [app, context = std::move(context), options = std::move(options)](
-               std::span<const std::uint8_t> bytes, std::string_view extension, std::string_view role) {
-        return storage::persist_media_bytes(app, bytes, extension, context, role, options);
-    };
+    return PersistMedia(
+        [app, context, options](std::span<const std::uint8_t> bytes, std::string_view extension,
+                                std::string_view role) {
+            return storage::persist_media_bytes(app, bytes, extension, context, role, options);
+        },
+        [app, context, options](const storage::MediaSource& source, std::string_view extension, std::string_view role) {
+            return storage::persist_media_file(app, source, extension, context, role, options);
+        });
 }
 
 base::Result<std::string> persist_image_source_into(const AppHandle& app, std::string_view source, Context context,
                                                     const storage::MediaWriteOptions& options) {
-    const std::string_view trimmed = base::trim_unicode_white_space(source);
-    const auto path = trimmed.empty() ? std::nullopt : local_file_of_source(trimmed);
-    if (!path) return persist_source_image_file(trimmed, media_writer_for(app, std::move(context), options));
-    auto file = SourceFile::open(*path);
-    RETURN_IF_ERROR_WITH(file, base::prefixed(std::string(kLocalReadFailure)));
-    const std::string extension =
-        safe_file_extension(normalize_image_extension(file_name_extension(path->filename().string()).value_or("")));
-    return storage::persist_media_file(app, {file->descriptor(), kMaxSourceBytes, kLocalReadFailure}, extension,
-                                       context, "original", options);
+    return persist_source_image_file(source, media_writer_for(app, std::move(context), options));
 }
 
 base::Result<std::filesystem::path> resolve_local_image_file(const AppHandle& app, std::string_view source) {

@@ -1,16 +1,23 @@
 #include "image/node_image.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <numeric>
 #include <system_error>
 
+#include <sys/stat.h>
+
+#include "base/os_error.hpp"
 #include "base/path_from_text.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "image/codecs.hpp"
 #include "image/decode_budget.hpp"
+#include "image/remote_fetch.hpp"
 #include "image/resize.hpp"
 #include "image/source_names.hpp"
 #include "image/source_reader.hpp"
@@ -50,11 +57,11 @@ namespace {
 
 // The image decoded (drawn at `size` when `scaled`), with the milliseconds
 // it took; the ticket holds its share of the decoding budget meanwhile.
-base::Result<Image> decode_node_image(std::span<const std::uint8_t> bytes, const ImageHeader& header, Size size,
-                                      bool scaled, DecodeTicket& ticket, std::uint64_t& decode_ms) {
+base::Result<Image> decode_node_image(const EncodedImage& input, const ImageHeader& header, Size size, bool scaled,
+                                      DecodeTicket& ticket, std::uint64_t& decode_ms) {
     ASSIGN_OR_RETURN(ticket, reserve_decode(bytes_held_decoding(header, size.width, size.height)));
     const auto decode_start = Clock::now();
-    auto image = scaled ? decode_image_fitted(bytes, size.width, size.height) : decode_image(bytes);
+    auto image = scaled ? decode_image_fitted(input, size.width, size.height) : decode_image(input);
     RETURN_IF_ERROR_WITH(image, base::prefixed("Failed to decode image source: "));
     decode_ms = ms_since(decode_start);
     return std::move(*image);
@@ -90,23 +97,39 @@ std::string_view node_image_origin_label(NodeImageOrigin origin) {
     return "binary";
 }
 
+// The size of what is stored as the original.
+base::Result<std::uint64_t> input_size(const EncodedImage& input) {
+    if (!input.is_file()) return input.bytes().size();
+    struct stat st {};
+    if (::fstat(input.descriptor(), &st) != 0)
+        return std::unexpected(std::string(kLocalReadFailure) + base::os_error_text(errno));
+    return static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+}
+
+// A file is copied into storage in pieces from its start, never held whole.
+base::Result<std::string> persist_input(const EncodedImage& input, std::string_view extension, std::string_view role,
+                                        const PersistMedia& persist) {
+    if (!input.is_file()) return persist(input.bytes(), extension, role);
+    if (::lseek(input.descriptor(), 0, SEEK_SET) < 0)
+        return std::unexpected(std::string(kLocalReadFailure) + base::os_error_text(errno));
+    return persist.file({input.descriptor(), kMaxSourceBytes, kLocalReadFailure}, extension, role);
+}
+
 }  // namespace
 
-base::Result<PreparedNodeImage> prepare_node_image(std::span<const std::uint8_t> bytes, std::string_view extension,
+base::Result<PreparedNodeImage> prepare_node_image(const EncodedImage& input, std::string_view extension,
                                                    std::uint32_t max_preview, std::uint32_t max_thumbnail,
                                                    NodeImageOrigin origin, const PersistMedia& persist) {
     const auto start = Clock::now();
     const std::string_view context = node_image_origin_label(origin);
-    if (!guess_image_format(bytes)) {
-        return std::unexpected(
-            std::string("Failed to parse image dimensions: The image format could not be determined"));
-    }
-    const auto header = probe_image(bytes);
+    // An unknown format fails the probe before anything is read beyond the
+    // first bytes.
+    const auto header = probe_image(input);
     RETURN_IF_ERROR_WITH(header, base::prefixed("Failed to parse image dimensions: "));
     const std::uint32_t w = std::max<std::uint32_t>(header->width, 1);
     const std::uint32_t h = std::max<std::uint32_t>(header->height, 1);
     const std::uint32_t longer = std::max(w, h);
-    const std::uint64_t n = bytes.size();
+    ASSIGN_OR_RETURN(const std::uint64_t n, input_size(input));
     const auto probe_ms = ms_since(start);
 
     const bool preview_needed = longer > max_preview && (n > kPreviewByteThreshold || longer > kPreviewSideThreshold);
@@ -122,12 +145,12 @@ base::Result<PreparedNodeImage> prepare_node_image(std::span<const std::uint8_t>
     DecodeTicket ticket;
     std::uint64_t decode_ms = 0;
     if (origin == NodeImageOrigin::GenerationResult) {
-        ASSIGN_OR_RETURN(decoded, decode_node_image(bytes, *header, decode_size, scaled, ticket, decode_ms));
+        ASSIGN_OR_RETURN(decoded, decode_node_image(input, *header, decode_size, scaled, ticket, decode_ms));
     }
 
     const auto persist_start = Clock::now();
     const std::string stored_extension = safe_file_extension(extension);
-    auto original = persist(bytes, stored_extension, "original");
+    auto original = persist_input(input, stored_extension, "original", persist);
     RETURN_IF_ERROR(original);
     const auto persist_ms = ms_since(persist_start);
 
@@ -140,7 +163,7 @@ base::Result<PreparedNodeImage> prepare_node_image(std::span<const std::uint8_t>
         return result;
     }
     if (!decoded) {
-        ASSIGN_OR_RETURN(decoded, decode_node_image(bytes, *header, decode_size, scaled, ticket, decode_ms));
+        ASSIGN_OR_RETURN(decoded, decode_node_image(input, *header, decode_size, scaled, ticket, decode_ms));
     }
     const auto resize_start = Clock::now();
     if (preview_needed) {
@@ -165,14 +188,15 @@ base::Result<PreparedNodeImage> prepare_node_image_source(std::string_view sourc
     const auto start = Clock::now();
     const std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
-    auto read = read_image_source_bytes(trimmed);
-    RETURN_IF_ERROR(read);
+    auto opened = open_image_source(trimmed);
+    RETURN_IF_ERROR(opened);
     const auto resolve_ms = ms_since(start);
-    auto prepared = prepare_node_image(read->bytes, read->extension, resolve_preview_dimension(max_preview),
-                                       resolve_thumbnail_dimension(max_thumbnail), NodeImageOrigin::Source, persist);
+    auto prepared =
+        prepare_node_image(opened->encoded(), opened->read.extension, resolve_preview_dimension(max_preview),
+                           resolve_thumbnail_dimension(max_thumbnail), NodeImageOrigin::Source, persist);
     if (!prepared) return prepared;
     log::info(kTarget, "prepare_node_image_source resolved: bytes={}, ext={}, resolve_source={}ms, total={}ms",
-              read->bytes.size(), read->extension, resolve_ms, ms_since(start));
+              opened->size(), opened->read.extension, resolve_ms, ms_since(start));
     return prepared;
 }
 
@@ -253,9 +277,13 @@ base::Status check_persisted_generated_image(const std::filesystem::path& path) 
 base::Result<std::string> persist_source_image_file(std::string_view source, const PersistMedia& persist) {
     const std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
-    auto read = read_image_source_bytes(trimmed);
-    RETURN_IF_ERROR(read);
-    return persist(read->bytes, safe_file_extension(read->extension), "original");
+    auto opened = open_image_source(trimmed);
+    RETURN_IF_ERROR(opened);
+    return persist_opened_source(*opened, persist);
+}
+
+base::Result<std::string> persist_opened_source(const OpenedImageSource& opened, const PersistMedia& persist) {
+    return persist_input(opened.encoded(), safe_file_extension(opened.read.extension), "original", persist);
 }
 
 base::Result<std::string> persist_image_binary(std::span<const std::uint8_t> bytes,

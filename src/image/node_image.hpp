@@ -14,6 +14,7 @@
 #include "image/image.hpp"
 #include "image/media_sink.hpp"
 #include "image/records.hpp"
+#include "image/source_reader.hpp"
 
 namespace quorvane::image {
 
@@ -31,11 +32,11 @@ std::string aspect_ratio_label(std::uint32_t width, std::uint32_t height);
 // is made.
 enum class NodeImageOrigin { Binary, Source, GenerationResult };
 
-// The preparation core.
-[[nodiscard]] base::Result<PreparedNodeImage> prepare_node_image(std::span<const std::uint8_t> bytes,
-                                                                 std::string_view extension, std::uint32_t max_preview,
-                                                                 std::uint32_t max_thumbnail, NodeImageOrigin origin,
-                                                                 const PersistMedia& persist);
+// The preparation core. A file input is stored by copying it in pieces and
+// decoded from its descriptor, never held whole.
+[[nodiscard]] base::Result<PreparedNodeImage> prepare_node_image(const EncodedImage& input, std::string_view extension,
+                                                                 std::uint32_t max_preview, std::uint32_t max_thumbnail,
+                                                                 NodeImageOrigin origin, const PersistMedia& persist);
 
 // The commands' work, with the sizes not yet resolved.
 [[nodiscard]] base::Result<PreparedNodeImage> prepare_node_image_source(std::string_view source,
@@ -65,6 +66,11 @@ enum class NodeImageOrigin { Binary, Source, GenerationResult };
 
 // Exists, is a file and holds at least one byte.
 [[nodiscard]] base::Status check_persisted_generated_image(const std::filesystem::path& path);
+
+// Stores an opened source as an original: a file is copied in pieces from
+// its start, never held whole.
+[[nodiscard]] base::Result<std::string> persist_opened_source(const OpenedImageSource& opened,
+                                                              const PersistMedia& persist);
 
 // The `persist_image_source` and `persist_image_binary` work.
 [[nodiscard]] base::Result<std::string> persist_source_image_file(std::string_view source, const PersistMedia& persist);

@@ -1,9 +1,16 @@
 #include "image/png_metadata.hpp"
 
+#include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 
+#include <sys/stat.h>
+
+#include "base/os_error.hpp"
 #include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "image/codecs.hpp"
@@ -16,7 +23,7 @@ enum class TextKind { Text, International, Compressed };
 
 struct TextChunk {
     TextKind kind;
-    std::span<const std::uint8_t> data;  // the chunk's data, keyword included
+    std::vector<std::uint8_t> data;  // the chunk's data, keyword included
 };
 
 std::uint32_t be32(const std::uint8_t* p) {
@@ -27,34 +34,62 @@ std::string metadata_error(std::string_view cause) {
     return "Failed to decode PNG metadata: " + std::string(cause);
 }
 
+// Fills `into` from `offset`, which the caller has checked lies within the
+// input's size.
+using ReadAt = std::function<base::Status(std::uint64_t offset, std::span<std::uint8_t> into)>;
+
+// What of a chunk that is not kept is read at a time for its CRC.
+constexpr std::size_t kCrcPieceBytes = std::size_t{64} << 10;
+
 // The chunks up to the first IDAT, checked the way a PNG decoder checks them.
-base::Result<std::vector<TextChunk>> collect_text_chunks(std::span<const std::uint8_t> bytes) {
+// Only text chunks are held; the others are read in pieces for their CRC, so
+// a file is never read whole.
+base::Result<std::vector<TextChunk>> collect_text_chunks(std::uint64_t size, const ReadAt& read_at) {
     static constexpr std::uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (bytes.size() < 8 || std::memcmp(bytes.data(), kSignature, 8) != 0) {
+    std::uint8_t signature[8] = {};
+    if (size >= 8) RETURN_IF_ERROR(read_at(0, signature));
+    if (size < 8 || std::memcmp(signature, kSignature, 8) != 0) {
         return std::unexpected(metadata_error("invalid PNG signature"));
     }
     std::vector<TextChunk> chunks;
-    std::size_t at = 8;
+    std::vector<std::uint8_t> piece;
+    std::uint64_t at = 8;
     bool first = true;
     while (true) {
-        if (bytes.size() - at < 12) return std::unexpected(metadata_error("unexpected end of file before image data"));
-        const std::uint32_t length = be32(bytes.data() + at);
-        if (length > 0x7fffffffu || bytes.size() - at - 12 < length) {
+        if (size - at < 12) return std::unexpected(metadata_error("unexpected end of file before image data"));
+        std::uint8_t head[8];
+        RETURN_IF_ERROR(read_at(at, head));
+        const std::uint32_t length = be32(head);
+        if (length > 0x7fffffffu || size - at - 12 < length) {
             return std::unexpected(metadata_error("chunk length exceeds the file"));
         }
-        const std::uint8_t* type = bytes.data() + at + 4;
-        const std::string_view name(reinterpret_cast<const char*>(type), 4);
-        const std::uint32_t stored_crc = be32(type + 4 + length);
-        if (crc32(0, type, 4 + length) != stored_crc) {
-            return std::unexpected(metadata_error("CRC error in chunk " + std::string(name)));
+        const std::string name(reinterpret_cast<const char*>(head + 4), 4);
+        std::optional<TextKind> kind;
+        if (name == "tEXt") kind = TextKind::Text;
+        if (name == "iTXt") kind = TextKind::International;
+        if (name == "zTXt") kind = TextKind::Compressed;
+        uLong crc = crc32(0, head + 4, 4);
+        std::vector<std::uint8_t> data;
+        if (kind) {
+            data.resize(length);
+            RETURN_IF_ERROR(read_at(at + 8, data));
+            crc = crc32(crc, data.data(), static_cast<uInt>(data.size()));
+        } else {
+            piece.resize(std::min<std::size_t>(length, kCrcPieceBytes));
+            for (std::uint64_t done = 0; done < length;) {
+                const auto span = std::span(piece).first(std::min<std::uint64_t>(length - done, piece.size()));
+                RETURN_IF_ERROR(read_at(at + 8 + done, span));
+                crc = crc32(crc, span.data(), static_cast<uInt>(span.size()));
+                done += span.size();
+            }
         }
+        std::uint8_t stored[4];
+        RETURN_IF_ERROR(read_at(at + 8 + length, stored));
+        if (crc != be32(stored)) return std::unexpected(metadata_error("CRC error in chunk " + name));
         if (first && name != "IHDR") return std::unexpected(metadata_error("first chunk is not IHDR"));
         first = false;
         if (name == "IDAT" || name == "IEND") break;
-        const std::span<const std::uint8_t> data(type + 4, length);
-        if (name == "tEXt") chunks.push_back({TextKind::Text, data});
-        if (name == "iTXt") chunks.push_back({TextKind::International, data});
-        if (name == "zTXt") chunks.push_back({TextKind::Compressed, data});
+        if (kind) chunks.push_back({*kind, std::move(data)});
         at += 12 + length;
     }
     return chunks;
@@ -152,11 +187,11 @@ base::Result<std::vector<std::uint8_t>> encode_png_with_storyboard_metadata(cons
     return encode_png_with_text(image, chunk);
 }
 
-base::Result<std::optional<StoryboardImageMetadata>> read_png_storyboard_metadata(std::span<const std::uint8_t> bytes) {
-    auto chunks = collect_text_chunks(bytes);
-    RETURN_IF_ERROR(chunks);
+namespace {
+
+base::Result<std::optional<StoryboardImageMetadata>> storyboard_metadata_of(const std::vector<TextChunk>& chunks) {
     for (TextKind kind : {TextKind::Text, TextKind::International, TextKind::Compressed}) {
-        for (const TextChunk& chunk : *chunks) {
+        for (const TextChunk& chunk : chunks) {
             if (chunk.kind != kind) continue;
             const auto parts = split_keyword(chunk.data);
             if (!parts) return std::unexpected(metadata_error("invalid keyword in text chunk"));
@@ -169,6 +204,40 @@ base::Result<std::optional<StoryboardImageMetadata>> read_png_storyboard_metadat
         }
     }
     return std::optional<StoryboardImageMetadata>();
+}
+
+}  // namespace
+
+base::Result<std::optional<StoryboardImageMetadata>> read_png_storyboard_metadata(std::span<const std::uint8_t> bytes) {
+    ASSIGN_OR_RETURN(const std::vector<TextChunk> chunks,
+                     collect_text_chunks(bytes.size(), [&](std::uint64_t offset, std::span<std::uint8_t> into) {
+                         std::memcpy(into.data(), bytes.data() + offset, into.size());
+                         return base::Status{};
+                     }));
+    return storyboard_metadata_of(chunks);
+}
+
+base::Result<std::optional<StoryboardImageMetadata>> read_png_storyboard_metadata_file(int descriptor,
+                                                                                       std::string_view read_failure) {
+    struct stat st {};
+    if (::fstat(descriptor, &st) != 0) return std::unexpected(std::string(read_failure) + base::os_error_text(errno));
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+    ASSIGN_OR_RETURN(const std::vector<TextChunk> chunks,
+                     collect_text_chunks(size, [&](std::uint64_t offset, std::span<std::uint8_t> into) -> base::Status {
+                         std::size_t filled = 0;
+                         while (filled < into.size()) {
+                             const ssize_t n = ::pread(descriptor, into.data() + filled, into.size() - filled,
+                                                       static_cast<off_t>(offset + filled));
+                             if (n < 0 && errno == EINTR) continue;
+                             if (n < 0) return std::unexpected(std::string(read_failure) + base::os_error_text(errno));
+                             // Shorter than when it was measured: it is being cut.
+                             if (n == 0)
+                                 return std::unexpected(metadata_error("unexpected end of file before image data"));
+                             filled += static_cast<std::size_t>(n);
+                         }
+                         return {};
+                     }));
+    return storyboard_metadata_of(chunks);
 }
 
 }  // namespace quorvane::image

@@ -27,5 +27,10 @@ inline constexpr std::size_t kMaxInflatedTextBytes = 8u << 20;
 // zTXt, each in file order; the first with the exact keyword decides.
 [[nodiscard]] base::Result<std::optional<StoryboardImageMetadata>> read_png_storyboard_metadata(
     std::span<const std::uint8_t> bytes);
+// The same read of an open file, by its position-free reads: only the text
+// chunks are held, the rest is read in pieces for its checks. A failed read
+// starts with `read_failure`.
+[[nodiscard]] base::Result<std::optional<StoryboardImageMetadata>> read_png_storyboard_metadata_file(
+    int descriptor, std::string_view read_failure);
 
 }  // namespace quorvane::image

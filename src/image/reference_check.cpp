@@ -1,10 +1,13 @@
 #include "image/reference_check.hpp"
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include "base/text.hpp"
 #include "image/base64.hpp"
 #include "image/codecs.hpp"
+#include "image/node_image.hpp"
 #include "image/source_names.hpp"
 
 namespace quorvane::image {
@@ -82,8 +85,22 @@ base::Status ReferenceFileReader::append_base64(std::string& out) {
 base::Result<std::string> persist_reference_image_file(std::string_view source, const PersistMedia& persist) {
     const std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return base::fail("Image source is empty");
-    ASSIGN_OR_RETURN(ImageSourceBytes read, read_reference_source_bytes(trimmed));
-    return persist(read.bytes, safe_file_extension(read.extension), "original");
+    auto opened = open_image_source(trimmed);
+    if (!opened) {
+        if (opened.error().ends_with(kNotARegularFile)) return base::fail(not_an_image_text(trimmed));
+        return base::fail(std::move(opened.error()));
+    }
+    if (opened->file) {
+        // The signature is judged from the first bytes; the copy then starts
+        // again from the file's start.
+        std::array<std::uint8_t, 32> head{};
+        auto n = opened->file->fill(head);
+        RETURN_IF_ERROR_WITH(n, base::prefixed(std::string(kLocalReadFailure)));
+        RETURN_IF_ERROR(require_picture(std::span(head).first(*n), trimmed));
+    } else if (!trimmed.starts_with("http://") && !trimmed.starts_with("https://")) {
+        RETURN_IF_ERROR(require_picture(opened->read.bytes, trimmed));
+    }
+    return persist_opened_source(*opened, persist);
 }
 
 }  // namespace quorvane::image

@@ -134,11 +134,13 @@ base::Result<PreparedNodeImage> download_with_cancel(std::string text, std::opti
                                                      net::CancelToken cancel) {
     std::vector<std::uint8_t> bytes;
     std::string extension;
+    // A local file is decoded from its descriptor and copied in pieces.
+    std::optional<OpenedImageSource> local;
     if (!is_remote(text)) {
-        auto read = read_image_source_bytes(text);
-        if (!read) return std::unexpected(error_json("parse", "source_read_failed", false));
-        bytes = std::move(read->bytes);
-        extension = std::move(read->extension);
+        auto opened = open_image_source(text);
+        if (!opened) return std::unexpected(error_json("parse", "source_read_failed", false));
+        extension = opened->read.extension;
+        local = std::move(*opened);
     } else if (auto hit = cache_lookup(base::md5_hex(text))) {
         bytes = std::move(hit->bytes);
         extension = std::move(hit->extension);
@@ -159,8 +161,9 @@ base::Result<PreparedNodeImage> download_with_cancel(std::string text, std::opti
         // Cached before preparing: a body that then fails to decode stays.
         cache_store(base::md5_hex(text), bytes, extension);
     }
+    const EncodedImage input = local ? local->encoded() : EncodedImage(bytes);
     auto prepared =
-        prepare_node_image(bytes, extension, resolve_preview_dimension(max_preview),
+        prepare_node_image(input, extension, resolve_preview_dimension(max_preview),
                            resolve_thumbnail_dimension(max_thumbnail), NodeImageOrigin::GenerationResult, persist);
     if (prepared) return prepared;
     const std::string message = ascii_lower(prepared.error());

@@ -48,10 +48,10 @@ base::Result<std::vector<std::string>> split_image_source(std::string_view sourc
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
     log::info(kTarget, "Splitting source image into {}x{}, line thickness={}", std::max<std::uint32_t>(request.rows, 1),
               std::max<std::uint32_t>(request.cols, 1), request.line_thickness);
-    auto read = read_image_source_bytes(trimmed);
-    RETURN_IF_ERROR(read);
+    auto opened = open_image_source(trimmed);
+    RETURN_IF_ERROR(opened);
     const auto resolve_ms = ms_since(start);
-    auto split = split_image_bytes_to_storage(read->bytes, request, persist);
+    auto split = split_image_to_storage(opened->encoded(), request, persist);
     RETURN_IF_ERROR(split);
     log::info(kTarget,
               "split_image_source done: {} frames, resolve_source={}ms, decode={}ms, blocking={}ms, total={}ms",
@@ -86,10 +86,12 @@ base::Result<std::string> embed_storyboard_image_metadata(std::string_view sourc
 base::Result<std::optional<StoryboardImageMetadata>> read_storyboard_image_metadata(std::string_view source) {
     const std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
-    auto read = read_image_source_bytes(trimmed);
-    RETURN_IF_ERROR(read);
-    if (read->extension != "png") return std::optional<StoryboardImageMetadata>();
-    return read_png_storyboard_metadata(read->bytes);
+    auto opened = open_image_source(trimmed);
+    RETURN_IF_ERROR(opened);
+    if (opened->read.extension != "png") return std::optional<StoryboardImageMetadata>();
+    // Only the chunks ahead of the image data are read of a file.
+    if (opened->file) return read_png_storyboard_metadata_file(opened->file->descriptor(), kLocalReadFailure);
+    return read_png_storyboard_metadata(opened->read.bytes);
 }
 
 }  // namespace quorvane::image

@@ -130,17 +130,17 @@ base::Result<std::vector<Rect>> split_rectangles(std::uint32_t width, std::uint3
     return out;
 }
 
-base::Result<SplitTilesResult> split_image_bytes_to_storage(std::span<const std::uint8_t> bytes,
-                                                            const SplitRequest& request, const PersistMedia& persist) {
+base::Result<SplitTilesResult> split_image_to_storage(const EncodedImage& input, const SplitRequest& request,
+                                                      const PersistMedia& persist) {
     const auto start = std::chrono::steady_clock::now();
     // The grid is checked against the header before the pixels are decoded.
-    const auto header = probe_image(bytes);
+    const auto header = probe_image(input);
     RETURN_IF_ERROR_WITH(header, base::prefixed("Failed to decode source image: "));
     auto rects = split_rectangles(header->width, header->height, request);
     RETURN_IF_ERROR(rects);
     ASSIGN_OR_RETURN(const DecodeTicket ticket,
                      reserve_decode(bytes_held_decoding(*header, header->width, header->height)));
-    auto decoded = decode_image(bytes);
+    auto decoded = decode_image(input);
     RETURN_IF_ERROR_WITH(decoded, base::prefixed("Failed to decode source image: "));
     SplitTilesResult result;
     result.decode_ms = base::ms_since(start);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "image/codecs.hpp"
 #include "image/image.hpp"
 #include "image/media_sink.hpp"
 #include "image/records.hpp"
@@ -48,11 +49,12 @@ struct SplitTilesResult {
     std::uint64_t total_ms = 0;
 };
 
-// Decodes, cuts, encodes each tile as PNG and stores it (role "original"),
-// one tile at a time. Tiles stored before a failure stay.
-[[nodiscard]] base::Result<SplitTilesResult> split_image_bytes_to_storage(std::span<const std::uint8_t> bytes,
-                                                                          const SplitRequest& request,
-                                                                          const PersistMedia& persist);
+// Decodes (a file from its descriptor, in pieces), cuts, encodes each tile as
+// PNG and stores it (role "original"), one tile at a time. Tiles stored
+// before a failure stay.
+[[nodiscard]] base::Result<SplitTilesResult> split_image_to_storage(const EncodedImage& input,
+                                                                    const SplitRequest& request,
+                                                                    const PersistMedia& persist);
 
 // The `split_image` command's work: PNG data URLs of the tiles.
 [[nodiscard]] base::Result<std::vector<std::string>> split_base64_image(std::string_view image_base64,

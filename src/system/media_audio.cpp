@@ -174,14 +174,22 @@ base::Result<fs::path> validate_local_video_source(const shell::AppHandle& app, 
     return std::unexpected("Local video file is missing or empty: " + *candidate);
 }
 
-base::Status check_media_bytes(std::span<const std::uint8_t> bytes, std::string_view source) {
-    // One handle per call: libmagic handles are not safe to share.
-    std::unique_ptr<magic_set, decltype(&magic_close)> cookie(magic_open(MAGIC_MIME_TYPE), &magic_close);
+namespace {
+
+using MagicCookie = std::unique_ptr<magic_set, decltype(&magic_close)>;
+
+// One handle per call: libmagic handles are not safe to share.
+base::Result<MagicCookie> open_magic() {
+    MagicCookie cookie(magic_open(MAGIC_MIME_TYPE), &magic_close);
     if (!cookie) return std::unexpected("Failed to inspect media file: cannot start the type detection");
     if (magic_load(cookie.get(), nullptr) != 0)
         return std::unexpected("Failed to inspect media file: " + std::string(magic_error(cookie.get())));
-    const char* found = magic_buffer(cookie.get(), bytes.data(), bytes.size());
-    if (!found) return std::unexpected("Failed to inspect media file: " + std::string(magic_error(cookie.get())));
+    return cookie;
+}
+
+base::Status check_media_type(magic_set* cookie, std::span<const std::uint8_t> bytes, std::string_view source) {
+    const char* found = magic_buffer(cookie, bytes.data(), bytes.size());
+    if (!found) return std::unexpected("Failed to inspect media file: " + std::string(magic_error(cookie)));
     const std::string type = found;
     static constexpr std::string_view kPlaylists[] = {
         "audio/x-mpegurl", "audio/mpegurl", "application/vnd.apple.mpegurl", "application/x-mpegurl", "audio/x-scpls"};
@@ -191,6 +199,35 @@ base::Status check_media_bytes(std::span<const std::uint8_t> bytes, std::string_
         return std::unexpected("Media file is not audio or video: " + std::string(image::source_for_message(source)) +
                                " (" + type + ")");
     return {};
+}
+
+}  // namespace
+
+base::Status check_media_bytes(std::span<const std::uint8_t> bytes, std::string_view source) {
+    ASSIGN_OR_RETURN(const MagicCookie cookie, open_magic());
+    return check_media_type(cookie.get(), bytes, source);
+}
+
+base::Status check_media_file(const storage::MediaSource& file, std::string_view source) {
+    ASSIGN_OR_RETURN(const MagicCookie cookie, open_magic());
+    // The detection never looks past its own limit, so only that much of
+    // the file's start is read; the read position stays where it was.
+    std::size_t limit = 0;
+    if (magic_getparam(cookie.get(), MAGIC_PARAM_BYTES_MAX, &limit) != 0 || limit == 0)
+        return std::unexpected("Failed to inspect media file: " + std::string(magic_error(cookie.get())));
+    const off_t at = ::lseek(file.fd, 0, SEEK_CUR);
+    if (at < 0) return std::unexpected(std::string(file.read_failure) + base::os_error_text(errno));
+    std::vector<std::uint8_t> head(limit);
+    std::size_t filled = 0;
+    while (filled < head.size()) {
+        const ssize_t n = ::pread(file.fd, head.data() + filled, head.size() - filled, at + off_t(filled));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(std::string(file.read_failure) + base::os_error_text(errno));
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    head.resize(filled);
+    return check_media_type(cookie.get(), head, source);
 }
 
 AudioProbe parse_audio_probe_output(std::string_view output) {

@@ -13,6 +13,7 @@
 
 #include "base/result.hpp"
 #include "file/writer_temporary.hpp"
+#include "storage/media.hpp"
 
 namespace quorvane::shell {
 class AppHandle;
@@ -55,6 +56,9 @@ std::optional<std::string> local_media_candidate(std::string_view text);
 // make ffmpeg read other files or addresses into the output. The refusal
 // names `source` as the page gave it.
 [[nodiscard]] base::Status check_media_bytes(std::span<const std::uint8_t> bytes, std::string_view source);
+// The same check of a file from its read position, judged by its first
+// bytes as the type detection reads them, never read whole.
+[[nodiscard]] base::Status check_media_file(const storage::MediaSource& file, std::string_view source);
 
 AudioProbe parse_audio_probe_output(std::string_view output);
 

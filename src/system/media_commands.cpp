@@ -49,12 +49,18 @@ base::Result<std::string> store_media(const shell::AppHandle& app, std::string_v
 base::Result<std::string> store_checked_media(const shell::AppHandle& app, std::string_view source,
                                               MediaPersistContext context) {
     const image::PersistMedia writer = image::media_writer_for(app, std::move(context));
-    return image::persist_source_image_file(source,
-                                            [&](std::span<const std::uint8_t> bytes, std::string_view extension,
-                                                std::string_view role) -> base::Result<std::string> {
-                                                RETURN_IF_ERROR(check_media_bytes(bytes, source));
-                                                return writer(bytes, extension, role);
-                                            });
+    const image::PersistMedia checked(
+        [&](std::span<const std::uint8_t> bytes, std::string_view extension,
+            std::string_view role) -> base::Result<std::string> {
+            RETURN_IF_ERROR(check_media_bytes(bytes, source));
+            return writer(bytes, extension, role);
+        },
+        [&](const storage::MediaSource& file, std::string_view extension,
+            std::string_view role) -> base::Result<std::string> {
+            RETURN_IF_ERROR(check_media_file(file, source));
+            return writer.file(file, extension, role);
+        });
+    return image::persist_source_image_file(source, checked);
 }
 
 std::optional<std::string> context_role(const std::optional<MediaPersistContext>& context) {

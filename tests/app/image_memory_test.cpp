@@ -194,5 +194,93 @@ TEST_F(ImageMemory, LargeFilesAreCopiedIntoStorageInPieces) {
     EXPECT_EQ(core.end(), 0);
 }
 
+// The commands that decode, cut or check a local file before storing it
+// work from its descriptor too: eight of them side by side on distinct
+// 400 MiB files (a small picture or clip with a sparse tail) raise the
+// core's peak by far less than one file.
+TEST_F(ImageMemory, LocalSourcesArePreparedSplitAndCheckedWithoutAWholeRead) {
+    constexpr std::uint64_t kSize = 400 * kMiB;
+    const fs::path picture = png("small.png", 1000, 1000, "rgb");
+    const fs::path clip = home.path() / "clip.mp4";
+    test::Child ffmpeg({"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=96x64:rate=10", "-t",
+                        "2", "-c:v", "libx264", clip.string()},
+                       {"PATH=/usr/bin:/bin"});
+    ASSERT_EQ(ffmpeg.wait(120s), 0);
+    const auto large_copy = [&](const fs::path& of, int i) {
+        const fs::path path = home.path() / ("large-" + std::to_string(i) + of.extension().string());
+        test::write_file(path, test::read_file(of) + "tail " + std::to_string(i));
+        fs::resize_file(path, kSize);
+        return path.string();
+    };
+    std::vector<std::pair<std::string, Json>> calls;
+    for (int i = 0; i < 3; ++i) calls.push_back({"prepare_node_image_source", {{"source", large_copy(picture, i)}}});
+    for (int i = 3; i < 6; ++i)
+        calls.push_back({"split_image_source", {{"source", large_copy(picture, i)}, {"rows", 2}, {"cols", 2}}});
+    for (int i = 6; i < 8; ++i) {
+        const Json payload = {
+            {"source", large_copy(clip, i)}, {"mediaType", "video"}, {"startTime", 0}, {"endTime", 1}};
+        calls.push_back({"trim_media_source", {{"payload", payload}}});
+    }
+    // Gigabytes written on a loaded machine: minutes at worst.
+    auto core = session(300s);
+    core.ok("get_storage_info");
+    const std::uint64_t before = peak_memory(core.child().pid());
+    const auto answers = core.calls(calls);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        ASSERT_TRUE(answers[i]) << calls[i].first << " did not answer";
+        EXPECT_TRUE(answers[i]->ok) << calls[i].first << ": " << answers[i]->error;
+    }
+    ASSERT_TRUE(answers[0] && answers[0]->ok);
+    // The original is the whole file; the preview and thumbnail were drawn.
+    EXPECT_EQ(fs::file_size(answers[0]->value["imagePath"].get<std::string>()), kSize);
+    EXPECT_NE(answers[0]->value["previewImagePath"], answers[0]->value["imagePath"]);
+    const std::uint64_t rise = peak_memory(core.child().pid()) - before;
+    RecordProperty("peak_rise_mib", std::to_string(rise / kMiB));
+    EXPECT_LT(rise, 256 * kMiB) << rise / kMiB << " MiB";
+    EXPECT_EQ(core.end(), 0);
+}
+
+// A storyboard's metadata is read from the chunks ahead of the image data
+// only, and a local generation result is decoded from its descriptor and
+// copied in pieces: six such calls side by side on distinct 400 MiB files (a
+// small picture with a sparse tail) raise the core's peak by far less than
+// one file.
+TEST_F(ImageMemory, MetadataReadsAndLocalGenerationResultsReadNoWholeFile) {
+    constexpr std::uint64_t kSize = 400 * kMiB;
+    const fs::path picture = png("board.png", 600, 400, "rgb");
+    auto core = session(300s);
+    const auto embedded = core.call("embed_storyboard_image_metadata",
+                                    {{"source", picture.string()},
+                                     {"metadata", {{"gridRows", 2}, {"gridCols", 3}, {"frameNotes", Json::array()}}}});
+    ASSERT_TRUE(embedded.ok) << embedded.error;
+    const std::string board = test::read_file(embedded.value.get<std::string>());
+    std::vector<std::pair<std::string, Json>> calls;
+    for (int i = 0; i < 6; ++i) {
+        const fs::path path = home.path() / ("large-" + std::to_string(i) + ".png");
+        test::write_file(path, board + "tail " + std::to_string(i));
+        fs::resize_file(path, kSize);
+        if (i < 3) {
+            calls.push_back({"read_storyboard_image_metadata", {{"source", path.string()}}});
+        } else {
+            calls.push_back({"prepare_node_image_source",
+                             {{"source", path.string()}, {"generationResultContext", {{"timeoutMs", 120000}}}}});
+        }
+    }
+    const std::uint64_t before = peak_memory(core.child().pid());
+    const auto answers = core.calls(calls);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        ASSERT_TRUE(answers[i]) << calls[i].first << " did not answer";
+        ASSERT_TRUE(answers[i]->ok) << calls[i].first << ": " << answers[i]->error;
+    }
+    EXPECT_EQ(answers[0]->value["gridRows"], 2);
+    EXPECT_EQ(answers[0]->value["gridCols"], 3);
+    EXPECT_EQ(fs::file_size(answers[3]->value["imagePath"].get<std::string>()), kSize);
+    EXPECT_NE(answers[3]->value["thumbnailImagePath"], answers[3]->value["imagePath"]);
+    const std::uint64_t rise = peak_memory(core.child().pid()) - before;
+    RecordProperty("peak_rise_mib", std::to_string(rise / kMiB));
+    EXPECT_LT(rise, 256 * kMiB) << rise / kMiB << " MiB";
+    EXPECT_EQ(core.end(), 0);
+}
+
 }  // namespace
 }  // namespace quorvane::app::image_memory

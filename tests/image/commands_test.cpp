@@ -129,6 +129,53 @@ TEST_F(ImageCommands, PrepareNodeImages) {
     EXPECT_EQ(big["thumbnailMaxDimension"], 96);
 }
 
+// A local file is decoded from its descriptor and copied into storage in
+// pieces; what is stored and answered is what the same bytes given inline
+// give: the same paths, the original byte for byte.
+TEST_F(ImageCommands, ALocalFileGivesWhatItsBytesGiveInline) {
+    struct Case {
+        std::string name;
+        std::string mime;
+        std::vector<std::uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"small.png", "image/png", fixture::png_of(fixture::gradient(40, 20))},
+        {"noisy.jpg", "image/jpeg", fixture::jpeg_of(fixture::noise_rgb(1600, 1200), 95)},
+        {"wide.png", "image/png", fixture::png_of(fixture::gradient(3000, 200))},
+        {"old.bmp", "image/bmp", fixture::bmp_of(fixture::gradient(300, 200))},
+        {"text.png", "image/png", {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'}},
+    };
+    for (const Case& c : cases) {
+        const fs::path path = env.root() / c.name;
+        test::write_file(path, fixture::text_of(c.bytes));
+        const std::string inline_source = "data:" + c.mime + ";base64," + base64_encode(c.bytes);
+        // The last is the generation-result road, which decodes before it
+        // stores.
+        for (const Json& extra :
+             {Json::object(), Json({{"maxPreviewDimension", 1024}, {"maxThumbnailDimension", 512}}),
+              Json({{"maxThumbnailDimension", 128}, {"generationResultContext", {{"timeoutMs", 60000}}}})}) {
+            Json from_file = extra, from_bytes = extra;
+            from_file["source"] = path.string();
+            from_bytes["source"] = inline_source;
+            const shell::Answer file = call("prepare_node_image_source", from_file);
+            const shell::Answer bytes = call("prepare_node_image_source", from_bytes);
+            EXPECT_EQ(file.ok, bytes.ok) << c.name;
+            EXPECT_EQ(file.json, bytes.json) << c.name;
+            if (!file.ok) continue;
+            const Json prepared = Json::parse(file.json);
+            EXPECT_EQ(file_bytes(prepared["imagePath"].get<std::string>()), c.bytes) << c.name;
+        }
+        EXPECT_EQ(call("persist_image_source", {{"source", path.string()}}).json,
+                  call("persist_image_source", {{"source", inline_source}}).json)
+            << c.name;
+        const Json split = {{"rows", 2}, {"cols", 3}, {"lineThickness", 2}};
+        Json split_file = split, split_bytes = split;
+        split_file["source"] = path.string();
+        split_bytes["source"] = inline_source;
+        EXPECT_EQ(call("split_image_source", split_file).json, call("split_image_source", split_bytes).json) << c.name;
+    }
+}
+
 TEST_F(ImageCommands, GenerationResultRoad) {
     test::FakeHttpServer server;
     server.on("GET", "/busy.png", test::Reply::text("slow down", 429));

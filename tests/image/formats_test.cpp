@@ -76,6 +76,7 @@ public:
         ::unlink(path_.c_str());
     }
     EncodedImage encoded() const { return EncodedImage::file(fd_); }
+    int descriptor() const { return fd_; }
 
 private:
     int fd_ = -1;
@@ -115,6 +116,69 @@ TEST(Formats, AFileIsDecodedFromItsDescriptorAsItsBytesAreAndACutOneAlwaysFails)
             EXPECT_FALSE(decode_image_fitted(cut_file.encoded(), 400, 300)) << suffix << " cut short still scaled";
         }
     }
+}
+
+// The formats that state their size in a header at the file's start are
+// probed from their first bytes: the same answer as from the whole bytes,
+// the same error for a cut or damaged header, and a long file past its header
+// is not needed.
+TEST(Formats, AHeaderAtTheStartIsProbedFromTheFileAsFromItsBytes) {
+    const auto bytes_of = [](std::string_view text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+    const auto psd = [](std::uint16_t channels, std::uint32_t h, std::uint32_t w, std::uint16_t depth) {
+        std::vector<std::uint8_t> out = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0};
+        const auto be16 = [&](std::uint16_t v) { out.insert(out.end(), {std::uint8_t(v >> 8), std::uint8_t(v)}); };
+        const auto be32 = [&](std::uint32_t v) {
+            be16(std::uint16_t(v >> 16));
+            be16(std::uint16_t(v));
+        };
+        be16(channels);
+        be32(h);
+        be32(w);
+        be16(depth);
+        be16(3);
+        out.resize(out.size() + 64, 0);
+        return out;
+    };
+    const std::string long_comment = "P6\n#" + std::string(70'000, 'c') + "\n7 5\n255\n";
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"bmp", fixture::bmp_of(to_rgba8(fixture::gradient(40, 20)))},
+        {"psd 8-bit", psd(3, 30, 50, 8)},
+        {"psd 16-bit", psd(4, 2, 3, 16)},
+        {"pgm", bytes_of("P5 4 3 255\n" + std::string(12, 'x'))},
+        {"ppm with comments", bytes_of("P6\n# made here\n# twice\n5\t2\r\n65535\n" + std::string(60, 'x'))},
+        {"ppm with a comment past the first bytes", bytes_of(long_comment + std::string(105, 'x'))},
+        {"bmp cut in its header", bytes_of("BM\x10\0\0\0")},
+        {"psd cut in its header", bytes_of("8BPS\0\1")},
+        {"ppm cut in its header", bytes_of("P6 12")},
+        {"ppm of no width", bytes_of("P6 x 4 255\n")},
+    };
+    for (const Case& c : cases) {
+        const OpenedFile file(c.bytes);
+        const auto from_file = probe_image(file.encoded());
+        const auto from_bytes = probe_image(c.bytes);
+        ASSERT_EQ(from_file.has_value(), from_bytes.has_value()) << c.name;
+        if (!from_bytes) {
+            EXPECT_EQ(from_file.error(), from_bytes.error()) << c.name;
+            continue;
+        }
+        EXPECT_EQ(from_file->width, from_bytes->width) << c.name;
+        EXPECT_EQ(from_file->height, from_bytes->height) << c.name;
+        EXPECT_EQ(from_file->channels, from_bytes->channels) << c.name;
+        EXPECT_EQ(from_file->sample, from_bytes->sample) << c.name;
+        EXPECT_EQ(from_file->format, from_bytes->format) << c.name;
+    }
+    // A large file past a small header: probed as its first bytes are.
+    const auto head = fixture::bmp_of(to_rgba8(fixture::gradient(40, 20)));
+    const OpenedFile large(head);
+    ASSERT_EQ(::ftruncate(large.descriptor(), 300 << 20), 0);
+    const auto header = probe_image(large.encoded());
+    ASSERT_TRUE(header) << header.error();
+    EXPECT_EQ(header->width, 40u);
+    EXPECT_EQ(header->height, 20u);
 }
 
 TEST(Formats, OtherLoadersStayBlocked) {

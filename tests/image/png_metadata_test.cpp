@@ -9,6 +9,7 @@
 
 #include "image/codecs.hpp"
 #include "image/fixtures.hpp"
+#include "image/source_reader.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::image {
@@ -104,6 +105,30 @@ TEST(PngMetadata, EmptyRecordRoundTrips) {
     EXPECT_EQ(*read_png_storyboard_metadata(*bytes), StoryboardImageMetadata{});
 }
 
+// The metadata read from the bytes, checked against the read of the same
+// bytes as an open file (which holds only the text chunks): the same answer
+// or the same error.
+base::Result<std::optional<StoryboardImageMetadata>> read_metadata(const Bytes& png) {
+    auto from_bytes = read_png_storyboard_metadata(png);
+    test::TempDir dir;
+    const auto path = dir.path() / "read.png";
+    test::write_file(path, fixture::text_of(png));
+    auto opened = open_image_source(path.string());
+    EXPECT_TRUE(opened) << opened.error();
+    if (!opened || !opened->file) return from_bytes;
+    auto from_file = read_png_storyboard_metadata_file(opened->file->descriptor(), kLocalReadFailure);
+    EXPECT_EQ(from_file.has_value(), from_bytes.has_value());
+    if (from_file && from_bytes) {
+        EXPECT_EQ(*from_file, *from_bytes);
+    } else if (!from_file && !from_bytes) {
+        EXPECT_EQ(from_file.error(), from_bytes.error());
+    }
+    return from_bytes;
+}
+
+// A chunk larger than the pieces a file is checked in.
+const std::string kLargeChunk(200'000, 'x');
+
 TEST(PngMetadata, ChunkKindsAndPlacement) {
     const std::string other = R"({"gridRows":9,"gridCols":9,"frameNotes":[]})";
     struct Case {
@@ -130,9 +155,12 @@ TEST(PngMetadata, ChunkKindsAndPlacement) {
         {"keyword in other case", png_with({chunk("tEXt", key("nimbrellametadata") + std::string(kJson))}),
          std::nullopt},
         {"no chunk", png_with({}), std::nullopt},
+        {"after a large private chunk",
+         png_with({chunk("prVt", kLargeChunk), chunk("tEXt", key(kStoryboardMetadataKeyword) + std::string(kJson))}),
+         kRecord},
     };
     for (const auto& c : cases) {
-        auto read = read_png_storyboard_metadata(c.png);
+        auto read = read_metadata(c.png);
         ASSERT_TRUE(read) << c.name << ": " << read.error();
         EXPECT_EQ(*read, c.expected) << c.name;
     }
@@ -142,6 +170,10 @@ TEST(PngMetadata, Failures) {
     std::string bomb(kMaxInflatedTextBytes + 1, ' ');
     Bytes damaged = png_with({chunk("tEXt", key(kStoryboardMetadataKeyword) + std::string(kJson))});
     damaged[40] ^= 0x20;  // inside the tEXt data: the CRC no longer matches
+    Bytes damaged_large = png_with({chunk("prVt", kLargeChunk)});
+    damaged_large[33 + 8 + 150'000] ^= 0x01;  // in the private chunk's third piece
+    Bytes cut = png_with({chunk("tEXt", key(kStoryboardMetadataKeyword) + std::string(kJson))});
+    cut.resize(45);
     struct Case {
         const char* name;
         Bytes png;
@@ -150,6 +182,11 @@ TEST(PngMetadata, Failures) {
     const Case cases[] = {
         {"not a PNG", fixture::jpeg_of(fixture::gradient(4, 4)), "Failed to decode PNG metadata: "},
         {"damaged chunk", damaged, "Failed to decode PNG metadata: "},
+        {"damaged large chunk", damaged_large, "Failed to decode PNG metadata: CRC error in chunk prVt"},
+        {"cut inside a chunk", cut, "Failed to decode PNG metadata: chunk length exceeds the file"},
+        {"signature only", Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'},
+         "Failed to decode PNG metadata: unexpected end of file before image data"},
+        {"empty", Bytes{}, "Failed to decode PNG metadata: invalid PNG signature"},
         {"invalid JSON", png_with({chunk("tEXt", key(kStoryboardMetadataKeyword) + "{nope")}),
          "Invalid storyboard metadata JSON: "},
         {"missing frameNotes",
@@ -163,7 +200,7 @@ TEST(PngMetadata, Failures) {
          "Failed to decode iTXt metadata text: "},
     };
     for (const auto& c : cases) {
-        auto read = read_png_storyboard_metadata(c.png);
+        auto read = read_metadata(c.png);
         ASSERT_FALSE(read) << c.name;
         EXPECT_TRUE(read.error().starts_with(c.prefix)) << c.name << ": " << read.error();
     }

@@ -1,8 +1,14 @@
+#include <unistd.h>
+
+#include <optional>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/text.hpp"
 #include "image/base64.hpp"
 #include "image/fixtures.hpp"
+#include "image/node_image.hpp"
 #include "image/reference_check.hpp"
 #include "image/remote_fetch.hpp"
 #include "image/source_names.hpp"
@@ -232,6 +238,78 @@ TEST_F(SourceReading, ReferenceFileRefusesLikeTheWholeRead) {
         auto reader = ReferenceFileReader::open(source, *path);
         ASSERT_FALSE(reader);
         EXPECT_EQ(reader.error(), whole.error());
+    }
+}
+
+// A reference stored as an original is what the whole-file read stores, with
+// the same refusals; a local file reaches the writer as the opened file, from
+// its first byte, after its signature was judged.
+TEST_F(SourceReading, AStoredReferenceIsWhatTheWholeReadStores) {
+    const fs::path dir = env.root() / "stored";
+    fs::create_directories(dir);
+    const std::vector<std::uint8_t> png = fixture::png_of(fixture::gradient(30, 20));
+    std::string bitmap = "BM";
+    while (bitmap.size() < 5000) bitmap += static_cast<char>(bitmap.size() * 131 % 251);
+    test::write_file(dir / "a.png", fixture::text_of(png));
+    test::write_file(dir / "b.BMP", bitmap);
+    test::write_file(dir / "noext", fixture::text_of(png));
+    test::write_file(dir / "bm", "BM");
+    test::write_file(dir / "notes.png", "HOME=/home/me\n");
+    test::write_file(dir / "empty.png", "");
+    const std::string sources[] = {(dir / "a.png").string(),
+                                   "  file://" + (dir / "b.BMP").string() + " ",
+                                   (dir / "noext").string(),
+                                   (dir / "bm").string(),
+                                   (dir / "notes.png").string(),
+                                   (dir / "empty.png").string(),
+                                   (dir / "missing.png").string(),
+                                   dir.string(),
+                                   "/proc/self/environ",
+                                   "data:image/png;base64," + base64_encode(png),
+                                   "data:image/png;base64," + base64_encode(std::vector<std::uint8_t>{'h', 'i'}),
+                                   ""};
+    struct Stored {
+        std::vector<std::uint8_t> bytes;
+        std::string extension;
+        bool as_file = false;
+    };
+    for (const std::string& source : sources) {
+        SCOPED_TRACE(source);
+        std::optional<Stored> stored;
+        const PersistMedia writer(
+            [&](std::span<const std::uint8_t> bytes, std::string_view extension,
+                std::string_view role) -> base::Result<std::string> {
+                EXPECT_EQ(role, "original");
+                stored = Stored{{bytes.begin(), bytes.end()}, std::string(extension), false};
+                return std::string("stored");
+            },
+            [&](const storage::MediaSource& file, std::string_view extension,
+                std::string_view role) -> base::Result<std::string> {
+                EXPECT_EQ(role, "original");
+                stored = Stored{{}, std::string(extension), true};
+                char piece[4096];
+                ssize_t n = 0;
+                while ((n = ::read(file.fd, piece, sizeof piece)) > 0)
+                    stored->bytes.insert(stored->bytes.end(), piece, piece + n);
+                return std::string("stored");
+            });
+        const auto answer = persist_reference_image_file(source, writer);
+        const std::string_view trimmed = base::trim_unicode_white_space(source);
+        if (trimmed.empty()) {
+            EXPECT_FALSE(answer);
+            continue;
+        }
+        const auto whole = read_reference_source_bytes(source);
+        ASSERT_EQ(answer.has_value(), whole.has_value()) << (answer ? *answer : answer.error());
+        if (!whole) {
+            EXPECT_EQ(answer.error(), whole.error());
+            EXPECT_FALSE(stored);
+            continue;
+        }
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->bytes, whole->bytes);
+        EXPECT_EQ(stored->extension, safe_file_extension(whole->extension));
+        EXPECT_EQ(stored->as_file, local_file_of_source(trimmed).has_value());
     }
 }
 

@@ -78,7 +78,7 @@ TEST(Split, TilesArePixelIdenticalCopiesInRowMajorOrder) {
         stored[path].assign(bytes.begin(), bytes.end());
         return path;
     };
-    auto result = split_image_bytes_to_storage(fixture::png_of(source), SplitRequest{3, 3, 0, {}, {}}, persist);
+    auto result = split_image_to_storage(fixture::png_of(source), SplitRequest{3, 3, 0, {}, {}}, persist);
     ASSERT_TRUE(result) << result.error();
     ASSERT_EQ(result->tile_paths.size(), 9u);
     const std::uint32_t offsets[] = {0, 34, 67};
@@ -98,13 +98,13 @@ TEST(Split, FailuresStopAndKeepEarlierTiles) {
         if (++calls == 2) return std::unexpected(std::string("Failed to persist media: disk full"));
         return std::string("/t.png");
     };
-    auto failed = split_image_bytes_to_storage(fixture::png_of(fixture::gradient(10, 10)),
-                                               SplitRequest{2, 2, 0, {}, {}}, failing_second);
+    auto failed = split_image_to_storage(fixture::png_of(fixture::gradient(10, 10)), SplitRequest{2, 2, 0, {}, {}},
+                                         failing_second);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "Failed to persist media: disk full");
     EXPECT_EQ(calls, 2);
     const std::vector<std::uint8_t> junk = {'n', 'o', 'p', 'e'};
-    auto undecodable = split_image_bytes_to_storage(junk, SplitRequest{}, failing_second);
+    auto undecodable = split_image_to_storage(junk, SplitRequest{}, failing_second);
     ASSERT_FALSE(undecodable);
     EXPECT_TRUE(undecodable.error().starts_with("Failed to decode source image: "));
 }

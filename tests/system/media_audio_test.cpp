@@ -1,5 +1,8 @@
 #include "system/media_audio.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -354,6 +357,48 @@ TEST_F(MediaCommands, RefusedSourcesAreNeverStoredNorRun) {
     }
     EXPECT_TRUE(ffmpeg.calls().empty());
     EXPECT_TRUE(ffprobe.calls().empty());
+}
+
+// A file's media check reads only the start the type detection looks at,
+// from the read position, which it leaves where it was: its verdict is the
+// one the whole file's bytes get.
+TEST_F(MediaCommands, AFilesMediaCheckJudgesItsStartAsItsBytesAreJudged) {
+    const fs::path clip = clip_with_sound();
+    const fs::path tone = media.path() / "tone.wav";
+    make_media({"-f", "lavfi", "-i", "sine=frequency=440", "-t", "1", tone.string()});
+    std::string long_tail = test::read_file(clip);
+    for (std::uint32_t i = 0; long_tail.size() < (std::size_t{12} << 20); ++i)
+        long_tail += static_cast<char>((i * 2654435761u) >> 24);
+    const std::string long_text = std::string(9 << 20, 'a') + "\x01\x02\x03 binary past the start";
+    struct Case {
+        std::string name;
+        std::string content;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"clip.mp4", test::read_file(clip), true},
+        {"tone.wav", test::read_file(tone), true},
+        {"long.mp4", long_tail, true},
+        {"list.mp4", "#EXTM3U\n#EXTINF:1,x\nhttp://127.0.0.1:1/a.mp4\n", false},
+        {"long.txt", long_text, false},
+        {"empty.mp4", "", false},
+    };
+    for (const Case& c : cases) {
+        const fs::path path = media.path() / ("checked-" + c.name);
+        test::write_file(path, c.content);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << c.name;
+        const auto from_file = check_media_file({fd, std::uint64_t{1} << 29, "read failed: "}, path.string());
+        const auto from_bytes = check_media_bytes(
+            std::span(reinterpret_cast<const std::uint8_t*>(c.content.data()), c.content.size()), path.string());
+        EXPECT_EQ(from_file.has_value(), c.passes) << c.name;
+        EXPECT_EQ(from_file.has_value(), from_bytes.has_value()) << c.name;
+        if (!from_file && !from_bytes) {
+            EXPECT_EQ(from_file.error(), from_bytes.error()) << c.name;
+        }
+        EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0) << c.name;
+        ::close(fd);
+    }
 }
 
 // The installed ffmpeg package is run through a private copy: installing a
