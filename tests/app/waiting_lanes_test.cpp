@@ -185,12 +185,15 @@ TEST_F(WaitingLanes, ABusyRuntimeLeavesStatusCallsAndOtherCommandsAnswering) {
     const int stop = core.send("stop_extension_runtime", folder);
     EXPECT_TRUE(core.answered_within(stop, 30s));
     EXPECT_TRUE(core.pump_until([&] { return core.answered(hold) && core.all_answered(queued); }, 30s));
-    // The queued commands never ran: each says so.
+    // The queued commands never ran: each says so (one that reached the
+    // core only after the stop finds the runtime not started).
     for (int id : queued) {
         if (!core.answered(id)) continue;
-        EXPECT_FALSE(core.answer(id).value("ok", true)) << core.answer(id).dump();
-        EXPECT_NE(core.answer(id).dump().find("was stopped before the command ran"), std::string::npos)
-            << core.answer(id).dump();
+        const std::string answer = core.answer(id).dump();
+        EXPECT_FALSE(core.answer(id).value("ok", true)) << answer;
+        EXPECT_TRUE(answer.find("was stopped before the command ran") != std::string::npos ||
+                    answer.find("is not started") != std::string::npos)
+            << answer;
     }
     EXPECT_EQ(core.stop(kStopBound), 0) << test::read_file(root.path() / "core-stderr.txt");
 }
