@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,18 +56,21 @@ const std::vector<std::size_t>& chunk_sizes() {
     return sizes;
 }
 
-template <class OnEvent>
-void feed_all(OnEvent on_event) {
+// Feeds the body in its chunks; `on_events` gets each chunk's events.
+// `sink`, when given, takes them on the way too.
+template <class OnEvents>
+void feed_all(OnEvents on_events, quorvane::net::SseEventSink* sink = nullptr) {
     const std::string& body = sse_body();
     quorvane::net::SseDecoder decoder;
     quorvane::net::SseEventBatch events;
     std::size_t pos = 0;
     for (std::size_t size : chunk_sizes()) {
         if (pos >= body.size()) break;
-        auto fed = decoder.feed(std::string_view(body).substr(pos, size), events);
+        const std::string_view chunk = std::string_view(body).substr(pos, size);
+        auto fed = sink != nullptr ? decoder.feed(chunk, events, *sink) : decoder.feed(chunk, events);
         pos += size;
         if (!fed) throw std::runtime_error(fed.error());
-        for (auto& event : events) on_event(event);
+        on_events(std::span<const quorvane::net::SseEventView>(events.begin(), events.end()));
     }
 }
 
@@ -95,7 +100,7 @@ void BM_MemchrLineScan(benchmark::State& state) {
 void BM_SseDecoder(benchmark::State& state) {
     for (auto _ : state) {
         std::size_t events = 0;
-        feed_all([&](const quorvane::net::SseEventView&) { ++events; });
+        feed_all([&](std::span<const quorvane::net::SseEventView> batch) { events += batch.size(); });
         benchmark::DoNotOptimize(events);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sse_body().size()));
@@ -103,22 +108,94 @@ void BM_SseDecoder(benchmark::State& state) {
 
 // range(0): events per stream state. One answer of a chat rarely exceeds a
 // few thousand chunks; 0 runs all 100 MB as one answer (its text alone then
-// grows to tens of megabytes). Each event goes the stream reader's way: its
-// id and model into the transport record, then the chat parser.
+// grows to tens of megabytes). Events go the stream reader's way: runs of
+// plain pieces of text in one go, any other event its id and model into the
+// transport record, then the chat parser.
+class Answers final : public quorvane::net::SseEventSink {
+public:
+    explicit Answers(std::size_t events_per_answer) : events_per_answer_(events_per_answer) {}
+
+    // Before each chunk.
+    void start() {
+        pieces_.clear();
+        read_ = 0;
+        stopped_ = false;
+    }
+    // The plain pieces as the decoder hands them over, as the stream reader
+    // takes them.
+    void take(std::span<const quorvane::net::SseEventView> so_far) override {
+        while (!stopped_ && read_ < so_far.size()) {
+            const std::size_t read = quorvane::ai::take_plain_pieces(stream_, part(so_far.subspan(read_)),
+                                                                     std::numeric_limits<std::size_t>::max(), pieces_);
+            counted(read);
+            stopped_ = read == 0;
+        }
+    }
+    // The rest of the chunk's events.
+    void finish(std::span<const quorvane::net::SseEventView> events) {
+        deliver();
+        for (events = events.subspan(read_); !events.empty();) {
+            std::size_t read = quorvane::ai::take_plain_pieces(stream_, part(events),
+                                                               std::numeric_limits<std::size_t>::max(), pieces_);
+            if (read != 0) {
+                deliver();
+            } else {
+                const quorvane::net::SseEventView& event = events.front();
+                if (quorvane::ai::merge_event_transport(transport_, stream_, event, false, "")) ++deltas_;
+                auto updates = quorvane::ai::handle_copilot_stream_event(stream_, event);
+                if (updates) deltas_ += updates->size();
+                read = 1;
+            }
+            counted(read);
+            events = events.subspan(read);
+        }
+    }
+    std::size_t deltas() const { return deltas_; }
+
+private:
+    // The pieces' delta events, as the page would be sent them.
+    void deliver() {
+        for (const quorvane::ai::TextPiece piece : pieces_)
+            benchmark::DoNotOptimize(quorvane::ai::piece_delta(stream_, piece).text.data());
+        deltas_ += pieces_.size();
+        pieces_.clear();
+    }
+    // The events left in this answer; a new answer starts when none are.
+    std::span<const quorvane::net::SseEventView> part(std::span<const quorvane::net::SseEventView> events) {
+        if (events_per_answer_ == 0) return events;
+        if (left_ == 0) {
+            deliver();
+            stream_ = quorvane::ai::ChatStreamState{};
+            left_ = events_per_answer_;
+        }
+        return events.first(std::min(events.size(), left_));
+    }
+    void counted(std::size_t read) {
+        read_ += read;
+        if (events_per_answer_ != 0) left_ -= read;
+    }
+
+    std::size_t events_per_answer_;
+    std::size_t left_ = 0;
+    quorvane::ai::CopilotStreamState stream_ = quorvane::ai::ChatStreamState{};
+    quorvane::ai::TextStreamTransport transport_;
+    std::vector<quorvane::ai::TextPiece> pieces_;
+    std::size_t read_ = 0;
+    bool stopped_ = false;
+    std::size_t deltas_ = 0;
+};
+
 void BM_SseDecoderAndChatParser(benchmark::State& state) {
-    const auto events_per_answer = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
-        quorvane::ai::CopilotStreamState stream = quorvane::ai::ChatStreamState{};
-        quorvane::ai::TextStreamTransport transport;
-        std::size_t deltas = 0;
-        std::size_t events = 0;
-        feed_all([&](const quorvane::net::SseEventView& event) {
-            if (events_per_answer != 0 && ++events % events_per_answer == 0) stream = quorvane::ai::ChatStreamState{};
-            if (quorvane::ai::merge_event_transport(transport, stream, event, false, "")) ++deltas;
-            auto updates = quorvane::ai::handle_copilot_stream_event(stream, event);
-            if (updates) deltas += updates->size();
-        });
-        benchmark::DoNotOptimize(deltas);
+        Answers answers(static_cast<std::size_t>(state.range(0)));
+        answers.start();
+        feed_all(
+            [&](std::span<const quorvane::net::SseEventView> events) {
+                answers.finish(events);
+                answers.start();
+            },
+            &answers);
+        benchmark::DoNotOptimize(answers.deltas());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sse_body().size()));
 }

@@ -22,8 +22,9 @@ void register_extension_commands(ipc::CommandRegistry& registry) {
         return list_local_extension_packages(working_folder);
     });
     registry.add("run_extension_command",
-                 [](std::string folder_path, std::string command, std::optional<codec::Json> payload)
-                     -> base::Result<codec::Json> { return run_extension_command(folder_path, command, payload); });
+                 [](std::string folder_path, std::string command, std::optional<codec::Json> payload) {
+                     return start_extension_command(folder_path, command, payload);
+                 });
     registry.add("start_extension_runtime",
                  [](std::string folder_path) { return start_extension_runtime(folder_path, RuntimeTimings{}); });
     registry.add("stop_extension_runtime",

@@ -1,6 +1,7 @@
 #include "extensions/run.hpp"
 
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stop_token>
@@ -117,15 +118,14 @@ base::Result<codec::Json> run_extension_command_once(const ExtensionPackageManif
     return reply;
 }
 
-// The persistent road: only a runtime that start_extension_runtime started
-// answers; a dead one is dropped, never restarted here.
-base::Result<codec::Json> run_extension_command_on_runtime(const ExtensionPackageManifest& manifest,
-                                                           codec::Json request) {
-    ExtensionRuntimeRegistry& registry = extension_runtime_registry();
-    RuntimeRef runtime = find_live_extension_runtime(registry, manifest.id);
-    if (!runtime)
-        return base::fail(
-            fmt::format("Extension runtime '{}' is not started. Start the extension first.", manifest.id));
+std::string not_started(std::string_view id) {
+    return fmt::format("Extension runtime '{}' is not started. Start the extension first.", id);
+}
+
+// One exchange with the runtime; a runtime that ended during it is dropped
+// from the registry, and the commands queued for it are answered as for a
+// runtime not started.
+base::Result<codec::Json> exchange(ExtensionRuntimeRegistry& registry, const RuntimeRef& runtime, codec::Json request) {
     base::Result<codec::Json> reply;
     bool gone = false;
     {
@@ -137,36 +137,87 @@ base::Result<codec::Json> run_extension_command_on_runtime(const ExtensionPackag
         if (runtime->output.ended()) *exit_wait += kEndedRuntimeExitWait;
         auto state = runtime->child.wait_until(exit_wait);
         if (!state) {
-            log::warn(kLogTarget, "failed to inspect extension runtime '{}' after command: {}", manifest.id,
+            log::warn(kLogTarget, "failed to inspect extension runtime '{}' after command: {}", runtime->extension_id,
                       state.error());
             gone = true;
         } else if (*state) {
-            log::warn(kLogTarget, "extension runtime '{}' exited during command handling with status {}", manifest.id,
-                      exit_status_text(**state));
+            log::warn(kLogTarget, "extension runtime '{}' exited during command handling with status {}",
+                      runtime->extension_id, exit_status_text(**state));
             gone = true;
         }
     }
-    if (gone) registry.remove_if_same(manifest.id, runtime);
+    if (gone) {
+        registry.remove_if_same(runtime->extension_id, runtime);
+        runtime->close_queue(not_started(runtime->extension_id));
+    }
     return reply;
+}
+
+// The persistent road: only a runtime that start_extension_runtime started
+// answers; a dead one is dropped, never restarted here. A command that comes
+// while another is in progress waits in the runtime's queue, holding no
+// thread; the thread that ends an exchange runs the next one.
+void run_on_runtime(const ExtensionPackageManifest& manifest, codec::Json request,
+                    PersistentExtensionRuntime::Done done) {
+    ExtensionRuntimeRegistry& registry = extension_runtime_registry();
+    RuntimeRef runtime = find_live_extension_runtime(registry, manifest.id);
+    if (!runtime) return done(base::fail(not_started(manifest.id)));
+    if (!runtime->enter_or_queue(request, done)) return;
+    for (;;) {
+        done(exchange(registry, runtime, std::move(request)));
+        auto next = runtime->next_or_free();
+        if (!next) return;
+        request = std::move(next->request);
+        done = std::move(next->done);
+    }
+}
+
+// The same, once the caller has taken the command's answer: its answer then
+// goes out as soon as its exchange ends, before the queued ones run.
+void run_on_runtime_when_taken(const base::LaterAnswer<codec::Json>& answer, const ExtensionPackageManifest& manifest,
+                               codec::Json request, PersistentExtensionRuntime::Done done) {
+    answer.run_when_taken([manifest, request = std::move(request), done = std::move(done)]() mutable {
+        run_on_runtime(manifest, std::move(request), std::move(done));
+    });
 }
 
 }  // namespace
 
+base::LaterAnswer<codec::Json> start_extension_command(std::string_view folder_path, std::string_view command,
+                                                       const std::optional<codec::Json>& payload) {
+    base::LaterAnswer<codec::Json> answer;
+    auto fail_now = [&](std::string why) {
+        answer.settle(base::fail(std::move(why)));
+        return answer;
+    };
+    auto folder = resolve_extension_folder(folder_path);
+    if (!folder) return fail_now(std::move(folder.error()));
+    auto manifest = load_extension_manifest(*folder);
+    if (!manifest) return fail_now(std::move(manifest.error()));
+    const std::string name(base::trim_unicode_white_space(command));
+    PersistentExtensionRuntime::Done done = [answer, name, id = manifest->id](base::Result<codec::Json> reply) {
+        if (!reply) log::warn(kLogTarget, "extension command '{}' failed for '{}': {}", name, id, reply.error());
+        answer.settle(std::move(reply));
+    };
+    if (manifest->is_python_bridge()) {
+        // A request that cannot be built is answered without the warning.
+        auto request = build_extension_request(name, payload);
+        if (!request) return fail_now(std::move(request.error()));
+        run_on_runtime_when_taken(answer, *manifest, std::move(*request), std::move(done));
+    } else {
+        done(run_extension_command_once(*manifest, *folder, name, payload));
+    }
+    return answer;
+}
+
 base::Result<codec::Json> run_extension_command(std::string_view folder_path, std::string_view command,
                                                 const std::optional<codec::Json>& payload) {
-    ASSIGN_OR_RETURN(const fs::path folder, resolve_extension_folder(folder_path));
-    ASSIGN_OR_RETURN(const ExtensionPackageManifest manifest, load_extension_manifest(folder));
-    const std::string_view name = base::trim_unicode_white_space(command);
-    base::Result<codec::Json> reply;
-    if (manifest.is_python_bridge()) {
-        // A request that cannot be built is answered without the warning.
-        ASSIGN_OR_RETURN(codec::Json request, build_extension_request(name, payload));
-        reply = run_extension_command_on_runtime(manifest, std::move(request));
-    } else {
-        reply = run_extension_command_once(manifest, folder, name, payload);
-    }
-    if (!reply) log::warn(kLogTarget, "extension command '{}' failed for '{}': {}", name, manifest.id, reply.error());
-    return reply;
+    std::promise<base::Result<codec::Json>> reply;
+    auto future = reply.get_future();
+    start_extension_command(folder_path, command, payload).on_settled([&reply](base::Result<codec::Json> result) {
+        reply.set_value(std::move(result));
+    });
+    return future.get();
 }
 
 void stop_one_shot_extension_runs() {

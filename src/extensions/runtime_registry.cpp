@@ -37,6 +37,43 @@ PersistentExtensionRuntime::PersistentExtensionRuntime(std::string id, process::
       pid(static_cast<std::uint32_t>(child.pid())),
       started_at(started) {}
 
+bool PersistentExtensionRuntime::enter_or_queue(codec::Json& request, Done& done) {
+    std::unique_lock guard(queue_mutex_);
+    if (closed_) {
+        const std::string why = *closed_;
+        guard.unlock();
+        done(base::fail(why));
+        return false;
+    }
+    if (exchanging_) {
+        queued_.push_back({std::move(request), std::move(done)});
+        return false;
+    }
+    exchanging_ = true;
+    return true;
+}
+
+std::optional<PersistentExtensionRuntime::Queued> PersistentExtensionRuntime::next_or_free() {
+    std::lock_guard guard(queue_mutex_);
+    if (queued_.empty()) {
+        exchanging_ = false;
+        return std::nullopt;
+    }
+    Queued next = std::move(queued_.front());
+    queued_.pop_front();
+    return next;
+}
+
+void PersistentExtensionRuntime::close_queue(const std::string& why) {
+    std::deque<Queued> left;
+    {
+        std::lock_guard guard(queue_mutex_);
+        if (!closed_) closed_ = why;
+        left.swap(queued_);
+    }
+    for (Queued& queued : left) queued.done(base::fail(why));
+}
+
 void ExtensionRuntimeRegistry::add_starting(RuntimeRef record) {
     std::lock_guard lock(mutex_);
     starting_.push_back(std::move(record));

@@ -4,6 +4,8 @@
 // commands answer, and the liveness checks.
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/result.hpp"
+#include "codec/json.hpp"
 #include "codec/record.hpp"
 #include "extensions/manifest.hpp"
 #include "process/child.hpp"
@@ -50,6 +54,31 @@ struct PersistentExtensionRuntime {
     // Held for a whole exchange, the liveness check or shutdown; status and
     // a second start only try it.
     std::timed_mutex lock;
+
+    // Commands that came while another was in progress, in the order they
+    // came: the thread that ends an exchange runs the next, so no thread
+    // waits for them meanwhile.
+    using Done = std::function<void(base::Result<codec::Json>)>;
+    struct Queued {
+        codec::Json request;
+        Done done;
+    };
+    // Queues the command when one is in progress (false); true when the
+    // caller is to run it now (and the ones queued after it). A closed
+    // queue answers it at once with its reason (false).
+    [[nodiscard]] bool enter_or_queue(codec::Json& request, Done& done);
+    // After an exchange: the next queued command, or nothing (the runtime
+    // is then free again).
+    std::optional<Queued> next_or_free();
+    // Takes no more commands: those queued and any that come later are
+    // answered with `why`.
+    void close_queue(const std::string& why);
+
+private:
+    std::mutex queue_mutex_;
+    bool exchanging_ = false;
+    std::optional<std::string> closed_;
+    std::deque<Queued> queued_;
 };
 
 using RuntimeRef = std::shared_ptr<PersistentExtensionRuntime>;

@@ -25,6 +25,9 @@ struct DecodeContext {
     std::string_view command;
     const shell::Invocation& invocation;
     shell::Shell& shell;
+    // The call's responder, for a command that answers later (it takes it);
+    // null where the caller waits for the answer itself.
+    shell::Responder* responder = nullptr;
 };
 
 // "invalid args `key` for command `name`: reason"

@@ -9,7 +9,7 @@
 namespace quorvane::ipc {
 
 void run_command(const RegisteredCommand& command, shell::Shell& shell, shell::Invocation& invocation) {
-    const DecodeContext ctx{command.table_entry->name, invocation, shell};
+    const DecodeContext ctx{command.table_entry->name, invocation, shell, &invocation.responder};
     shell::Answer answer;
     try {
         answer = command.run(ctx);
@@ -20,6 +20,7 @@ void run_command(const RegisteredCommand& command, shell::Shell& shell, shell::I
         log::error(log::targets::kRoot, "command {} failed", command.table_entry->name);
         answer = {false, codec::to_text(fmt::format("command {} failed", command.table_entry->name))};
     }
+    // Nothing when the command took the responder: its work answers.
     invocation.responder.answer(std::move(answer));
 }
 

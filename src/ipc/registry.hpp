@@ -13,11 +13,13 @@
 // are records), or a plain T when it cannot fail.
 #include <expected>
 #include <functional>
+#include <future>
 #include <map>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
 
+#include "base/later_answer.hpp"
 #include "base/result.hpp"
 #include "codec/in_place.hpp"
 #include "ipc/command_table.hpp"
@@ -58,6 +60,13 @@ template <class C, class R, class... A>
 struct Signature<R (C::*)(A...) noexcept> : Signature<R (*)(A...)> {};
 
 template <class T>
+struct IsLaterAnswer : std::false_type {};
+template <class T>
+struct IsLaterAnswer<base::LaterAnswer<T>> : std::true_type {
+    using Result = base::Result<T>;
+};
+
+template <class T>
 struct IsExpected : std::false_type {};
 template <class T, class E>
 struct IsExpected<std::expected<T, E>> : std::true_type {
@@ -86,12 +95,32 @@ shell::Answer encode_result(R&& result) {
     }
 }
 
+// An operation whose work goes on after it returned: the call is answered
+// when the work ends, without a thread waiting meanwhile.
+template <class T>
+shell::Answer answer_later(const base::LaterAnswer<T>& later, const DecodeContext& ctx) {
+    if (ctx.responder == nullptr) {
+        // A direct call, with no one to answer it later: it waits here.
+        std::promise<shell::Answer> answer;
+        auto future = answer.get_future();
+        later.on_settled([&answer](base::Result<T> result) { answer.set_value(encode_result(std::move(result))); });
+        return future.get();
+    }
+    later.on_settled([responder = std::exchange(*ctx.responder, {})](base::Result<T> result) mutable {
+        responder.answer(encode_result(std::move(result)));
+    });
+    // The call's responder is taken: what is returned here answers nothing.
+    return {true, "null"};
+}
+
 [[noreturn]] void registration_error(std::string_view command, std::string_view problem);
 
 template <class R>
 void check_result_type(const CommandEntry& table_entry) {
     using U = std::remove_cvref_t<R>;
-    if constexpr (IsExpected<U>::value) {
+    if constexpr (IsLaterAnswer<U>::value) {
+        check_result_type<typename IsLaterAnswer<U>::Result>(table_entry);
+    } else if constexpr (IsExpected<U>::value) {
         constexpr bool text_error = std::is_same_v<typename IsExpected<U>::Error, std::string>;
         if (table_entry.structured_error && text_error)
             registration_error(table_entry.name, "its errors must be records");
@@ -150,6 +179,8 @@ shell::Answer call_with_decoded(const F& operation, const CommandEntry& table_en
     if constexpr (std::is_void_v<R>) {
         operation(std::move(*std::get<I>(values))...);
         return {true, "null"};
+    } else if constexpr (IsLaterAnswer<R>::value) {
+        return answer_later(operation(std::move(*std::get<I>(values))...), ctx);
     } else {
         return encode_result(operation(std::move(*std::get<I>(values))...));
     }

@@ -206,42 +206,32 @@ __attribute__((target("avx2"))) inline bool ends_inside_sequence(__m256i in) {
     return _mm256_testz_si256(over, over) == 0;
 }
 
-// The line feeds in `blocks` 64-byte blocks from `p`, as offsets from `p`
-// into `ends`; returns their count. Every byte is checked as UTF-8 too: at a
-// block that fails, `bad` is set and only the line feeds before it are
-// given, the lines they end being sound.
-__attribute__((target("avx2,bmi,bmi2,popcnt"))) std::size_t scan_window_avx2(const char* p, std::size_t blocks,
-                                                                             std::uint16_t* ends, Utf8Carry& carry,
-                                                                             bool& bad) {
-    const __m256i feed = _mm256_set1_epi8('\n');
-    std::size_t n = 0;
-    // Blocks with a byte of 0x80 or more, checked afterwards: a branch per
-    // block on it would be mispredicted at every other non-ASCII word.
-    std::uint64_t wide = 0;
-    for (std::size_t k = 0; k < blocks; ++k) {
-        const char* block = p + k * 64;
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
-        wide |= std::uint64_t{_mm256_movemask_epi8(_mm256_or_si256(a, b)) != 0} << k;
-        std::uint64_t lines =
-            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, feed))) |
-            std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, feed)))} << 32;
-        // Most blocks hold at most two line feeds: those two are written
-        // without a branch, whether they exist or not.
-        const auto offset = static_cast<std::uint16_t>(k * 64);
-        const auto count = static_cast<std::size_t>(_mm_popcnt_u64(lines));
-        ends[n] = static_cast<std::uint16_t>(offset + _tzcnt_u64(lines));
-        lines = _blsr_u64(lines);
-        ends[n + 1] = static_cast<std::uint16_t>(offset + _tzcnt_u64(lines));
-        lines = _blsr_u64(lines);
-        if (count > 2) [[unlikely]] {
-            for (std::size_t i = 2; i < count; ++i) {
-                ends[n + i] = static_cast<std::uint16_t>(offset + _tzcnt_u64(lines));
-                lines = _blsr_u64(lines);
-            }
+// Writes the offsets of the line feeds of one block (a bit each in `lines`)
+// after the `n` in `ends`; returns the new count. Most blocks hold at most
+// two line feeds: those two are written without a branch, whether they
+// exist or not.
+[[gnu::always_inline]] __attribute__((target("bmi,bmi2,popcnt"))) inline std::size_t add_line_ends(
+    std::uint16_t* ends, std::size_t n, std::uint64_t lines, std::size_t block_offset) {
+    const auto offset = static_cast<std::uint16_t>(block_offset);
+    const auto count = static_cast<std::size_t>(_mm_popcnt_u64(lines));
+    ends[n] = static_cast<std::uint16_t>(offset + _tzcnt_u64(lines));
+    lines = _blsr_u64(lines);
+    ends[n + 1] = static_cast<std::uint16_t>(offset + _tzcnt_u64(lines));
+    lines = _blsr_u64(lines);
+    if (count > 2) [[unlikely]] {
+        for (std::size_t i = 2; i < count; ++i) {
+            ends[n + i] = static_cast<std::uint16_t>(offset + _tzcnt_u64(lines));
+            lines = _blsr_u64(lines);
         }
-        n += count;
     }
+    return n + count;
+}
+
+// The second half of a window's scan: the blocks with wide bytes checked as
+// UTF-8 (the line feeds `ends` holds `n` of, `wide` a bit per such block).
+[[gnu::always_inline]] __attribute__((target("avx2,bmi,bmi2,popcnt"))) inline std::size_t check_window_utf8(
+    const char* p, std::size_t blocks, std::uint16_t* ends, std::size_t n, std::uint64_t wide, Utf8Carry& carry,
+    bool& bad) {
     // The blocks to check: those with wide bytes, and each block after one
     // that ends inside a sequence (which may be ASCII, and then wrong).
     std::uint64_t todo = wide | std::uint64_t{carry.incomplete};
@@ -272,10 +262,51 @@ __attribute__((target("avx2,bmi,bmi2,popcnt"))) std::size_t scan_window_avx2(con
     return n;
 }
 
+// The line feeds in `blocks` 64-byte blocks from `p`, as offsets from `p`
+// into `ends`; returns their count. Every byte is checked as UTF-8 too: at a
+// block that fails, `bad` is set and only the line feeds before it are
+// given, the lines they end being sound.
+__attribute__((target("avx2,bmi,bmi2,popcnt"))) std::size_t scan_window_avx2(const char* p, std::size_t blocks,
+                                                                             std::uint16_t* ends, Utf8Carry& carry,
+                                                                             bool& bad) {
+    const __m256i feed = _mm256_set1_epi8('\n');
+    std::size_t n = 0;
+    // Blocks with a byte of 0x80 or more, checked afterwards: a branch per
+    // block on it would be mispredicted at every other non-ASCII word.
+    std::uint64_t wide = 0;
+    for (std::size_t k = 0; k < blocks; ++k) {
+        const char* block = p + k * 64;
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
+        wide |= std::uint64_t{_mm256_movemask_epi8(_mm256_or_si256(a, b)) != 0} << k;
+        std::uint64_t lines =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, feed))) |
+            std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, feed)))} << 32;
+        n = add_line_ends(ends, n, lines, k * 64);
+    }
+    return check_window_utf8(p, blocks, ends, n, wide, carry, bad);
+}
+
+// The same as scan_window_avx2, 64 bytes a step.
+__attribute__((target("avx512f,avx512bw,avx2,bmi,bmi2,popcnt"))) std::size_t scan_window_avx512(
+    const char* p, std::size_t blocks, std::uint16_t* ends, Utf8Carry& carry, bool& bad) {
+    const __m512i feed = _mm512_set1_epi8('\n');
+    std::size_t n = 0;
+    std::uint64_t wide = 0;
+    for (std::size_t k = 0; k < blocks; ++k) {
+        const __m512i v = _mm512_loadu_si512(p + k * 64);
+        wide |= std::uint64_t{_mm512_movepi8_mask(v) != 0} << k;
+        std::uint64_t lines = _mm512_cmpeq_epi8_mask(v, feed);
+        n = add_line_ends(ends, n, lines, k * 64);
+    }
+    return check_window_utf8(p, blocks, ends, n, wide, carry, bad);
+}
+
 #endif
 
 SseScanPath widest_path() {
     static const SseScanPath widest = [] {
+        if (detail::sse_scan_path_available(SseScanPath::Avx512)) return SseScanPath::Avx512;
         if (detail::sse_scan_path_available(SseScanPath::Avx2)) return SseScanPath::Avx2;
         return SseScanPath::Plain;
     }();
@@ -295,6 +326,9 @@ bool sse_scan_path_available(SseScanPath path) {
             __builtin_cpu_init();
             return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
                    __builtin_cpu_supports("popcnt");
+        case SseScanPath::Avx512:
+            return sse_scan_path_available(SseScanPath::Avx2) && __builtin_cpu_supports("avx512f") &&
+                   __builtin_cpu_supports("avx512bw");
 #endif
         default: return false;
     }
@@ -391,7 +425,8 @@ void SseDecoder::own_pending() {
 }
 
 #if defined(__x86_64__)
-bool SseDecoder::read_windows(const char*& at_out, const char* end, SseEventBatch& out) {
+bool SseDecoder::read_windows(const char*& at_out, const char* end, SseEventBatch& out, SseEventSink* sink,
+                              bool widest) {
     Utf8Carry carry;
     LineEnds ends;
     // Kept in registers through the usual events, written back around the
@@ -401,10 +436,12 @@ bool SseDecoder::read_windows(const char*& at_out, const char* end, SseEventBatc
     std::uint64_t event_size = event_size_;
     auto nothing_pending = [&] { return !has_data_ && !event_name_in_view_ && event_name_.empty(); };
     bool clean = nothing_pending();
+    std::size_t handed = out.size_;  // the events the sink has seen
     for (const char* window = at; end - window >= 64;) {
         const std::size_t blocks = std::min(static_cast<std::size_t>(end - window) / 64, kWindowBlocks);
         bool bad = false;
-        const std::size_t count = scan_window_avx2(window, blocks, ends.data(), carry, bad);
+        const std::size_t count = widest ? scan_window_avx512(window, blocks, ends.data(), carry, bad)
+                                         : scan_window_avx2(window, blocks, ends.data(), carry, bad);
         // Each event of the window ends at one of its line feeds.
         out.reserve_more(count);
         SseEventView* events = out.events_.data();
@@ -442,6 +479,10 @@ bool SseDecoder::read_windows(const char*& at_out, const char* end, SseEventBatc
             at = line_end + 1;
         }
         out.size_ = size;
+        if (sink != nullptr && size != handed) {
+            sink->take({out.events_.data(), size});
+            handed = size;
+        }
         if (bad) break;
         window += blocks * 64;
     }
@@ -452,6 +493,14 @@ bool SseDecoder::read_windows(const char*& at_out, const char* end, SseEventBatc
 #endif
 
 base::Status SseDecoder::feed(std::string_view chunk, SseEventBatch& out) {
+    return feed_into(chunk, out, nullptr);
+}
+
+base::Status SseDecoder::feed(std::string_view chunk, SseEventBatch& out, SseEventSink& sink) {
+    return feed_into(chunk, out, &sink);
+}
+
+base::Status SseDecoder::feed_into(std::string_view chunk, SseEventBatch& out, SseEventSink* sink) {
     out.clear();
     auto fail = [&](std::string_view text) {
         own_pending();
@@ -479,9 +528,9 @@ base::Status SseDecoder::feed(std::string_view chunk, SseEventBatch& out) {
     const char* const end = chunk.data() + chunk.size();
     FindLineEnd find_line_end = &find_line_end_sse2;
 #if defined(__x86_64__)
-    if (detail::sse_scan_path() == SseScanPath::Avx2) {
+    if (const SseScanPath path = detail::sse_scan_path(); path != SseScanPath::Plain) {
         find_line_end = &find_line_end_avx2;
-        if (!read_windows(at, end, out)) return fail(kTooLarge);
+        if (!read_windows(at, end, out, sink, path == SseScanPath::Avx512)) return fail(kTooLarge);
     }
 #endif
     while (at != end) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,12 +84,28 @@ private:
     std::size_t kept_used_ = 0;
 };
 
+// Takes the events of a feed() as they are decoded, a few dozen at a time,
+// while their bytes are still in the processor's cache.
+class SseEventSink {
+public:
+    // `so_far`: every event of this feed() decoded up to now, in order (the
+    // same events, with more at the end, on each call of one feed).
+    virtual void take(std::span<const SseEventView> so_far) = 0;
+
+protected:
+    ~SseEventSink() = default;
+};
+
 class SseDecoder {
 public:
     // The events completed by `chunk`, in order, or one of the two failure
     // texts (the events of this call are then dropped). Most events are views
     // into `chunk`: it must outlive the use of the batch.
     [[nodiscard]] base::Status feed(std::string_view chunk, SseEventBatch& out);
+    // The same, the events handed to `sink` on the way (not all of them
+    // need be: the batch holds them all at the end, as above). A failure
+    // may come after the sink took events of this call.
+    [[nodiscard]] base::Status feed(std::string_view chunk, SseEventBatch& out, SseEventSink& sink);
     [[nodiscard]] base::Result<std::vector<SseEvent>> feed(std::string_view chunk);
 
 private:
@@ -101,7 +118,9 @@ private:
     // The lines of `at`..`end` that end in whole 64-byte blocks, read with
     // the processor's wide instructions; `at` moves to the first line left
     // to the general reader. False when an event grew past the limit.
-    bool read_windows(const char*& at, const char* end, SseEventBatch& out);
+    // `widest`: 64 bytes a step rather than 32.
+    bool read_windows(const char*& at, const char* end, SseEventBatch& out, SseEventSink* sink, bool widest);
+    base::Status feed_into(std::string_view chunk, SseEventBatch& out, SseEventSink* sink);
 
     std::string buffer_;  // an unfinished line (no line feed in it)
     // The pending event's data: a view into the chunk while it is one line

@@ -5,8 +5,9 @@
 namespace quorvane::net::detail {
 
 enum class SseScanPath : unsigned char {
-    Plain,  // 16 bytes a step, line by line
-    Avx2,   // windows of 64-byte blocks, 32 bytes a step
+    Plain,   // 16 bytes a step, line by line
+    Avx2,    // windows of 64-byte blocks, 32 bytes a step
+    Avx512,  // the same, 64 bytes a step
 };
 
 bool sse_scan_path_available(SseScanPath path);

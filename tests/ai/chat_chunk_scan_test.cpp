@@ -1,5 +1,10 @@
 #include "ai/text_stream/chat_chunk_scan.hpp"
 
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "ai/text_stream/chat_chunk_look.hpp"
@@ -111,7 +116,8 @@ class ChatChunkLookTest
     : public test_support::EachPathTest<ChatChunkLookPath, &detail::chat_chunk_look, &detail::use_chat_chunk_look> {};
 
 INSTANTIATE_TEST_SUITE_P(ChatChunkLook, ChatChunkLookTest,
-                         ::testing::Values(ChatChunkLookPath::Plain, ChatChunkLookPath::Avx2),
+                         ::testing::Values(ChatChunkLookPath::Plain, ChatChunkLookPath::Avx2,
+                                           ChatChunkLookPath::Avx512),
                          test_support::path_param_name<ChatChunkLookPath>);
 
 // Through a stream's memo, each chunk must read as it reads alone, also when
@@ -161,8 +167,11 @@ TEST_P(ChatChunkLookTest, MemoReadsEachChunkAsItReadsAlone) {
 
 // Reads a stream of chunks the usual way (transport merge, memo, text-only
 // road, one-pass scan, full reading as the fallback) and in full only; each
-// step must give the same updates, text, flags and transport record.
-void expect_reads_as_in_full(const std::vector<std::string>& stream) {
+// step must give the same updates, text, flags and transport record. With
+// `in_runs`, the events are one batch and go the stream reader's way: runs
+// of plain pieces in one go (each must read as the full reading reads its
+// events one by one), the others one by one.
+void expect_reads_as_in_full(const std::vector<std::string>& stream, bool in_runs) {
     auto same = [](base::Result<StreamUpdates>& a, base::Result<StreamUpdates>& b) {
         ASSERT_EQ(a.has_value(), b.has_value());
         if (!a) {
@@ -176,23 +185,67 @@ void expect_reads_as_in_full(const std::vector<std::string>& stream) {
     ChatStreamState full;
     TextStreamTransport fast_transport;
     TextStreamTransport full_transport;
+    // Each event's data in storage of its own, as the decoder's views lie in
+    // chunks: reading past one shows up under the address sanitizer.
+    std::vector<std::unique_ptr<std::string>> datas;
+    std::vector<net::SseEventView> events;
     for (const std::string& line : stream) {
-        SCOPED_TRACE(line);
         const bool error_event = line.starts_with('!');
-        const std::string data = error_event ? line.substr(1) : line;
-        const net::SseEventView event{error_event ? "error" : "", data, codec::is_valid_utf8(data)};
+        datas.push_back(std::make_unique<std::string>(error_event ? line.substr(1) : line));
+        events.push_back({error_event ? "error" : "", *datas.back(), codec::is_valid_utf8(*datas.back())});
+    }
+    auto check_state = [&] {
+        const auto& chat = std::get<ChatStreamState>(fast);
+        EXPECT_EQ(chat.text, full.text);
+        EXPECT_EQ(chat.finished, full.finished);
+        EXPECT_EQ(chat.tool_call_seen, full.tool_call_seen);
+    };
+    std::vector<TextPiece> pieces;
+    for (std::size_t i = 0; i < events.size();) {
+        const net::SseEventView& event = events[i];
+        SCOPED_TRACE(stream[i]);
+        auto value = codec::parse_json(event.data);
+        pieces.clear();
+        if (const std::size_t read =
+                in_runs ? take_plain_pieces(fast, std::span(events).subspan(i), std::size_t(-1), pieces) : 0) {
+            // The full reading of the same events gives these pieces' texts,
+            // one delta each, and no transport change.
+            std::vector<std::string> expected;
+            for (std::size_t j = i; j < i + read; ++j) {
+                auto parsed = codec::parse_json(events[j].data);
+                EXPECT_FALSE(parsed && update_transport_from_json(full_transport, *parsed, false, "key"));
+                auto updates = apply_chat_completion_chunk_in_full(full, events[j]);
+                ASSERT_TRUE(updates);
+                for (const auto& update : *updates) {
+                    ASSERT_FALSE(update.is_terminal());
+                    expected.emplace_back(update.delta().text);
+                }
+            }
+            std::vector<std::string> got;
+            for (const TextPiece piece : pieces) got.emplace_back(piece_delta(fast, piece).text);
+            EXPECT_EQ(got, expected);
+            check_state();
+            i += read;
+            continue;
+        }
         const bool changed = merge_event_transport(fast_transport, fast, event, false, "key");
-        auto value = codec::parse_json(data);
         EXPECT_EQ(changed, value && update_transport_from_json(full_transport, *value, false, "key"));
         EXPECT_EQ(fast_transport, full_transport);
         auto fast_updates = handle_copilot_stream_event(fast, event);
         auto full_updates = apply_chat_completion_chunk_in_full(full, event);
         same(fast_updates, full_updates);
-        const auto& chat = std::get<ChatStreamState>(fast);
-        EXPECT_EQ(chat.text, full.text);
-        EXPECT_EQ(chat.finished, full.finished);
-        EXPECT_EQ(chat.tool_call_seen, full.tool_call_seen);
+        check_state();
+        ++i;
     }
+}
+
+void expect_reads_as_in_full(const std::vector<std::string>& stream) {
+    {
+        SCOPED_TRACE("one by one");
+        expect_reads_as_in_full(stream, false);
+    }
+    SCOPED_TRACE("in runs");
+    expect_reads_as_in_full(stream, true);
 }
 
 // Streams of chunks read the usual way (memo, text-only road, one-pass scan,
@@ -225,10 +278,74 @@ TEST_P(ChatChunkLookTest, StreamReadsAsTheFullReadingDoes) {
         {in_envelope(R"("a")"), "!{}"},
         {in_envelope(R"("a")"), R"({"choices":[],"choices":[{"delta":{"content":"last wins"}}]})",
          R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", "  ", "\xE3\x80\x80[DONE]\xE3\x80\x80"},
+        // Several choices, usage, white space, nulls and missing members
+        // between pieces that keep one envelope.
+        {in_envelope(R"("a")"), in_envelope(R"("b")"),
+         R"({"choices":[{"index":0,"delta":{"content":"c"}},{"index":1,"delta":{"content":"other"}}]})",
+         in_envelope(R"("d")"), R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2}})",
+         in_envelope(R"("e")"), R"( { "choices" : [ { "delta" : { "content" : "ws" } } ] } )", in_envelope(R"("f")"),
+         R"({"choices":[{"index":0}]})", R"({"choices":[{"index":0,"delta":{"content":null}}]})",
+         R"({"choices":[{"index":0,"delta":{}}],"error":null})", in_envelope(R"("g")"), in_envelope(R"("h")"),
+         in_envelope(R"("\u00e9\ud83d\ude00")"), in_envelope(R"("i")"),
+         R"({"id":"c1","model":"m","choices":[{"index":0,"delta":{"content":"j","tool_calls":[{"id":"t"}]},"finish_reason":null}]})",
+         in_envelope(R"("k")"), in_envelope(R"("l")")},
         {R"({"choices":[{"delta":{"content":"x"}}]} trailing)", R"({"choices":[{"delta":{"content":"x"}}],"n":1e5})",
          R"({"\u0063hoices":[{"delta":{"content":"escaped key"}}]})", "not json"},
     };
     for (const auto& stream : streams) expect_reads_as_in_full(stream);
+}
+
+// A run of plain pieces ends where the one-by-one way must take over: at an
+// event with a name, one whose bytes the decoder did not vouch for, one that
+// differs in more than its text; and after the piece that takes the answer
+// past the limit given.
+TEST_P(ChatChunkLookTest, RunsOfPiecesStopWhereTheOneByOneWayTakesOver) {
+    const std::string before =
+        R"({"id":"chatcmpl-1","object":"chat.completion.chunk","model":"m","choices":[{"index":0,"delta":{"content":)";
+    const std::string after = R"(},"finish_reason":null}]})";
+    std::vector<std::string> datas;
+    for (const char* text : {"first", "a", "bb", "", "ccc", "named", "dddd", "unchecked", "e", "other"})
+        datas.push_back(before + '"' + text + '"' + after);
+    datas[9][8] = 'X';  // the id differs
+    std::vector<net::SseEventView> events;
+    for (const std::string& data : datas) events.push_back({"", data, true});
+    events[5].event = "message";
+    events[7].utf8_checked = false;
+
+    CopilotStreamState state = ChatStreamState{};
+    std::vector<TextPiece> pieces;
+    EXPECT_EQ(take_plain_pieces(state, events, std::size_t(-1), pieces), 0u) << "nothing remembered yet";
+    ASSERT_TRUE(handle_copilot_stream_event(state, events[0]));
+    struct Step {
+        std::size_t from;
+        std::size_t read;
+        std::vector<std::string> texts;
+    };
+    const Step steps[] = {
+        {1, 4, {"a", "bb", "ccc"}},  // the empty text gives no piece
+        {6, 1, {"dddd"}},
+        {8, 1, {"e"}},
+    };
+    for (const Step& step : steps) {
+        pieces.clear();
+        EXPECT_EQ(take_plain_pieces(state, std::span(events).subspan(step.from), std::size_t(-1), pieces), step.read);
+        std::vector<std::string> texts;
+        for (const TextPiece piece : pieces) texts.emplace_back(piece_delta(state, piece).text);
+        EXPECT_EQ(texts, step.texts);
+        // The one-by-one way reads the event the run stopped at.
+        const std::size_t next = step.from + step.read;
+        if (next < events.size()) {
+            ASSERT_TRUE(handle_copilot_stream_event(state, events[next]));
+        }
+    }
+    EXPECT_EQ(std::get<ChatStreamState>(state).text, "firstabbcccnameddddduncheckedeother");
+
+    // Past the limit: the piece that crosses it is the run's last.
+    CopilotStreamState limited = ChatStreamState{};
+    ASSERT_TRUE(handle_copilot_stream_event(limited, events[0]));
+    pieces.clear();
+    EXPECT_EQ(take_plain_pieces(limited, std::span(events).subspan(1, 4), 6, pieces), 2u);
+    EXPECT_EQ(std::get<ChatStreamState>(limited).text, "firstabb");
 }
 
 // The one look at a chunk against the remembered bytes works on blocks of

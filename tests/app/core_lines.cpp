@@ -55,6 +55,7 @@ void CoreLines::take(const std::string& line) {
         events_.emplace_back(parsed->at("event").get<std::string>(), (*parsed)["payload"]);
     } else if (parsed->contains("id") && parsed->at("id").is_number_integer()) {
         answers_[parsed->at("id").get<int>()] = *parsed;
+        answer_order_.push_back(parsed->at("id").get<int>());
     }
 }
 

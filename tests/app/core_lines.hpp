@@ -32,6 +32,8 @@ public:
 
     bool answered(int id) const { return answers_.contains(id); }
     const codec::Json& answer(int id) const { return answers_.at(id); }
+    // The ids of the calls answered, in the order their answers came.
+    const std::vector<int>& answer_order() const { return answer_order_; }
     const std::vector<codec::Json>& messages(std::uint32_t channel) { return channels_[channel]; }
     // Every event so far: its name and payload.
     const std::vector<std::pair<std::string, codec::Json>>& events() const { return events_; }
@@ -44,6 +46,7 @@ private:
     test::Child child_;
     int next_id_ = 1;
     std::map<int, codec::Json> answers_;
+    std::vector<int> answer_order_;
     std::map<std::uint32_t, std::vector<codec::Json>> channels_;
     std::vector<std::pair<std::string, codec::Json>> events_;
 };

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <thread>
@@ -185,6 +186,106 @@ TEST_F(WaitingLanes, ABusyRuntimeLeavesStatusCallsAndOtherCommandsAnswering) {
     const int stop = core.send("stop_extension_runtime", folder);
     EXPECT_TRUE(core.answered_within(stop, 30s));
     EXPECT_TRUE(core.pump_until([&] { return core.answered(hold) && core.all_answered(queued); }, 30s));
+    // The queued commands never ran: each says so (one that reached the
+    // core only after the stop finds the runtime not started).
+    for (int id : queued) {
+        if (!core.answered(id)) continue;
+        const std::string answer = core.answer(id).dump();
+        EXPECT_FALSE(core.answer(id).value("ok", true)) << answer;
+        EXPECT_TRUE(answer.find("was stopped before the command ran") != std::string::npos ||
+                    answer.find("is not started") != std::string::npos)
+            << answer;
+    }
+    EXPECT_EQ(core.stop(kStopBound), 0) << test::read_file(root.path() / "core-stderr.txt");
+}
+
+// Holds its exchange on "hold" until a file named "release" appears; counts
+// the commands it answers.
+constexpr std::string_view kReleasedRuntime = R"PY(
+import json, os, sys, time
+here = os.path.dirname(os.path.abspath(__file__))
+handled = 0
+for line in sys.stdin:
+    request = json.loads(line)
+    if request.get("command") == "hold":
+        open(os.path.join(here, "holding"), "w").close()
+        while not os.path.exists(os.path.join(here, "release")):
+            time.sleep(0.05)
+    handled += 1
+    reply = {"requestId": request.get("requestId"), "ok": True, "data": {"handled": handled}}
+    sys.stdout.write("__ZK_EXTENSION_RESPONSE__:" + json.dumps(reply) + "\n")
+    sys.stdout.flush()
+)PY";
+
+std::size_t thread_count(pid_t pid) {
+    const std::string status = test::read_file(fs::path("/proc") / std::to_string(pid) / "status");
+    const std::size_t at = status.find("Threads:");
+    return at == std::string::npos ? 0 : std::stoul(status.substr(at + 8));
+}
+
+// The handled count of an answer, wherever the reply puts it.
+std::optional<int> handled_count(const Json& answer) {
+    const std::string text = answer.dump();
+    const std::size_t at = text.find("\"handled\":");
+    if (at == std::string::npos) return std::nullopt;
+    return std::stoi(text.substr(at + 10));
+}
+
+// Commands queued for a busy runtime wait without a thread each: the core's
+// threads come back near what they were idle while the runtime stays busy,
+// other calls answer, and once the runtime is free the queued commands run
+// one at a time and are answered in the order they ran.
+TEST_F(WaitingLanes, CommandsQueuedForABusyRuntimeHoldNoThreadAndRunInTurn) {
+    constexpr int kQueued = 40;
+    const fs::path bridge =
+        testing::write_python_extension(root.path() / "queue", "queue-bridge", "python-bridge", kReleasedRuntime);
+    const Json folder = {{"folderPath", bridge.string()}};
+    Core core(root.path());
+    const int start = core.send("start_extension_runtime", folder);
+    ASSERT_TRUE(core.answered_within(start, 30s));
+    ASSERT_TRUE(core.answer(start).value("ok", false)) << core.answer(start).dump();
+    const pid_t pid = core.child().pid();
+    const std::size_t idle = thread_count(pid);
+
+    const int hold = core.send("run_extension_command", {{"folderPath", bridge.string()}, {"command", "hold"}});
+    ASSERT_TRUE(core.pump_until([&] { return fs::exists(bridge / "holding"); }, 30s));
+    std::vector<int> queued;
+    for (int i = 0; i < kQueued; ++i)
+        queued.push_back(core.send("run_extension_command",
+                                   {{"folderPath", bridge.string()}, {"command", "ping"}, {"payload", {{"n", i}}}}));
+    const int unrelated = unrelated_call(core);
+    EXPECT_TRUE(core.answered_within(unrelated, kPrompt)) << "an unrelated call waited behind the queued commands";
+    // Threads that took a queued command end once idle (after 10 s): what
+    // stays is the one exchange in progress, not one per command.
+    std::size_t threads = 0;
+    EXPECT_TRUE(core.pump_until(
+        [&] {
+            threads = thread_count(pid);
+            return threads <= idle + 12;
+        },
+        40s))
+        << threads << " threads, " << idle << " when idle";
+    EXPECT_FALSE(core.answered(hold));
+    EXPECT_EQ(std::ranges::count_if(queued, [&](int id) { return core.answered(id); }), 0);
+
+    test::write_file(bridge / "release", "");
+    ASSERT_TRUE(core.pump_until([&] { return core.answered(hold) && core.all_answered(queued); }, 30s));
+    // Each ran once, one after another, and its answer came in that turn.
+    std::vector<int> handled;
+    for (int id : core.answer_order()) {
+        if (id != hold && std::ranges::find(queued, id) == queued.end()) continue;
+        EXPECT_TRUE(core.answer(id).value("ok", false)) << core.answer(id).dump();
+        handled.push_back(handled_count(core.answer(id)).value_or(-1));
+    }
+    // The runtime's first command was the start's health check.
+    std::vector<int> expected(kQueued + 1);
+    std::iota(expected.begin(), expected.end(), 2);
+    auto text = [](const std::vector<int>& list) {
+        std::string out;
+        for (int n : list) out += std::to_string(n) + " ";
+        return out;
+    };
+    EXPECT_EQ(text(handled), text(expected));
     EXPECT_EQ(core.stop(kStopBound), 0) << test::read_file(root.path() / "core-stderr.txt");
 }
 

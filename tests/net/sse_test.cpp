@@ -1,6 +1,8 @@
 #include "net/sse.hpp"
 
+#include <algorithm>
 #include <random>
+#include <span>
 
 #include <gtest/gtest.h>
 
@@ -19,7 +21,8 @@ using detail::SseScanPath;
 class SseDecoderPaths
     : public test_support::EachPathTest<SseScanPath, &detail::sse_scan_path, &detail::use_sse_scan_path> {};
 
-INSTANTIATE_TEST_SUITE_P(EachPath, SseDecoderPaths, testing::Values(SseScanPath::Plain, SseScanPath::Avx2),
+INSTANTIATE_TEST_SUITE_P(EachPath, SseDecoderPaths,
+                         testing::Values(SseScanPath::Plain, SseScanPath::Avx2, SseScanPath::Avx512),
                          test_support::path_param_name<SseScanPath>);
 
 // Feeds the chunks in order; the events of all calls, or the first failure.
@@ -274,6 +277,51 @@ TEST_P(SseDecoderPaths, LongStreamsAsTheReferenceWhereverCut) {
     std::vector<std::size_t> bytes;
     for (std::size_t i = 1; i < text.size(); ++i) bytes.push_back(i);
     expect_as_reference(text, bytes, "byte by byte");
+}
+
+// Fed with a sink, the decoder gives the same events and failures, and the
+// sink sees them as they come: each call a longer run of the batch's first
+// events, the same views in the same order.
+TEST_P(SseDecoderPaths, ASinkSeesTheBatchGrowInOrder) {
+    struct Recorder final : SseEventSink {
+        std::vector<std::vector<SseEventView>> calls;
+        void take(std::span<const SseEventView> so_far) override { calls.emplace_back(so_far.begin(), so_far.end()); }
+    };
+    std::mt19937 random(9);
+    for (int round = 0; round < 40; ++round) {
+        std::string text = random_stream(random, 200 + random() % 9000);
+        // Now and then a bad byte late in a chunk, after events the sink took.
+        if (round % 4 == 3) text.insert(text.size() - text.size() / 5, "\xFF");
+        std::vector<std::size_t> cuts;
+        for (std::size_t at = random() % 3000; at < text.size(); at += 1 + random() % 5000) cuts.push_back(at);
+        SseDecoder plain;
+        SseDecoder with_sink;
+        SseEventBatch plain_batch;
+        SseEventBatch batch;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i <= cuts.size(); ++i) {
+            const std::size_t to = i < cuts.size() ? cuts[i] : text.size();
+            const std::string_view chunk = std::string_view(text).substr(at, to - at);
+            at = to;
+            Recorder recorder;
+            auto expected = plain.feed(chunk, plain_batch);
+            auto got = with_sink.feed(chunk, batch, recorder);
+            ASSERT_EQ(got.has_value(), expected.has_value()) << "round " << round;
+            if (!got) {
+                EXPECT_EQ(got.error(), expected.error());
+                break;
+            }
+            ASSERT_EQ(std::vector<SseEventView>(batch.begin(), batch.end()),
+                      std::vector<SseEventView>(plain_batch.begin(), plain_batch.end()));
+            std::size_t seen = 0;
+            for (const auto& call : recorder.calls) {
+                EXPECT_GT(call.size(), seen);
+                ASSERT_LE(call.size(), batch.size());
+                EXPECT_TRUE(std::equal(call.begin(), call.end(), batch.begin()));
+                seen = call.size();
+            }
+        }
+    }
 }
 
 // Each bad sequence, and each well-formed one near the limits of the forms,

@@ -13,6 +13,7 @@ std::string path_name(Path path) {
     switch (path) {
         case Path::Plain: return "Plain";
         case Path::Avx2: return "Avx2";
+        case Path::Avx512: return "Avx512";
     }
     return "Unknown";
 }

@@ -3,6 +3,7 @@
 // tens of megabytes in small pieces: once large, it lives in a mapping of
 // its own that grows by remapping its pages, so the text already held is
 // neither copied again nor faulted in again.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <string_view>
@@ -79,6 +80,16 @@ public:
         append(piece);
     }
     void push_back(char c) { append(std::string_view(&c, 1)); }
+    void keep_first(std::size_t size) { size_ = std::min(size, size_); }
+    // For a writer of many pieces in a row: the end of the text, with at
+    // least `extra` bytes of room after it (room() in all), and the count of
+    // bytes written there since.
+    char* room_for(std::size_t extra) {
+        if (capacity_ - size_ < extra) grow(extra);
+        return data_ + size_;
+    }
+    std::size_t room() const { return capacity_ - size_; }
+    void added(std::size_t n) { size_ += n; }
 
     friend bool operator==(const AnswerText& a, const AnswerText& b) { return a.view() == b.view(); }
     friend bool operator==(const AnswerText& a, std::string_view b) { return a.view() == b; }

@@ -5,8 +5,9 @@
 namespace quorvane::ai::detail {
 
 enum class ChatChunkLookPath : unsigned char {
-    Plain,  // 16 bytes a step
-    Avx2,   // 32 bytes a step
+    Plain,   // 16 bytes a step
+    Avx2,    // 32 bytes a step
+    Avx512,  // 64 bytes a step, runs of chunks only (one chunk alone as Avx2)
 };
 
 bool chat_chunk_look_available(ChatChunkLookPath path);

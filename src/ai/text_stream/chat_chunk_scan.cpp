@@ -477,6 +477,52 @@ ChatChunkMemo::Look ChatChunkMemo::look_sse2(const ChatChunkMemo& memo, std::str
     return find_string_stop(open + 1, close, json.data() + json.size()) == close ? Look::Plain : Look::Stops;
 }
 
+namespace {
+// Reads chunks while `look` finds each one to differ from the remembered one
+// in its plain text alone: `head` bytes before that text, `tail` after it.
+template <class LookAt>
+[[gnu::always_inline]] inline std::size_t read_run(std::span<const net::SseEventView> events, std::size_t head,
+                                                   std::size_t tail, AnswerText& text, std::size_t text_limit,
+                                                   std::vector<TextPiece>& pieces, LookAt look) {
+    // The text's end and the pieces are written through locals and counted
+    // at the end: written through the text and the vector, each chunk's
+    // bytes would make the next chunk load their ends again.
+    const std::size_t pieces_before = pieces.size();
+    pieces.resize(pieces_before + events.size());
+    TextPiece* piece = pieces.data() + pieces_before;
+    std::size_t size_now = text.size();
+    char* write = text.room_for(0);
+    char* room_end = write + text.room();
+    std::size_t read = 0;
+    while (read < events.size()) {
+        const net::SseEventView& event = events[read];
+        if (!event.event.empty() || !event.utf8_checked || look(event.data) != ChatChunkMemo::Look::Plain) break;
+        ++read;
+        const std::size_t size = event.data.size() - head - tail;
+        if (size == 0) continue;
+        const char* const from = event.data.data() + head;
+        *piece++ = {size_now, size};
+        size_now += size;
+        // The bytes after the text are the chunk's own: a short text is
+        // copied as one block, into room the text has.
+        if (size <= 32 && event.data.size() - head >= 32 && room_end - write >= 32) [[likely]] {
+            std::memcpy(write, from, 32);
+            write += size;
+        } else {
+            text.added(static_cast<std::size_t>(write - text.room_for(0)));
+            text.append({from, size});
+            // The text may have moved.
+            write = text.room_for(0);
+            room_end = write + text.room();
+        }
+        if (size_now > text_limit) break;
+    }
+    text.added(static_cast<std::size_t>(write - text.room_for(0)));
+    pieces.resize(static_cast<std::size_t>(piece - pieces.data()));
+    return read;
+}
+}  // namespace
+
 #if defined(__x86_64__)
 namespace {
 alignas(32) constexpr char kQuotes32[32] = {'"', '"', '"', '"', '"', '"', '"', '"', '"', '"', '"',
@@ -506,19 +552,35 @@ alignas(32) constexpr char kControls32[32] = {0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F
 }
 }  // namespace
 
-__attribute__((target("avx2"))) ChatChunkMemo::Look ChatChunkMemo::look_avx2(const ChatChunkMemo& memo,
-                                                                             std::string_view json) {
-    // Few remembered bytes before the text, many after it, or a chunk too
-    // short to hold them or one block each: the general way.
-    if (json.size() < memo.wide_min_size_) return look_sse2(memo, json);
-    const std::size_t head = memo.head_.size();
-    const std::size_t tail = memo.tail_size_;
+// The remembered bytes of a memo in the form the wide look compares them:
+// taken out once for a run of chunks, so that writing the answer's text
+// (which may alias anything) does not make each chunk load them again.
+struct ChatChunkWideEnds {
+    const char* head;
+    std::size_t head_size;
+    std::size_t tail_size;
+    std::size_t min_size;
+    __m256i tail_block;
+    __m256i tail_mask;
+};
+
+__attribute__((target("avx2"))) ChatChunkWideEnds ChatChunkMemo::wide_ends() const {
+    return {head_.data(), head_.size(), tail_size_, wide_min_size_, load_32(tail_block_), load_32(tail_mask_)};
+}
+
+namespace {
+
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline ChatChunkMemo::Look look_wide(
+    const ChatChunkWideEnds& ends, std::string_view json) {
+    using Look = ChatChunkMemo::Look;
+    const std::size_t head = ends.head_size;
+    const std::size_t tail = ends.tail_size;
     const char* const end = json.data() + json.size();
     // The bytes up to and with the opening quote, then the last 32 bytes
     // with those that are not the closing quote and what follows masked off.
-    __m256i diff = differences_32(json.data(), memo.head_.data(), head);
-    diff = _mm256_or_si256(diff, _mm256_and_si256(_mm256_xor_si256(load_32(end - 32), load_32(memo.tail_block_)),
-                                                  load_32(memo.tail_mask_)));
+    __m256i diff = differences_32(json.data(), ends.head, head);
+    diff =
+        _mm256_or_si256(diff, _mm256_and_si256(_mm256_xor_si256(load_32(end - 32), ends.tail_block), ends.tail_mask));
     if (!_mm256_testz_si256(diff, diff)) return Look::Differs;
     const char* const text = json.data() + head;
     const auto length = json.size() - head - tail;
@@ -533,7 +595,85 @@ __attribute__((target("avx2"))) ChatChunkMemo::Look ChatChunkMemo::look_avx2(con
     const char* const close = end - tail;
     return find_string_stop(text + 32, close, end) == close ? Look::Plain : Look::Stops;
 }
+}  // namespace
+
+__attribute__((target("avx2"))) ChatChunkMemo::Look ChatChunkMemo::look_avx2(const ChatChunkMemo& memo,
+                                                                             std::string_view json) {
+    // Few remembered bytes before the text, many after it, or a chunk too
+    // short to hold them or one block each: the general way.
+    if (json.size() < memo.wide_min_size_) return look_sse2(memo, json);
+    return look_wide(memo.wide_ends(), json);
+}
+
+// Flattened: the loop and the look then make one function for the processor.
+__attribute__((target("avx2"), flatten)) std::size_t ChatChunkMemo::run_avx2(const ChatChunkMemo& memo,
+                                                                             std::span<const net::SseEventView> events,
+                                                                             AnswerText& text, std::size_t text_limit,
+                                                                             std::vector<TextPiece>& pieces) {
+    const ChatChunkWideEnds ends = memo.wide_ends();
+    return read_run(
+        events, ends.head_size, ends.tail_size, text, text_limit,
+        pieces, [&](std::string_view json) __attribute__((target("avx2"))) {
+            if (json.size() < ends.min_size) [[unlikely]]
+                return look_sse2(memo, json);
+            return look_wide(ends, json);
+        });
+}
+
+// The same with 64-byte blocks and masks: the remembered bytes before the
+// text in whole blocks and one masked one, those after it in one masked
+// block, and a text of up to 64 bytes in one more.
+__attribute__((target("avx512f,avx512bw,bmi2"), flatten)) std::size_t ChatChunkMemo::run_avx512(
+    const ChatChunkMemo& memo, std::span<const net::SseEventView> events, AnswerText& text, std::size_t text_limit,
+    std::vector<TextPiece>& pieces) {
+    const std::size_t head = memo.head_.size();
+    const std::size_t tail = memo.tail_size_;
+    if (tail > 64 || head == 0) return run_avx2(memo, events, text, text_limit, pieces);
+    const char* const head_bytes = memo.head_.data();
+    const std::size_t whole = head / 64;
+    const __mmask64 head_last = _bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(head % 64));
+    const __m512i head_last_bytes = _mm512_maskz_loadu_epi8(head_last, head_bytes + whole * 64);
+    const __mmask64 tail_mask = ~std::uint64_t{0} << (64 - tail);
+    const __m512i tail_bytes = _mm512_loadu_si512(memo.tail_block_64_);
+    const __m512i quote = _mm512_set1_epi8('"');
+    const __m512i backslash = _mm512_set1_epi8('\\');
+    const __m512i control = _mm512_set1_epi8(0x1F);
+    // Chunks shorter than a block, or than the remembered bytes: the one-chunk look.
+    const std::size_t least = std::max<std::size_t>(head + tail, 64);
+    return read_run(
+        events, head, tail, text, text_limit,
+        pieces, [&](std::string_view json) __attribute__((target("avx512f,avx512bw,bmi2"))) {
+            if (json.size() < least) [[unlikely]]
+                return look_(memo, json);
+            const char* const at = json.data();
+            const char* const end = at + json.size();
+            __mmask64 diff = 0;
+            for (std::size_t k = 0; k < whole; ++k)
+                diff |=
+                    _mm512_cmpneq_epi8_mask(_mm512_loadu_si512(at + k * 64), _mm512_loadu_si512(head_bytes + k * 64));
+            diff |= _mm512_mask_cmpneq_epi8_mask(head_last, _mm512_maskz_loadu_epi8(head_last, at + whole * 64),
+                                                 head_last_bytes);
+            diff |= _mm512_mask_cmpneq_epi8_mask(tail_mask, _mm512_loadu_si512(end - 64), tail_bytes);
+            if (diff != 0) return Look::Differs;
+            const char* const string = at + head;
+            const std::size_t length = json.size() - head - tail;
+            if (length > 64) [[unlikely]]
+                return find_string_stop(string, end - tail, end) == end - tail ? Look::Plain : Look::Stops;
+            const __mmask64 in = _bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(length));
+            const __m512i v = _mm512_maskz_loadu_epi8(in, string);
+            const __mmask64 stops = _mm512_mask_cmpeq_epi8_mask(in, v, quote) |
+                                    _mm512_mask_cmpeq_epi8_mask(in, v, backslash) |
+                                    _mm512_mask_cmple_epu8_mask(in, v, control);
+            return stops == 0 ? Look::Plain : Look::Stops;
+        });
+}
 #endif
+
+std::size_t ChatChunkMemo::run_sse2(const ChatChunkMemo& memo, std::span<const net::SseEventView> events,
+                                    AnswerText& text, std::size_t text_limit, std::vector<TextPiece>& pieces) {
+    return read_run(events, memo.before_.size() + 1, memo.after_.size() + 1, text, text_limit, pieces,
+                    [&](std::string_view json) { return look_sse2(memo, json); });
+}
 
 namespace detail {
 bool chat_chunk_look_available(ChatChunkLookPath path) {
@@ -541,6 +681,10 @@ bool chat_chunk_look_available(ChatChunkLookPath path) {
         case ChatChunkLookPath::Plain: return true;
 #if defined(__x86_64__)
         case ChatChunkLookPath::Avx2: __builtin_cpu_init(); return __builtin_cpu_supports("avx2");
+        case ChatChunkLookPath::Avx512:
+            __builtin_cpu_init();
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+                   __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi2");
 #endif
         default: return false;
     }
@@ -549,14 +693,19 @@ bool chat_chunk_look_available(ChatChunkLookPath path) {
 bool use_chat_chunk_look(ChatChunkLookPath path) {
     if (!chat_chunk_look_available(path)) return false;
     ChatChunkMemo::look_ = &ChatChunkMemo::look_sse2;
+    ChatChunkMemo::run_ = &ChatChunkMemo::run_sse2;
 #if defined(__x86_64__)
-    if (path == ChatChunkLookPath::Avx2) ChatChunkMemo::look_ = &ChatChunkMemo::look_avx2;
+    if (path != ChatChunkLookPath::Plain) {
+        ChatChunkMemo::look_ = &ChatChunkMemo::look_avx2;
+        ChatChunkMemo::run_ = path == ChatChunkLookPath::Avx512 ? &ChatChunkMemo::run_avx512 : &ChatChunkMemo::run_avx2;
+    }
 #endif
     return true;
 }
 
 ChatChunkLookPath chat_chunk_look() {
 #if defined(__x86_64__)
+    if (ChatChunkMemo::run_ == &ChatChunkMemo::run_avx512) return ChatChunkLookPath::Avx512;
     if (ChatChunkMemo::look_ == &ChatChunkMemo::look_avx2) return ChatChunkLookPath::Avx2;
 #endif
     return ChatChunkLookPath::Plain;
@@ -565,6 +714,14 @@ ChatChunkLookPath chat_chunk_look() {
 
 // Chosen at start, like the event-stream decoder's line scan: the widest
 // look the processor has.
+ChatChunkMemo::PlainRun ChatChunkMemo::run_ = [] {
+#if defined(__x86_64__)
+    if (detail::chat_chunk_look_available(detail::ChatChunkLookPath::Avx512)) return &ChatChunkMemo::run_avx512;
+    if (detail::chat_chunk_look_available(detail::ChatChunkLookPath::Avx2)) return &ChatChunkMemo::run_avx2;
+#endif
+    return &ChatChunkMemo::run_sse2;
+}();
+
 ChatChunkMemo::TextOnlyLook ChatChunkMemo::look_ = [] {
 #if defined(__x86_64__)
     if (detail::chat_chunk_look_available(detail::ChatChunkLookPath::Avx2)) return &ChatChunkMemo::look_avx2;
@@ -580,6 +737,12 @@ void ChatChunkMemo::remember_ends() {
     std::memset(tail_mask_, 0, sizeof tail_mask_);
     wide_min_size_ = head_.size() > 32 && tail_size_ <= 32 ? std::max<std::size_t>(head_.size() + tail_size_, 64)
                                                            : std::numeric_limits<std::size_t>::max();
+    std::memset(tail_block_64_, 0, sizeof tail_block_64_);
+    if (tail_size_ <= sizeof tail_block_64_) {
+        char* const at = tail_block_64_ + sizeof tail_block_64_ - tail_size_;
+        at[0] = '"';
+        std::memcpy(at + 1, after_.data(), after_.size());
+    }
     if (tail_size_ > sizeof tail_block_) return;
     char* const at = tail_block_ + sizeof tail_block_ - tail_size_;
     at[0] = '"';

@@ -8,11 +8,14 @@
 // When it answers, the full parse would have read the same.
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ai/text_stream/answer_text.hpp"
 #include "ai/text_stream/chat_chunk_look.hpp"
+#include "net/sse.hpp"
 
 namespace quorvane::ai {
 
@@ -40,12 +43,25 @@ struct ChatChunkText {
 void append_chat_chunk_text(const ChatChunkText& string, std::string& out);
 void append_chat_chunk_text(const ChatChunkText& string, AnswerText& out);
 
+#if defined(__x86_64__)
+struct ChatChunkWideEnds;
+#endif
+
+// Where one chunk's text landed in the answer.
+struct TextPiece {
+    std::size_t at = 0;
+    std::size_t size = 0;
+};
+
 // The members around the content text of the last chunk read in full. A
 // stream repeats them byte for byte around each piece of text, and a chunk
 // that does reads exactly as that one did apart from its text: only the text
 // is then read.
 class ChatChunkMemo {
 public:
+    // What one look at a chunk finds (below).
+    enum class Look : unsigned char { Differs, Plain, Stops };
+
     // True when the last chunk read through the memo had the remembered
     // bytes around its text and `json` has them too, around one string: the
     // two differ in their text alone. `utf8_checked`: `json` is known to be
@@ -75,6 +91,20 @@ public:
     // When `json` has the remembered bytes around one string: that string.
     // The chunk then reads as remembered() with the string as its content.
     std::optional<ChatChunkText> read_text_only(std::string_view json, bool utf8_checked = false);
+    // Reads events from the first on while each one differs from the last
+    // chunk read in its plain text alone (no escape in it, its UTF-8 checked
+    // by the decoder, no event name): appends each text to `text` and the
+    // place of each non-empty one to `pieces`. Stops before the first event
+    // that needs more, or after the one that takes `text` past `text_limit`;
+    // returns how many it read. Each reads as read_text_only() reads it, in
+    // one loop that keeps the remembered bytes at hand: most events of a
+    // stream are these.
+    std::size_t read_plain_run(std::span<const net::SseEventView> events, AnswerText& text, std::size_t text_limit,
+                               std::vector<TextPiece>& pieces) {
+        if (!last_matched_) return 0;
+        checked_json_ = {};
+        return run_(*this, events, text, text_limit, pieces);
+    }
     const ChatChunkScan& remembered() const { return scan_; }
     // A chunk that reads as remembered() apart from its text is a piece of
     // the answer: it has a first choice and no error.
@@ -87,12 +117,29 @@ private:
     // equal; then Plain when nothing between the quotes needs reading (no
     // quote, backslash or control character), else Stops. Chosen for the
     // processor once; it calls nothing, so it costs no more than its reads.
-    enum class Look : unsigned char { Differs, Plain, Stops };
     using TextOnlyLook = Look (*)(const ChatChunkMemo&, std::string_view json);
     static TextOnlyLook look_;
     static Look look_sse2(const ChatChunkMemo& memo, std::string_view json);
 #if defined(__x86_64__)
     __attribute__((target("avx2"))) static Look look_avx2(const ChatChunkMemo& memo, std::string_view json);
+#endif
+    using PlainRun = std::size_t (*)(const ChatChunkMemo&, std::span<const net::SseEventView>, AnswerText&, std::size_t,
+                                     std::vector<TextPiece>&);
+    static PlainRun run_;
+#if defined(__x86_64__)
+    // The remembered bytes as the wide look compares them.
+    __attribute__((target("avx2"))) ChatChunkWideEnds wide_ends() const;
+#endif
+    static std::size_t run_sse2(const ChatChunkMemo& memo, std::span<const net::SseEventView> events, AnswerText& text,
+                                std::size_t text_limit, std::vector<TextPiece>& pieces);
+#if defined(__x86_64__)
+    __attribute__((target("avx512f,avx512bw,bmi2"))) static std::size_t run_avx512(
+        const ChatChunkMemo& memo, std::span<const net::SseEventView> events, AnswerText& text, std::size_t text_limit,
+        std::vector<TextPiece>& pieces);
+    __attribute__((target("avx2"))) static std::size_t run_avx2(const ChatChunkMemo& memo,
+                                                                std::span<const net::SseEventView> events,
+                                                                AnswerText& text, std::size_t text_limit,
+                                                                std::vector<TextPiece>& pieces);
 #endif
     friend bool detail::use_chat_chunk_look(detail::ChatChunkLookPath path);
     friend detail::ChatChunkLookPath detail::chat_chunk_look();
@@ -124,6 +171,9 @@ private:
     std::size_t wide_min_size_ = std::numeric_limits<std::size_t>::max();  // the least chunk it takes
     char tail_block_[32] = {};
     char tail_mask_[32] = {};
+    // The same in 64 bytes, for the widest look: the closing quote and
+    // `after_` end it (when they fit).
+    char tail_block_64_[64] = {};
     ChatChunkScan scan_;  // what that chunk read as, its content aside
     bool valid_ = false;
     bool last_matched_ = false;  // the last chunk read had the remembered bytes around its text

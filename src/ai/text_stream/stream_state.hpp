@@ -7,6 +7,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -132,6 +133,64 @@ inline base::Result<StreamUpdates> append_piece(ChatStreamState& state, const Ch
             return detail::append_piece(*chat, *string);
     return detail::handle_copilot_stream_event_in_general(state, event);
 }
+// The length of the answer so far, without building it.
+std::size_t stream_text_size(const CopilotStreamState& state);
+
+// Reads the run of events that opens `events` while each is a piece of a
+// chat answer in plain text that differs from the chunk before in that text
+// alone, most events of a chat stream, in one loop. Returns how many it read
+// (none: the first goes the one-by-one way, merge_event_transport then
+// handle_copilot_stream_event); adds to `pieces` where each new text lies in
+// the answer, one "delta" event each. Each event reads as it reads one by
+// one, its transport merge changing nothing. Stops after the event that
+// takes the answer past `text_limit`.
+inline std::size_t take_plain_pieces(CopilotStreamState& state, std::span<const net::SseEventView> events,
+                                     std::size_t text_limit, std::vector<TextPiece>& pieces) {
+    auto* chat = std::get_if<ChatStreamState>(&state);
+    if (chat == nullptr || chat->finished || !chat->chunk_memo.remembered_reads_as_delta()) return 0;
+    const std::size_t read = chat->chunk_memo.read_plain_run(events, chat->text, text_limit, pieces);
+    if (read != 0) chat->tool_call_seen = chat->tool_call_seen || chat->chunk_memo.remembered().tool_call;
+    return read;
+}
+
+// Reads the plain pieces of a chat answer (take_plain_pieces) as the decoder
+// hands its events over, while their bytes are still in the cache: the
+// events before read() are done with, their texts in pieces(); the rest of
+// the batch goes the one-by-one way.
+class PlainPieceSink final : public net::SseEventSink {
+public:
+    PlainPieceSink(CopilotStreamState& state, std::size_t text_limit) : state_(&state), text_limit_(text_limit) {}
+    // Before each feed.
+    void start() {
+        pieces_.clear();
+        read_ = 0;
+        stopped_ = false;
+    }
+    void take(std::span<const net::SseEventView> so_far) override {
+        if (stopped_) return;
+        read_ += take_plain_pieces(*state_, so_far.subspan(read_), text_limit_, pieces_);
+        // Past the first event it leaves, the order of the rest is the one-by-one way's.
+        stopped_ = read_ < so_far.size() || stream_text_size(*state_) > text_limit_;
+    }
+    std::size_t read() const { return read_; }
+    const std::vector<TextPiece>& pieces() const { return pieces_; }
+
+private:
+    CopilotStreamState* state_;
+    std::size_t text_limit_;
+    std::vector<TextPiece> pieces_;  // kept from feed to feed: no allocation per event
+    std::size_t read_ = 0;
+    bool stopped_ = false;
+};
+
+// Cuts a chat answer back to its first `size` bytes.
+inline void drop_text_after(CopilotStreamState& state, std::size_t size) {
+    if (auto* chat = std::get_if<ChatStreamState>(&state)) chat->text.keep_first(size);
+}
+// The "delta" event of one of those pieces; valid until the answer next grows.
+inline DeltaUpdate piece_delta(const CopilotStreamState& state, TextPiece piece) {
+    return {std::get<ChatStreamState>(state).text.view().substr(piece.at, piece.size), 0, 0, false};
+}
 [[nodiscard]] base::Result<TextStreamEvent> apply_responses_terminal_event(const ResponsesStreamState& state,
                                                                            const codec::Json& response, bool streamed);
 // Takes the response id and model of one event, before the event itself is
@@ -152,8 +211,6 @@ inline bool merge_event_transport(TextStreamTransport& transport, const CopilotS
 [[nodiscard]] base::Result<TextStreamEvent> finish_copilot_stream(const CopilotStreamState& state,
                                                                   const codec::Json& answer, bool streamed);
 std::string stream_text_so_far(const CopilotStreamState& state);
-// The length of that text, without building it.
-std::size_t stream_text_size(const CopilotStreamState& state);
 std::string map_copilot_transport_error(const net::HttpError& error);
 
 }  // namespace quorvane::ai

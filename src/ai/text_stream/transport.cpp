@@ -1,6 +1,8 @@
 #include "ai/text_stream/transport.hpp"
 
 #include <algorithm>
+#include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -119,18 +121,53 @@ private:
         return StreamOutcome::of_terminal(std::move(*terminal));
     }
 
+    // Sends the pieces read as a run; an outcome when the run ends here.
+    std::optional<StreamOutcome> send_pieces(std::span<const TextPiece> pieces) {
+        for (const TextPiece piece : pieces) {
+            if (auto ended = send(piece_delta(*in_.state, piece))) {
+                // The text after this piece was read in the same run but
+                // never reached the page: the cancelled event carries what
+                // the page has.
+                if (ended->kind == StreamOutcome::Kind::Cancelled) drop_text_after(*in_.state, piece.at + piece.size);
+                return ended;
+            }
+        }
+        if (stream_text_size(*in_.state) > kMaxStreamTextBytes) [[unlikely]]
+            return StreamOutcome::of_error(stream_text_cap_error());
+        return std::nullopt;
+    }
+
     StreamOutcome read_event_stream(net::HttpStream& response) {
         net::SseDecoder decoder;
         net::SseEventBatch events;
+        PlainPieceSink sink(*in_.state, kMaxStreamTextBytes);
+        std::vector<TextPiece> pieces;  // kept from run to run: no allocation per event
         for (;;) {
             auto chunk = response.next_chunk();
             if (cancelled()) return StreamOutcome::cancelled();
             if (!chunk) return StreamOutcome::of_error(map_copilot_transport_error(chunk.error()));
             // A stream is complete only with a terminal event.
             if (!*chunk) return StreamOutcome::of_error("COPILOT_STREAM_INTERRUPTED");
-            auto fed = decoder.feed(**chunk, events);
-            if (!fed) return StreamOutcome::of_error(std::move(fed.error()));
-            for (const net::SseEventView& event : events) {
+            const std::size_t text_before = stream_text_size(*in_.state);
+            sink.start();
+            auto fed = decoder.feed(**chunk, events, sink);
+            if (!fed) {
+                // The chunk's events count for nothing, the pieces read on the way neither.
+                drop_text_after(*in_.state, text_before);
+                return StreamOutcome::of_error(std::move(fed.error()));
+            }
+            if (sink.read() != 0)
+                if (auto ended = send_pieces(sink.pieces())) return std::move(*ended);
+            for (const net::SseEventView* at = events.begin() + sink.read(); at != events.end();) {
+                // Most events: plain pieces of the answer, read as a run.
+                pieces.clear();
+                if (const std::size_t read =
+                        take_plain_pieces(*in_.state, {at, events.end()}, kMaxStreamTextBytes, pieces)) {
+                    if (auto ended = send_pieces(pieces)) return std::move(*ended);
+                    at += read;
+                    continue;
+                }
+                const net::SseEventView& event = *at++;
                 if (merge_event_transport(transport_, *in_.state, event, responses_, in_.api_key))
                     if (auto ended = send(build_transport_metadata_event(transport_))) return std::move(*ended);
                 if (cancelled()) return StreamOutcome::cancelled();
