@@ -24,6 +24,7 @@
 #include "app/stdio_transport.hpp"
 #include "app/window_tray.hpp"
 #include "base/result.hpp"
+#include "base/shortened_wait.hpp"
 #include "codec/value.hpp"
 #include "desktop/plugins.hpp"
 #include "desktop/single_instance.hpp"
@@ -47,8 +48,9 @@ constexpr int kStdioMallocArenas = 2;
 // that does not build, no configuration) ends with this code.
 constexpr int kStartupFailureExit = 101;
 
-// How long a shutdown waits for the calls already taken to be answered.
-constexpr auto kDrainLimit = std::chrono::seconds(30);
+// How long a shutdown waits for the calls already taken to be answered: 30 s,
+// which tests of a stop that overruns it shorten (QUORVANE_STOP_DRAIN_SECONDS).
+const std::chrono::seconds kDrainLimit = base::shortened_wait("QUORVANE_STOP_DRAIN_SECONDS", std::chrono::seconds(30));
 // After a stop signal the process ends by itself this long after the drain
 // limit, whatever holds the orderly stop (a main loop blocked on a pipe whose
 // reader stopped, a hung step of the exit).

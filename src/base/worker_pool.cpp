@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "base/shortened_wait.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 
@@ -20,8 +21,14 @@ namespace {
 
 thread_local const WorkerPool* current_pool = nullptr;
 
-// How long an idle thread of a growing lane waits for more work before it ends.
-constexpr auto kIdleLinger = std::chrono::seconds(10);
+// How long an idle thread of a growing lane waits for more work before it
+// ends: 10 s, which tests of the threads ending shorten
+// (QUORVANE_IDLE_THREAD_SECONDS).
+// Read on first use: a pool made during static initialisation still gets it.
+std::chrono::seconds idle_linger() {
+    static const std::chrono::seconds linger = shortened_wait("QUORVANE_IDLE_THREAD_SECONDS", std::chrono::seconds(10));
+    return linger;
+}
 
 void run_guarded(const WorkerPool* pool, const std::function<void()>& task) {
     current_pool = pool;
@@ -89,7 +96,7 @@ private:
         for (;;) {
             ++state->idle;
             const bool woken =
-                state->wake.wait_for(lock, kIdleLinger, [&] { return state->stopping || !state->queue.empty(); });
+                state->wake.wait_for(lock, idle_linger(), [&] { return state->stopping || !state->queue.empty(); });
             --state->idle;
             if (!woken || state->stopping) break;
             std::function<void()> task = std::move(state->queue.front());

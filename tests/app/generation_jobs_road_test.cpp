@@ -104,9 +104,10 @@ protected:
         if (held) held->allow(1 << 30);
         if (held_polls) held_polls->release();
     }
-    std::unique_ptr<Child> start(std::vector<std::string> args) {
+    std::unique_ptr<Child> start(std::vector<std::string> args, std::vector<std::string> env_lines = {}) {
         args.insert(args.begin(), QUORVANE_BINARY);
         std::vector<std::string> env = testing::child_home_env(root.path());
+        for (std::string& line : env_lines) env.push_back(std::move(line));
         for (const auto& entry : overrides.env_entries()) env.push_back(entry);
         return std::make_unique<Child>(std::move(args), std::move(env), (root / "stderr.txt").string());
     }
@@ -470,7 +471,8 @@ TEST_F(GenerationJobsRoad, AtMostEightSubmissionsAreOutAtOnce) {
     for (std::string_view model : {"comfly/nano-banana-pro", "zhenzhen/nano-banana-pro", "bltcy/gpt-image-2"}) {
         SCOPED_TRACE(model);
         hold_posts();
-        auto child = start({"--stdio"});
+        // Idle threads end after 2 s instead of 10, to see them gone sooner.
+        auto child = start({"--stdio"}, {"QUORVANE_IDLE_THREAD_SECONDS=2"});
         set_key(*child, model.substr(0, model.find('/')));
         const int threads_before = thread_count(child->pid());
 

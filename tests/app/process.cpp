@@ -25,6 +25,8 @@ void make_child_home(const std::filesystem::path& root) {
     std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
 }
 
+const std::string kShortStopDrain = "QUORVANE_STOP_DRAIN_SECONDS=5";
+
 std::vector<std::string> child_home_env(const std::filesystem::path& root) {
     return {"HOME=" + (root / "home").string(),
             "XDG_DATA_HOME=" + (root / "data").string(),

@@ -98,15 +98,16 @@ TEST(ProcessGroups, ACoreKilledOutrightLeavesNoHelperOfItsExtensions) {
 // A stop signal while the core's main loop is held: the page's side of
 // standard output stopped reading, and a synchronous answer larger than the
 // pipe blocks in its write. The orderly stop cannot finish, so the core ends
-// itself once the promised 30 s and a short grace are over, and the keeper
-// ends its children's groups.
+// itself once the drain's time (shortened here from 30 s to 5) and a short
+// grace are over, and the keeper ends its children's groups.
 TEST(ProcessGroups, AStopHeldByAStuckOutputStillEndsTheCoreAndItsHelpers) {
     test::adopt_orphans();
     test::TempDir root;
     testing::make_child_home(root.path());
     const fs::path once = testing::write_python_extension(root.path() / "once", "holder-once", "python", kExtension);
-    testing::Child core({QUORVANE_BINARY, "--stdio"}, testing::child_home_env(root.path()),
-                        (root.path() / "core-stderr.txt").string());
+    std::vector<std::string> env = testing::child_home_env(root.path());
+    env.push_back(testing::kShortStopDrain);
+    testing::Child core({QUORVANE_BINARY, "--stdio"}, std::move(env), (root.path() / "core-stderr.txt").string());
     core.write(testing::request_line(1, "run_extension_command", {{"folderPath", once.string()}, {"command", "hold"}}));
     const pid_t one_shot = test::live_group_written_to(once / "one-shot-group");
     ASSERT_GT(one_shot, 0);
@@ -120,7 +121,8 @@ TEST(ProcessGroups, AStopHeldByAStuckOutputStillEndsTheCoreAndItsHelpers) {
     ASSERT_GE(core.unread_output(), 60u * 1024) << "the answer never filled the pipe";
 
     ASSERT_EQ(::kill(core.pid(), SIGTERM), 0);
-    // 30 s for the calls taken, 5 s of grace, and room for a loaded machine.
+    // 5 s for the calls taken (shortened), 5 s of grace, and room for a
+    // loaded machine.
     EXPECT_EQ(core.wait(45s), 128 + SIGTERM);
     EXPECT_TRUE(test::group_gone_within(one_shot, 2s));
 }

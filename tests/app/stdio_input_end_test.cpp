@@ -76,9 +76,12 @@ protected:
     }
 
     // With `one_socket`, its input and output are one socket.
+    // With `short_drain` set, its stop waits 5 s instead of 30 for the calls
+    // taken.
     std::unique_ptr<testing::Child> start_core(bool one_socket = false) {
-        return std::make_unique<testing::Child>(std::vector<std::string>{QUORVANE_BINARY, "--stdio"},
-                                                testing::child_home_env(root.path()),
+        std::vector<std::string> env = testing::child_home_env(root.path());
+        if (short_drain) env.push_back(testing::kShortStopDrain);
+        return std::make_unique<testing::Child>(std::vector<std::string>{QUORVANE_BINARY, "--stdio"}, std::move(env),
                                                 (root.path() / "core-stderr.txt").string(), one_socket);
     }
 
@@ -121,6 +124,7 @@ protected:
     std::string core_stderr() const { return test::read_file(root.path() / "core-stderr.txt"); }
 
     test::TempDir root;
+    bool short_drain = false;
     std::unique_ptr<testing::Child> core;
     const fs::path bridge =
         testing::write_python_extension(root.path() / "bridge", "gated-bridge", "python-bridge", kGatedRuntime);
@@ -172,6 +176,7 @@ TEST_F(StdioInputEnd, AStopSignalDuringItEndsTheCoreAtOnce) {
 // pipe is written, so the orderly stop cannot finish: the core still ends
 // once the stop's time is over, with 1, and the run's group is gone.
 TEST_F(StdioInputEnd, AStopHeldByAStuckOutputStillEndsTheCore) {
+    short_drain = true;
     const pid_t group = start_a_sleeping_run();
     ASSERT_GT(group, 0);
     // The answer echoes its id: four times what the pipe holds.
@@ -198,6 +203,7 @@ constexpr std::string_view kBadLine = "not a call\n";
 // the stop, held by the output, ends the core by its deadline with 1, the
 // run's group with it.
 TEST_F(StdioInputEnd, AHostThatNeverReadsStillEndsTheSessionByTheDeadline) {
+    short_drain = true;
     const pid_t group = start_a_sleeping_run();
     ASSERT_GT(group, 0);
     core->write(cheap_calls(2, 3001));
@@ -392,6 +398,7 @@ TEST_F(StdioHost, CallsWrittenBeforeTheEndAreAnsweredThroughReadingPauses) {
 // A host that reads too slowly for the stop to end in time: the deadline ends
 // the core, and the last line the host gets is whole.
 TEST_F(StdioHost, TheDeadlineCutsNoLine) {
+    short_drain = true;
     constexpr int kCalls = 200;
     core = start_core();
     // Each answer echoes its id of 256 KiB.

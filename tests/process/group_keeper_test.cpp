@@ -125,7 +125,10 @@ TEST(GroupKeeper, KeepersKilledOverAndOverAreEachReplacedAndNoRunFails) {
     for (;;) {
         done = output.read_line(std::chrono::steady_clock::now() + 10ms);
         if (done.outcome != LineReader::Outcome::TimedOut) break;
-        if (kills < 100 && ::kill(keeper, SIGKILL) == 0) ++kills;
+        if (kills == 100) continue;
+        if (::kill(keeper, SIGKILL) == 0) ++kills;
+        // Only after a kill is there a replacement to wait for; looking for
+        // one otherwise waits out the search's whole minute.
         const pid_t next = test::child_named(core->pid(), "quorvane-keeper", keeper);
         if (next > 0) keeper = next;
     }
