@@ -29,6 +29,13 @@ function(quorvane_library name)
   add_library(quorvane_${name} STATIC ${sources})
   target_include_directories(quorvane_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(quorvane_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  # Most of a library file's compile time is the same standard, JSON and
+  # curl headers; batches parse them once. A file whose file-local names
+  # clash with a neighbour's is marked SKIP_UNITY_BUILD_INCLUSION in its
+  # folder's list.
+  if(QUORVANE_UNITY_LIBRARIES)
+    set_target_properties(quorvane_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUORVANE_UNITY_BATCH})
+  endif()
 endfunction()
 
 # quorvane_tests(<folder> [DEPS ...]): one GoogleTest binary <folder>_tests
