@@ -67,6 +67,14 @@ CancelToken::Subscription CancelToken::on_cancel(std::function<void()> wake) con
     return sub;
 }
 
+CancelToken::Subscription& CancelToken::Subscription::operator=(Subscription&& other) noexcept {
+    if (this == &other) return *this;
+    Subscription ended(std::move(*this));
+    state_ = std::move(other.state_);
+    id_ = other.id_;
+    return *this;
+}
+
 CancelToken::Subscription::~Subscription() {
     if (!state_) return;
     std::lock_guard guard(state_->mutex);

@@ -30,7 +30,9 @@ public:
     public:
         Subscription() = default;
         Subscription(Subscription&&) noexcept = default;
-        Subscription& operator=(Subscription&&) noexcept = default;
+        // Ends the subscription held before: a waker left behind would run
+        // at a later cancel with whatever it captured long gone.
+        Subscription& operator=(Subscription&& other) noexcept;
         ~Subscription();
 
     private:

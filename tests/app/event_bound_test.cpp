@@ -271,8 +271,15 @@ TEST_F(EventBound, StdioHostThatReadsNothingForAWhileGetsEverythingWithinTheMemo
     EXPECT_EQ(gathered.final_event->value("type", std::string()), "completed");
     EXPECT_EQ(gathered.text_bytes, events * content.size());
     EXPECT_EQ(gathered.final_event->value("text", std::string()).size(), events * content.size());
-    EXPECT_LT(peak_while_stalled, 300u * 1024 * 1024);
-    EXPECT_LT(peak, 300u * 1024 * 1024);
+#ifdef QUORVANE_SANITIZE_BUILD
+    // The sanitizers' allocator adds redzones and shadow to every block and
+    // holds freed blocks in a quarantine (256 MiB by default) before reuse.
+    constexpr std::size_t kBound = 3 * std::size_t{300} * 1024 * 1024 + (std::size_t{256} << 20);
+#else
+    constexpr std::size_t kBound = std::size_t{300} * 1024 * 1024;
+#endif
+    EXPECT_LT(peak_while_stalled, kBound);
+    EXPECT_LT(peak, kBound);
     // The host fell behind: deltas were joined, none lost.
     EXPECT_LT(gathered.delta_lines, events);
     child->close_input();

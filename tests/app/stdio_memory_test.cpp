@@ -22,6 +22,12 @@ std::size_t resident_bytes(pid_t pid) {
 }
 
 TEST(StdioMemory, LargePatchesGiveTheirMemoryBack) {
+#ifdef QUORVANE_SANITIZE_BUILD
+    // What is checked is how the C library's arenas give memory back; the
+    // sanitizers replace that allocator with their own (a quarantine, no
+    // arenas), and there the 45 patches alone outlast the test's time-out.
+    GTEST_SKIP() << "measures the C library's allocator, which the sanitizer build replaces";
+#endif
     test::TempDir dir;
     testing::make_child_home(dir.path());
     test::StdioSession session(QUORVANE_BINARY, testing::child_home_env(dir.path()), std::chrono::seconds(120));

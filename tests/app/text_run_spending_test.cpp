@@ -37,7 +37,12 @@ using test::Reply;
 constexpr std::string_view kDirectorEvent = "script-director-storyboard-stream";
 constexpr std::string_view kAgentEvent = "commerce-ad-agent-stream";
 // Runs that end on their own, with room for a loaded machine.
+#ifdef QUORVANE_SANITIZE_BUILD
+// A sanitized core runs a planning round several times slower.
+constexpr auto kRunBound = 180s;
+#else
 constexpr auto kRunBound = 60s;
+#endif
 
 // The core on --stdio, with the text runs' events and waits.
 class Core : public testing::CoreLines {
