@@ -185,6 +185,9 @@ protected:
         EXPECT_TRUE(db);
         std::vector<std::string> rows;
         if (!db) return rows;
+        // The core's scheduler may be writing: wait for it rather than read
+        // a busy database as an empty one.
+        EXPECT_TRUE(db->set_busy_timeout(10'000));
         auto statement = db->prepare(
             "SELECT job_id || '|' || status || '|' || IFNULL(external_task_id, 'NULL') || '|' || IFNULL(error, "
             "'NULL') FROM ai_generation_jobs ORDER BY created_at");
