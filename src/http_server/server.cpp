@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -873,10 +874,24 @@ std::size_t Server::held_body_bytes() const {
 }
 
 void Server::stop_accepting() {
-    asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
+    Impl* impl = impl_.get();
+    if (impl->loop.get_executor().running_in_this_thread()) {
         beast::error_code ignored;
         impl->acceptor.close(ignored);
+        return;
+    }
+    // The close runs on the loop, beside the accept it cancels; the caller
+    // waits for it, so a connection tried after this returns is refused, not
+    // taken by a listener that has not closed yet. The loop only moves bytes,
+    // so the wait is short; it is bounded all the same.
+    auto closed = std::make_shared<std::promise<void>>();
+    std::future<void> done = closed->get_future();
+    asio::post(impl->acceptor.get_executor(), [impl, closed] {
+        beast::error_code ignored;
+        impl->acceptor.close(ignored);
+        closed->set_value();
     });
+    done.wait_for(std::chrono::seconds(10));
 }
 
 base::Expected<std::unique_ptr<Server>, OpenError> Server::open(Options options) {

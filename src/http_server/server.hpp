@@ -247,7 +247,7 @@ public:
     Server& operator=(const Server&) = delete;
 
     std::uint16_t port() const;
-    // New connections are refused from now on; open ones go on.
+    // New connections are refused once this returns; open ones go on.
     void stop_accepting();
     // The body bytes held at this moment (see `held_body_limit`).
     std::size_t held_body_bytes() const;

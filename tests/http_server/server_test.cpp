@@ -341,6 +341,26 @@ TEST(HttpServer, EndClosesWaitingConnectionsAndDropsLateAnswers) {
     EXPECT_FALSE(after.connected());
 }
 
+// A stop that has returned refuses the next connection at once, while the
+// connections it already took are still answered.
+TEST(HttpServer, StopAcceptingRefusesTheNextConnectionOnceItReturns) {
+    for (int round = 0; round < 100; ++round) {
+        auto server = open_or_fail(echo_options());
+        ASSERT_TRUE(server);
+        RawConnection kept(server->port());
+        ASSERT_TRUE(kept.send("GET /before HTTP/1.1\r\nHost: h\r\n\r\n"));
+        auto before = kept.read();
+        ASSERT_TRUE(before);
+        server->stop_accepting();
+        RawConnection late(server->port());
+        ASSERT_FALSE(late.connected()) << "round " << round;
+        ASSERT_TRUE(kept.send("GET /after HTTP/1.1\r\nHost: h\r\n\r\n"));
+        auto after = kept.read();
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->body, "GET /after ");
+    }
+}
+
 TEST(HttpServer, PortHeldByAnotherListenerIsRefusedAtBind) {
     auto first = open_or_fail(echo_options());
     ASSERT_TRUE(first);
