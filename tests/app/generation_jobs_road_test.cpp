@@ -818,5 +818,34 @@ TEST_F(GenerationJobsRoad, AStopWhileJobsArePolledEndsPromptlyAndKeepsEveryId) {
     for (const std::string& row : rows) EXPECT_NE(row.find("|running|t-"), std::string::npos) << row;
 }
 
+// A second process on the same folder (a `quorvane call` beside the page's
+// session) that asks about a job whose request is on its way takes it for
+// one left by an ended process and answers "unknown"; the answer that then
+// arrives still stores its task id, and the job goes on to its verdict.
+TEST_F(GenerationJobsRoad, AnotherProcessAskingDuringTheSubmissionLosesNoTaskId) {
+    fake.on("POST", "/v1/images/generations", Reply::json(R"({"task_id":"c-1"})").with_delay(4s));
+    fake.on("GET", "/v1/images/tasks/c-1", Reply::json(std::string(kTaskSuccess)));
+    auto child = start({"--stdio"});
+    set_key(*child, "comfly");
+    send(*child, 5, "submit_generate_image_job", comfly_request("a cat"));
+    ASSERT_TRUE(fake.wait_for_requests(1, 30s));
+    const auto rows = job_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    const std::string job_id = rows[0].substr(0, rows[0].find('|'));
+
+    auto other = start({"call", "get_generate_image_job", codec::to_text(Json{{"jobId", job_id}})});
+    const auto line = other->read_line(30s);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(other->wait(), 0) << *line;
+    EXPECT_EQ(codec::parse_json(*line).value()["status"], "unknown") << *line;
+
+    EXPECT_EQ(read_answer(*child, 5), job_id);
+    EXPECT_TRUE(test::within(30s, [&] { return rows_with("|succeeded|c-1|NULL") == 1; }))
+        << ::testing::PrintToString(job_rows());
+    child->close_input();
+    EXPECT_EQ(child->wait(40s), 0);
+    EXPECT_EQ(posts(), 1u);
+}
+
 }  // namespace
 }  // namespace quorvane::app::generation_jobs_road_test
