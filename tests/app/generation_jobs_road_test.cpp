@@ -847,5 +847,44 @@ TEST_F(GenerationJobsRoad, AnotherProcessAskingDuringTheSubmissionLosesNoTaskId)
     EXPECT_EQ(posts(), 1u);
 }
 
+// Jobs whose deadline passed while the core was down reach their verdict in
+// the next process without a status request, once it can ask: the finished
+// one succeeds, the one still in progress is "unknown" with its task id.
+TEST_F(GenerationJobsRoad, JobsPastTheirDeadlineWhileTheCoreWasDownSettleUnasked) {
+    fake.on("POST", "/v1/images/generations", [](const test::RecordedRequest& request) {
+        return Reply::json(request.body.find("finished") != std::string::npos ? R"({"task_id":"f-1"})"
+                                                                              : R"({"task_id":"p-1"})");
+    });
+    fake.on("GET", "/v1/images/tasks/p-1", Reply::json(R"({"status":"IN_PROGRESS"})"));
+    std::atomic<bool> done{false};
+    fake.on("GET", "/v1/images/tasks/f-1", [&](const test::RecordedRequest&) {
+        return Reply::json(done ? std::string(kTaskSuccess) : R"({"status":"IN_PROGRESS"})");
+    });
+    auto child = start({"--stdio"});
+    set_key(*child, "comfly");
+    const Json finished = call(*child, "submit_generate_image_job", comfly_request("finished"));
+    const Json pending = call(*child, "submit_generate_image_job", comfly_request("pending"));
+    ASSERT_TRUE(finished.is_string() && pending.is_string()) << finished << pending;
+    ::kill(child->pid(), SIGKILL);
+    child->wait();
+    for (const Json& job_id : {finished, pending}) age_job(job_id.get<std::string>(), 301s);
+
+    done = true;
+    auto next = start({"--stdio"});
+    // Its first polls go before the page hands the key over: asking nothing,
+    // they settle nothing.
+    ASSERT_TRUE(
+        test::within(30s, [&] { return log_text().find("Polling 2 running generation jobs") != std::string::npos; }));
+    EXPECT_FALSE(test::within(3s, [&] { return rows_with("|running|") < 2; })) << ::testing::PrintToString(job_rows());
+    set_key(*next, "comfly");
+    EXPECT_TRUE(test::within(60s, [&] {
+        return rows_with(finished.get<std::string>() + "|succeeded|f-1|NULL") == 1 &&
+               rows_with(pending.get<std::string>() + "|unknown|p-1|no verdict from the service") == 1;
+    })) << ::testing::PrintToString(job_rows());
+    next->close_input();
+    EXPECT_EQ(next->wait(40s), 0);
+    EXPECT_EQ(posts(), 2u);
+}
+
 }  // namespace
 }  // namespace quorvane::app::generation_jobs_road_test
