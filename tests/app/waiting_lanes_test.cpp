@@ -623,6 +623,7 @@ TEST_F(WaitingLanes, ARuntimeKilledWithCommandsQueuedAnswersEachOnce) {
 TEST_F(WaitingLanes, AStopWithSeveralBusyRuntimesEndsThemAllWithinOneWait) {
     Core core(root.path());
     std::vector<int> pids;
+    std::vector<int> queued;
     for (int n = 0; n < 4; ++n) {
         const std::string name = "busy-" + std::to_string(n);
         const fs::path bridge =
@@ -630,15 +631,29 @@ TEST_F(WaitingLanes, AStopWithSeveralBusyRuntimesEndsThemAllWithinOneWait) {
         const std::optional<int> pid = start_busy_runtime(core, bridge);
         ASSERT_TRUE(pid);
         pids.push_back(*pid);
+        for (int i = 0; i < 5; ++i)
+            queued.push_back(
+                core.send("run_extension_command", {{"folderPath", bridge.string()}, {"command", "ping"}}));
     }
+    const int unrelated = unrelated_call(core);
+    ASSERT_TRUE(core.answered_within(unrelated, kPrompt));
     const auto stopped = std::chrono::steady_clock::now();
     // The wait and the kill, with room for a loaded machine; one after
     // another they took 35 s and the stop was cut short.
     EXPECT_EQ(core.stop(28s), 0) << test::read_file(root.path() / "core-stderr.txt");
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 28s);
+    // Each queued command answered once, as never run.
+    for (int id : queued) {
+        ASSERT_TRUE(core.answered(id)) << id;
+        EXPECT_NE(core.answer(id).dump().find("was stopped before the command ran"), std::string::npos)
+            << core.answer(id).dump();
+    }
+    std::map<int, int> answers;
+    for (int id : core.answer_order()) ++answers[id];
+    EXPECT_TRUE(std::ranges::all_of(answers, [](const auto& entry) { return entry.second == 1; }));
     for (int pid : pids) {
-        EXPECT_TRUE(test::within(10s, [&] { return ::kill(pid, 0) != 0; }))
-            << "runtime " << pid << " outlived the core";
+        if (test::within(10s, [&] { return ::kill(pid, 0) != 0; })) continue;
+        ADD_FAILURE() << "runtime " << pid << " outlived the core";
         ::kill(pid, SIGKILL);
     }
 }
