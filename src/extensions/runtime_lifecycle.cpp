@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -169,10 +172,23 @@ base::Status shutdown_extension_runtime(RuntimeRef runtime, const RuntimeTimings
 
 void shutdown_extension_runtimes_on_exit(const RuntimeTimings& timings) {
     std::vector<RuntimeRef> runtimes = extension_runtime_registry().take_all();
-    for (RuntimeRef& runtime : runtimes) {
+    auto shut = [&timings](RuntimeRef runtime) {
         if (auto stopped = shutdown_extension_runtime(std::move(runtime), timings); !stopped)
             log::warn(kLogTarget, "failed to stop extension runtime during shutdown: {}", stopped.error());
+    };
+    // Side by side: each busy runtime may take its whole bounded wait, and
+    // one after another they would outlast the stop's limit, leaving the
+    // last ones running after the core.
+    std::vector<std::thread> stops;
+    for (RuntimeRef& runtime : runtimes) {
+        try {
+            stops.emplace_back(shut, runtime);
+        } catch (const std::system_error& e) {
+            log::warn(kLogTarget, "stopping extension runtime '{}' in turn: {}", runtime->extension_id, e.what());
+            shut(runtime);
+        }
     }
+    for (std::thread& stop : stops) stop.join();
     stop_one_shot_extension_runs();
 }
 

@@ -309,7 +309,11 @@ base::Result<GenerationJobStatus> StatusQuery::after_poll(const GenerationJobRow
                            (error.kind == ai::AiErrorKind::TaskFailed ||
                             (error.kind == ai::AiErrorKind::Provider && is_terminal_task_query_error(error.message)));
         if (final) return record(row, job_state::kFailed, std::nullopt, error.message);
-        if (past_job_deadline(row, provider)) return no_verdict_in_time(row, provider, error.text());
+        // A poll that could not be made (no key set yet: a process just
+        // started, before the page handed its keys over) asked nothing, so
+        // it settles no deadline: the task is asked once it can be.
+        const bool asked = error.kind != ai::AiErrorKind::InvalidRequest;
+        if (asked && past_job_deadline(row, provider)) return no_verdict_in_time(row, provider, error.text());
         const std::string_view shown = row.status == job_state::kQueued ? job_state::kRunning : row.status;
         return built_from_row(row, shown, std::nullopt, error.text());
     }

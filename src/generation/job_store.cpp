@@ -72,8 +72,15 @@ SET
 status = ?1,
 external_task_id = ?2,
 external_task_meta_json = ?3,
+error = NULL,
 updated_at = ?4
-WHERE job_id = ?5 AND status = ?6)sql";
+WHERE job_id = ?5)sql";
+
+// The submission's answer lands on its "submitting" row, or on one another
+// process judged "unknown" without a task id while the answer was on its way.
+constexpr std::string_view kAwaitingAnswer =
+    " AND (status = 'submitting' OR (status = 'unknown' AND (external_task_id IS NULL OR trim(external_task_id) = "
+    "'')))";
 
 // A queued job's turn: its deadline counts from the request, not from the
 // time it waited for a free slot.
@@ -267,11 +274,20 @@ base::Result<bool> update_generation_job_if_status(const shell::AppHandle& app, 
 }
 
 base::Result<bool> store_generation_job_task(const shell::AppHandle& app, std::string_view job_id,
-                                             std::string_view expected_status, std::string_view status,
-                                             const std::string& task_id, const std::optional<std::string>& meta_json) {
-    ASSIGN_OR_RETURN(std::int64_t changed,
-                     run_write(app, kStoreTaskSql, "Failed to store generation job task: ", status, task_id, meta_json,
-                               base::current_time_millis(), job_id, expected_status));
+                                             std::string_view status, const std::string& task_id,
+                                             const std::optional<std::string>& meta_json) {
+    static const std::string sql = std::string(kStoreTaskSql) + std::string(kAwaitingAnswer);
+    ASSIGN_OR_RETURN(std::int64_t changed, run_write(app, sql, "Failed to store generation job task: ", status, task_id,
+                                                     meta_json, base::current_time_millis(), job_id));
+    return changed > 0;
+}
+
+base::Result<bool> settle_generation_job_submission(const shell::AppHandle& app, std::string_view job_id,
+                                                    std::string_view status, const std::optional<std::string>& result,
+                                                    const std::optional<std::string>& error) {
+    static const std::string sql = std::string(kUpdateSql) + std::string(kAwaitingAnswer);
+    ASSIGN_OR_RETURN(std::int64_t changed, run_write(app, sql, "Failed to update generation job: ", status, result,
+                                                     stored_error(error), base::current_time_millis(), job_id));
     return changed > 0;
 }
 

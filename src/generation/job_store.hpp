@@ -130,13 +130,19 @@ struct NewGenerationJob {
                                                                  std::string_view status,
                                                                  const std::optional<std::string>& result,
                                                                  const std::optional<std::string>& error);
-// Stores the remote task's id and data and moves the row from
-// `expected_status` to `status`, in one statement: false when the row no
-// longer had `expected_status` (or is gone).
+// The submission's answer, stored in one statement: the remote task's id
+// and data with `status`, or the outcome (`status`, result, error) of an
+// answer that named no task. It lands on the job's "submitting" row, or on
+// one that another process, finding it "submitting" and not its own, judged
+// "unknown" without a task id for want of this very answer. False when the
+// row is in neither state (or is gone).
 [[nodiscard]] base::Result<bool> store_generation_job_task(const shell::AppHandle& app, std::string_view job_id,
-                                                           std::string_view expected_status, std::string_view status,
-                                                           const std::string& task_id,
+                                                           std::string_view status, const std::string& task_id,
                                                            const std::optional<std::string>& meta_json);
+[[nodiscard]] base::Result<bool> settle_generation_job_submission(const shell::AppHandle& app, std::string_view job_id,
+                                                                  std::string_view status,
+                                                                  const std::optional<std::string>& result,
+                                                                  const std::optional<std::string>& error);
 // Moves a "queued" row to "submitting" just before its request is sent, and
 // counts its time from now: false when the row was no longer "queued" (a
 // stop ended it), and then nothing may be sent.

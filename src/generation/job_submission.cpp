@@ -96,7 +96,7 @@ std::string may_have_arrived_text(const ai::AiError& error) {
 // what it knows either way.
 void settle_submitting_row(const shell::AppHandle& app, std::string_view job_id, std::string_view status,
                            const std::optional<std::string>& result, const std::optional<std::string>& error) {
-    auto updated = update_generation_job_if_status(app, job_id, job_state::kSubmitting, status, result, error);
+    auto updated = settle_generation_job_submission(app, job_id, status, result, error);
     if (!updated) log::error(kTarget, "Failed to update submitted generation job {}: {}", job_id, updated.error());
 }
 
@@ -154,8 +154,7 @@ base::Result<std::string> send_resumable_job(PendingJob& job) {
     if (auto* task = submitted->task()) {
         std::optional<std::string> meta;
         if (task->external_task_meta) meta = codec::write_json(*task->external_task_meta);
-        auto stored = store_generation_job_task(app, job_id, job_state::kSubmitting, job_state::kRunning,
-                                                task->external_task_id, meta);
+        auto stored = store_generation_job_task(app, job_id, job_state::kRunning, task->external_task_id, meta);
         if (stored && *stored) {
             // From here the scheduler waits for the task's verdict.
             job_poll_scheduler().follow(job_id, job.provider->task_poll_pause());
@@ -174,8 +173,7 @@ base::Result<std::string> send_resumable_job(PendingJob& job) {
         settle_submitting_row(app, job_id, job_state::kFailed, std::nullopt, result.error());
         return std::unexpected(std::move(result.error()));
     }
-    auto stored = update_generation_job_if_status(app, job_id, job_state::kSubmitting, job_state::kSucceeded, *result,
-                                                  std::nullopt);
+    auto stored = settle_generation_job_submission(app, job_id, job_state::kSucceeded, *result, std::nullopt);
     if (stored && *stored) return job_id;
     const std::string why = stored ? std::string("the job's row was changed meanwhile") : stored.error();
     log::error(kTarget, "Generation job {}: the service finished at once with {}, but it could not be stored: {}",

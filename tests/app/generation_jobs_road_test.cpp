@@ -818,5 +818,73 @@ TEST_F(GenerationJobsRoad, AStopWhileJobsArePolledEndsPromptlyAndKeepsEveryId) {
     for (const std::string& row : rows) EXPECT_NE(row.find("|running|t-"), std::string::npos) << row;
 }
 
+// A second process on the same folder (a `quorvane call` beside the page's
+// session) that asks about a job whose request is on its way takes it for
+// one left by an ended process and answers "unknown"; the answer that then
+// arrives still stores its task id, and the job goes on to its verdict.
+TEST_F(GenerationJobsRoad, AnotherProcessAskingDuringTheSubmissionLosesNoTaskId) {
+    fake.on("POST", "/v1/images/generations", Reply::json(R"({"task_id":"c-1"})").with_delay(4s));
+    fake.on("GET", "/v1/images/tasks/c-1", Reply::json(std::string(kTaskSuccess)));
+    auto child = start({"--stdio"});
+    set_key(*child, "comfly");
+    send(*child, 5, "submit_generate_image_job", comfly_request("a cat"));
+    ASSERT_TRUE(fake.wait_for_requests(1, 30s));
+    const auto rows = job_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    const std::string job_id = rows[0].substr(0, rows[0].find('|'));
+
+    auto other = start({"call", "get_generate_image_job", codec::to_text(Json{{"jobId", job_id}})});
+    const auto line = other->read_line(30s);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(other->wait(), 0) << *line;
+    EXPECT_EQ(codec::parse_json(*line).value()["status"], "unknown") << *line;
+
+    EXPECT_EQ(read_answer(*child, 5), job_id);
+    EXPECT_TRUE(test::within(30s, [&] { return rows_with("|succeeded|c-1|NULL") == 1; }))
+        << ::testing::PrintToString(job_rows());
+    child->close_input();
+    EXPECT_EQ(child->wait(40s), 0);
+    EXPECT_EQ(posts(), 1u);
+}
+
+// Jobs whose deadline passed while the core was down reach their verdict in
+// the next process without a status request, once it can ask: the finished
+// one succeeds, the one still in progress is "unknown" with its task id.
+TEST_F(GenerationJobsRoad, JobsPastTheirDeadlineWhileTheCoreWasDownSettleUnasked) {
+    fake.on("POST", "/v1/images/generations", [](const test::RecordedRequest& request) {
+        return Reply::json(request.body.find("finished") != std::string::npos ? R"({"task_id":"f-1"})"
+                                                                              : R"({"task_id":"p-1"})");
+    });
+    fake.on("GET", "/v1/images/tasks/p-1", Reply::json(R"({"status":"IN_PROGRESS"})"));
+    std::atomic<bool> done{false};
+    fake.on("GET", "/v1/images/tasks/f-1", [&](const test::RecordedRequest&) {
+        return Reply::json(done ? std::string(kTaskSuccess) : R"({"status":"IN_PROGRESS"})");
+    });
+    auto child = start({"--stdio"});
+    set_key(*child, "comfly");
+    const Json finished = call(*child, "submit_generate_image_job", comfly_request("finished"));
+    const Json pending = call(*child, "submit_generate_image_job", comfly_request("pending"));
+    ASSERT_TRUE(finished.is_string() && pending.is_string()) << finished << pending;
+    ::kill(child->pid(), SIGKILL);
+    child->wait();
+    for (const Json& job_id : {finished, pending}) age_job(job_id.get<std::string>(), 301s);
+
+    done = true;
+    auto next = start({"--stdio"});
+    // Its first polls go before the page hands the key over: asking nothing,
+    // they settle nothing.
+    ASSERT_TRUE(
+        test::within(30s, [&] { return log_text().find("Polling 2 running generation jobs") != std::string::npos; }));
+    EXPECT_FALSE(test::within(3s, [&] { return rows_with("|running|") < 2; })) << ::testing::PrintToString(job_rows());
+    set_key(*next, "comfly");
+    EXPECT_TRUE(test::within(60s, [&] {
+        return rows_with(finished.get<std::string>() + "|succeeded|f-1|NULL") == 1 &&
+               rows_with(pending.get<std::string>() + "|unknown|p-1|no verdict from the service") == 1;
+    })) << ::testing::PrintToString(job_rows());
+    next->close_input();
+    EXPECT_EQ(next->wait(40s), 0);
+    EXPECT_EQ(posts(), 2u);
+}
+
 }  // namespace
 }  // namespace quorvane::app::generation_jobs_road_test

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "support/service_overrides.hpp"
 #include "support/stalled_fuse.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace quorvane::app::waiting_lanes {
 namespace {
@@ -572,6 +574,87 @@ TEST_F(WaitingLanes, AssetWorkOnAStalledFileSystemLeavesCallsAnswering) {
         EXPECT_TRUE(core.answered_within(listing, kPrompt));
         EXPECT_FALSE(core.answered(calls.front()));
         // The core is killed before the file system goes (declared after it).
+    }
+}
+
+// Starts the runtime of `bridge` and sends it "hold", which keeps its
+// exchange busy: answers the runtime's pid.
+std::optional<int> start_busy_runtime(Core& core, const fs::path& bridge) {
+    const int start = core.send("start_extension_runtime", {{"folderPath", bridge.string()}});
+    if (!core.answered_within(start, 30s) || !core.answer(start).value("ok", false)) {
+        ADD_FAILURE() << (core.answered(start) ? core.answer(start).dump() : "no answer to the start");
+        return std::nullopt;
+    }
+    (void)core.send("run_extension_command", {{"folderPath", bridge.string()}, {"command", "hold"}});
+    if (!core.pump_until([&] { return fs::exists(bridge / "holding"); }, 30s)) return std::nullopt;
+    return core.answer(start).at("value").at("pid").get<int>();
+}
+
+// A runtime killed while commands wait behind its busy one: the busy one and
+// every queued one get one answer each, at once, and the runtime is not
+// started for the next.
+TEST_F(WaitingLanes, ARuntimeKilledWithCommandsQueuedAnswersEachOnce) {
+    const fs::path bridge =
+        testing::write_python_extension(root.path() / "killed", "killed-bridge", "python-bridge", kHoldingRuntime);
+    Core core(root.path());
+    const std::optional<int> pid = start_busy_runtime(core, bridge);
+    ASSERT_TRUE(pid);
+    std::vector<int> queued;
+    for (int i = 0; i < 40; ++i)
+        queued.push_back(core.send("run_extension_command", {{"folderPath", bridge.string()}, {"command", "ping"}}));
+    const int unrelated = unrelated_call(core);
+    ASSERT_TRUE(core.answered_within(unrelated, kPrompt));
+
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    ASSERT_TRUE(core.pump_until([&] { return core.all_answered(queued); }, 30s));
+    for (int id : queued) {
+        EXPECT_NE(core.answer(id).dump().find("'killed-bridge' is not started"), std::string::npos)
+            << core.answer(id).dump();
+    }
+    std::map<int, int> answers;
+    for (int id : core.answer_order()) ++answers[id];
+    EXPECT_TRUE(std::ranges::all_of(answers, [](const auto& entry) { return entry.second == 1; }));
+    EXPECT_EQ(core.stop(kStopBound), 0) << test::read_file(root.path() / "core-stderr.txt");
+}
+
+// A stop with several runtimes busy stops them side by side: one bounded wait
+// (10 s) and the kill, not one per runtime, so the core ends in order and
+// leaves none of them running.
+TEST_F(WaitingLanes, AStopWithSeveralBusyRuntimesEndsThemAllWithinOneWait) {
+    Core core(root.path());
+    std::vector<int> pids;
+    std::vector<int> queued;
+    for (int n = 0; n < 4; ++n) {
+        const std::string name = "busy-" + std::to_string(n);
+        const fs::path bridge =
+            testing::write_python_extension(root.path() / name, name, "python-bridge", kHoldingRuntime);
+        const std::optional<int> pid = start_busy_runtime(core, bridge);
+        ASSERT_TRUE(pid);
+        pids.push_back(*pid);
+        for (int i = 0; i < 5; ++i)
+            queued.push_back(
+                core.send("run_extension_command", {{"folderPath", bridge.string()}, {"command", "ping"}}));
+    }
+    const int unrelated = unrelated_call(core);
+    ASSERT_TRUE(core.answered_within(unrelated, kPrompt));
+    const auto stopped = std::chrono::steady_clock::now();
+    // The wait and the kill, with room for a loaded machine; one after
+    // another they took 35 s and the stop was cut short.
+    EXPECT_EQ(core.stop(28s), 0) << test::read_file(root.path() / "core-stderr.txt");
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 28s);
+    // Each queued command answered once, as never run.
+    for (int id : queued) {
+        ASSERT_TRUE(core.answered(id)) << id;
+        EXPECT_NE(core.answer(id).dump().find("was stopped before the command ran"), std::string::npos)
+            << core.answer(id).dump();
+    }
+    std::map<int, int> answers;
+    for (int id : core.answer_order()) ++answers[id];
+    EXPECT_TRUE(std::ranges::all_of(answers, [](const auto& entry) { return entry.second == 1; }));
+    for (int pid : pids) {
+        if (test::within(10s, [&] { return ::kill(pid, 0) != 0; })) continue;
+        ADD_FAILURE() << "runtime " << pid << " outlived the core";
+        ::kill(pid, SIGKILL);
     }
 }
 

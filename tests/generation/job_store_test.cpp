@@ -106,6 +106,44 @@ TEST_F(JobsTest, RowOperationsOnMissingAndDuplicateRows) {
     EXPECT_EQ(row("j1"), "failed|NULL|late");
 }
 
+// The submission's answer lands on its "submitting" row, or on one judged
+// "unknown" for want of that answer (no task id); never on a row that has a
+// task or an outcome of its own.
+TEST_F(JobsTest, ASubmissionsAnswerLandsOnlyOnARowAwaitingIt) {
+    const struct {
+        std::string_view name;
+        NewGenerationJob job;
+        bool stored;
+    } cases[] = {
+        {"submitting", NewGenerationJob::submitting("s", "fake", "{}"), true},
+        {"unknown without a task",
+         {"u", "fake", job_state::kUnknown, true, {}, {}, {}, "may have been submitted"},
+         true},
+        {"unknown with a task", {"t", "fake", job_state::kUnknown, true, "t-9", {}, {}, "no verdict"}, false},
+        {"queued", NewGenerationJob::waiting("q", "fake", "{}"), false},
+        {"running", NewGenerationJob::running_task("r", "fake", "t-8", std::nullopt), false},
+        {"failed", {"f", "fake", job_state::kFailed, true, {}, {}, {}, "not sent"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NewGenerationJob task = c.job;
+        task.job_id += "-task";
+        insert_row(task);
+        const std::string before = row(task.job_id);
+        EXPECT_EQ(store_generation_job_task(app(), task.job_id, job_state::kRunning, "t-1", std::nullopt).value(),
+                  c.stored);
+        EXPECT_EQ(row(task.job_id), c.stored ? "running|NULL|NULL" : before);
+
+        NewGenerationJob outcome = c.job;
+        outcome.job_id += "-outcome";
+        insert_row(outcome);
+        EXPECT_EQ(
+            settle_generation_job_submission(app(), outcome.job_id, job_state::kSucceeded, "r", std::nullopt).value(),
+            c.stored);
+        EXPECT_EQ(row(outcome.job_id), c.stored ? "succeeded|r|NULL" : before);
+    }
+}
+
 TEST_F(JobsTest, AStoredRowOfAnotherTypeIsALoadFailure) {
     insert_row(NewGenerationJob::queued("j2", "fake"));
     {
