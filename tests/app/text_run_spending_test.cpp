@@ -40,8 +40,12 @@ constexpr std::string_view kAgentEvent = "commerce-ad-agent-stream";
 #ifdef QUORVANE_SANITIZE_BUILD
 // A sanitized core runs a planning round several times slower.
 constexpr auto kRunBound = 180s;
+// Linear reading of a huge reply against quadratic work, which took minutes
+// even in the plain build.
+constexpr auto kLinearReadBound = 60s;
 #else
 constexpr auto kRunBound = 60s;
+constexpr auto kLinearReadBound = 10s;
 #endif
 
 // The core on --stdio, with the text runs' events and waits.
@@ -435,7 +439,7 @@ TEST_F(TextRunSpending, AHugeNameListIsReadQuicklyAndAStopDuringItEndsTheRun) {
     {
         std::lock_guard guard(mutex);
         ASSERT_TRUE(plan_sent);
-        EXPECT_LT(writer_call - *plan_sent, 10s) << "the reply's names were not read in linear time";
+        EXPECT_LT(writer_call - *plan_sent, kLinearReadBound) << "the reply's names were not read in linear time";
     }
     const auto done = core.director_run("names");
     ASSERT_EQ(done.back().at("type"), "stream_completed");
