@@ -47,11 +47,16 @@ struct TransferCancel {
 };
 
 // A transfer that ran into its deadline says so, with the deadline; a
-// cancel says that; anything else keeps the client's own words.
+// cancel says that; anything else keeps the client's own words. The client
+// times the whole transfer on its own clock, in whole milliseconds, and may
+// end it a hair before ours says the deadline passed: a time-out that close
+// to the deadline is the deadline.
+constexpr std::chrono::milliseconds kDeadlineClockSlack{100};
+
 std::string transfer_failure(const net::HttpError& error, std::chrono::steady_clock::time_point started,
                              std::chrono::milliseconds deadline) {
     if (error.kind == net::HttpErrorKind::Cancelled) return "the transfer was cancelled";
-    if (error.is_timeout() && std::chrono::steady_clock::now() - started >= deadline)
+    if (error.is_timeout() && std::chrono::steady_clock::now() - started + kDeadlineClockSlack >= deadline)
         return "no complete answer within the deadline of " +
                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()) + " s";
     return error.message;
