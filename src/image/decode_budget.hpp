@@ -1,10 +1,13 @@
 #pragma once
-// One budget for the decoded bytes of every image operation in the core: an
-// operation asks, from the file's header, for what it will hold before it
-// decodes; beyond the budget it waits until others are done, and one that
-// could never fit is refused with the size and the budget named.
+// The decoded bytes of every image operation, one user of the core's memory
+// budget (base/memory_budget.hpp): an operation asks, from the file's header,
+// for what it will hold before it decodes; beyond the budget it waits until
+// others are done, and one that could never fit is refused with the size and
+// the budget named.
 #include <cstdint>
+#include <utility>
 
+#include "base/memory_budget.hpp"
 #include "base/result.hpp"
 
 namespace quorvane::image {
@@ -13,17 +16,12 @@ namespace quorvane::image {
 class DecodeTicket {
 public:
     DecodeTicket() = default;
-    DecodeTicket(DecodeTicket&& other) noexcept : bytes_(other.bytes_) { other.bytes_ = 0; }
-    DecodeTicket& operator=(DecodeTicket&& other) noexcept;
-    DecodeTicket(const DecodeTicket&) = delete;
-    DecodeTicket& operator=(const DecodeTicket&) = delete;
-    ~DecodeTicket();
-    std::uint64_t bytes() const { return bytes_; }
+    std::uint64_t bytes() const { return share_.bytes(); }
 
 private:
     friend base::Result<DecodeTicket> reserve_decode(std::uint64_t bytes);
-    explicit DecodeTicket(std::uint64_t bytes) : bytes_(bytes) {}
-    std::uint64_t bytes_ = 0;
+    explicit DecodeTicket(base::MemoryShare share) : share_(std::move(share)) {}
+    base::MemoryShare share_;
 };
 
 // What an operation holds for an image of w × h decoded with `pixel_bytes`
@@ -32,7 +30,7 @@ constexpr std::uint64_t held_for(std::uint32_t width, std::uint32_t height, std:
     return std::uint64_t{width} * height * (pixel_bytes + 4);
 }
 
-// 1 GiB, or a quarter of the machine's memory when that is less.
+// The whole memory budget: a decode may take all of it.
 std::uint64_t decode_budget_bytes();
 
 // Waits until `bytes` fit beside what the others hold; refuses at once what

@@ -1,0 +1,59 @@
+// The one memory budget: shares that fit are taken at once, one that fits
+// only later waits for the others, one that could never fit is refused
+// naming its size, and a share that holds memory grows only into room that
+// is there now.
+#include "base/memory_budget.hpp"
+
+#include <chrono>
+#include <future>
+
+#include <gtest/gtest.h>
+
+namespace quorvane::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(MemoryBudget, AShareWaitsForRoomAndTheRefusalNamesItsSize) {
+    const std::uint64_t budget = memory_budget_bytes();
+    auto held = reserve_memory(budget - 1000, "test");
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_FALSE(try_reserve_memory(2000));
+    auto waiting = std::async(std::launch::async, [] { return reserve_memory(2000, "waiting"); });
+    // A broken wait would finish while the budget is held.
+    EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+    held->shrink_to(budget - 3000);
+    ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+    auto taken = waiting.get();
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_EQ(taken->bytes(), 2000u);
+
+    const auto refused = reserve_memory(budget + 1, "answer");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "answer needs " + std::to_string(budget + 1) +
+                                   " bytes, more than the memory budget of " + std::to_string(budget) + " bytes");
+}
+
+TEST(MemoryBudget, AGrowingShareTakesOnlyRoomThatIsThereAndGivesAllBack) {
+    const std::uint64_t budget = memory_budget_bytes();
+    const std::uint64_t before = memory_budget_held();
+    {
+        MemoryShare share;
+        ASSERT_TRUE(share.try_grow_to(4096));
+        EXPECT_EQ(share.bytes(), 4096u);
+        EXPECT_FALSE(share.try_grow_to(budget + 1));
+        EXPECT_EQ(share.bytes(), 4096u);
+        auto other = try_reserve_memory(budget - before - 4096);
+        ASSERT_TRUE(other);
+        EXPECT_FALSE(share.try_grow_to(4097));
+        *other = MemoryShare();
+        EXPECT_TRUE(share.try_grow_to(1 << 20));
+        MemoryShare moved = std::move(share);
+        EXPECT_EQ(moved.bytes(), std::uint64_t{1} << 20);
+        EXPECT_EQ(memory_budget_held(), before + (1 << 20));
+    }
+    EXPECT_EQ(memory_budget_held(), before);
+}
+
+}  // namespace
+}  // namespace quorvane::base
