@@ -1,5 +1,7 @@
 # make run   installs the dependencies, builds and starts the application.
 # make test  installs the dependencies, builds and runs every test.
+# make soak  runs the stress tests at length: QUORVANE_SOAK_ROUNDS rounds each
+#            (SOAK_ROUNDS, 100 by default) where make test runs a few.
 # SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer.
 # make fuzz FUZZ=1 [FUZZ_SECONDS=n] builds the libFuzzer targets with clang in
 # build-fuzz and runs each fuzzer of FUZZERS for FUZZ_SECONDS.
@@ -21,7 +23,7 @@ else
 BUILD_DIR ?= build
 endif
 
-.PHONY: all deps configure build run test check format bench fuzz clean
+.PHONY: all deps configure build run test soak check format bench fuzz clean
 
 all: build
 
@@ -60,6 +62,13 @@ check: deps
 
 test: check build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The stress tests (label "soak") read their number of rounds from
+# QUORVANE_SOAK_ROUNDS, which also lifts their limit: at length they take
+# many times their usual time.
+SOAK_ROUNDS ?= 100
+soak: build
+	cd $(BUILD_DIR) && QUORVANE_SOAK_ROUNDS=$(SOAK_ROUNDS) ctest --output-on-failure -L soak
 
 bench: build
 	for b in $(BUILD_DIR)/bench/*/*_bench; do $$b; done

@@ -86,3 +86,34 @@ function(quorvane_embed target symbol file)
     COMMENT "Embedding ${file}")
   target_sources(${target} PRIVATE ${output})
 endfunction()
+
+# quorvane_test_limit(<folder> TIMEOUT <seconds> [SOAK] TESTS <name>...):
+# tests of <folder>_tests that are long by nature get a limit of their own,
+# which the suite's default (`ctest --timeout`) does not override, and the
+# label "long" beside their folder's, so `ctest -L long` picks them. Set the
+# limit from the test's time on two loaded cores and in the sanitizer build,
+# with a wide margin. SOAK marks a stress test whose length is a setting
+# (QUORVANE_SOAK_ROUNDS): it is labelled "soak" too, and while that setting is
+# given (`make soak`) its limit is lifted. The tests are named as GoogleTest
+# lists them; the properties are set once the binary's tests are discovered.
+function(quorvane_test_limit folder)
+  cmake_parse_arguments(ARG "SOAK" "TIMEOUT" "TESTS" ${ARGN})
+  get_property(count DIRECTORY PROPERTY QUORVANE_TEST_LIMIT_FILES)
+  if(NOT count)
+    set(count 0)
+  endif()
+  math(EXPR count "${count} + 1")
+  set_property(DIRECTORY PROPERTY QUORVANE_TEST_LIMIT_FILES ${count})
+  set(labels "${folder};long")
+  set(text "set(quorvane_limit ${ARG_TIMEOUT})\n")
+  if(ARG_SOAK)
+    set(labels "${labels};soak")
+    string(APPEND text "if(DEFINED ENV{QUORVANE_SOAK_ROUNDS})\n  set(quorvane_limit 86400)\nendif()\n")
+  endif()
+  foreach(test IN LISTS ARG_TESTS)
+    string(APPEND text "set_tests_properties(\"${test}\" PROPERTIES TIMEOUT \${quorvane_limit} LABELS \"${labels}\")\n")
+  endforeach()
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${folder}_test_limits_${count}.cmake)
+  file(WRITE ${file} "${text}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()

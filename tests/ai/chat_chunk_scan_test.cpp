@@ -3,6 +3,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -348,26 +349,50 @@ TEST_P(ChatChunkLookTest, RunsOfPiecesStopWhereTheOneByOneWayTakesOver) {
     EXPECT_EQ(std::get<ChatStreamState>(limited).text, "firstabb");
 }
 
+// The remembered bytes before the text that the look is tried with: a short
+// and a long real envelope; 31 and 32 bytes before the opening quote (the
+// wide look takes 33 and more with the quote); 63 to 64 bytes and so on to
+// 255 to 256, which the wide look reads two blocks a step, the last block
+// overlapping the one before.
+std::string before_of_width(std::size_t width) {
+    if (width == 0) return R"({"choices":[{"delta":{"content":)";
+    if (width == 31) return R"({"x":"12","c":[{"d":{"content":)";
+    if (width == 32) return R"({"x":"123","c":[{"d":{"content":)";
+    if (width == std::size_t(-1))
+        return R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1700000000,"model":"gpt-x","choices":[{"index":0,"delta":{"content":)";
+    const std::string start = R"({"id":")";
+    const std::string end = R"(","choices":[{"index":0,"delta":{"content":)";
+    return start + std::string(width - start.size() - end.size(), '1') + end;
+}
+
+// The table below is long: each width of remembered bytes is a test of its
+// own on each path, so no one test holds the whole of it.
+using LookPlace = std::tuple<ChatChunkLookPath, std::size_t>;
+
+class ChatChunkLookPlaceTest : public test_support::EachPathTest<ChatChunkLookPath, &detail::chat_chunk_look,
+                                                                 &detail::use_chat_chunk_look, LookPlace> {};
+
+std::string look_place_name(const ::testing::TestParamInfo<LookPlace>& info) {
+    const std::size_t width = std::get<1>(info.param);
+    const std::string before = width == 0 ? "Short" : width == std::size_t(-1) ? "Long" : std::to_string(width);
+    return test_support::path_name(std::get<0>(info.param)) + "_Before" + before;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ChatChunkLook, ChatChunkLookPlaceTest,
+    ::testing::Combine(::testing::Values(ChatChunkLookPath::Plain, ChatChunkLookPath::Avx2, ChatChunkLookPath::Avx512),
+                       ::testing::Values(std::size_t{0}, std::size_t{31}, std::size_t{32}, std::size_t{63},
+                                         std::size_t{64}, std::size_t{127}, std::size_t{128}, std::size_t{191},
+                                         std::size_t{192}, std::size_t{255}, std::size_t{256}, std::size_t(-1))),
+    look_place_name);
+
 // The one look at a chunk against the remembered bytes works on blocks of
 // 16 and 32 bytes: texts of every length around those steps, with a byte
 // that needs reading (escape, quote, control character, UTF-8) at each
 // place, and envelopes that differ from the remembered one in one byte at
 // either end, all read as the full reading does.
-TEST_P(ChatChunkLookTest, TextOnlyLookAtEveryPlace) {
-    const std::string short_before = R"({"choices":[{"delta":{"content":)";
-    const std::string long_before =
-        R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1700000000,"model":"gpt-x","choices":[{"index":0,"delta":{"content":)";
-    // Remembered bytes of 31 and 32 before the opening quote: the wide look
-    // takes 33 and more with the quote.
-    const std::string before_31 = R"({"x":"12","c":[{"d":{"content":)";
-    const std::string before_32 = R"({"x":"123","c":[{"d":{"content":)";
-    // 63 to 64 bytes before it and so on to 255 to 256: the wide look reads
-    // them two blocks a step, the last block overlapping the one before.
-    auto before_of = [](std::size_t size) {
-        const std::string start = R"({"id":")";
-        const std::string end = R"(","choices":[{"index":0,"delta":{"content":)";
-        return start + std::string(size - start.size() - end.size(), '1') + end;
-    };
+TEST_P(ChatChunkLookPlaceTest, TextOnlyLookAtEveryPlace) {
+    const std::string before = before_of_width(std::get<1>(GetParam()));
     const std::string short_after = R"(}}]})";
     // 30 to 32 bytes after the closing quote: with it, one masked block holds
     // at most 32.
@@ -381,48 +406,43 @@ TEST_P(ChatChunkLookTest, TextOnlyLookAtEveryPlace) {
     const std::string long_after = R"(},"finish_reason":null,"logprobs":null,"native_finish_reason":null}]})";
     const std::string stops[] = {R"(\")", R"(\\)",        R"(\n)", R"(\u00e9)", R"(\ud83d\ude00)", "\"", "\x01", "\x1F",
                                  "\x7F",  "\xE9\x95\x9C", "\xFF",  "\\"};
-    for (const std::string& before :
-         {short_before, before_31, before_32, before_of(63), before_of(64), before_of(127), before_of(128),
-          before_of(191), before_of(192), before_of(255), before_of(256), long_before}) {
-        for (const std::string& after : {short_after, after_30, after_31, after_32, long_after}) {
-            auto chunk = [&](std::string_view middle) { return before + std::string(middle) + after; };
-            for (std::size_t length = 0; length <= 140; ++length) {
-                // Past 70 bytes, the lengths around each 32-byte step.
-                if (length > 70 && (length + 2) % 32 > 4) continue;
-                std::vector<std::string> stream = {chunk(R"("first")")};
-                stream.push_back(chunk('"' + std::string(length, 'a') + '"'));
-                for (std::size_t at = 0; at <= length; ++at) {
-                    if (length > 40 && at % 7 != 0 && (at + 2) % 32 > 3) continue;
-                    for (const std::string& stop : stops)
-                        stream.push_back(
-                            chunk('"' + std::string(at, 'b') + stop + std::string(length - at, 'c') + '"'));
-                }
-                // One byte off at either end of the remembered bytes.
-                std::string changed = chunk('"' + std::string(length, 'd') + '"');
-                changed[before.size() - 2] = 'X';
-                stream.push_back(changed);
-                stream.push_back(chunk('"' + std::string(length, 'e') + '"'));
-                changed = chunk('"' + std::string(length, 'f') + '"');
-                changed[changed.size() - after.size()] = ']';
-                stream.push_back(changed);
-                changed = chunk('"' + std::string(length, 'g') + '"');
-                changed.back() = ' ';
-                stream.push_back(changed);
-                stream.push_back(chunk('"' + std::string(length, 'h') + '"'));
-                SCOPED_TRACE(length);
-                expect_reads_as_in_full(stream);
-            }
-            // Any one byte of the remembered ones changed, the quotes too.
+    for (const std::string& after : {short_after, after_30, after_31, after_32, long_after}) {
+        auto chunk = [&](std::string_view middle) { return before + std::string(middle) + after; };
+        for (std::size_t length = 0; length <= 140; ++length) {
+            // Past 70 bytes, the lengths around each 32-byte step.
+            if (length > 70 && (length + 2) % 32 > 4) continue;
             std::vector<std::string> stream = {chunk(R"("first")")};
-            for (std::size_t at = 0; at < before.size() + after.size() + 2; ++at) {
-                std::string changed = chunk(R"("text")");
-                char& byte = changed[at <= before.size() ? at : changed.size() - (at - before.size())];
-                byte = byte == 'Q' ? 'R' : 'Q';
-                stream.push_back(changed);
-                stream.push_back(chunk(R"("again")"));
+            stream.push_back(chunk('"' + std::string(length, 'a') + '"'));
+            for (std::size_t at = 0; at <= length; ++at) {
+                if (length > 40 && at % 7 != 0 && (at + 2) % 32 > 3) continue;
+                for (const std::string& stop : stops)
+                    stream.push_back(chunk('"' + std::string(at, 'b') + stop + std::string(length - at, 'c') + '"'));
             }
+            // One byte off at either end of the remembered bytes.
+            std::string changed = chunk('"' + std::string(length, 'd') + '"');
+            changed[before.size() - 2] = 'X';
+            stream.push_back(changed);
+            stream.push_back(chunk('"' + std::string(length, 'e') + '"'));
+            changed = chunk('"' + std::string(length, 'f') + '"');
+            changed[changed.size() - after.size()] = ']';
+            stream.push_back(changed);
+            changed = chunk('"' + std::string(length, 'g') + '"');
+            changed.back() = ' ';
+            stream.push_back(changed);
+            stream.push_back(chunk('"' + std::string(length, 'h') + '"'));
+            SCOPED_TRACE(length);
             expect_reads_as_in_full(stream);
         }
+        // Any one byte of the remembered ones changed, the quotes too.
+        std::vector<std::string> stream = {chunk(R"("first")")};
+        for (std::size_t at = 0; at < before.size() + after.size() + 2; ++at) {
+            std::string changed = chunk(R"("text")");
+            char& byte = changed[at <= before.size() ? at : changed.size() - (at - before.size())];
+            byte = byte == 'Q' ? 'R' : 'Q';
+            stream.push_back(changed);
+            stream.push_back(chunk(R"("again")"));
+        }
+        expect_reads_as_in_full(stream);
     }
 }
 

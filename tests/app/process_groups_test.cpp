@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -397,7 +398,16 @@ struct KillRig {
     fs::path bridge, once, pids;
 };
 
-constexpr int kKills = 100;
+// Kills a run of the kill tests makes: by default enough to meet each case
+// they exist for (every fourth kill is the slow or starved one); `make soak`
+// sets QUORVANE_SOAK_ROUNDS to run them at length.
+int kill_rounds() {
+    constexpr int kDefault = 12;
+    const char* text = std::getenv("QUORVANE_SOAK_ROUNDS");
+    if (text == nullptr) return kDefault;
+    const int rounds = std::atoi(text);
+    return rounds > 0 ? rounds : kDefault;
+}
 
 // Whether a one-shot run of the extension in `folder` is a running child of `core`.
 bool one_shot_run_of(pid_t core, const fs::path& folder) {
@@ -418,13 +428,13 @@ std::chrono::milliseconds random_moment(std::mt19937& random) {
 // The core killed outright at random moments while one-shot runs and a
 // runtime come and go: whatever moment it dies, nothing it started is left,
 // also a child forked but not yet running its program.
-TEST(ProcessGroups, HundredKillsAtRandomMomentsLeaveNoProcessOfAnyRun) {
+TEST(ProcessGroups, KillsAtRandomMomentsLeaveNoProcessOfAnyRun) {
     test::adopt_orphans();
     test::TempDir root;
     KillRig rig(root.path());
     std::mt19937 random(std::random_device{}());
     int caught_with_children = 0;
-    for (int kill = 0; kill < kKills; ++kill) {
+    for (int kill = 0, kills = kill_rounds(); kill < kills; ++kill) {
         const std::string mark = "QUORVANE_TEST_KILL_MARK=" + std::to_string(::getpid()) + "-" + std::to_string(kill);
         std::vector<std::string> env = testing::child_home_env(root.path());
         env.push_back(mark);
@@ -459,7 +469,7 @@ TEST(ProcessGroups, HundredKillsAtRandomMomentsLeaveNoProcessOfAnyRun) {
 // core is stopped, their leaders unreaped and never taken off the list, and
 // the keeper acts only after the namespace's first process reaped them and
 // strangers took their ids.
-TEST(ProcessGroups, HundredKillsInAPidNamespaceSpareEveryStranger) {
+TEST(ProcessGroups, KillsInAPidNamespaceSpareEveryStranger) {
     test::adopt_orphans();
     {
         testing::Child probe({"/usr/bin/unshare", "--fork", "--pid", "--mount-proc", "/bin/true"},
@@ -500,7 +510,7 @@ TEST(ProcessGroups, HundredKillsInAPidNamespaceSpareEveryStranger) {
     };
     std::mt19937 random(std::random_device{}());
     int stalled_with_ended_runs = 0;
-    for (int kill = 0; kill < kKills; ++kill) {
+    for (int kill = 0, kills = kill_rounds(); kill < kills; ++kill) {
         const std::string mark =
             "QUORVANE_TEST_KILL_MARK=" + std::to_string(::getpid()) + "-ns-" + std::to_string(kill);
         const std::string script = "pids='" + rig.pids.string() + "'; out='" + strangers.string() + "'; stop='" +

@@ -3,6 +3,8 @@
 // or wide), where the processor has it, and puts back the way taken before:
 // the wide way is chosen at start, so without this only it would be tested.
 #include <string>
+#include <tuple>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -24,14 +26,21 @@ std::string path_param_name(const testing::TestParamInfo<Path>& info) {
 }
 
 // `current` answers the way taken now; `use` takes another, or answers false
-// when the processor lacks it.
-template <class Path, Path (*current)(), bool (*use)(Path)>
-class EachPathTest : public testing::TestWithParam<Path> {
+// when the processor lacks it. A test with more than the path to vary takes
+// a tuple whose first member is the path.
+template <class Path, Path (*current)(), bool (*use)(Path), class Param = Path>
+class EachPathTest : public testing::TestWithParam<Param> {
 protected:
+    static Path path_of(const Param& param) {
+        if constexpr (std::is_same_v<Param, Path>)
+            return param;
+        else
+            return std::get<0>(param);
+    }
     void SetUp() override {
         before_ = current();
-        if (!use(this->GetParam()))
-            GTEST_SKIP() << "this processor cannot take the " << path_name(this->GetParam()) << " path";
+        const Path path = path_of(this->GetParam());
+        if (!use(path)) GTEST_SKIP() << "this processor cannot take the " << path_name(path) << " path";
     }
     void TearDown() override { ASSERT_TRUE(use(before_)); }
 
