@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "ai/provider.hpp"
-#include "ai/providers/async_image/task_exchange.hpp"
+#include "ai/providers/kit/poll_loop.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "base/worker_pool.hpp"
@@ -61,7 +61,7 @@ bool is_status_phrase(std::string_view phrase) {
 bool quotes_a_proxy_page(std::string_view lowered, std::size_t after_status) {
     const std::size_t colon = lowered.find(": ", after_status);
     if (colon == std::string_view::npos) return false;
-    return ai::async_image::looks_like_a_proxy_page(lowered.substr(colon + 2));
+    return ai::kit::looks_like_a_proxy_page(lowered.substr(colon + 2));
 }
 
 // The jobs with a query or a scheduled poll under way, and who holds each.
