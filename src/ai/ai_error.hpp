@@ -1,6 +1,7 @@
 #pragma once
 // The one error type of the AI layer: a kind, shown as a fixed prefix plus
 // the carried message, and a short code that callers can branch on.
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -32,10 +33,15 @@ struct AiError {
     // Set where the request surely never left by a road of ours (curl never
     // started or never connected, its files never written).
     bool never_left = false;
-    // Set where the answer may mean the service took a paid request (a 2xx
-    // that could not be read, a 500, 502 or 504): it is not sent again, and
-    // a job that sent it stays "unknown" rather than failed.
-    bool may_be_taken = false;
+    // The answer the error comes from, as the HTTP layer read it: its status
+    // (0 where no answer head arrived), and whether the provider read its
+    // body as the service refusing the request. The job engine judges a paid
+    // request by these facts alone; providers never decide a verdict.
+    std::uint16_t answer_status = 0;
+    bool read_as_refusal = false;
+    // Set where the request left by a road that is no HTTP client of ours (a
+    // curl run) and no answer head came back.
+    bool left_unanswered = false;
     // Set on a status poll that asking again may cure (no answer, a proxy's
     // page, the service failing for now): no verdict on the task.
     bool transient = false;
@@ -65,8 +71,16 @@ struct AiError {
         return std::move(*this);
     }
 
-    AiError taken_maybe() && {
-        may_be_taken = true;
+    // The same error, marked as coming from an answer with this status.
+    AiError answered(std::uint16_t status) && {
+        answer_status = status;
+        return std::move(*this);
+    }
+    // The same error, marked as the service's own refusal in an answer with
+    // this status.
+    AiError refused(std::uint16_t status) && {
+        answer_status = status;
+        read_as_refusal = true;
         return std::move(*this);
     }
     AiError for_now() && {

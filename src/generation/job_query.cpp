@@ -5,11 +5,13 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
 #include "ai/provider.hpp"
-#include "ai/providers/async_image/task_exchange.hpp"
+#include "ai/providers/kit/poll_loop.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "base/worker_pool.hpp"
@@ -61,7 +63,7 @@ bool is_status_phrase(std::string_view phrase) {
 bool quotes_a_proxy_page(std::string_view lowered, std::size_t after_status) {
     const std::size_t colon = lowered.find(": ", after_status);
     if (colon == std::string_view::npos) return false;
-    return ai::async_image::looks_like_a_proxy_page(lowered.substr(colon + 2));
+    return ai::kit::looks_like_a_proxy_page(lowered.substr(colon + 2));
 }
 
 // The jobs with a query or a scheduled poll under way, and who holds each.
@@ -74,6 +76,37 @@ struct JobQueryLocks {
 JobQueryLocks& job_query_locks() {
     static JobQueryLocks locks;
     return locks;
+}
+
+// The latest poll's error of each job whose last poll failed without a
+// verdict (the service's rejection, no key, every endpoint failing),
+// whoever made the poll: an answer that reads the row rather than polling
+// carries it, until a later poll clears it.
+class LatestPollErrors {
+public:
+    void remember(std::string_view job_id, std::string error) {
+        std::lock_guard lock(mutex_);
+        errors_.insert_or_assign(std::string(job_id), std::move(error));
+    }
+    void forget(std::string_view job_id) {
+        std::lock_guard lock(mutex_);
+        if (auto found = errors_.find(job_id); found != errors_.end()) errors_.erase(found);
+    }
+    std::optional<std::string> of(std::string_view job_id) const {
+        std::lock_guard lock(mutex_);
+        auto found = errors_.find(job_id);
+        if (found == errors_.end()) return std::nullopt;
+        return found->second;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string, std::less<>> errors_;
+};
+
+LatestPollErrors& latest_poll_errors() {
+    static LatestPollErrors errors;
+    return errors;
 }
 
 // Waits until the scheduler's poll of the job ends; false when `deadline`
@@ -308,15 +341,23 @@ base::Result<GenerationJobStatus> StatusQuery::after_poll(const GenerationJobRow
         const bool final = !error.transient &&
                            (error.kind == ai::AiErrorKind::TaskFailed ||
                             (error.kind == ai::AiErrorKind::Provider && is_terminal_task_query_error(error.message)));
-        if (final) return record(row, job_state::kFailed, std::nullopt, error.message);
+        if (final) {
+            latest_poll_errors().forget(job_id_);
+            return record(row, job_state::kFailed, std::nullopt, error.message);
+        }
         // A poll that could not be made (no key set yet: a process just
         // started, before the page handed its keys over) asked nothing, so
         // it settles no deadline: the task is asked once it can be.
         const bool asked = error.kind != ai::AiErrorKind::InvalidRequest;
-        if (asked && past_job_deadline(row, provider)) return no_verdict_in_time(row, provider, error.text());
+        if (asked && past_job_deadline(row, provider)) {
+            latest_poll_errors().forget(job_id_);
+            return no_verdict_in_time(row, provider, error.text());
+        }
+        latest_poll_errors().remember(job_id_, error.text());
         const std::string_view shown = row.status == job_state::kQueued ? job_state::kRunning : row.status;
         return built_from_row(row, shown, std::nullopt, error.text());
     }
+    latest_poll_errors().forget(job_id_);
     switch (polled->state) {
         case State::Running:
             if (out_of_budget()) return budget_exhausted();
@@ -352,7 +393,15 @@ base::Result<GenerationJobStatus> join_scheduled_poll(const shell::AppHandle& ap
     ASSIGN_OR_RETURN(std::optional<GenerationJobRow> loaded, load_generation_job(app, job_id));
     if (!loaded) return not_found_status(job_id);
     const GenerationJobRow& row = *loaded;
-    if (joined || !is_followed_state(row)) return generation_job_status_from_row(row);
+    if (!is_followed_state(row)) return generation_job_status_from_row(row);
+    if (joined) {
+        // The poll it joined may have failed without a verdict: the answer
+        // says why the job does not move, as the poll's own answer would.
+        std::optional<std::string> error = latest_poll_errors().of(job_id);
+        if (!error) return generation_job_status_from_row(row);
+        const std::string_view shown = row.status == job_state::kQueued ? job_state::kRunning : row.status;
+        return built_from_row(row, shown, std::nullopt, std::move(error));
+    }
     std::shared_ptr<ai::AiProvider> provider = settings.providers().get(row.provider_id);
     if (!provider || !provider->job_deadline() ||
         base::current_time_millis() - row.created_at < provider->job_deadline()->count())

@@ -10,6 +10,7 @@
 #include "base/worker_pool.hpp"
 #include "codec/json.hpp"
 #include "codec/value.hpp"
+#include "generation/create_verdict.hpp"
 #include "generation/job_scheduler.hpp"
 #include "generation/job_store.hpp"
 #include "generation/provider_commands.hpp"
@@ -79,19 +80,6 @@ std::string asked_json(const ai::GenerateRequestDto& request) {
                                            {"reference_images", references}}}});
 }
 
-// Failures after which the service may hold the task: an answer that may
-// mean it was taken, and every network failure but a request that never left.
-bool may_have_arrived(const ai::AiError& error) {
-    if (error.may_be_taken) return true;
-    if (error.kind != ai::AiErrorKind::Network || error.request_never_left()) return false;
-    return error.network_kind != net::HttpErrorKind::Configuration;
-}
-
-std::string may_have_arrived_text(const ai::AiError& error) {
-    if (error.kind == ai::AiErrorKind::Network) return fmt::format("{} ({})", kNoAnswerText, error.text());
-    return fmt::format("{} ({})", kUnclearAnswerText, error.text());
-}
-
 // Moves a "submitting" row on; a failure is logged, as the caller answers
 // what it knows either way.
 void settle_submitting_row(const shell::AppHandle& app, std::string_view job_id, std::string_view status,
@@ -143,13 +131,10 @@ base::Result<std::string> send_resumable_job(PendingJob& job) {
 
     auto submitted = job.provider->submit_resumable_task(std::move(job.request));
     if (!submitted) {
-        const std::string text = submitted.error().text();
-        if (may_have_arrived(submitted.error()))
-            settle_submitting_row(app, job_id, job_state::kUnknown, std::nullopt,
-                                  may_have_arrived_text(submitted.error()));
-        else
-            settle_submitting_row(app, job_id, job_state::kFailed, std::nullopt, text);
-        return std::unexpected(text);
+        const CreateVerdict verdict = create_verdict(submitted.error());
+        settle_submitting_row(app, job_id, verdict == CreateVerdict::Failed ? job_state::kFailed : job_state::kUnknown,
+                              std::nullopt, create_verdict_text(verdict, submitted.error()));
+        return std::unexpected(submitted.error().text());
     }
     if (auto* task = submitted->task()) {
         std::optional<std::string> meta;
@@ -336,7 +321,11 @@ void run_non_resumable_generation_job(shell::AppHandle app, std::string job_id,
     if (failure) return finish_job(app, job_id, job_state::kFailed, std::nullopt, failure->text());
 
     auto output = provider->generate(std::move(request));
-    if (!output) return finish_job(app, job_id, job_state::kFailed, std::nullopt, output.error().text());
+    if (!output) {
+        const CreateVerdict verdict = create_verdict(output.error());
+        return finish_job(app, job_id, verdict == CreateVerdict::Failed ? job_state::kFailed : job_state::kUnknown,
+                          std::nullopt, create_verdict_text(verdict, output.error()));
+    }
     auto result = persist_inline_generation_result(app, std::move(*output));
     if (!result) return finish_job(app, job_id, job_state::kFailed, std::nullopt, std::move(result.error()));
     finish_job(app, job_id, job_state::kSucceeded, std::move(*result), std::nullopt);

@@ -287,8 +287,10 @@ TEST_F(GrsaiFlow, AnswersThatEndTheTaskOrFail) {
         {R"({"results":[{"url":"u"}]})", "completed u"},
         {R"({"status":"violation"})", "Provider error: unknown failure"},
         {R"({"status":"running"})", "Provider error: GRSAI gpt-image response missing task id"},
-        {R"({"status":"queued","id":"x"})",
-         R"(Provider error: GRSAI gpt-image response missing image url or task id: {"id":"x","status":"queued"})"},
+        // The task id is kept whatever the answer says of its state.
+        {R"({"status":"queued","id":"x"})", "pending"},
+        {R"({"status":"queued"})",
+         R"(Provider error: GRSAI gpt-image response missing image url or task id: {"status":"queued"})"},
     };
     const Row draw_rows[] = {
         {R"({"code":0,"data":{"results":[{"url":"u"}]}})", "completed u"},

@@ -31,8 +31,10 @@ TEST(KieReaders, StrictRecords) {
         {R"({"code":200,"msg":"ok","data":{"taskId":"t","x":[1]},"extra":{}})", ""},
         {R"({"code":200,"msg":"ok","data":null})", ""},
         {R"([200,"ok",null])", ""},
-        {R"({"code":200,"data":{"taskId":"t"}})", "missing field `msg` at line 1 column 34"},
-        {R"({"code":200,"msg":null})", "invalid type: null, expected a string at line 1 column 22"},
+        // No message, or none given: the task id must never be lost for it.
+        {R"({"code":200,"data":{"taskId":"t"}})", ""},
+        {R"({"code":200,"msg":null})", ""},
+        {R"({"code":200,"msg":7})", "invalid type: integer `7`, expected a string at line 1 column 19"},
         {R"({"code":"200","msg":"ok"})", "invalid type: string \"200\", expected i64 at line 1 column 13"},
         {R"({"code":200,"msg":"ok","data":{}})", "missing field `taskId` at line 1 column 32"},
         {R"({"code":200,"msg":"ok","data":{"taskId":7}})",
@@ -276,9 +278,8 @@ TEST_F(KieFlow, TaskAnswersMapToOutcomesAndErrors) {
          "Provider error: KIE createTask missing taskId"},
         {"rejected", Reply::json(R"({"code":401,"msg":"bad key"})"),
          "Provider error: KIE createTask rejected: bad key"},
-        {"no msg", Reply::json(R"({"code":200,"data":{"taskId":"t"}})"),
-         "Provider error: KIE createTask invalid JSON response: missing field `msg` at line 1 column 34; "
-         "raw={\"code\":200,\"data\":{\"taskId\":\"t\"}}"},
+        // The task id is kept whatever else the answer lacks.
+        {"no msg", Reply::json(R"({"code":200,"data":{"taskId":"t"}})"), "t"},
         {"502", Reply::text("", 502), "Provider error: KIE createTask failed 502 Bad Gateway: "},
     };
     for (const auto& [label, reply, expected] : creates) {

@@ -49,6 +49,8 @@ std::string describe(const Result<ResumableTaskPoll>& polled) {
 TEST(AsyncImageSubmission, ReadsTheAnswerAsATaskOrAtOnce) {
     const std::string endpoint = "https://gw.example/v1";
     const std::string meta_tail = R"(,"endpoint_url":"https://gw.example/v1","expires_at":0,)";
+    const std::string incomplete =
+        R"(submitted abc {"content_url":"")" + meta_tail + R"("initial_status":"","status_url":""})";
     struct Case {
         bool async;
         std::string answer;
@@ -78,9 +80,11 @@ TEST(AsyncImageSubmission, ReadsTheAnswerAsATaskOrAtOnce) {
          "completed https://cdn.example.org/1.png"},
         {false, R"({"task_id":"abc","data":[{"url":"https://cdn.example.org/1.png"}]})",
          "completed https://cdn.example.org/1.png"},
-        {true, R"({"task_id":"abc","status":null})", ""},
-        {true, R"({"task_id":"abc","expires_at":1.5})", ""},
-        {true, R"({"task_id":"abc","expires_at":"soon"})", ""},
+        // The task id is kept whatever else the answer lacks or gets wrong:
+        // its status is then asked at the gateway's own status URL.
+        {true, R"({"task_id":"abc","status":null})", incomplete},
+        {true, R"({"task_id":"abc","expires_at":1.5})", incomplete},
+        {true, R"({"task_id":"abc","expires_at":"soon"})", incomplete},
         {true, R"({"id":"x"})", R"(Provider error: NewAPI response did not include image or text data: {"id":"x"})"},
         {true, R"({"error":{"message":"bad key sk-gateway-key-42"}})", "Provider error: bad key [redacted]"},
     };

@@ -146,7 +146,7 @@ TEST_F(JobsTest, ARefusedSubmissionLeavesItsRowSayingWhatIsKnown) {
          "unknown|NULL|may have been submitted: no answer was received (Network error: timed out)"},
         {"never left by curl", ai::AiError::network({net::HttpErrorKind::Transport, "no curl"}).unsent(),
          "failed|NULL|Network error: no curl"},
-        {"a gateway's answer", ai::AiError::provider("request failed 502 Bad Gateway: x").taken_maybe(),
+        {"a gateway's answer", ai::AiError::provider("request failed 502 Bad Gateway: x").answered(502),
          "unknown|NULL|may have been submitted: the answer does not tell (Provider error: request failed 502 Bad "
          "Gateway: x)"},
     };

@@ -206,5 +206,50 @@ TEST_F(JobSchedulerTest, AStatusRequestDuringAScheduledPollJoinsIt) {
     again.release();
 }
 
+// A poll that failed without a verdict (the service rejecting the query, no
+// key) tells the page why the job does not move, whoever made it: a status
+// request that joined it carries its error, until a later poll clears it.
+TEST_F(JobSchedulerTest, AJoinedPollAnswersWithItsErrorUntilALaterPollClearsIt) {
+    fake->pause = 10s;
+    std::mutex mutex;
+    std::condition_variable wake;
+    int released = 0;
+    std::atomic<int> polls{0};
+    fake->on_poll = [&](const std::string&, const std::optional<codec::Json>&,
+                        const net::CancelToken& cancel) -> PollResult {
+        const int n = polls++;
+        std::unique_lock lock(mutex);
+        while (released <= n && !cancel.cancelled()) wake.wait_for(lock, 10ms);
+        if (released <= n) return std::unexpected(ai::AiError::network({net::HttpErrorKind::Cancelled, "cancelled"}));
+        if (n == 0) return std::unexpected(ai::AiError::provider("KIE task query rejected: bad key"));
+        return ai::ResumableTaskPoll{};
+    };
+    const auto release = [&] {
+        {
+            std::lock_guard lock(mutex);
+            ++released;
+        }
+        wake.notify_all();
+    };
+    insert_row(NewGenerationJob::running_task("j", "fake", "t", std::nullopt));
+    start_scheduler();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(test::within(30s, [&] { return polls.load() == round + 1; }));
+        auto asked = std::async(std::launch::async, [&] { return status("j"); });
+        EXPECT_EQ(asked.wait_for(300ms), std::future_status::timeout);
+        release();
+        const codec::Json answer = asked.get();
+        EXPECT_EQ(answer["status"], "running") << answer;
+        if (round == 0) {
+            EXPECT_EQ(answer["error"], "Provider error: KIE task query rejected: bad key") << answer;
+        } else {
+            EXPECT_TRUE(answer["error"].is_null()) << answer;
+        }
+    }
+    EXPECT_EQ(polls.load(), 2);
+    EXPECT_EQ(task_row("j"), "running|t|NULL");
+}
+
 }  // namespace
 }  // namespace quorvane::generation::job_scheduler_test

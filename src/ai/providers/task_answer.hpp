@@ -22,4 +22,10 @@ Result<std::string> success_text_or_status_error(const net::ExchangeAnswer& answ
 // "{label} {status} {reason}: {body}" with the key redacted.
 std::string status_failure_text(const net::ExchangeAnswer& answer, std::string_view label, std::string_view key);
 
+// The create request's answer as text: outside 2xx as success_text_or_status_error
+// has it, and a 2xx whose body could not be read whole is a network error; each
+// error marked with the answer's status, for the engine's verdict.
+Result<std::string> created_text_or_error(const net::ExchangeAnswer& answer, std::string_view label,
+                                          std::string_view key);
+
 }  // namespace quorvane::ai::providers

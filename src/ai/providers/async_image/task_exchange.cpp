@@ -48,21 +48,20 @@ Result<std::string> create_task(const net::HttpClient& client, const net::HttpRe
                                 const CreationWords& words) {
     auto answer = kit::exchange(client, request);
     RETURN_IF_ERROR_WITH(answer, AiError::network);
-    RETURN_IF_ERROR_WITH(answer->body, AiError::network);
+    const std::uint16_t status = answer->head.status;
+    if (!answer->body) return std::unexpected(AiError::network(answer->body.error()).answered(status));
     const std::string body = net::answer_text(*answer);
-    log::info(words.log_target, "{} Response status: {}", words.log_tag, net::status_with_reason(answer->head.status));
+    log::info(words.log_target, "{} Response status: {}", words.log_tag, net::status_with_reason(status));
     log::info(words.log_target, "{} Response bytes: {}", words.log_tag, body.size());
-    if (!answer->head.is_success()) {
-        AiError refused = status_failure(words.status_failure, answer->head.status, body, key);
-        if (kit::status_may_mean_taken(answer->head.status)) return std::unexpected(std::move(refused).taken_maybe());
-        return std::unexpected(std::move(refused));
-    }
+    if (!answer->head.is_success())
+        return std::unexpected(status_failure(words.status_failure, status, body, key).answered(status));
     auto parsed = codec::parse_json(body);
     if (!parsed)
-        return std::unexpected(parse_failure(words.parse_failure, parsed.error().text(), body, key).taken_maybe());
-    if (auto message = words.error_message(*parsed)) return std::unexpected(upstream_error(std::move(*message), key));
+        return std::unexpected(parse_failure(words.parse_failure, parsed.error().text(), body, key).answered(status));
+    if (auto message = words.error_message(*parsed))
+        return std::unexpected(upstream_error(std::move(*message), key).refused(status));
     if (auto id = read_task_id(*parsed)) return std::move(*id);
-    return std::unexpected(quoting_answer(words.missing_task_id(*parsed), *parsed, key));
+    return std::unexpected(quoting_answer(words.missing_task_id(*parsed), *parsed, key).answered(status));
 }
 
 std::optional<std::string> task_image_at(const codec::Json& answer, std::initializer_list<std::string_view> nodes) {
@@ -75,11 +74,12 @@ std::optional<std::string> task_image_at(const codec::Json& answer, std::initial
     return std::nullopt;
 }
 
-base::Expected<StatusAnswer, PollFailure> read_task_status(const net::HttpClient& client,
-                                                           const net::HttpRequest& request, std::string_view key,
-                                                           const StatusWords& words, const net::CancelToken& cancel) {
+base::Expected<StatusAnswer, kit::PollFailure> read_task_status(const net::HttpClient& client,
+                                                                const net::HttpRequest& request, std::string_view key,
+                                                                const StatusWords& words,
+                                                                const net::CancelToken& cancel) {
     auto answer = kit::exchange(client, request, cancel);
-    if (!answer) return std::unexpected(PollFailure(AiError::network(std::move(answer.error())), true));
+    if (!answer) return std::unexpected(kit::PollFailure(AiError::network(std::move(answer.error())), true));
     // An unreadable body of a refused poll counts as empty.
     const std::string body = net::answer_text(*answer);
     if (!words.log_tag.empty()) {
@@ -87,12 +87,13 @@ base::Expected<StatusAnswer, PollFailure> read_task_status(const net::HttpClient
         log::info(words.log_target, "{} bytes: {}", words.log_tag, body.size());
     }
     if (!answer->head.is_success())
-        return std::unexpected(PollFailure(status_failure(words.status_failure, answer->head.status, body, key),
-                                           is_transient_status(answer->head.status, body)));
-    if (!answer->body) return std::unexpected(PollFailure(AiError::network(answer->body.error()), true));
+        return std::unexpected(kit::PollFailure(status_failure(words.status_failure, answer->head.status, body, key),
+                                                kit::is_transient_status(answer->head.status, body)));
+    if (!answer->body) return std::unexpected(kit::PollFailure(AiError::network(answer->body.error()), true));
     auto parsed = codec::parse_json(body);
     if (!parsed)
-        return std::unexpected(PollFailure(parse_failure(words.parse_failure, parsed.error().text(), body, key), true));
+        return std::unexpected(
+            kit::PollFailure(parse_failure(words.parse_failure, parsed.error().text(), body, key), true));
     return StatusAnswer{std::move(*parsed), body};
 }
 
@@ -155,24 +156,18 @@ Result<std::string> run_chat(const net::HttpClient& client, const net::HttpReque
                              const ChatWords& words) {
     auto answer = kit::exchange(client, request);
     RETURN_IF_ERROR_WITH(answer, AiError::network);
-    RETURN_IF_ERROR_WITH(answer->body, AiError::network);
+    const std::uint16_t status = answer->head.status;
+    if (!answer->body) return std::unexpected(AiError::network(answer->body.error()).answered(status));
     const std::string body = net::answer_text(*answer);
-    // A cut success or a failing gateway may hide a finished (paid) answer.
-    const bool taken = answer->head.is_success() || kit::status_may_mean_taken(answer->head.status);
     auto parsed = codec::parse_json(body);
-    if (!parsed) {
-        AiError unread = parse_failure(words.parse_failure, parsed.error().text(), body, key);
-        if (taken) return std::unexpected(std::move(unread).taken_maybe());
-        return std::unexpected(std::move(unread));
-    }
-    if (auto message = words.error_message(*parsed)) return std::unexpected(upstream_error(std::move(*message), key));
-    if (!answer->head.is_success()) {
-        AiError refused = status_failure(words.status_failure, answer->head.status, body, key);
-        if (taken) return std::unexpected(std::move(refused).taken_maybe());
-        return std::unexpected(std::move(refused));
-    }
+    if (!parsed)
+        return std::unexpected(parse_failure(words.parse_failure, parsed.error().text(), body, key).answered(status));
+    if (auto message = words.error_message(*parsed))
+        return std::unexpected(upstream_error(std::move(*message), key).refused(status));
+    if (!answer->head.is_success())
+        return std::unexpected(status_failure(words.status_failure, status, body, key).answered(status));
     if (auto text = words.answer_text(*parsed)) return std::move(*text);
-    return std::unexpected(quoting_answer(words.missing_text(*parsed), *parsed, key));
+    return std::unexpected(quoting_answer(words.missing_text(*parsed), *parsed, key).answered(status));
 }
 
 }  // namespace quorvane::ai::async_image

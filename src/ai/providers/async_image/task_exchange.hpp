@@ -54,12 +54,8 @@ Result<std::string> create_task(const net::HttpClient& client, const net::HttpRe
 // (neither checked nor decoded).
 std::optional<std::string> task_image_at(const codec::Json& answer, std::initializer_list<std::string_view> nodes);
 
-using kit::is_transient_status;
-using kit::looks_like_a_proxy_page;
-using kit::PollFailure;
-
 // One poll: the image when the task is done, nothing while it runs.
-using TaskPollStep = base::Expected<std::optional<std::string>, PollFailure>;
+using TaskPollStep = base::Expected<std::optional<std::string>, kit::PollFailure>;
 
 struct StatusWords {
     std::string_view log_target;
@@ -74,12 +70,12 @@ struct StatusAnswer {
 };
 
 // Sends one status request and parses its answer. No answer, a transient
-// status (is_transient_status) and a 2xx body that is not JSON are
+// status (kit::is_transient_status) and a 2xx body that is not JSON are
 // transient failures; another refusal is the service's verdict.
-base::Expected<StatusAnswer, PollFailure> read_task_status(const net::HttpClient& client,
-                                                           const net::HttpRequest& request, std::string_view key,
-                                                           const StatusWords& words,
-                                                           const net::CancelToken& cancel = {});
+base::Expected<StatusAnswer, kit::PollFailure> read_task_status(const net::HttpClient& client,
+                                                                const net::HttpRequest& request, std::string_view key,
+                                                                const StatusWords& words,
+                                                                const net::CancelToken& cancel = {});
 
 // Polls by `poll_once` (a value ends the wait), pausing 2 s after each running
 // answer and, after a transient failure, 2 s doubled for each one in a row up

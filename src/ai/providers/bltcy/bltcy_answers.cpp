@@ -151,7 +151,8 @@ std::optional<std::string> read_bltcy_task_status(const codec::Json& answer) {
 }
 
 Result<BltcyAnswer> interpret_bltcy_answer(const codec::Json& answer) {
-    if (auto message = extract_bltcy_error_message(answer)) return std::unexpected(AiError::provider(*message));
+    if (auto message = extract_bltcy_error_message(answer))
+        return std::unexpected(AiError::provider(*message).refused(kit::kSuccessAnswer));
     if (auto image = extract_bltcy_image_result(answer)) return BltcyAnswer{BltcyAnswer::Kind::Result, *image};
     if (auto text = answer_text(answer)) return BltcyAnswer{BltcyAnswer::Kind::Result, *text};
     if (auto task_id = codec::first_string_at(answer, {"/task_id", "/data/task_id", "/id"}))

@@ -104,7 +104,9 @@ base::Expected<codec::Json, kit::PollFailure> BltcyProvider::exchange_json(const
                                                                            const net::CancelToken& cancel) const {
     auto answer = kit::exchange(client_, request, cancel);
     if (!answer) return std::unexpected(kit::poll_failure_of(AiError::network(std::move(answer.error()))));
-    if (!answer->body) return std::unexpected(kit::poll_failure_of(AiError::network(answer->body.error())));
+    if (!answer->body)
+        return std::unexpected(
+            kit::poll_failure_of(AiError::network(answer->body.error()).answered(answer->head.status)));
     const std::string body = net::answer_text(*answer);
     const std::string status = net::status_with_reason(answer->head.status);
     log::info(kTarget, fmt::runtime(texts.status_line), status);
@@ -112,9 +114,8 @@ base::Expected<codec::Json, kit::PollFailure> BltcyProvider::exchange_json(const
     // Upstream bodies land in the page and in job rows: never with the key.
     if (!answer->head.is_success()) {
         AiError refused =
-            AiError::provider(fmt::format(fmt::runtime(texts.failure), status, net::quote_body(body, key)));
-        // A failing gateway may hide a task the service made (and charges for).
-        if (kit::status_may_mean_taken(answer->head.status)) refused = std::move(refused).taken_maybe();
+            AiError::provider(fmt::format(fmt::runtime(texts.failure), status, net::quote_body(body, key)))
+                .answered(answer->head.status);
         return std::unexpected(
             kit::PollFailure(std::move(refused), kit::is_transient_status(answer->head.status, body)));
     }
@@ -122,7 +123,7 @@ base::Expected<codec::Json, kit::PollFailure> BltcyProvider::exchange_json(const
     if (!parsed)
         return std::unexpected(kit::PollFailure(
             AiError::provider(fmt::format(fmt::runtime(texts.parse), parsed.error().text(), net::quote_body(body, key)))
-                .taken_maybe(),
+                .answered(answer->head.status),
             true));
     return std::move(*parsed);
 }
@@ -210,6 +211,10 @@ Result<ResumableTaskSubmission> BltcyProvider::submit_resumable_task(GenerateReq
     RETURN_IF_ERROR(answer);
 
     auto read = interpret_bltcy_answer(*answer);
+    // A refusal the answer names is marked so already; an answer without
+    // what was asked for may still hide the task.
+    if (!read && read.error().answer_status == 0)
+        return std::unexpected(std::move(read.error()).answered(kit::kSuccessAnswer));
     RETURN_IF_ERROR(read);
     if (read->kind == BltcyAnswer::Kind::Result) return ResumableTaskSubmission::completed(std::move(read->text));
     return ResumableTaskSubmission::submitted(std::move(read->text));

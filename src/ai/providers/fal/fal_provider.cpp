@@ -173,12 +173,19 @@ Result<ResumableTaskSubmission> FalProvider::submit_resumable_task(GenerateReque
     http.body = codec::write_json(body);
     auto answer = kit::exchange(client(), http);
     RETURN_IF_ERROR_WITH(answer, AiError::network);
-    auto text = providers::success_text_or_status_error(*answer, "FAL submit failed", *key);
+    auto text = providers::created_text_or_error(*answer, "FAL submit failed", *key);
     RETURN_IF_ERROR(text);
     auto submitted = codec::from_text<FalSubmitResponse>(*text);
+    // The request id is kept whatever else the answer lacks or gets wrong.
+    if (!submitted) {
+        if (auto parsed = codec::parse_json(*text))
+            if (auto id = codec::first_string_at(*parsed, {"/request_id"}, codec::StringPick::NonBlank))
+                submitted = FalSubmitResponse{std::move(*id), std::nullopt, std::nullopt};
+    }
     if (!submitted)
         return std::unexpected(AiError::provider(fmt::format("FAL submit invalid JSON response: {}; raw={}",
-                                                             submitted.error().text(), net::quote_body(*text, *key))));
+                                                             submitted.error().text(), net::quote_body(*text, *key)))
+                                   .answered(answer->head.status));
 
     codec::Json metadata = codec::Json::object();
     metadata["model_path"] = model_path;

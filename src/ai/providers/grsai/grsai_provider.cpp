@@ -56,26 +56,37 @@ std::string resolve_pro_variant(const GenerateRequestDto& request) {
     return is_pro_variant(name) ? name : std::string(kDefaultProModel);
 }
 
-// The answer to a generation request: the image at once, or a task to follow.
+// The answer to a generation request (a 2xx one): the image at once, or a
+// task to follow. The service's own refusal is marked as one; an answer
+// that names neither may still hide the task.
 Result<ResumableTaskSubmission> read_generation_answer(const codec::Json& answer, GrsaiRoute route) {
+    constexpr std::uint16_t kStatus = kit::kSuccessAnswer;
     if (route == GrsaiRoute::GptImage) {
         if (auto url = extract_grsai_image_url(answer)) return ResumableTaskSubmission::completed(std::move(*url));
         std::optional<std::string> status = read_grsai_task_status(answer);
         if (status == "failed" || status == "violation")
-            return std::unexpected(AiError::provider(grsai_failure_reason(answer)));
-        if (status == "running") {
-            const codec::Json* id = codec::json_member(answer, "id");
-            if (id == nullptr || !id->is_string()) return std::unexpected(grsai_gpt_image_missing_task_id_error());
+            return std::unexpected(AiError::provider(grsai_failure_reason(answer)).refused(kStatus));
+        // The task's id is kept whatever else the answer says of it.
+        const codec::Json* id = codec::json_member(answer, "id");
+        if (id != nullptr && id->is_string() && !id->get_ref<const std::string&>().empty())
             return ResumableTaskSubmission::submitted(id->get<std::string>(), codec::Json{{"route", "gpt-image"}});
-        }
-        return std::unexpected(AiError::provider(
-            fmt::format("GRSAI gpt-image response missing image url or task id: {}", codec::write_json(answer))));
+        if (status == "running") return std::unexpected(grsai_gpt_image_missing_task_id_error().answered(kStatus));
+        return std::unexpected(
+            AiError::provider(
+                fmt::format("GRSAI gpt-image response missing image url or task id: {}", codec::write_json(answer)))
+                .answered(kStatus));
     }
     auto payload = unwrap_grsai_envelope(answer);
-    RETURN_IF_ERROR(payload);
+    if (!payload) {
+        // A code other than 0 is the service's refusal; a missing payload is not.
+        const codec::Json* code = codec::json_member(answer, "code");
+        const bool refusal = code != nullptr && code->is_number_integer() && *code != 0;
+        if (refusal) return std::unexpected(std::move(payload.error()).refused(kStatus));
+        return std::unexpected(std::move(payload.error()).answered(kStatus));
+    }
     if (auto url = extract_grsai_image_url(*payload)) return ResumableTaskSubmission::completed(std::move(*url));
     const codec::Json* id = codec::json_member(*payload, "id");
-    if (id == nullptr || !id->is_string()) return std::unexpected(grsai_missing_task_id_error());
+    if (id == nullptr || !id->is_string()) return std::unexpected(grsai_missing_task_id_error().answered(kStatus));
     return ResumableTaskSubmission::submitted(id->get<std::string>(), codec::Json{{"route", "draw"}});
 }
 
@@ -105,13 +116,16 @@ Result<codec::Json> send_grsai_json_request(const std::string& endpoint, std::st
     request.body = std::move(body);
     auto answer = kit::exchange(*client, request);
     RETURN_IF_ERROR_WITH(answer, AiError::network);
+    const std::uint16_t status = answer->head.status;
     if (!answer->head.is_success())
-        log::info(kTarget, "[GRSAI API] Error response status: {}", net::status_with_reason(answer->head.status));
+        log::info(kTarget, "[GRSAI API] Error response status: {}", net::status_with_reason(status));
     // Both routes report a refused request in the same words.
     auto text = kit::read_text_status_first(*answer, "GRSAI draw request failed", api_key);
-    RETURN_IF_ERROR(text);
+    if (!text) return std::unexpected(std::move(text.error()).answered(status));
     log::info(kTarget, "[GRSAI API] Response bytes: {}", text->size());
-    return parse_answer(*text, api_key);
+    auto parsed = parse_answer(*text, api_key);
+    if (!parsed) return std::unexpected(std::move(parsed.error()).answered(status));
+    return parsed;
 }
 
 bool asks_for_minimal_retry(const codec::Json& answer) {

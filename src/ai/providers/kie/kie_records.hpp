@@ -16,7 +16,7 @@ struct KieCreateTaskData {
 
 struct KieCreateTaskResponse {
     std::int64_t code = 0;
-    std::string msg;
+    std::optional<std::string> msg;
     std::optional<KieCreateTaskData> data;
 };
 
@@ -51,7 +51,7 @@ template <>
 struct Declaration<ai::kie::KieCreateTaskResponse> {
     using T = ai::kie::KieCreateTaskResponse;
     static constexpr auto value =
-        record<T>("KieCreateTaskResponse", req("code", &T::code), req("msg", &T::msg), opt("data", &T::data));
+        record<T>("KieCreateTaskResponse", req("code", &T::code), opt("msg", &T::msg), opt("data", &T::data));
 };
 
 template <>

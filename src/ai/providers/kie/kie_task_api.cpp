@@ -30,14 +30,6 @@ bool web_search_enabled(const GenerateRequestDto& request) {
     return value && value->is_boolean() && value->get<bool>();
 }
 
-// The answer's text, or the provider error of a status outside 2xx.
-Result<std::string> send(const net::HttpClient& client, const net::HttpRequest& request, std::string_view failure_label,
-                         std::string_view key, const net::CancelToken& cancel = {}) {
-    auto answer = kit::exchange(client, request, cancel);
-    RETURN_IF_ERROR_WITH(answer, AiError::network);
-    return providers::success_text_or_status_error(*answer, failure_label, key);
-}
-
 AiError invalid_json(std::string_view label, const codec::CodecError& error, std::string_view raw,
                      std::string_view key) {
     return AiError::provider(
@@ -86,14 +78,24 @@ Result<std::string> create_kie_task(const net::HttpClient& client, std::string_v
     http.url = kit::service_url(net::service_origin::kie, "/api/v1/jobs/createTask");
     http.header("Authorization", fmt::format("Bearer {}", api_key)).header("Content-Type", "application/json");
     http.body = codec::write_json(*body);
-    auto text = send(client, http, "KIE createTask failed", api_key);
+    auto answer = kit::exchange(client, http);
+    RETURN_IF_ERROR_WITH(answer, AiError::network);
+    const std::uint16_t status = answer->head.status;
+    auto text = providers::created_text_or_error(*answer, "KIE createTask failed", api_key);
     RETURN_IF_ERROR(text);
     auto response = codec::from_text<KieCreateTaskResponse>(*text);
-    if (!response) return std::unexpected(invalid_json("KIE createTask", response.error(), *text, api_key));
-    if (response->code != 200)
-        return std::unexpected(AiError::provider(fmt::format("KIE createTask rejected: {}", response->msg)));
-    if (!response->data) return std::unexpected(AiError::provider("KIE createTask missing taskId"));
-    return std::move(response->data->taskId);
+    if (!response)
+        return std::unexpected(invalid_json("KIE createTask", response.error(), *text, api_key).answered(status));
+    // The answer's own code mirrors an HTTP status: only a refusal of the
+    // request (4xx) says the task was not made.
+    const bool refused = response->code >= 400 && response->code < 500;
+    if (response->data && !refused) return std::move(response->data->taskId);
+    if (response->code != 200) {
+        AiError rejected = AiError::provider(fmt::format("KIE createTask rejected: {}", response->msg.value_or("")));
+        if (refused) return std::unexpected(std::move(rejected).refused(status));
+        return std::unexpected(std::move(rejected).answered(status));
+    }
+    return std::unexpected(AiError::provider("KIE createTask missing taskId").answered(status));
 }
 
 kit::TaskPollAttempt query_kie_task(const net::HttpClient& client, std::string_view api_key, std::string_view task_id,

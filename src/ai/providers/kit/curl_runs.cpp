@@ -158,6 +158,7 @@ Result<JsonRunOutput> run_json(JsonRun run, std::stop_token stop) {
         AiError error =
             AiError::provider(fmt::format("curl transport failed for {} {} request: {}", run.word, run.label, detail));
         error.never_left = net::curl_request_never_left(*ran);
+        error.left_unanswered = !error.never_left;
         return std::unexpected(std::move(error));
     }
     auto status = net::parse_curl_status(trimmed_lossy(ran->stdout_bytes));
@@ -277,6 +278,7 @@ Result<codec::Json> run_newapi_curl_multipart_request(NewApiCurlMultipartRequest
         if (detail.empty()) detail = exit_detail(*ran, "");
         AiError error = AiError::provider(fmt::format("NewAPI {} curl transport failed: {}", label, detail));
         error.never_left = net::curl_request_never_left(*ran);
+        error.left_unanswered = !error.never_left;
         return std::unexpected(std::move(error));
     }
     std::uint16_t status = net::parse_curl_status(trimmed_lossy(ran->stdout_bytes)).value_or(0);
@@ -284,14 +286,19 @@ Result<codec::Json> run_newapi_curl_multipart_request(NewApiCurlMultipartRequest
               net::endpoint_origin_for_log(request.url), status);
     log::info(kNewApiTarget, "[NewAPI] {} response bytes: {}", label, body.size());
     if (!is_success(status))
-        return fail(append_request_id_to_message(
-            fmt::format("NewAPI {} request failed {}: {}", label, status, net::quote_body(body, request.api_key)),
-            find_request_id(base::lossy_utf8(read_header_file(headers_file)), body, status)));
+        return std::unexpected(
+            AiError::provider(append_request_id_to_message(
+                                  fmt::format("NewAPI {} request failed {}: {}", label, status,
+                                              net::quote_body(body, request.api_key)),
+                                  find_request_id(base::lossy_utf8(read_header_file(headers_file)), body, status)))
+                .answered(status));
     auto parsed = codec::parse_json_in_place(std::move(body));
     // A failed read leaves the body as it was.
     if (!parsed)
-        return fail(fmt::format("Failed to parse NewAPI {} response: {}. Response was: {}", label,
-                                parsed.error().text(), net::quote_body(body, request.api_key)));
+        return std::unexpected(
+            AiError::provider(fmt::format("Failed to parse NewAPI {} response: {}. Response was: {}", label,
+                                          parsed.error().text(), net::quote_body(body, request.api_key)))
+                .answered(status));
     return std::move(*parsed);
 }
 

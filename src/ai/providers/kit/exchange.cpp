@@ -82,10 +82,6 @@ std::size_t character_count(std::string_view text) {
     return count;
 }
 
-bool status_may_mean_taken(std::uint16_t status) {
-    return status == 500 || status == 502 || status == 504;
-}
-
 AiError cancelled_error() {
     return AiError::network(net::HttpError{net::HttpErrorKind::Cancelled, "request cancelled"});
 }

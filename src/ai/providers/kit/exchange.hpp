@@ -72,9 +72,9 @@ bool credentials_allowed_for(std::string_view url, std::string_view origin);
 // The number of characters (code points) of a UTF-8 text.
 std::size_t character_count(std::string_view text);
 
-// A refusal after which the service may still be doing the paid work (500,
-// 502, 504): such a request is never sent again.
-bool status_may_mean_taken(std::uint16_t status);
+// The status an error is marked with where the answer was read as a
+// success (2xx) and its exact status is no longer at hand.
+inline constexpr std::uint16_t kSuccessAnswer = 200;
 
 // The error of a wait that the process shutdown ended.
 AiError cancelled_error();

@@ -192,9 +192,14 @@ Result<ResumableTaskSubmission> read_async_image_submission(const NewApiConfig& 
         return ResumableTaskSubmission::completed(std::move(*output));
     }
 
-    auto payload = codec::from_value<AsyncImageTaskPayload>(answer);
-    RETURN_IF_ERROR_WITH(payload, payload_error);
     const std::string task_id = base::trimmed_copy(task_id_value->get_ref<const std::string&>());
+    // The task id is kept whatever else the answer lacks: its status is
+    // then asked at the gateway's own status URL.
+    auto payload = codec::from_value<AsyncImageTaskPayload>(answer);
+    if (!payload) {
+        log::warn(kTarget, "[NewAPI] async image task {} answer incomplete: {}", task_id, payload.error().text());
+        payload = AsyncImageTaskPayload{};
+    }
     const std::string initial_status = base::ascii_lower_trimmed(payload->status);
 
     codec::Json meta = codec::Json::object();

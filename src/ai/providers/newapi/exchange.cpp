@@ -105,31 +105,36 @@ bool is_success(std::uint16_t status) {
 Result<ResponseText> read_response(net::HttpStream& stream, std::string_view label) {
     ResponseText response{stream.status(), {}, net::extract_request_id_from_headers(stream.head().headers)};
     const auto declared = net::declared_content_length(stream.head());
-    if (declared && *declared > kMaxResponseBytes) return std::unexpected(AiError::provider(size_limit_text(label)));
+    if (declared && *declared > kMaxResponseBytes)
+        return std::unexpected(AiError::provider(size_limit_text(label)).answered(response.status));
     if (declared) response.body.reserve(*declared);
     auto read = stream.read_capped_into(response.body, kMaxResponseBytes);
     if (!read && read.error().kind == net::HttpErrorKind::TooLarge)
-        return std::unexpected(AiError::provider(size_limit_text(label)));
-    RETURN_IF_ERROR_WITH(read, AiError::network);
+        return std::unexpected(AiError::provider(size_limit_text(label)).answered(response.status));
+    if (!read) return std::unexpected(AiError::network(std::move(read.error())).answered(response.status));
     // A success is not parsed for the id: a large answer would be held twice.
     if (!response.request_id && !is_success(response.status))
         response.request_id = kit::extract_request_id_from_error_body(response.body);
     return response;
 }
 
-Outcome parse_success(std::string_view label, std::string body) {
+Outcome parse_success(std::string_view label, std::uint16_t status, std::string body) {
     auto parsed = codec::parse_json_in_place(std::move(body));
     // A failed read leaves the body as it was, to be quoted.
     if (!parsed)
         return std::unexpected(AiError::provider(fmt::format("Failed to parse NewAPI {} response: {}. Response was: {}",
-                                                             label, parsed.error().text(), net::quote_body(body))));
+                                                             label, parsed.error().text(), net::quote_body(body)))
+                                   .answered(status));
     return std::move(*parsed);
 }
 
 Outcome failed_status(std::string_view label, ResponseText response) {
+    const std::uint16_t status = response.status;
     return std::unexpected(AiError::provider(kit::append_request_id_to_message(
-        fmt::format("NewAPI {} request failed {}: {}", label, response.status, net::quote_body(response.body)),
-        std::move(response.request_id))));
+                                                 fmt::format("NewAPI {} request failed {}: {}", label, response.status,
+                                                             net::quote_body(response.body)),
+                                                 std::move(response.request_id)))
+                               .answered(status));
 }
 
 bool is_retryable_status(std::uint16_t status) {
@@ -141,7 +146,7 @@ struct Retry {};
 using StatusStep = std::variant<Outcome, Retry>;
 
 StatusStep handle_status(std::string_view label, ResponseText response, bool attempts_left) {
-    if (is_success(response.status)) return parse_success(label, std::move(response.body));
+    if (is_success(response.status)) return parse_success(label, response.status, std::move(response.body));
     if (attempts_left && is_retryable_status(response.status)) return Retry{};
     return failed_status(label, std::move(response));
 }
@@ -323,7 +328,7 @@ Outcome send_multipart_through_client(const net::HttpClient& client, const NewAp
     log::info(kTarget, "[NewAPI] {} {} -> {} via HTTP client multipart", label,
               net::endpoint_origin_for_log(request.url), response->status);
     log::info(kTarget, "[NewAPI] {} response bytes: {}", label, response->body.size());
-    if (is_success(response->status)) return parse_success(label, std::move(response->body));
+    if (is_success(response->status)) return parse_success(label, response->status, std::move(response->body));
     return failed_status(label, std::move(*response));
 }
 

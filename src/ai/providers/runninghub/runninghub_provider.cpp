@@ -47,7 +47,8 @@ Result<ResumableTaskSubmission> read_runninghub_submission(const codec::Json& an
     if (runninghub_status_word(answer) == "SUCCESS")
         if (auto url = runninghub_result_url(answer)) return ResumableTaskSubmission::completed(std::move(*url));
     auto task_id = codec::first_string_at(answer, {"/taskId"});
-    if (!task_id) return std::unexpected(AiError::provider("RunningHub response missing taskId"));
+    if (!task_id)
+        return std::unexpected(AiError::provider("RunningHub response missing taskId").answered(kit::kSuccessAnswer));
     return ResumableTaskSubmission::submitted(std::move(*task_id));
 }
 

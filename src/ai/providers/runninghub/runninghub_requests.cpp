@@ -44,13 +44,16 @@ base::Expected<codec::Json, kit::PollFailure> read_answer(const net::HttpClient&
                                                           std::string_view key, const net::CancelToken& cancel = {}) {
     auto answer = kit::exchange(client, request, cancel);
     if (!answer) return std::unexpected(kit::poll_failure_of(AiError::network(std::move(answer.error()))));
+    const std::uint16_t status = answer->head.status;
     if (!answer->head.is_success())
         return std::unexpected(
-            kit::PollFailure(AiError::provider(providers::status_failure_text(*answer, label, key)),
-                             kit::is_transient_status(answer->head.status, net::answer_text(*answer))));
-    if (!answer->body) return std::unexpected(kit::poll_failure_of(AiError::network(answer->body.error())));
+            kit::PollFailure(AiError::provider(providers::status_failure_text(*answer, label, key)).answered(status),
+                             kit::is_transient_status(status, net::answer_text(*answer))));
+    if (!answer->body)
+        return std::unexpected(kit::poll_failure_of(AiError::network(answer->body.error()).answered(status)));
     auto parsed = codec::parse_json(net::answer_text(*answer));
-    if (!parsed) return std::unexpected(kit::poll_failure_of(kit::answer_decode_error(parsed.error().text())));
+    if (!parsed)
+        return std::unexpected(kit::poll_failure_of(kit::answer_decode_error(parsed.error().text()).answered(status)));
     return std::move(*parsed);
 }
 
@@ -124,7 +127,8 @@ Result<codec::Json> submit_runninghub_task(const net::HttpClient& client, const 
     if (!answer) return std::unexpected(std::move(answer.error().error));
     if (auto error = runninghub_error_code_message(*answer))
         return std::unexpected(
-            AiError::provider(net::redact_key(fmt::format("RunningHub edit request error: {}", *error), *key)));
+            AiError::provider(net::redact_key(fmt::format("RunningHub edit request error: {}", *error), *key))
+                .refused(kit::kSuccessAnswer));
     log::info(kTarget, "[RunningHub] Task submission response received");
     return std::move(*answer);
 }

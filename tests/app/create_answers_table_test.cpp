@@ -1,0 +1,278 @@
+// Every image provider of the job engine against every kind of answer a
+// paid create can get, through the executable; one core serves the whole
+// table. A clear refusal ends the job "failed"; an answer that may mean the
+// service took the work leaves it "unknown", so the page never invites the
+// user to pay twice; an answer that names its task keeps the task's id,
+// whatever else it lacks.
+#include <algorithm>
+#include <atomic>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "codec/codec.hpp"
+#include "process.hpp"
+#include "sqlite/named_database.hpp"
+#include "sqlite/statements.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/service_overrides.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvane::app::create_answers_table_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using codec::Json;
+using test::Reply;
+using testing::Child;
+
+constexpr std::string_view kPngDataUrl =
+    "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5E"
+    "rkJggg==";
+constexpr std::string_view kHtml502 =
+    "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad Gateway</h1></center>\r\n"
+    "<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n";
+
+enum class Verdict { Failed, Unknown, Running };
+
+std::string_view word(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::Failed: return "failed";
+        case Verdict::Unknown: return "unknown";
+        case Verdict::Running: return "running";
+    }
+    return "?";
+}
+
+// How one provider is asked, and the answers only it speaks.
+struct Provider {
+    std::string name;
+    std::string key_id;
+    Json request;
+    // Runs as a task (answered once the service named it) or waits on the
+    // core's lane and ends later.
+    bool resumable = true;
+    // A 200 naming the task "<name>-task" while lacking a field it usually has.
+    std::optional<Reply> with_id;
+    // A 200 in which the service refuses the request in its own words.
+    std::optional<Reply> refusal_in_200;
+};
+
+Json image_request(std::string model, Json extra = Json::object()) {
+    return Json{{"prompt", "a cat"},
+                {"model", std::move(model)},
+                {"size", "1K"},
+                {"aspect_ratio", "1:1"},
+                {"extra_params", std::move(extra)}};
+}
+
+struct Row {
+    std::string answer_kind;
+    Reply reply;
+    Verdict verdict;
+};
+
+class CreateAnswersTable : public ::testing::Test {
+protected:
+    CreateAnswersTable() {
+        testing::make_child_home(root.path());
+        std::vector<std::pair<std::string, const test::FakeHttpServer*>> origins;
+        for (std::string_view origin :
+             {"https://queue.fal.run", "https://api.kie.ai", "https://kieai.redpandaai.co", "https://www.runninghub.cn",
+              "https://api.grsai.example", "https://api.comfly.example", "https://api.zhenzhen.example",
+              "https://api.bltcy.example"})
+            origins.emplace_back(std::string(origin), &fake);
+        overrides = test::write_service_overrides(root.path(), origins);
+        // Every create answers the row's reply; polls hang until the core
+        // stops, so nothing but the create decides what a row says.
+        fake.on("POST", "/*", [this](const test::RecordedRequest& request) {
+            if (is_poll(request.path)) return Reply::stall();
+            std::lock_guard lock(mutex);
+            return current;
+        });
+        fake.on("GET", "/*", Reply::stall());
+    }
+
+    static bool is_poll(std::string_view path) {
+        return path == "/v1/draw/result" || path == "/v1/api/result" || path == "/openapi/v2/query";
+    }
+
+    std::unique_ptr<Child> start() {
+        std::vector<std::string> env = testing::child_home_env(root.path());
+        for (const auto& entry : overrides.env_entries()) env.push_back(entry);
+        return std::make_unique<Child>(std::vector<std::string>{QUORVANE_BINARY, "--stdio"}, std::move(env),
+                                       (root / "stderr.txt").string());
+    }
+
+    // One call: ok and its value, or not and its error.
+    std::pair<bool, Json> call(Child& child, std::string_view cmd, Json args) {
+        const int id = ++next_id;
+        child.write(codec::to_text(Json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}, {"window", "main"}}) +
+                    "\n");
+        const auto line = child.read_line(60s);
+        if (!line) return {false, Json("no answer")};
+        const Json answer = codec::parse_json(*line).value();
+        EXPECT_EQ(answer["id"], id) << *line;
+        const bool ok = answer["ok"] == true;
+        return {ok, ok ? answer["value"] : answer["error"]};
+    }
+
+    // "status|task id|error" of the newest job row.
+    std::string newest_row() const {
+        auto db = sqlite::open_named_database(root / "data/com.quorvane.app/generation_jobs.db");
+        EXPECT_TRUE(db);
+        if (!db) return "";
+        EXPECT_TRUE(db->set_busy_timeout(10'000));
+        auto statement = db->prepare(
+            "SELECT status || '|' || IFNULL(external_task_id, 'NULL') || '|' || IFNULL(error, 'NULL') FROM "
+            "ai_generation_jobs ORDER BY rowid DESC LIMIT 1");
+        if (!statement || !statement->step().value_or(false)) return "";
+        return statement->text(0).value_or("?");
+    }
+
+    // The row of a job on the core's lane once it is neither queued nor running.
+    std::string settled_row(Child& child, const std::string& job_id) {
+        for (int attempt = 0; attempt < 300; ++attempt) {
+            const auto [ok, answer] = call(child, "get_generate_image_job", Json{{"jobId", job_id}});
+            const std::string state = ok && answer.is_object() ? answer.value("status", "") : "";
+            if (state != "queued" && state != "running" && state != "submitting") break;
+            std::this_thread::sleep_for(20ms);
+        }
+        return newest_row();
+    }
+
+    // Every provider the job engine sends image creates to, by the name of
+    // its row in the table.
+    std::vector<Provider> providers() const {
+        const Json newapi_async{{"newapi_config",
+                                 {{"api_format", "openai-images"},
+                                  {"endpoint_url", fake.url("/v1")},
+                                  {"request_model", "gpt-image-2"},
+                                  {"async_image_task", true}}}};
+        const Json newapi_sync{
+            {"newapi_config",
+             {{"api_format", "openai-images"}, {"endpoint_url", fake.url("/v1")}, {"request_model", "gpt-image-2"}}}};
+        Json runninghub = image_request("runninghub/rhart-image-n-pro");
+        runninghub["reference_images"] = Json::array({std::string(kPngDataUrl)});
+        const Reply openai_refusal =
+            Reply::json(R"({"error":{"message":"quota exhausted","type":"insufficient_quota"}})");
+        return {
+            {"fal", "fal", image_request("fal/nano-banana-pro"), true, Reply::json(R"({"request_id":"fal-task"})"),
+             std::nullopt},
+            {"kie", "kie", image_request("kie/nano-banana-pro"), true,
+             Reply::json(R"({"code":200,"data":{"taskId":"kie-task"}})"),
+             Reply::json(R"({"code":402,"msg":"credits insufficient"})")},
+            {"runninghub", "runninghub", runninghub, true, Reply::json(R"({"taskId":"runninghub-task"})"),
+             Reply::json(R"({"errorCode":"1001","errorMessage":"bad input"})")},
+            {"grsai", "grsai", image_request("grsai/nano-banana-pro"), true,
+             Reply::json(R"({"code":0,"data":{"id":"grsai-task"}})"), Reply::json(R"({"code":3,"msg":"busy"})")},
+            {"newapi", "newapi", image_request("newapi/img", newapi_async), true,
+             Reply::json(R"({"task_id":"newapi-task"})"), openai_refusal},
+            {"newapi, answered at once", "newapi", image_request("newapi/img", newapi_sync), false, std::nullopt,
+             openai_refusal},
+            {"comfly", "comfly", image_request("comfly/nano-banana-pro"), true,
+             Reply::json(R"({"task_id":"comfly-task"})"), openai_refusal},
+            {"zhenzhen", "zhenzhen", image_request("zhenzhen/nano-banana-pro"), true,
+             Reply::json(R"({"task_id":"zhenzhen-task"})"), openai_refusal},
+            {"bltcy", "bltcy", image_request("bltcy/gpt-image-2"), true, Reply::json(R"({"task_id":"bltcy-task"})"),
+             openai_refusal},
+        };
+    }
+
+    // Each named provider against each kind of answer, in one core.
+    void run_table(std::initializer_list<std::string_view> names) {
+        const Row common[] = {
+            {"clear refusal", Reply::json(R"({"error":{"message":"prompt refused","code":"bad_request"}})", 400),
+             Verdict::Failed},
+            {"4xx body", Reply::text("slow down", 429), Verdict::Failed},
+            {"500", Reply::json(R"({"error":{"message":"internal error"}})", 500), Verdict::Unknown},
+            {"502", Reply::text("bad gateway", 502), Verdict::Unknown},
+            {"504", Reply::text("gateway timeout", 504), Verdict::Unknown},
+            {"HTML 502", Reply::bytes(std::string(kHtml502), "text/html", 502), Verdict::Unknown},
+            {"unreadable 200", Reply::bytes("\xff\xfe not json \x01", "application/json"), Verdict::Unknown},
+            {"cut 200", Reply::json(R"({"task_id":"cut","request_id":"cut","taskId":"cut"})").drop_after(6),
+             Verdict::Unknown},
+            {"reset", Reply::drop(), Verdict::Unknown},
+            {"200 naming no task", Reply::json(R"({"status":"ok"})"), Verdict::Unknown},
+        };
+        std::vector<Provider> chosen;
+        for (Provider& provider : providers())
+            if (std::ranges::find(names, provider.name) != names.end()) chosen.push_back(std::move(provider));
+        ASSERT_EQ(chosen.size(), names.size());
+        auto child = start();
+        for (const std::string_view key_id :
+             {"fal", "kie", "runninghub", "grsai", "newapi", "comfly", "zhenzhen", "bltcy"})
+            ASSERT_TRUE(call(*child, "set_api_key", Json{{"provider", key_id}, {"apiKey", "k-table-1"}}).first)
+                << key_id;
+
+        for (const Provider& provider : chosen) {
+            std::vector<Row> rows(std::begin(common), std::end(common));
+            if (provider.refusal_in_200)
+                rows.push_back({"refusal in a 200", *provider.refusal_in_200, Verdict::Failed});
+            if (provider.with_id)
+                rows.push_back({"200 with the id and a missing field", *provider.with_id, Verdict::Running});
+            for (const Row& row : rows) {
+                SCOPED_TRACE(fmt::format("{} × {}", provider.name, row.answer_kind));
+                {
+                    std::lock_guard lock(mutex);
+                    current = row.reply;
+                }
+                const std::size_t before = fake.request_count();
+                const auto [ok, answer] =
+                    call(*child, "submit_generate_image_job", Json{{"request", provider.request}});
+                std::string stored;
+                if (provider.resumable) {
+                    // Answered once the create was: the job's id, or why it ended.
+                    EXPECT_EQ(ok, row.verdict == Verdict::Running) << answer;
+                    stored = newest_row();
+                } else {
+                    ASSERT_TRUE(ok && answer.is_string()) << answer;
+                    stored = settled_row(*child, answer.get<std::string>());
+                }
+                EXPECT_TRUE(stored.starts_with(fmt::format("{}|", word(row.verdict)))) << stored;
+                if (row.verdict == Verdict::Running) {
+                    EXPECT_EQ(stored, fmt::format("running|{}-task|NULL", provider.key_id)) << answer;
+                }
+                if (row.verdict == Verdict::Unknown) {
+                    EXPECT_NE(stored.find("|may have been submitted: "), std::string::npos) << stored;
+                }
+                // The key never lands in a row.
+                EXPECT_EQ(stored.find("k-table-1"), std::string::npos) << stored;
+                // One create, never sent again (polls of earlier rows may come beside it).
+                std::size_t creates = 0;
+                const auto requests = fake.requests();
+                for (std::size_t i = before; i < requests.size(); ++i)
+                    creates += requests[i].method == "POST" && !is_poll(requests[i].path);
+                EXPECT_EQ(creates, 1u);
+            }
+        }
+        child->close_input();
+        EXPECT_EQ(child->wait(40s), 0);
+    }
+
+    test::TempDir root;
+    test::FakeHttpServer fake{test::ServerOptions{.tls = true}};
+    test::ServiceOverridesFile overrides;
+    std::mutex mutex;
+    Reply current = Reply::text("no row yet", 500);
+    int next_id = 0;
+};
+
+// Two cores, each serving half the table, so each half stays short.
+TEST_F(CreateAnswersTable, FalKieRunningHubAndGrsaiGiveEachCreateAnswerItsVerdict) {
+    run_table({"fal", "kie", "runninghub", "grsai"});
+}
+
+TEST_F(CreateAnswersTable, NewApiComflyZhenzhenAndBltcyGiveEachCreateAnswerItsVerdict) {
+    run_table({"newapi", "newapi, answered at once", "comfly", "zhenzhen", "bltcy"});
+}
+
+}  // namespace
+}  // namespace quorvane::app::create_answers_table_test
