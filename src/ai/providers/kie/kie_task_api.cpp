@@ -33,7 +33,7 @@ bool web_search_enabled(const GenerateRequestDto& request) {
 // The answer's text, or the provider error of a status outside 2xx.
 Result<std::string> send(const net::HttpClient& client, const net::HttpRequest& request, std::string_view failure_label,
                          std::string_view key, const net::CancelToken& cancel = {}) {
-    auto answer = kit::exchange(client, request, cancel);
+    auto answer = kit::exchange_task_answer(client, request, cancel);
     RETURN_IF_ERROR_WITH(answer, AiError::network);
     return providers::success_text_or_status_error(*answer, failure_label, key);
 }
@@ -102,7 +102,7 @@ kit::TaskPollAttempt query_kie_task(const net::HttpClient& client, std::string_v
     http.url = kit::service_url(net::service_origin::kie, "/api/v1/jobs/recordInfo?taskId=") +
                base::percent_encode_path_segment(task_id);
     http.header("Authorization", fmt::format("Bearer {}", api_key));
-    auto answer = kit::exchange(client, http, cancel);
+    auto answer = kit::exchange_task_answer(client, http, cancel);
     if (!answer) return std::unexpected(kit::poll_failure_of(AiError::network(std::move(answer.error()))));
     auto text = providers::success_text_or_status_error(*answer, "KIE recordInfo failed", api_key);
     if (!text)
