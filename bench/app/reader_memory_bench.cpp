@@ -96,10 +96,11 @@ std::string outcome_of(CoreLines& core, const std::vector<int>& ids) {
 
 Row polls() {
     Home home;
-    test::FakeHttpServer tasks{test::ServerOptions{.tls = true}};
-    const auto overrides = test::write_service_overrides(home.dir.path(), {{"https://api.comfly.example", &tasks}});
+    // What the fake's handlers use goes after the fake has stopped.
     const auto answer = padded(R"({"status":"IN_PROGRESS","data":{"pad":@PAD@}})", 64 * kMiB);
     std::atomic<int> accepted{0}, polled{0};
+    test::FakeHttpServer tasks{test::ServerOptions{.tls = true}};
+    const auto overrides = test::write_service_overrides(home.dir.path(), {{"https://api.comfly.example", &tasks}});
     tasks.on("POST", "/v1/images/generations", [&](const test::RecordedRequest&) {
         return Reply::json(fmt::format(R"({{"task_id":"t-{}"}})", accepted++));
     });
@@ -134,7 +135,6 @@ Row polls() {
 
 Row text_answer() {
     Home home;
-    test::FakeGateway gateway;
     const std::string plan = quorvane::codec::write_json(
         Json{{"rows", Json::array({{{"sketch", "shot 1"}, {"durationSeconds", 5}, {"seq", 1}}})}});
     const std::string prompts =
@@ -143,6 +143,7 @@ Row text_answer() {
                                    quorvane::codec::write_json(Json(plan)) + R"(,"annotations":@PAD@}}]})",
                                100'000'000);
     std::atomic<int> calls{0};
+    test::FakeGateway gateway;
     gateway.server().on("POST", "/v1/chat/completions", [&](const test::RecordedRequest&) {
         if (calls++ == 0) return Reply::json(*answer);
         return test::FakeGateway::chat_answer(quorvane::codec::write_json(Json(prompts)));
@@ -305,6 +306,7 @@ int main(int argc, char** argv) {
     const fs::path findings = argc > 1 ? fs::path(argv[1]) : fs::path("../shared/findings");
     std::printf("memory budget: %llu MiB; each reader in a core of its own\n",
                 static_cast<unsigned long long>(budget_bytes() / kMiB));
+    std::fflush(stdout);
     std::printf("%-34s %-26s %-8s %12s %9s  %s\n", "reader", "cap", "at once", "peak", "time", "outcome");
     print(polls());
     print(text_answer());
