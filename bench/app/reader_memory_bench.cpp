@@ -7,7 +7,7 @@
 // the hostile runtime-package archives (../shared/findings, when present).
 // The services are fakes on 127.0.0.1; nothing leaves the machine.
 //
-//   reader_memory_bench [findings folder]
+//   reader_memory_bench [findings folder] [only the readers whose name starts with this]
 #include <unistd.h>
 
 #include <algorithm>
@@ -288,12 +288,13 @@ Row archive(const fs::path& finding) {
                                         R"({{"url":"/files/ffmpeg.zip","sha256":"{0}"}},"linux-arm64":)"
                                         R"({{"url":"/files/ffmpeg.zip","sha256":"{0}"}}}}}}]}})",
                                         sha)));
-    packages.on("GET", "/files/ffmpeg.zip", Reply::bytes(bytes, "application/zip"));
+    packages.on("GET", "/quillet/packages/files/ffmpeg.zip", Reply::bytes(bytes, "application/zip"));
     CoreLines core(home.dir.path(), overrides.env_entries());
     const auto start = std::chrono::steady_clock::now();
     const std::vector<int> ids{core.send("install_runtime_package", {{"packageId", "ffmpeg"}})};
     answered_all(core, ids, 300s);
-    Row row{"archive " + finding.stem().string().substr(0, 26), "the member's dictionary", "1"};
+    Row row{"archive " + finding.stem().string().substr(std::string_view("runtime_package_archive-").size()),
+            "the member's dictionary", "1"};
     row.peak = peak_resident_bytes(core.child().pid());
     row.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     row.outcome = outcome_of(core, ids);
@@ -304,15 +305,21 @@ Row archive(const fs::path& finding) {
 
 int main(int argc, char** argv) {
     const fs::path findings = argc > 1 ? fs::path(argv[1]) : fs::path("../shared/findings");
+    // A second argument runs only the readers whose name starts with it.
+    const std::string only = argc > 2 ? argv[2] : "";
+    const auto wanted = [&](std::string_view reader) { return reader.starts_with(only); };
     std::printf("memory budget: %llu MiB; each reader in a core of its own\n",
                 static_cast<unsigned long long>(budget_bytes() / kMiB));
-    std::fflush(stdout);
     std::printf("%-34s %-26s %-8s %12s %9s  %s\n", "reader", "cap", "at once", "peak", "time", "outcome");
-    print(polls());
-    print(text_answer());
-    print(sheets());
-    print(png("PNG 1-bit grey 23000² tRNS Adam7", 23000, "grey1trns"));
-    print(png("PNG palette 13300² tRNS Adam7", 13300, "palette1trns"));
+    std::fflush(stdout);
+    if (wanted("status polls")) print(polls());
+    if (wanted("text answer")) print(text_answer());
+    if (wanted("storyboard sheets")) print(sheets());
+    if (wanted("PNG")) {
+        print(png("PNG 1-bit grey 23000² tRNS Adam7", 23000, "grey1trns"));
+        print(png("PNG palette 13300² tRNS Adam7", 13300, "palette1trns"));
+    }
+    if (!wanted("archive")) return 0;
     std::error_code error;
     std::vector<fs::path> archives;
     for (const auto& entry : fs::directory_iterator(findings, error))
