@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -12,7 +15,7 @@ namespace {
 
 struct Budget {
     std::mutex mutex;
-    std::condition_variable freed;
+    std::condition_variable_any freed;
     std::uint64_t held = 0;
 };
 
@@ -21,20 +24,36 @@ Budget& budget() {
     return shared;
 }
 
-void give_back(std::uint64_t bytes) {
+std::optional<std::uint64_t> budget_from_environment() {
+    const char* text = std::getenv("QUORVANE_MEMORY_BUDGET_BYTES");
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    std::uint64_t bytes = 0;
+    const char* end = text + std::strlen(text);
+    const auto [stop, error] = std::from_chars(text, end, bytes);
+    if (error != std::errc{} || stop != end || bytes == 0) return std::nullopt;
+    return bytes;
+}
+
+Result<MemoryShare> stopped(std::string_view what) {
+    return fail(std::string(what) + " was stopped while it waited for memory");
+}
+
+}  // namespace
+
+void MemoryShare::give_back(MemoryPool* pool, std::uint64_t bytes) {
     if (bytes == 0) return;
     Budget& b = budget();
     {
         std::lock_guard lock(b.mutex);
         b.held -= bytes;
+        if (pool != nullptr) pool->held_ -= bytes;
     }
     b.freed.notify_all();
 }
 
-}  // namespace
-
 std::uint64_t memory_budget_bytes() {
     static const std::uint64_t bytes = [] {
+        if (auto set = budget_from_environment()) return *set;
         constexpr std::uint64_t kDefault = std::uint64_t{1} << 30;
         const long pages = ::sysconf(_SC_PHYS_PAGES);
         const long page_size = ::sysconf(_SC_PAGE_SIZE);
@@ -57,7 +76,8 @@ std::string memory_refusal(std::string_view what, std::uint64_t bytes) {
 
 MemoryShare& MemoryShare::operator=(MemoryShare&& other) noexcept {
     if (this != &other) {
-        give_back(bytes_);
+        give_back(pool_, bytes_);
+        pool_ = other.pool_;
         bytes_ = other.bytes_;
         other.bytes_ = 0;
     }
@@ -65,15 +85,18 @@ MemoryShare& MemoryShare::operator=(MemoryShare&& other) noexcept {
 }
 
 MemoryShare::~MemoryShare() {
-    give_back(bytes_);
+    give_back(pool_, bytes_);
 }
 
 bool MemoryShare::try_grow_to(std::uint64_t bytes) {
     if (bytes <= bytes_) return true;
+    const std::uint64_t more = bytes - bytes_;
     Budget& b = budget();
     std::lock_guard lock(b.mutex);
-    if (b.held + (bytes - bytes_) > memory_budget_bytes()) return false;
-    b.held += bytes - bytes_;
+    if (b.held + more > memory_budget_bytes()) return false;
+    if (pool_ != nullptr && pool_->held_ + more > pool_->ceiling_bytes()) return false;
+    b.held += more;
+    if (pool_ != nullptr) pool_->held_ += more;
     bytes_ = bytes;
     return true;
 }
@@ -82,17 +105,17 @@ void MemoryShare::shrink_to(std::uint64_t bytes) {
     if (bytes >= bytes_) return;
     const std::uint64_t freed = bytes_ - bytes;
     bytes_ = bytes;
-    give_back(freed);
+    give_back(pool_, freed);
 }
 
-Result<MemoryShare> reserve_memory(std::uint64_t bytes, std::string_view what) {
+Result<MemoryShare> reserve_memory(std::uint64_t bytes, std::string_view what, std::stop_token stop) {
     const std::uint64_t limit = memory_budget_bytes();
     if (bytes > limit) return fail(memory_refusal(what, bytes));
     Budget& b = budget();
     std::unique_lock lock(b.mutex);
-    b.freed.wait(lock, [&] { return b.held + bytes <= limit; });
+    if (!b.freed.wait(lock, stop, [&] { return b.held + bytes <= limit; })) return stopped(what);
     b.held += bytes;
-    return MemoryShare(bytes);
+    return MemoryShare(nullptr, bytes);
 }
 
 std::optional<MemoryShare> try_reserve_memory(std::uint64_t bytes) {
@@ -100,7 +123,32 @@ std::optional<MemoryShare> try_reserve_memory(std::uint64_t bytes) {
     std::lock_guard lock(b.mutex);
     if (b.held + bytes > memory_budget_bytes()) return std::nullopt;
     b.held += bytes;
-    return MemoryShare(bytes);
+    return MemoryShare(nullptr, bytes);
+}
+
+std::uint64_t MemoryPool::ceiling_bytes() const {
+    return memory_budget_bytes() / 4 * quarters_;
+}
+
+std::uint64_t MemoryPool::held() const {
+    Budget& b = budget();
+    std::lock_guard lock(b.mutex);
+    return held_;
+}
+
+Result<MemoryShare> MemoryPool::reserve(std::uint64_t bytes, std::string_view what, std::stop_token stop) {
+    const std::uint64_t ceiling = ceiling_bytes();
+    if (bytes > ceiling)
+        return fail(std::string(what) + " needs " + std::to_string(bytes) + " bytes, more than the " +
+                    std::to_string(ceiling) + " bytes the memory budget leaves " + std::string(name_));
+    const std::uint64_t limit = memory_budget_bytes();
+    Budget& b = budget();
+    std::unique_lock lock(b.mutex);
+    if (!b.freed.wait(lock, stop, [&] { return b.held + bytes <= limit && held_ + bytes <= ceiling; }))
+        return stopped(what);
+    b.held += bytes;
+    held_ += bytes;
+    return MemoryShare(this, bytes);
 }
 
 }  // namespace quorvane::base

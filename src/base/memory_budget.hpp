@@ -14,39 +14,51 @@
 // A share that already holds memory never waits to grow (two holders each
 // waiting for the other would wait for ever): it grows if the budget has room
 // now, or its owner gives up.
+//
+// A pool is a part of the budget that one kind of buffer never passes: many
+// calls read network answers at once, and together they leave the rest of
+// the budget to decodes and archives. A pool's shares count in the budget too.
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 
 #include "base/result.hpp"
 
 namespace quorvane::base {
 
+class MemoryPool;
+
 // Bytes held against the budget until the share ends.
 class MemoryShare {
 public:
     MemoryShare() = default;
-    MemoryShare(MemoryShare&& other) noexcept : bytes_(other.bytes_) { other.bytes_ = 0; }
+    MemoryShare(MemoryShare&& other) noexcept : pool_(other.pool_), bytes_(other.bytes_) { other.bytes_ = 0; }
     MemoryShare& operator=(MemoryShare&& other) noexcept;
     MemoryShare(const MemoryShare&) = delete;
     MemoryShare& operator=(const MemoryShare&) = delete;
     ~MemoryShare();
 
     std::uint64_t bytes() const { return bytes_; }
-    // Grows the share to `bytes` when the budget has room now; false (the
-    // share unchanged) when it has not.
+    // Grows the share to `bytes` when the budget (and its pool) has room now;
+    // false (the share unchanged) when it has not.
     [[nodiscard]] bool try_grow_to(std::uint64_t bytes);
     // Gives back whatever the share holds beyond `bytes`.
     void shrink_to(std::uint64_t bytes);
 
 private:
-    friend Result<MemoryShare> reserve_memory(std::uint64_t bytes, std::string_view what);
+    friend class MemoryPool;
+    friend Result<MemoryShare> reserve_memory(std::uint64_t bytes, std::string_view what, std::stop_token stop);
     friend std::optional<MemoryShare> try_reserve_memory(std::uint64_t bytes);
-    explicit MemoryShare(std::uint64_t bytes) : bytes_(bytes) {}
+    MemoryShare(MemoryPool* pool, std::uint64_t bytes) : pool_(pool), bytes_(bytes) {}
+    static void give_back(MemoryPool* pool, std::uint64_t bytes);
+    MemoryPool* pool_ = nullptr;
     std::uint64_t bytes_ = 0;
 };
 
-// 1 GiB, or a quarter of the machine's memory when that is less.
+// 1 GiB, or a quarter of the machine's memory when that is less. The
+// environment variable QUORVANE_MEMORY_BUDGET_BYTES, read once, sets another
+// (tests run the core under a small one).
 std::uint64_t memory_budget_bytes();
 
 // Bytes every share holds now (for benchmarks and tests).
@@ -57,10 +69,36 @@ std::uint64_t memory_budget_held();
 std::string memory_refusal(std::string_view what, std::uint64_t bytes);
 
 // Waits until `bytes` fit beside what the others hold; refuses at once what
-// is larger than the whole budget, naming `what`.
-[[nodiscard]] Result<MemoryShare> reserve_memory(std::uint64_t bytes, std::string_view what);
+// is larger than the whole budget, naming `what`. A stop ends the wait with
+// "<what> was stopped while it waited for memory".
+[[nodiscard]] Result<MemoryShare> reserve_memory(std::uint64_t bytes, std::string_view what, std::stop_token stop = {});
 
 // Takes `bytes` only when they fit now.
 [[nodiscard]] std::optional<MemoryShare> try_reserve_memory(std::uint64_t bytes);
+
+// A part of the budget: `quarters` quarters of it at most. Of static lifetime.
+class MemoryPool {
+public:
+    constexpr MemoryPool(std::string_view name, unsigned quarters) : name_(name), quarters_(quarters) {}
+    MemoryPool(const MemoryPool&) = delete;
+    MemoryPool& operator=(const MemoryPool&) = delete;
+
+    std::string_view name() const { return name_; }
+    std::uint64_t ceiling_bytes() const;
+    std::uint64_t held() const;
+
+    // As reserve_memory, within the pool's ceiling too; a share larger than
+    // the ceiling is refused: "<what> needs N bytes, more than the M bytes the
+    // memory budget leaves <name>".
+    [[nodiscard]] Result<MemoryShare> reserve(std::uint64_t bytes, std::string_view what, std::stop_token stop = {});
+    // A share of nothing yet, which grows only within the pool.
+    MemoryShare empty_share() { return MemoryShare(this, 0); }
+
+private:
+    friend class MemoryShare;
+    std::string_view name_;
+    unsigned quarters_;
+    std::uint64_t held_ = 0;  // under the budget's lock
+};
 
 }  // namespace quorvane::base

@@ -2,8 +2,10 @@
 // One request and its whole answer, read into memory under a cap.
 #include <cstdint>
 #include <expected>
+#include <stop_token>
 #include <string>
 
+#include "base/memory_budget.hpp"
 #include "net/cancel_token.hpp"
 #include "net/http_client.hpp"
 
@@ -14,6 +16,8 @@ struct ExchangeAnswer {
     // The body bytes, or why they could not be read (a broken connection or
     // a body over the cap); callers decide whether that matters.
     HttpResult<std::string> body;
+    // What a counted answer holds of the memory budget while it is kept.
+    base::MemoryShare share = {};
 };
 
 // Sends the request and reads its answer, at most `max_body` bytes of body.
@@ -22,6 +26,25 @@ struct ExchangeAnswer {
 // a cancel).
 HttpResult<ExchangeAnswer> exchange(const HttpClient& client, const HttpRequest& request, const CancelToken& cancel,
                                     std::uint64_t max_body);
+
+// What a counted answer holds for each byte of its body: the body, the text
+// made of it and what its reader takes out of it (a Base64 image, a string).
+inline constexpr std::uint64_t kCountedAnswerBytesPerByte = 3;
+
+// As exchange, with the body counted against `pool` as it arrives, at
+// kCountedAnswerBytesPerByte times its size: a declared length waits for its
+// whole share before a byte is read; a body of unknown length grows its share
+// as it comes, and one that finds no room now ends TooLarge ("response body
+// passed N bytes while the memory budget had no room for more"), as does one
+// that could never fit the pool.
+HttpResult<ExchangeAnswer> exchange_counted(const HttpClient& client, const HttpRequest& request,
+                                            const CancelToken& cancel, std::uint64_t max_body, base::MemoryPool& pool);
+
+// The body reading of exchange_counted for a stream opened elsewhere, at
+// `per_byte` times the body's size, from `pool` or, when that is null, from
+// the whole budget. The share is left in `share`.
+HttpResult<std::string> read_counted(HttpStream& stream, std::uint64_t limit, std::uint64_t per_byte,
+                                     base::MemoryPool* pool, base::MemoryShare& share, std::stop_token stop);
 
 // The answer's body as text by its charset; an unreadable body is the empty text.
 std::string answer_text(const ExchangeAnswer& answer);

@@ -196,6 +196,48 @@ TEST(References, OneDownloadWithoutProviderHeaders) {
     EXPECT_EQ(capped->body.error().message, "response body exceeds the limit of 1000 bytes");
 }
 
+// Status and submission answers: the small cap, the larger one where an
+// image may come inline, and the share of the budget each holds while kept,
+// whether the length is declared, chunked or unknown until the close.
+TEST(TaskAnswers, AreCappedAndCountedWhileTheyAreKept) {
+    test::FakeHttpServer server;
+    const std::string five_mib(5 << 20, 'x');
+    net::HttpClient client;
+    const std::uint64_t before = task_answer_memory().held();
+    for (const test::Framing framing :
+         {test::Framing::ContentLength, test::Framing::Chunked, test::Framing::CloseDelimited}) {
+        server.on("GET", "/status", test::Reply::json(five_mib).with_framing(framing));
+        net::HttpRequest request;
+        request.url = server.url("/status");
+        auto small = exchange_task_answer(client, request);
+        ASSERT_TRUE(small);
+        ASSERT_FALSE(small->body);
+        EXPECT_EQ(small->body.error().message, "response body exceeds the limit of 4194304 bytes");
+        EXPECT_EQ(small->share.bytes(), 0u) << "an unread body holds nothing";
+
+        auto inline_image = exchange_task_answer(client, request, {}, kMaxInlineImageAnswerBytes);
+        ASSERT_TRUE(inline_image);
+        ASSERT_TRUE(inline_image->body) << inline_image->body.error().message;
+        EXPECT_EQ(*inline_image->body, five_mib);
+        EXPECT_GE(inline_image->share.bytes(), 3 * five_mib.size());
+        EXPECT_EQ(task_answer_memory().held(), before + inline_image->share.bytes());
+        *inline_image = net::ExchangeAnswer{};
+        EXPECT_EQ(task_answer_memory().held(), before);
+    }
+    // An answer that could never fit the part of the budget answers hold.
+    const std::uint64_t too_large = task_answer_memory().ceiling_bytes() / 3 + 1;
+    server.on("GET", "/huge", test::Reply::json("{}").with_header("Content-Length", std::to_string(too_large)));
+    net::HttpRequest huge;
+    huge.url = server.url("/huge");
+    auto refused = exchange_task_answer(client, huge, {}, too_large);
+    ASSERT_TRUE(refused);
+    ASSERT_FALSE(refused->body);
+    EXPECT_EQ(refused->body.error().message, "a service's answer needs " + std::to_string(3 * too_large) +
+                                                 " bytes, more than the " +
+                                                 std::to_string(task_answer_memory().ceiling_bytes()) +
+                                                 " bytes the memory budget leaves status and submission answers");
+}
+
 // Counts each pause; cut short when told to.
 class RecordingSleeper final : public Sleeper {
 public:

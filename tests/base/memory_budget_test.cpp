@@ -55,5 +55,54 @@ TEST(MemoryBudget, AGrowingShareTakesOnlyRoomThatIsThereAndGivesAllBack) {
     EXPECT_EQ(memory_budget_held(), before);
 }
 
+TEST(MemoryBudget, AStopEndsTheWaitForRoom) {
+    const std::uint64_t budget = memory_budget_bytes();
+    auto held = reserve_memory(budget - memory_budget_held(), "test");
+    ASSERT_TRUE(held) << held.error();
+    std::stop_source stop;
+    auto waiting = std::async(std::launch::async, [&] { return reserve_memory(4096, "an answer", stop.get_token()); });
+    EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+    stop.request_stop();
+    ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+    const auto ended = waiting.get();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error(), "an answer was stopped while it waited for memory");
+}
+
+// A pool's shares wait for the pool's room as well as the budget's, grow only
+// within both, and give back to both.
+TEST(MemoryBudget, APoolHoldsItsShareOfTheBudgetAndNoMore) {
+    static MemoryPool pool("test answers", 1);
+    const std::uint64_t ceiling = memory_budget_bytes() / 4;
+    EXPECT_EQ(pool.ceiling_bytes(), ceiling);
+    const std::uint64_t before = memory_budget_held();
+
+    const auto refused = pool.reserve(ceiling + 1, "an answer");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "an answer needs " + std::to_string(ceiling + 1) + " bytes, more than the " +
+                                   std::to_string(ceiling) + " bytes the memory budget leaves test answers");
+
+    auto first = pool.reserve(ceiling - 1000, "first");
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(memory_budget_held(), before + ceiling - 1000);
+    // The budget has room; the pool has not.
+    EXPECT_TRUE(try_reserve_memory(2000));
+    auto waiting = std::async(std::launch::async, [] { return pool.reserve(2000, "second"); });
+    EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+    MemoryShare growing = pool.empty_share();
+    EXPECT_TRUE(growing.try_grow_to(1000));
+    EXPECT_FALSE(growing.try_grow_to(1001));
+    *first = MemoryShare();
+    ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+    auto second = waiting.get();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(pool.held(), 3000u);
+    EXPECT_TRUE(growing.try_grow_to(1 << 20));
+    growing = MemoryShare();
+    *second = MemoryShare();
+    EXPECT_EQ(pool.held(), 0u);
+    EXPECT_EQ(memory_budget_held(), before);
+}
+
 }  // namespace
 }  // namespace quorvane::base

@@ -70,6 +70,37 @@ CompletionReason incomplete_reason(const codec::Json& body) {
 
 }  // namespace
 
+const codec::KeptValues& newapi_text_answer_values(NewApiTextFormat format) {
+    // The error pointers are those of the gateway's error reason.
+    static const codec::KeptValues chat{"/status",
+                                        "/error",
+                                        "/type",
+                                        "/usage",
+                                        "/message",
+                                        "/detail",
+                                        "/details",
+                                        "/msg",
+                                        "/choices/0/finish_reason",
+                                        "/choices/0/message/content",
+                                        "/choices/0/message/refusal"};
+    static const codec::KeptValues responses{"/status",
+                                             "/error",
+                                             "/type",
+                                             "/usage",
+                                             "/message",
+                                             "/detail",
+                                             "/details",
+                                             "/msg",
+                                             "/choices/0/message/refusal",
+                                             "/incomplete_details",
+                                             "/output_text",
+                                             "/output/*/type",
+                                             "/output/*/role",
+                                             "/output/*/status",
+                                             "/output/*/content"};
+    return format == NewApiTextFormat::Chat ? chat : responses;
+}
+
 Result<TextGenerationOutcome> extract_newapi_chat_text(const codec::Json& body, NewApiTextFormat format) {
     const std::string* status = codec::json_string_at(body, "/status");
     const codec::Json* error = codec::json_member(body, "error");

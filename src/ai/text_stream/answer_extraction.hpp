@@ -7,11 +7,17 @@
 
 #include "ai/provider.hpp"
 #include "codec/json.hpp"
+#include "codec/kept.hpp"
 
 namespace quorvane::ai {
 
 enum class NewApiTextFormat { Chat, ResponsesText };
 
 Result<TextGenerationOutcome> extract_newapi_chat_text(const codec::Json& body, NewApiTextFormat format);
+
+// The values extract_newapi_chat_text reads of an answer (and the error
+// texts it may quote): a text answer parsed with only these kept costs about
+// its own text, however many other values stand beside its message.
+const codec::KeptValues& newapi_text_answer_values(NewApiTextFormat format);
 
 }  // namespace quorvane::ai

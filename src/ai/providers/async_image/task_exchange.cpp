@@ -7,10 +7,28 @@
 #include "base/text.hpp"
 #include "codec/codec.hpp"
 #include "codec/json_pointer.hpp"
+#include "codec/kept.hpp"
 #include "image/remote_fetch.hpp"
 #include "log/log.hpp"
 
 namespace quorvane::ai::async_image {
+
+namespace {
+
+const codec::KeptValues kStatusValues{"/status",
+                                      "/data/status",
+                                      "/data/0",
+                                      "/data/data/0",
+                                      "/data/data/data/0",
+                                      "/fail_reason",
+                                      "/data/fail_reason",
+                                      "/message",
+                                      "/data/message",
+                                      "/error",
+                                      "/msg",
+                                      "/code"};
+
+}  // namespace
 
 std::optional<std::string> read_task_id(const codec::Json& answer) {
     return codec::first_string_at(answer, {"/task_id", "/data/task_id", "/id"});
@@ -46,7 +64,7 @@ AiError status_failure(std::string_view prefix, std::uint16_t status, std::strin
 
 Result<std::string> create_task(const net::HttpClient& client, const net::HttpRequest& request, std::string_view key,
                                 const CreationWords& words) {
-    auto answer = kit::exchange(client, request);
+    auto answer = kit::exchange_task_answer(client, request);
     RETURN_IF_ERROR_WITH(answer, AiError::network);
     const std::uint16_t status = answer->head.status;
     if (!answer->body) return std::unexpected(AiError::network(answer->body.error()).answered(status));
@@ -75,26 +93,26 @@ std::optional<std::string> task_image_at(const codec::Json& answer, std::initial
 }
 
 base::Expected<StatusAnswer, kit::PollFailure> read_task_status(const net::HttpClient& client,
-                                                                const net::HttpRequest& request, std::string_view key,
-                                                                const StatusWords& words,
-                                                                const net::CancelToken& cancel) {
-    auto answer = kit::exchange(client, request, cancel);
+                                                           const net::HttpRequest& request, std::string_view key,
+                                                           const StatusWords& words, const net::CancelToken& cancel) {
+    // A status answer may carry the image as Base64: it is counted as it arrives.
+    auto answer = kit::exchange_task_answer(client, request, cancel, kit::kMaxInlineImageAnswerBytes);
     if (!answer) return std::unexpected(kit::PollFailure(AiError::network(std::move(answer.error())), true));
     // An unreadable body of a refused poll counts as empty.
-    const std::string body = net::answer_text(*answer);
+    std::string body = net::answer_text(*answer);
+    if (answer->body) *answer->body = std::string();
     if (!words.log_tag.empty()) {
         log::info(words.log_target, "{} status: {}", words.log_tag, net::status_with_reason(answer->head.status));
         log::info(words.log_target, "{} bytes: {}", words.log_tag, body.size());
     }
     if (!answer->head.is_success())
         return std::unexpected(kit::PollFailure(status_failure(words.status_failure, answer->head.status, body, key),
-                                                kit::is_transient_status(answer->head.status, body)));
+                                           kit::is_transient_status(answer->head.status, body)));
     if (!answer->body) return std::unexpected(kit::PollFailure(AiError::network(answer->body.error()), true));
-    auto parsed = codec::parse_json(body);
+    auto parsed = codec::parse_json_kept(body, kStatusValues);
     if (!parsed)
-        return std::unexpected(
-            kit::PollFailure(parse_failure(words.parse_failure, parsed.error().text(), body, key), true));
-    return StatusAnswer{std::move(*parsed), body};
+        return std::unexpected(kit::PollFailure(parse_failure(words.parse_failure, parsed.error().text(), body, key), true));
+    return StatusAnswer{std::move(*parsed), std::move(body), std::move(answer->share)};
 }
 
 Result<std::string> poll_task(const kit::Sleeper& sleeper, const AiError& timed_out, std::string_view log_target,

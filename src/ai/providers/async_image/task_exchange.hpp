@@ -64,9 +64,12 @@ struct StatusWords {
     std::string_view parse_failure;   // "{parse_failure}: {error}. Response was: {body}"
 };
 
+// What the services' status readers take of an answer (the status, the
+// image, why it failed); the rest of the answer is never parsed.
 struct StatusAnswer {
     codec::Json value;
-    std::string body;  // as text, for the quotes of later errors
+    std::string body;         // as text, for the quotes of later errors
+    base::MemoryShare share;  // what the answer holds of the memory budget
 };
 
 // Sends one status request and parses its answer. No answer, a transient

@@ -79,7 +79,8 @@ PollAnswer first_success(const net::HttpClient& client, const std::vector<std::s
     std::string last_failure;
     bool last_transient = false;
     for (const std::string& url : candidates) {
-        auto answer = kit::exchange(client, keyed_get(url, key), cancel);
+        // A result names its image by URL, which may be a data URL.
+        auto answer = kit::exchange_task_answer(client, keyed_get(url, key), cancel, kit::kMaxInlineImageAnswerBytes);
         if (!answer) return std::unexpected(kit::PollFailure(AiError::network(std::move(answer.error())), true));
         if (answer->head.is_success()) return std::move(*answer);
         std::uint16_t status = answer->head.status;
@@ -171,7 +172,7 @@ Result<ResumableTaskSubmission> FalProvider::submit_resumable_task(GenerateReque
         .header("Content-Type", "application/json")
         .header("X-Fal-No-Retry", "1");
     http.body = codec::write_json(body);
-    auto answer = kit::exchange(client(), http);
+    auto answer = kit::exchange_task_answer(client(), http);
     RETURN_IF_ERROR_WITH(answer, AiError::network);
     auto text = providers::created_text_or_error(*answer, "FAL submit failed", *key);
     RETURN_IF_ERROR(text);

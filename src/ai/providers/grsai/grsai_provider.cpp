@@ -228,7 +228,7 @@ kit::TaskPollAttempt query_grsai_task_result(const GrsaiProvider& provider, std:
         request.body = codec::write_json(codec::Json{{"id", task_id}});
     }
 
-    auto answer = kit::exchange(*client, request, cancel);
+    auto answer = kit::exchange_task_answer(*client, request, cancel);
     if (!answer) return std::unexpected(kit::poll_failure_of(AiError::network(std::move(answer.error()))));
     auto text = kit::read_text_status_first(
         *answer, gpt_image ? "GRSAI gpt-image result request failed" : "GRSAI result request failed", *key);

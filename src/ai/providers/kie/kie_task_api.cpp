@@ -78,7 +78,7 @@ Result<std::string> create_kie_task(const net::HttpClient& client, std::string_v
     http.url = kit::service_url(net::service_origin::kie, "/api/v1/jobs/createTask");
     http.header("Authorization", fmt::format("Bearer {}", api_key)).header("Content-Type", "application/json");
     http.body = codec::write_json(*body);
-    auto answer = kit::exchange(client, http);
+    auto answer = kit::exchange_task_answer(client, http);
     RETURN_IF_ERROR_WITH(answer, AiError::network);
     const std::uint16_t status = answer->head.status;
     auto text = providers::created_text_or_error(*answer, "KIE createTask failed", api_key);
@@ -104,7 +104,7 @@ kit::TaskPollAttempt query_kie_task(const net::HttpClient& client, std::string_v
     http.url = kit::service_url(net::service_origin::kie, "/api/v1/jobs/recordInfo?taskId=") +
                base::percent_encode_path_segment(task_id);
     http.header("Authorization", fmt::format("Bearer {}", api_key));
-    auto answer = kit::exchange(client, http, cancel);
+    auto answer = kit::exchange_task_answer(client, http, cancel);
     if (!answer) return std::unexpected(kit::poll_failure_of(AiError::network(std::move(answer.error()))));
     auto text = providers::success_text_or_status_error(*answer, "KIE recordInfo failed", api_key);
     if (!text)

@@ -27,6 +27,17 @@ net::HttpResult<net::ExchangeAnswer> exchange(const net::HttpClient& client, con
     return net::exchange(client, request, cancel, kMaxAnswerBytes);
 }
 
+base::MemoryPool& task_answer_memory() {
+    static base::MemoryPool pool("status and submission answers", 1);
+    return pool;
+}
+
+net::HttpResult<net::ExchangeAnswer> exchange_task_answer(const net::HttpClient& client,
+                                                          const net::HttpRequest& request,
+                                                          const net::CancelToken& cancel, std::uint64_t max_body) {
+    return net::exchange_counted(client, request, cancel, max_body, task_answer_memory());
+}
+
 Result<std::string> read_text_status_first(const net::ExchangeAnswer& answer, std::string_view label,
                                            std::string_view key) {
     if (!answer.head.is_success())

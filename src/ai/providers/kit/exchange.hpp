@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "ai/ai_error.hpp"
+#include "base/memory_budget.hpp"
 #include "codec/json.hpp"
 #include "net/body_text.hpp"
 #include "net/exchange.hpp"
@@ -25,6 +26,16 @@ namespace quorvane::ai::kit {
 // Service answers larger than this are refused rather than held in memory.
 inline constexpr std::uint64_t kMaxAnswerBytes = std::uint64_t{256} << 20;
 
+// A status poll's or a task submission's answer: a few KB of JSON, unless it
+// carries the image itself as Base64 (a 4K PNG is some 40 MB of Base64).
+inline constexpr std::uint64_t kMaxStatusAnswerBytes = std::uint64_t{4} << 20;
+inline constexpr std::uint64_t kMaxInlineImageAnswerBytes = std::uint64_t{80} << 20;
+
+// The part of the memory budget that status and submission answers hold
+// together: the scheduler's polls, the page's status calls and submissions
+// all read within it, whatever their number.
+base::MemoryPool& task_answer_memory();
+
 // Sends the request and reads its answer. Fails only when no answer head
 // arrived (connection, TLS, proxy, an invalid header value, shutdown).
 net::HttpResult<net::ExchangeAnswer> exchange(const net::HttpClient& client, const net::HttpRequest& request,
@@ -33,6 +44,15 @@ net::HttpResult<net::ExchangeAnswer> exchange(const net::HttpClient& client, con
 // caller's own, call net::exchange.
 net::HttpResult<net::ExchangeAnswer> exchange(const net::HttpClient& client, const net::HttpRequest& request,
                                               const net::CancelToken& cancel);
+
+// A status poll or a submission: the answer capped at `max_body` (the small
+// cap, or kMaxInlineImageAnswerBytes where it may carry an image) and counted
+// against task_answer_memory() while the answer is kept. Ended at once by
+// `cancel` and by the process shutdown.
+net::HttpResult<net::ExchangeAnswer> exchange_task_answer(const net::HttpClient& client,
+                                                          const net::HttpRequest& request,
+                                                          const net::CancelToken& cancel = {},
+                                                          std::uint64_t max_body = kMaxStatusAnswerBytes);
 
 // Status first: an answer outside 2xx fails unparsed with the provider error
 // "{label} {status} {reason}: {body text}", the key redacted; a 2xx answer

@@ -11,6 +11,7 @@
 #include "ai/providers/kit/request_helpers.hpp"
 #include "ai/providers/kit/request_id.hpp"
 #include "ai/providers/newapi/http_clients.hpp"
+#include "base/memory_budget.hpp"
 #include "base/text.hpp"
 #include "codec/codec.hpp"
 #include "codec/in_place.hpp"
@@ -19,6 +20,7 @@
 #include "log/targets.hpp"
 #include "net/body_limit.hpp"
 #include "net/endpoint_origin.hpp"
+#include "net/exchange.hpp"
 #include "net/redaction.hpp"
 #include "storage/path_text.hpp"
 
@@ -93,7 +95,12 @@ struct ResponseText {
     std::uint16_t status = 0;
     std::string body;
     std::optional<std::string> request_id;
+    base::MemoryShare share;  // the body and what is read out of it
 };
+
+// What an answer holds for each byte of its body: the body, and the text or
+// image read out of it.
+constexpr std::uint64_t kHeldPerAnswerByte = 2;
 
 bool is_success(std::uint16_t status) {
     return status >= 200 && status <= 299;
@@ -102,24 +109,25 @@ bool is_success(std::uint16_t status) {
 // The body up to the size limit; a longer one is a provider error. A body of
 // declared length is read into a buffer of that size, which then holds it,
 // its parsed image and the answer's text in turn, each without a copy.
-Result<ResponseText> read_response(net::HttpStream& stream, std::string_view label) {
-    ResponseText response{stream.status(), {}, net::extract_request_id_from_headers(stream.head().headers)};
-    const auto declared = net::declared_content_length(stream.head());
-    if (declared && *declared > kMaxResponseBytes)
+// The body is counted against the memory budget as it arrives.
+Result<ResponseText> read_response(net::HttpStream& stream, std::string_view label, std::stop_token stop) {
+    ResponseText response{stream.status(), {}, net::extract_request_id_from_headers(stream.head().headers), {}};
+    auto read = net::read_counted(stream, kMaxResponseBytes, kHeldPerAnswerByte, nullptr, response.share, stop);
+    if (!read && read.error().message == net::body_over_limit(kMaxResponseBytes).message)
         return std::unexpected(AiError::provider(size_limit_text(label)).answered(response.status));
-    if (declared) response.body.reserve(*declared);
-    auto read = stream.read_capped_into(response.body, kMaxResponseBytes);
     if (!read && read.error().kind == net::HttpErrorKind::TooLarge)
-        return std::unexpected(AiError::provider(size_limit_text(label)).answered(response.status));
+        return std::unexpected(
+            AiError::provider(fmt::format("NewAPI {} response: {}", label, read.error().message)).answered(response.status));
     if (!read) return std::unexpected(AiError::network(std::move(read.error())).answered(response.status));
+    response.body = std::move(*read);
     // A success is not parsed for the id: a large answer would be held twice.
     if (!response.request_id && !is_success(response.status))
         response.request_id = kit::extract_request_id_from_error_body(response.body);
     return response;
 }
 
-Outcome parse_success(std::string_view label, std::uint16_t status, std::string body) {
-    auto parsed = codec::parse_json_in_place(std::move(body));
+Outcome parse_success(std::string_view label, std::uint16_t status, std::string body, const codec::KeptValues* kept) {
+    auto parsed = kept != nullptr ? codec::parse_json_kept(body, *kept) : codec::parse_json_in_place(std::move(body));
     // A failed read leaves the body as it was, to be quoted.
     if (!parsed)
         return std::unexpected(AiError::provider(fmt::format("Failed to parse NewAPI {} response: {}. Response was: {}",
@@ -145,8 +153,9 @@ bool is_retryable_status(std::uint16_t status) {
 struct Retry {};
 using StatusStep = std::variant<Outcome, Retry>;
 
-StatusStep handle_status(std::string_view label, ResponseText response, bool attempts_left) {
-    if (is_success(response.status)) return parse_success(label, response.status, std::move(response.body));
+StatusStep handle_status(std::string_view label, ResponseText response, bool attempts_left,
+                         const codec::KeptValues* kept) {
+    if (is_success(response.status)) return parse_success(label, response.status, std::move(response.body), kept);
     if (attempts_left && is_retryable_status(response.status)) return Retry{};
     return failed_status(label, std::move(response));
 }
@@ -236,8 +245,13 @@ private:
                       response.status);
             log::info(kTarget, "[NewAPI] {} attempt {}/{} response bytes (curl): {}", label, attempt_, max_,
                       response.body.size());
+            // The curl run read the body whole: its share is taken before it is parsed.
+            auto share =
+                base::reserve_memory(response.body.size() * kHeldPerAnswerByte, "a NewAPI answer", curl_stop_.token());
+            if (!share) return Outcome(std::unexpected(AiError::provider(std::move(share).error())));
             StatusStep step = handle_status(
-                label, {response.status, std::move(response.body), std::move(response.request_id)}, attempts_left());
+                label, {response.status, std::move(response.body), std::move(response.request_id), std::move(*share)},
+                attempts_left(), request_.kept);
             if (std::holds_alternative<Retry>(step))
                 log::warn(kTarget, "[NewAPI] {} attempt {}/{} hit retryable status {} via curl. Retrying after {}ms.",
                           label, attempt_, max_, response.status, kRetryDelay.count());
@@ -279,13 +293,13 @@ private:
             }
             return Outcome(std::unexpected(AiError::network(std::move(stream.error()))));
         }
-        auto response = read_response(*stream, label);
+        auto response = read_response(*stream, label, curl_stop_.token());
         if (!response) return Outcome(std::unexpected(std::move(response.error())));
         log::info(kTarget, "[NewAPI] {} attempt {}/{} {} -> {}", label, attempt_, max_, origin(), response->status);
         log::info(kTarget, "[NewAPI] {} attempt {}/{} response bytes: {}", label, attempt_, max_,
                   response->body.size());
         const std::uint16_t status = response->status;
-        StatusStep step = handle_status(label, std::move(*response), attempts_left());
+        StatusStep step = handle_status(label, std::move(*response), attempts_left(), request_.kept);
         if (std::holds_alternative<Retry>(step))
             log::warn(kTarget, "[NewAPI] {} attempt {}/{} hit retryable status {}. Retrying after {}ms.", label,
                       attempt_, max_, status, kRetryDelay.count());
@@ -323,12 +337,13 @@ Outcome send_multipart_through_client(const net::HttpClient& client, const NewAp
     http.timeout = time_limit(request.curl_max_time_secs);
     auto stream = client.open(http, options.cancel);
     RETURN_IF_ERROR_WITH(stream, AiError::network);
-    auto response = read_response(*stream, label);
+    CurlStop stop(options.cancel);
+    auto response = read_response(*stream, label, stop.token());
     RETURN_IF_ERROR(response);
     log::info(kTarget, "[NewAPI] {} {} -> {} via HTTP client multipart", label,
               net::endpoint_origin_for_log(request.url), response->status);
     log::info(kTarget, "[NewAPI] {} response bytes: {}", label, response->body.size());
-    if (is_success(response->status)) return parse_success(label, response->status, std::move(response->body));
+    if (is_success(response->status)) return parse_success(label, response->status, std::move(response->body), nullptr);
     return failed_status(label, std::move(*response));
 }
 

@@ -15,6 +15,7 @@
 #include "ai/ai_error.hpp"
 #include "ai/providers/kit/curl_runs.hpp"
 #include "codec/json.hpp"
+#include "codec/kept.hpp"
 #include "net/cancel_token.hpp"
 #include "net/http_client.hpp"
 
@@ -49,6 +50,9 @@ struct NewApiJsonRequest {
     codec::Json body;
     std::uint64_t curl_max_time_secs = 0;
     bool manual_retry = false;
+    // A text answer: only these values are read out of it, the rest skipped
+    // in its text; null reads the whole answer.
+    const codec::KeptValues* kept = nullptr;
 };
 
 struct NewApiMultipartRequest {

@@ -93,7 +93,8 @@ Result<TextGenerationOutcome> NewApiProvider::generate_with_completion_status(
         return AiProvider::generate_with_completion_status(std::move(request), max_output_tokens);
     auto key = read_newapi_api_key();
     RETURN_IF_ERROR(key);
-    auto answer = chat ? send_newapi_chat_request(max_output_tokens, exchange(), request, *config, *key)
+    auto answer = chat ? send_newapi_chat_request(max_output_tokens, exchange(), request, *config, *key,
+                                                  &newapi_text_answer_values(NewApiTextFormat::Chat))
                        : send_newapi_responses_request(max_output_tokens, exchange(), request, *config, *key, false);
     RETURN_IF_ERROR(answer);
     auto output = extract_newapi_chat_text(*answer, chat ? NewApiTextFormat::Chat : NewApiTextFormat::ResponsesText);

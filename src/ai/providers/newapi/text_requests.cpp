@@ -4,6 +4,7 @@
 #include "ai/providers/kit/request_helpers.hpp"
 #include "ai/providers/newapi/message_list.hpp"
 #include "ai/providers/newapi/request_bodies.hpp"
+#include "ai/text_stream/answer_extraction.hpp"
 #include "base/text.hpp"
 #include "storage/path_text.hpp"
 
@@ -89,7 +90,7 @@ bool is_manual_text_retry_policy(const GenerateRequestDto& request) {
 
 Result<codec::Json> send_newapi_chat_request(std::optional<std::uint32_t> token_limit, NewApiExchange gateway,
                                              const GenerateRequestDto& request, const NewApiConfig& config,
-                                             const std::string& api_key) {
+                                             const std::string& api_key, const codec::KeptValues* kept) {
     std::string url = newapi_chat_completions_url(config.endpoint_url);
     auto profile = resolve_image_request_profile(request, config.request_model);
     RETURN_IF_ERROR(profile);
@@ -114,7 +115,7 @@ Result<codec::Json> send_newapi_chat_request(std::optional<std::uint32_t> token_
     token_limit_field_for_format(body, config.request_model, false, token_limit);
     return send_newapi_json_request(gateway.client,
                                     {std::move(url), api_key, "openai-chat", std::move(body), kTextTimeBudgetSecs,
-                                     is_manual_text_retry_policy(request)},
+                                     is_manual_text_retry_policy(request), kept},
                                     gateway.options);
 }
 
@@ -152,7 +153,8 @@ Result<codec::Json> send_newapi_responses_request(std::optional<std::uint32_t> t
                                image_mode ? "openai-responses" : "openai-responses-text",
                                std::move(body),
                                image_mode ? image_time_budget_secs(request.size) : kTextTimeBudgetSecs,
-                               !image_mode && is_manual_text_retry_policy(request)};
+                               !image_mode && is_manual_text_retry_policy(request),
+                               image_mode ? nullptr : &newapi_text_answer_values(NewApiTextFormat::ResponsesText)};
     return send_newapi_json_request(gateway.client, std::move(exchange), gateway.options);
 }
 

@@ -29,9 +29,10 @@ void token_limit_field_for_format(codec::Json& body, std::string_view model, boo
 // "copilot_messages" accompanies it.
 bool is_manual_text_retry_policy(const GenerateRequestDto& request);
 
+// `kept`: for a text answer, the values read out of it (the rest is skipped).
 Result<codec::Json> send_newapi_chat_request(std::optional<std::uint32_t> token_limit, NewApiExchange gateway,
                                              const GenerateRequestDto& request, const NewApiConfig& config,
-                                             const std::string& api_key);
+                                             const std::string& api_key, const codec::KeptValues* kept = nullptr);
 
 Result<codec::Json> send_newapi_responses_request(std::optional<std::uint32_t> token_limit, NewApiExchange gateway,
                                                   const GenerateRequestDto& request, const NewApiConfig& config,

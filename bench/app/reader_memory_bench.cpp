@@ -1,0 +1,331 @@
+// The readers of outside input at their caps, through the real executable,
+// each in a core of its own: the core's peak resident size (VmHWM) printed
+// beside the memory budget they all share. The readers: eight comfly status
+// polls answering 64 MiB each with the page's status calls beside them, a
+// planning answer of 100 MB of small values beside its message, four 8×8
+// storyboard sheets at 8192, the hostile interlaced PNG files with tRNS, and
+// the hostile runtime-package archives (../shared/findings, when present).
+// The services are fakes on 127.0.0.1; nothing leaves the machine.
+//
+//   reader_memory_bench [findings folder] [only the readers whose name starts with this]
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "answer_fixtures.hpp"
+#include "base/sha256_digest.hpp"
+#include "codec/value.hpp"
+#include "core_lines.hpp"
+#include "process.hpp"
+#include "support/child_process.hpp"
+#include "support/fake_gateway.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/service_overrides.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace test = quorvane::test;
+using namespace std::chrono_literals;
+using quorvane::app::testing::CoreLines;
+using quorvane::app::testing::padded;
+using quorvane::app::testing::peak_resident_bytes;
+using quorvane::codec::Json;
+using test::Reply;
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+std::uint64_t budget_bytes() {
+    const std::uint64_t memory = std::uint64_t(::sysconf(_SC_PHYS_PAGES)) * std::uint64_t(::sysconf(_SC_PAGE_SIZE));
+    return std::min<std::uint64_t>(std::uint64_t{1} << 30, memory / 4);
+}
+
+struct Row {
+    std::string reader, cap, at_once;
+    std::uint64_t peak = 0;
+    double seconds = 0;
+    std::string outcome = {};
+};
+
+void print(const Row& row) {
+    std::printf("%-34s %-26s %-8s %8.0f MiB %7.1f s  %s\n", row.reader.c_str(), row.cap.c_str(), row.at_once.c_str(),
+                double(row.peak) / double(kMiB), row.seconds, row.outcome.c_str());
+    std::fflush(stdout);
+}
+
+// A home of its own for one core.
+struct Home {
+    Home() { quorvane::app::testing::make_child_home(dir.path()); }
+    test::TempDir dir{"reader-memory"};
+};
+
+bool answered_all(CoreLines& core, const std::vector<int>& ids, std::chrono::milliseconds limit) {
+    return core.pump_until([&] { return std::ranges::all_of(ids, [&](int id) { return core.answered(id); }); }, limit);
+}
+
+std::string outcome_of(CoreLines& core, const std::vector<int>& ids) {
+    int ok = 0, failed = 0, silent = 0;
+    std::string first_error;
+    for (int id : ids) {
+        if (!core.answered(id)) {
+            ++silent;
+            continue;
+        }
+        const Json& answer = core.answer(id);
+        if (answer.value("ok", false)) {
+            ++ok;
+        } else {
+            ++failed;
+            if (first_error.empty()) first_error = answer.value("error", std::string());
+        }
+    }
+    std::string out = fmt::format("{} ok, {} refused, {} no answer", ok, failed, silent);
+    if (!first_error.empty()) out += " (" + first_error.substr(0, 160) + ")";
+    return out;
+}
+
+Row polls() {
+    Home home;
+    // What the fake's handlers use goes after the fake has stopped.
+    const auto answer = padded(R"({"status":"IN_PROGRESS","data":{"pad":@PAD@}})", 64 * kMiB);
+    std::atomic<int> accepted{0}, polled{0};
+    test::FakeHttpServer tasks{test::ServerOptions{.tls = true}};
+    const auto overrides = test::write_service_overrides(home.dir.path(), {{"https://api.comfly.example", &tasks}});
+    tasks.on("POST", "/v1/images/generations", [&](const test::RecordedRequest&) {
+        return Reply::json(fmt::format(R"({{"task_id":"t-{}"}})", accepted++));
+    });
+    tasks.on("GET", "/v1/images/tasks/*", [&](const test::RecordedRequest&) {
+        ++polled;
+        return Reply::json(*answer);
+    });
+    CoreLines core(home.dir.path(), overrides.env_entries());
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<int> ids{core.send("set_api_key", {{"provider", "comfly"}, {"apiKey", "k-1"}})};
+    answered_all(core, ids, 30s);
+    std::vector<int> submits;
+    for (int job = 0; job < 8; ++job)
+        submits.push_back(core.send("submit_generate_image_job", {{"request",
+                                                                   {{"prompt", fmt::format("job {}", job)},
+                                                                    {"model", "comfly/nano-banana-pro"},
+                                                                    {"size", "1K"},
+                                                                    {"aspect_ratio", "1:1"}}}}));
+    answered_all(core, submits, 60s);
+    std::vector<int> statuses;
+    for (int id : submits)
+        if (core.answered(id) && core.answer(id).value("ok", false))
+            statuses.push_back(core.send("get_generate_image_job", {{"jobId", core.answer(id).at("value")}}));
+    answered_all(core, statuses, 120s);
+    core.pump_until([&] { return polled >= 16; }, 120s);
+    Row row{"status polls, 64 MiB answers", "80 MiB inline, 4 MiB else", "8+8"};
+    row.peak = peak_resident_bytes(core.child().pid());
+    row.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    row.outcome = fmt::format("{} polls answered; status calls: {}", polled.load(), outcome_of(core, statuses));
+    return row;
+}
+
+Row text_answer() {
+    Home home;
+    const std::string plan = quorvane::codec::write_json(
+        Json{{"rows", Json::array({{{"sketch", "shot 1"}, {"durationSeconds", 5}, {"seq", 1}}})}});
+    const std::string prompts =
+        quorvane::codec::write_json(Json{{"rows", Json::array({{{"rowId", "row-1"}, {"imagePrompt", "prompt 1"}}})}});
+    const auto answer = padded(R"({"choices":[{"finish_reason":"stop","message":{"role":"assistant","content":)" +
+                                   quorvane::codec::write_json(Json(plan)) + R"(,"annotations":@PAD@}}]})",
+                               100'000'000);
+    std::atomic<int> calls{0};
+    test::FakeGateway gateway;
+    gateway.server().on("POST", "/v1/chat/completions", [&](const test::RecordedRequest&) {
+        if (calls++ == 0) return Reply::json(*answer);
+        return test::FakeGateway::chat_answer(quorvane::codec::write_json(Json(prompts)));
+    });
+    CoreLines core(home.dir.path());
+    const auto start = std::chrono::steady_clock::now();
+    core.send(
+        "start_script_director_storyboard_stream",
+        {{"request",
+          {{"content", "源"},
+           {"request_id", "plan"},
+           {"model", "gpt-5"},
+           {"provider", "mirevo"},
+           {"api_key", "sk-plan"},
+           {"extra_params",
+            {{"newapi_config",
+              {{"api_format", "openai-chat"}, {"endpoint_url", gateway.endpoint()}, {"request_model", "gpt-5"}}}}}}}});
+    std::string closing;
+    core.pump_until(
+        [&] {
+            for (const auto& [name, payload] : core.events()) {
+                const std::string type = payload.value("type", std::string());
+                if (name == "script-director-storyboard-stream" &&
+                    (type == "stream_completed" || type == "stream_failed" || type == "stream_cancelled")) {
+                    closing = type + " " + payload.value("message", std::string());
+                    return true;
+                }
+            }
+            return false;
+        },
+        180s);
+    Row row{"text answer, 100 MB", "256 MiB", "1"};
+    row.peak = peak_resident_bytes(core.child().pid());
+    row.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    row.outcome = closing.empty() ? "the run did not end" : closing.substr(0, 160);
+    return row;
+}
+
+// PNG files written as they are compressed: one colour, so they are small;
+// interlaced (Adam7) when asked, with a tRNS chunk when asked.
+constexpr std::string_view kPngWriter = R"(
+import struct, sys, zlib
+path, w, h, kind, interlaced = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5] == '1'
+extra = []
+if kind == 'rgb':
+    depth, colour, bits, fill = 8, 2, 24, bytes([200, 120, 40])
+elif kind == 'grey1trns':
+    depth, colour, bits, fill = 1, 0, 1, b'\xaa'
+    extra = [(b'tRNS', struct.pack('>H', 0))]
+else:
+    depth, colour, bits, fill = 1, 3, 1, b'\x00'
+    extra = [(b'PLTE', bytes([10, 20, 30])), (b'tRNS', bytes([128]))]
+def chunk(f, kind, data):
+    f.write(struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data)))
+def row_of(width):
+    n = (width * bits + 7) // 8
+    return b'\x00' + (fill * (n // len(fill) + 1))[:n]
+passes = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2)] if interlaced else [(0, 0, 1, 1)]
+with open(path, 'wb') as f:
+    f.write(b'\x89PNG\r\n\x1a\n')
+    chunk(f, b'IHDR', struct.pack('>IIBBBBB', w, h, depth, colour, 0, 0, 1 if interlaced else 0))
+    order = [b'PLTE', b'tRNS']
+    for name in order:
+        for kind_, data in extra:
+            if kind_ == name:
+                chunk(f, kind_, data)
+    z, out = zlib.compressobj(9), bytearray()
+    for x0, y0, dx, dy in passes:
+        pw, ph = (w - x0 + dx - 1) // dx, (h - y0 + dy - 1) // dy
+        if pw <= 0 or ph <= 0:
+            continue
+        row = row_of(pw)
+        for _ in range(ph):
+            out += z.compress(row)
+            if len(out) > 1 << 20:
+                chunk(f, b'IDAT', bytes(out))
+                out = bytearray()
+    out += z.flush()
+    chunk(f, b'IDAT', bytes(out))
+    chunk(f, b'IEND', b'')
+)";
+
+fs::path write_png(const fs::path& dir, const std::string& name, int w, int h, const std::string& kind,
+                   bool interlaced) {
+    const fs::path path = dir / name;
+    test::Child python({"/usr/bin/python3", "-c", std::string(kPngWriter), path.string(), std::to_string(w),
+                        std::to_string(h), kind, interlaced ? "1" : "0"},
+                       {"PATH=/usr/bin:/bin"});
+    python.wait(300s);
+    return path;
+}
+
+Row sheets() {
+    Home home;
+    const fs::path frame = write_png(home.dir.path(), "frame.png", 2048, 2048, "rgb", false);
+    CoreLines core(home.dir.path());
+    const Json payload = {{"frameSources", std::vector<std::string>(64, frame.string())},
+                          {"rows", 8},
+                          {"cols", 8},
+                          {"cellGap", 8},
+                          {"outerPadding", 16},
+                          {"noteHeight", 0},
+                          {"fontSize", 24},
+                          {"backgroundColor", "#ffffff"},
+                          {"maxDimension", 8192}};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<int> ids;
+    for (int i = 0; i < 4; ++i) ids.push_back(core.send("merge_storyboard_images", {{"payload", payload}}));
+    answered_all(core, ids, 600s);
+    Row row{"storyboard sheets 8x8 at 8192", "the decoding budget", "4"};
+    row.peak = peak_resident_bytes(core.child().pid());
+    row.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    row.outcome = outcome_of(core, ids);
+    return row;
+}
+
+Row png(const std::string& label, int side, const std::string& kind) {
+    Home home;
+    const fs::path picture = write_png(home.dir.path(), "hostile.png", side, side, kind, true);
+    CoreLines core(home.dir.path());
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<int> ids{core.send("prepare_node_image_source", {{"source", picture.string()}})};
+    answered_all(core, ids, 300s);
+    Row row{label, "the decoding budget", "1"};
+    row.peak = peak_resident_bytes(core.child().pid());
+    row.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    row.outcome = fmt::format("{} KB file; {}", fs::file_size(picture) / 1000, outcome_of(core, ids));
+    return row;
+}
+
+Row archive(const fs::path& finding) {
+    Home home;
+    const std::string bytes = test::read_file(finding);
+    quorvane::base::Sha256Digest digest;
+    digest.update(bytes);
+    const std::string sha = digest.finish_hex();
+    test::FakeHttpServer packages{test::ServerOptions{.tls = true}};
+    const auto overrides =
+        test::write_service_overrides(home.dir.path(), {{"https://packages.quorvane.example", &packages}});
+    packages.on("GET", "/quillet/packages/manifest.json",
+                Reply::json(fmt::format(R"({{"packages":[{{"id":"ffmpeg","version":"1","platforms":{{"linux-x64":)"
+                                        R"({{"url":"/files/ffmpeg.zip","sha256":"{0}"}},"linux-arm64":)"
+                                        R"({{"url":"/files/ffmpeg.zip","sha256":"{0}"}}}}}}]}})",
+                                        sha)));
+    packages.on("GET", "/quillet/packages/files/ffmpeg.zip", Reply::bytes(bytes, "application/zip"));
+    CoreLines core(home.dir.path(), overrides.env_entries());
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<int> ids{core.send("install_runtime_package", {{"packageId", "ffmpeg"}})};
+    answered_all(core, ids, 300s);
+    Row row{"archive " + finding.stem().string().substr(std::string_view("runtime_package_archive-").size()),
+            "the member's dictionary", "1"};
+    row.peak = peak_resident_bytes(core.child().pid());
+    row.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    row.outcome = outcome_of(core, ids);
+    return row;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const fs::path findings = argc > 1 ? fs::path(argv[1]) : fs::path("../shared/findings");
+    // A second argument runs only the readers whose name starts with it.
+    const std::string only = argc > 2 ? argv[2] : "";
+    const auto wanted = [&](std::string_view reader) { return reader.starts_with(only); };
+    std::printf("memory budget: %llu MiB; each reader in a core of its own\n",
+                static_cast<unsigned long long>(budget_bytes() / kMiB));
+    std::printf("%-34s %-26s %-8s %12s %9s  %s\n", "reader", "cap", "at once", "peak", "time", "outcome");
+    std::fflush(stdout);
+    if (wanted("status polls")) print(polls());
+    if (wanted("text answer")) print(text_answer());
+    if (wanted("storyboard sheets")) print(sheets());
+    if (wanted("PNG")) {
+        print(png("PNG 1-bit grey 23000² tRNS Adam7", 23000, "grey1trns"));
+        print(png("PNG palette 13300² tRNS Adam7", 13300, "palette1trns"));
+    }
+    if (!wanted("archive")) return 0;
+    std::error_code error;
+    std::vector<fs::path> archives;
+    for (const auto& entry : fs::directory_iterator(findings, error))
+        if (entry.path().filename().string().starts_with("runtime_package_archive-")) archives.push_back(entry.path());
+    std::ranges::sort(archives);
+    if (archives.empty()) std::printf("archives: no findings under %s\n", findings.c_str());
+    for (const fs::path& path : archives) print(archive(path));
+    return 0;
+}

@@ -1,0 +1,189 @@
+// Service answers at their caps through the real executable: eight status
+// polls of 64 MiB with the page's status calls beside them, and a planning
+// answer of 100 MB of small values beside its message, alone and side by
+// side. The core's peak resident size (VmHWM) stays within the bounds the
+// answers' memory budget gives, and every call and run ends.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "answer_fixtures.hpp"
+#include "codec/value.hpp"
+#include "core_lines.hpp"
+#include "process.hpp"
+#include "support/fake_gateway.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/service_overrides.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvane::app::answer_memory_test {
+namespace {
+
+using namespace std::chrono_literals;
+using codec::Json;
+using test::FakeGateway;
+using test::RecordedRequest;
+using test::Reply;
+using testing::padded;
+using testing::peak_resident_bytes;
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+constexpr std::string_view kComfly = "https://api.comfly.example";
+constexpr std::string_view kDirectorEvent = "script-director-storyboard-stream";
+
+std::string blueprint() {
+    return codec::write_json(Json{{"rows", Json::array({{{"sketch", "shot 1"}, {"durationSeconds", 5}, {"seq", 1}}})}});
+}
+
+std::string prompts() {
+    return codec::write_json(Json{{"rows", Json::array({{{"rowId", "row-1"}, {"imagePrompt", "prompt 1"}}})}});
+}
+
+class AnswerMemory : public ::testing::Test {
+protected:
+    AnswerMemory() {
+        testing::make_child_home(root.path());
+        overrides = test::write_service_overrides(root.path(), {{std::string(kComfly), &tasks}});
+        // Eight comfly tasks, whose every poll answers "in progress" with
+        // 64 MiB of small values beside the status.
+        tasks.on("POST", "/v1/images/generations", [this](const RecordedRequest&) {
+            return Reply::json(fmt::format(R"({{"task_id":"t-{}"}})", accepted++));
+        });
+        tasks.on("GET", "/v1/images/tasks/*", [this](const RecordedRequest&) {
+            ++polls;
+            return Reply::json(*poll_answer);
+        });
+        // The planning call answers 100 MB; the prompt-writing calls answer small.
+        gateway.server().on("POST", "/v1/chat/completions", [this](const RecordedRequest&) {
+            if (planning_calls++ == 0) return Reply::json(*plan_answer);
+            return FakeGateway::chat_answer(codec::write_json(Json(prompts())));
+        });
+    }
+
+    testing::CoreLines core() { return testing::CoreLines(root.path(), overrides.env_entries()); }
+
+    static bool ok(testing::CoreLines& core, std::string_view command, Json args) {
+        const int id = core.send(command, std::move(args));
+        EXPECT_TRUE(core.pump_until([&] { return core.answered(id); }, 30s)) << command;
+        return core.answered(id) && core.answer(id).value("ok", false);
+    }
+
+    // Eight comfly jobs submitted; their ids.
+    std::vector<std::string> submit_eight(testing::CoreLines& core) {
+        EXPECT_TRUE(ok(core, "set_api_key", {{"provider", "comfly"}, {"apiKey", "k-1"}}));
+        std::vector<int> ids;
+        for (int job = 0; job < 8; ++job)
+            ids.push_back(core.send("submit_generate_image_job", {{"request",
+                                                                   {{"prompt", fmt::format("job {}", job)},
+                                                                    {"model", "comfly/nano-banana-pro"},
+                                                                    {"size", "1K"},
+                                                                    {"aspect_ratio", "1:1"}}}}));
+        EXPECT_TRUE(
+            core.pump_until([&] { return std::ranges::all_of(ids, [&](int id) { return core.answered(id); }); }, 60s));
+        std::vector<std::string> jobs;
+        for (int id : ids) {
+            if (!core.answered(id)) continue;
+            const Json& answer = core.answer(id);
+            EXPECT_TRUE(answer.value("ok", false)) << answer;
+            if (answer.value("ok", false)) jobs.push_back(answer.at("value").get<std::string>());
+        }
+        return jobs;
+    }
+
+    // The page asks for every job's status at once, beside the scheduler's
+    // polls; each call answers.
+    void ask_status_of(testing::CoreLines& core, const std::vector<std::string>& jobs) {
+        std::vector<int> ids;
+        for (const std::string& job : jobs) ids.push_back(core.send("get_generate_image_job", {{"jobId", job}}));
+        EXPECT_TRUE(
+            core.pump_until([&] { return std::ranges::all_of(ids, [&](int id) { return core.answered(id); }); }, 90s))
+            << "a status call did not answer";
+    }
+
+    // A director run whose planning answer is the 100 MB one; its events.
+    std::vector<Json> director_run(testing::CoreLines& core, std::string_view request_id) {
+        const Json args{{"request",
+                         {{"content", "源"},
+                          {"request_id", request_id},
+                          {"model", "gpt-5"},
+                          {"provider", "mirevo"},
+                          {"api_key", "sk-plan"},
+                          {"extra_params",
+                           {{"newapi_config",
+                             {{"api_format", "openai-chat"},
+                              {"endpoint_url", gateway.endpoint()},
+                              {"request_model", "gpt-5"}}}}}}}};
+        EXPECT_TRUE(ok(core, "start_script_director_storyboard_stream", args));
+        std::vector<Json> events;
+        const auto closed = [&] {
+            events.clear();
+            for (const auto& [name, payload] : core.events())
+                if (name == kDirectorEvent && payload.value("requestId", std::string()) == request_id)
+                    events.push_back(payload);
+            return std::ranges::any_of(events, [](const Json& e) {
+                const std::string type = e.at("type");
+                return type == "stream_completed" || type == "stream_failed" || type == "stream_cancelled";
+            });
+        };
+        EXPECT_TRUE(core.pump_until(closed, 90s)) << request_id << " did not end";
+        return events;
+    }
+
+    test::TempDir root{"answer-memory"};
+    test::ServiceOverridesFile overrides;
+    std::atomic<int> accepted{0};
+    std::atomic<int> polls{0};
+    std::atomic<int> planning_calls{0};
+    std::shared_ptr<const std::string> poll_answer =
+        padded(R"({"status":"IN_PROGRESS","data":{"progress":"10%","pad":@PAD@}})", 64 * kMiB);
+    std::shared_ptr<const std::string> plan_answer =
+        padded(R"({"choices":[{"finish_reason":"stop","message":{"role":"assistant","content":)" +
+                   codec::write_json(Json(blueprint())) + R"(,"annotations":@PAD@}}],"usage":{"prompt_tokens":3}})",
+               100'000'000);
+    // Last, so that they stop before what their handlers use goes.
+    test::FakeHttpServer tasks{test::ServerOptions{.tls = true}};
+    FakeGateway gateway;
+};
+
+TEST_F(AnswerMemory, EightLargePollsAndThePagesStatusCallsStayUnder512MB) {
+    auto core = this->core();
+    const auto jobs = submit_eight(core);
+    ASSERT_EQ(jobs.size(), 8u);
+    ask_status_of(core, {jobs.begin(), jobs.begin() + 4});
+    // The scheduler's first round and the page's calls, all answered.
+    EXPECT_TRUE(core.pump_until([&] { return polls >= 12; }, 90s)) << polls << " polls";
+    const std::uint64_t peak = peak_resident_bytes(core.child().pid());
+    EXPECT_LT(peak, 512'000'000u) << peak / kMiB << " MiB";
+}
+
+TEST_F(AnswerMemory, AHundredMegabyteTextAnswerIsReadWithoutItsTree) {
+    auto core = this->core();
+    const auto events = director_run(core, "big-plan");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().at("type"), "stream_completed") << events.back();
+    const std::uint64_t peak = peak_resident_bytes(core.child().pid());
+    EXPECT_LT(peak, 512 * kMiB) << peak / kMiB << " MiB";
+}
+
+// Both readers at their caps at once: each takes its share of the one budget,
+// so together they hold about what their shares add up to.
+TEST_F(AnswerMemory, PollsAndATextAnswerSideBySideStayUnderTheirShares) {
+    auto core = this->core();
+    const auto jobs = submit_eight(core);
+    ASSERT_EQ(jobs.size(), 8u);
+    const auto events = director_run(core, "beside-polls");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().at("type"), "stream_completed") << events.back();
+    EXPECT_TRUE(core.pump_until([&] { return polls >= 8; }, 90s)) << polls << " polls";
+    const std::uint64_t peak = peak_resident_bytes(core.child().pid());
+    EXPECT_LT(peak, 700 * kMiB) << peak / kMiB << " MiB";
+}
+
+}  // namespace
+}  // namespace quorvane::app::answer_memory_test
