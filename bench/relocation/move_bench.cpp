@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 
 #include "process.hpp"
+#include "spawn_call.hpp"
 
 namespace {
 
@@ -37,35 +38,10 @@ std::string binary() {
     return other != nullptr && *other != '\0' ? other : QUORVANE_BINARY;
 }
 
-struct Run {
-    double seconds = 0;
-    long peak_kib = 0;
-};
+using quorvane::bench::Run;
 
-// One `quorvane call`, its output discarded.
 Run call(const std::vector<std::string>& env, const std::string& command, const std::string& json) {
-    std::vector<std::string> args = {binary(), "call", command, json};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_copy = env;
-    std::vector<char*> envp;
-    for (auto& e : env_copy) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-        throw std::runtime_error("spawn failed");
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    rusage usage{};
-    if (::wait4(pid, &status, 0, &usage) != pid) throw std::runtime_error("wait failed");
-    const auto end = std::chrono::steady_clock::now();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(command + " failed");
-    return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss};
+    return quorvane::bench::call(binary(), env, command, json);
 }
 
 void BM_MoveStorageOf100kFiles(benchmark::State& state) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <limits>
 #include <set>
 #include <system_error>
@@ -35,6 +37,19 @@ constexpr std::int64_t kStaleCompanionAgeMs = 300'000;
 constexpr std::int64_t kDailyBackupAgeMs = 86'399'999;
 // A backup name already taken moves on by one millisecond; this bounds it.
 constexpr int kNameAttempts = 1000;
+
+// The size budget; QUORVANE_BACKUP_SIZE_BUDGET_BYTES (1 up to the product's
+// budget) may only lower it, so a test can go over it with a small storage.
+std::uint64_t backup_size_budget() {
+    const char* text = std::getenv("QUORVANE_BACKUP_SIZE_BUDGET_BYTES");
+    if (text == nullptr) return kBackupSizeBudget;
+    const std::string_view value(text);
+    std::uint64_t bytes = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), bytes);
+    if (error != std::errc() || end != value.data() + value.size() || bytes < 1 || bytes > kBackupSizeBudget)
+        return kBackupSizeBudget;
+    return bytes;
+}
 
 bool is_known_kind(std::string_view kind) {
     return std::find(kKinds.begin(), kKinds.end(), kind) != kKinds.end();
@@ -172,9 +187,14 @@ base::Result<DatabaseBackupEntry> make_backup(const shell::AppHandle& app, std::
     DatabaseBackupEntry entry{name, std::string(kind), path_text(destination), base::file_time_millis(modified), size};
 
     if (!prune_after) return entry;
-    const bool safety_copy = kind == kBackupKindPreRestore || kind == kBackupKindPrePersist;
-    auto pruned = prune(app, {safety_copy ? std::optional<std::string_view>(name) : std::nullopt, std::nullopt});
+    // A safety copy and the newest daily backup are kept whatever their size.
+    const bool kept_whole = kind != kBackupKindManual;
+    auto pruned = prune(app, {kept_whole ? std::optional<std::string_view>(name) : std::nullopt, std::nullopt});
     RETURN_IF_ERROR(pruned);
+    // Never an entry for a file that is gone (another process's pruning).
+    if (!file::entry_exists(destination))
+        return std::unexpected("The new backup " + name +
+                               " could not be kept: it was removed while old backups were pruned");
     return entry;
 }
 
@@ -247,22 +267,31 @@ base::Status prune(const shell::AppHandle& app, PruneExemptions exempt) {
         }
     }
 
+    // The newest daily backup is never deleted for size: it counts, so the
+    // older automatic ones go first, but a storage larger than the budget
+    // keeps one automatic backup instead of none. (The list is newest first.)
+    const auto newest_daily = std::find_if(entries->begin(), entries->end(), [](const DatabaseBackupEntry& entry) {
+        return entry.kind == kBackupKindAuto;
+    });
     std::vector<const DatabaseBackupEntry*> budgeted;
     std::uint64_t total = 0;
     for (const auto& entry : *entries) {
         if (!is_automatic(entry.kind) || doomed.contains(entry.id)) continue;
-        if (exempt.budget && entry.id == *exempt.budget) continue;
-        budgeted.push_back(&entry);
+        if (exempt.budget && entry.id == *exempt.budget && entry.kind != kBackupKindAuto) continue;
         total = entry.size > std::numeric_limits<std::uint64_t>::max() - total
                     ? std::numeric_limits<std::uint64_t>::max()
                     : total + entry.size;
+        const bool kept_whole = (newest_daily != entries->end() && entry.id == newest_daily->id) ||
+                                (exempt.budget && entry.id == *exempt.budget);
+        if (!kept_whole) budgeted.push_back(&entry);
     }
     std::stable_sort(budgeted.begin(), budgeted.end(), [](const auto* a, const auto* b) {
         if (a->created_at != b->created_at) return a->created_at < b->created_at;
         return a->id < b->id;
     });
+    const std::uint64_t budget = backup_size_budget();
     for (const auto* entry : budgeted) {
-        if (total <= kBackupSizeBudget) break;
+        if (total <= budget) break;
         doomed.insert(entry->id);
         total -= std::min(total, entry->size);
     }

@@ -43,7 +43,9 @@ inline constexpr std::uint64_t kBackupSizeBudget = 2'147'483'648ULL;
 
 // Copies projects.db into a new backup of the kind, then prunes. The caller
 // has claimed the storage session. A "pre_restore" or "pre_persist" backup is
-// kept out of the size budget by the pruning of this call.
+// kept out of the size budget by the pruning of this call, and a new "auto"
+// backup is never deleted for size; a backup removed all the same (by another
+// process's pruning) is answered as an error, never as an entry.
 [[nodiscard]] base::Result<DatabaseBackupEntry> backup_database_file(const shell::AppHandle& app,
                                                                      std::string_view kind);
 // Newest first (file time, then name, both descending). Clears stale
@@ -55,6 +57,8 @@ inline constexpr std::uint64_t kBackupSizeBudget = 2'147'483'648ULL;
 [[nodiscard]] base::Status remove_stale_backup_companions(const std::filesystem::path& folder);
 // Keeps the newest 7 auto, 2 pre_restore and 8 pre_persist backups, then
 // deletes the oldest automatic ones while they exceed the size budget. The
+// newest "auto" backup counts in the budget but is never deleted for size,
+// so a storage larger than the budget still has one daily backup. The
 // backup named by budget_exempt (a safety copy just taken) is never deleted
 // for size.
 [[nodiscard]] base::Status prune_database_backups(const shell::AppHandle& app,

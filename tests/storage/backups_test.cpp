@@ -145,9 +145,72 @@ TEST_F(BackupTest, SizeBudgetDeletesOldestAutomaticBackups) {
     EXPECT_TRUE(fs::exists(backups() / "pre_persist__3.db"));
     EXPECT_TRUE(fs::exists(backups() / "manual__4.db"));
 
+    // The newest daily backup alone over the budget stays; the older
+    // automatic ones go.
     fake_backup("auto__9.db", 5'000, 3 * kGiB);
     ok("list_database_backups");
-    EXPECT_FALSE(fs::exists(backups() / "auto__9.db"));  // alone over budget: deleted too
+    EXPECT_TRUE(fs::exists(backups() / "auto__9.db"));
+    EXPECT_FALSE(fs::exists(backups() / "auto__2.db"));
+    EXPECT_FALSE(fs::exists(backups() / "pre_persist__3.db"));
+    EXPECT_TRUE(fs::exists(backups() / "manual__4.db"));
+}
+
+// A storage larger than the budget (a small budget here) still has its
+// daily backup: the call's entry names a file that is there and stays
+// listed, and each new day's backup pushes out the older ones.
+class SmallBudgetBackupTest : public BackupTest {
+protected:
+    void SetUp() override {
+        BackupTest::SetUp();
+        ::setenv("QUORVANE_BACKUP_SIZE_BUDGET_BYTES", "4096", 1);
+        fs::create_directories(root());
+        make_projects_db(db());
+        ASSERT_GT(fs::file_size(db()), 4096u);
+    }
+    void TearDown() override {
+        ::unsetenv("QUORVANE_BACKUP_SIZE_BUDGET_BYTES");
+        BackupTest::TearDown();
+    }
+};
+
+TEST_F(SmallBudgetBackupTest, TheNewestDailyBackupIsKeptWhateverItsSize) {
+    fake_backup("auto__1.db", 3 * 86'400'000, 100);
+    fake_backup("pre_persist__2.db", 2 * 86'400'000, 100);
+    const codec::Json made = ok("ensure_daily_database_backup");
+    ASSERT_EQ(made["kind"], "auto");
+    const std::string first = made["id"].get<std::string>();
+    EXPECT_TRUE(fs::exists(made["path"].get<std::string>()));
+    EXPECT_EQ(fs::file_size(made["path"].get<std::string>()), made["size"].get<std::uint64_t>());
+    EXPECT_EQ(backup_names(), std::vector<std::string>{first});  // the older ones went first
+
+    // A manual backup's pruning leaves it too; the next day's replaces it.
+    ok("create_database_backup");
+    EXPECT_TRUE(fs::exists(backups() / first));
+    set_age(backups() / first, 86'400'000);
+    const codec::Json next = ok("ensure_daily_database_backup");
+    ASSERT_EQ(next["kind"], "auto");
+    EXPECT_TRUE(fs::exists(next["path"].get<std::string>()));
+    EXPECT_FALSE(fs::exists(backups() / first));
+    EXPECT_EQ(count_kind("auto"), 1u);
+}
+
+// A safety copy stays out of the budget as before, beside the daily one.
+TEST_F(SmallBudgetBackupTest, ASafetyCopyAndTheDailyBackupBothStay) {
+    const codec::Json daily = ok("ensure_daily_database_backup");
+    auto safety = backup_database_file(app, kBackupKindPrePersist);
+    ASSERT_TRUE(safety) << safety.error();
+    EXPECT_TRUE(fs::exists(safety->path));
+    EXPECT_TRUE(fs::exists(daily["path"].get<std::string>()));
+}
+
+// A new backup that the pruning removes all the same (here seven daily
+// backups dated later keep the count) is an error, never an entry.
+TEST_F(SmallBudgetBackupTest, ABackupRemovedByThePruningIsAnErrorNotAnEntry) {
+    for (int i = 0; i < 7; ++i) fake_backup("auto__" + std::to_string(i) + ".db", -3'600'000 - i, 10);
+    auto made = backup_database_file(app, kBackupKindAuto);
+    ASSERT_FALSE(made);
+    EXPECT_NE(made.error().find("could not be kept"), std::string::npos) << made.error();
+    EXPECT_EQ(count_kind("auto"), 7u);
 }
 
 TEST_F(BackupTest, SafetyCopyJustTakenIsOutOfTheBudget) {
