@@ -244,6 +244,30 @@ std::optional<std::string> relocate_stored_media_path(std::string_view value, co
     return std::nullopt;
 }
 
+std::optional<std::string> relocate_storage_media_path(std::string_view value,
+                                                       const std::vector<fs::path>& media_dirs) {
+    const auto key = trimmed_path_key(value);
+    if (!key) return std::nullopt;
+    const std::string lower_key = base::ascii_lower(*key);
+    const bool inside = std::ranges::any_of(media_dirs, [&](const fs::path& dir) {
+        const auto dir_key = trimmed_path_key(path_text(dir));
+        if (!dir_key) return false;
+        const std::string lower_dir = base::ascii_lower(*dir_key);
+        if (!(lower_key.size() > lower_dir.size() + 1 && lower_key.starts_with(lower_dir) &&
+              lower_key[lower_dir.size()] == '/'))
+            return false;
+        // "a/images/../../share/x" lies elsewhere: only plain names below.
+        const std::string_view rest = std::string_view(*key).substr(dir_key->size() + 1);
+        return std::ranges::none_of(split_slash(rest), [](std::string_view segment) {
+            return segment.empty() || segment == "." || segment == "..";
+        });
+    });
+    // A path of another system ("D:/Gone/images/a.png") is not absolute here
+    // and names nothing on any mount of ours: it is still worth the search.
+    if (!inside && key->starts_with('/')) return std::nullopt;
+    return relocate_stored_media_path(value, media_dirs);
+}
+
 std::optional<std::string> rebase_storage_path(std::string_view value, const fs::path& old_root,
                                                const fs::path& new_root) {
     const auto v = trimmed_path_key(value);

@@ -181,6 +181,24 @@ TEST_F(StorageTest, MediaFoldersOfEveryKnownRootAndRelocation) {
     for (const char* remote : {"https://cdn.example/images/abc.png", "HTTP://cdn.example/abc.png"})
         EXPECT_EQ(relocate_stored_media_path(remote, *dirs), std::nullopt) << remote;  // remote stays remote
     EXPECT_EQ(relocate_stored_media_path("  ", *dirs), std::nullopt);
+
+    // Project reads and saves look a path up only when its text lies in a
+    // media folder, or names nothing absolute here: an absolute path
+    // elsewhere (it may lie on a share that stalls) stays as stored.
+    const fs::path images = root() / "images";
+    fs::create_directories(images);
+    const struct {
+        std::string stored;
+        std::optional<std::string> relocated;
+    } cases[] = {
+        {(images / "abc.png").string(), found.string()},  // a media folder, the file gone
+        {"D:\\Gone\\images\\abc.png", found.string()},    // another system's path
+        {"/mnt/share/images/abc.png", std::nullopt},      // elsewhere: never looked up
+        {(images / ".." / ".." / "abc.png").string(), std::nullopt},
+        {found.string(), std::nullopt},  // exists
+        {"https://cdn.example/images/abc.png", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(relocate_storage_media_path(c.stored, *dirs), c.relocated) << c.stored;
 }
 
 }  // namespace
