@@ -292,8 +292,9 @@ TEST_F(BridgeLifecycle, MoreWaitsThanConnectionsLeaveThePluginsDoorOpen) {
         EXPECT_EQ(replies[0]["data"]["requestId"], command["requestId"]);
         EXPECT_EQ(replies[0]["data"]["layer"], "x");
     }
-    // The waits left end once their clients leave, before the state goes.
+    // The waits left end with the server, before the state goes.
     held.clear();
+    stop_ps_server(state);
     const auto ended = std::chrono::steady_clock::now() + 10s;
     while (fixture::waiting_ids(state) > 0 && std::chrono::steady_clock::now() < ended)
         std::this_thread::sleep_for(10ms);

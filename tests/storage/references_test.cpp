@@ -182,9 +182,9 @@ TEST_F(StorageTest, MediaFoldersOfEveryKnownRootAndRelocation) {
         EXPECT_EQ(relocate_stored_media_path(remote, *dirs), std::nullopt) << remote;  // remote stays remote
     EXPECT_EQ(relocate_stored_media_path("  ", *dirs), std::nullopt);
 
-    // Project reads and saves look a path up only when its text lies in a
-    // media folder, or names nothing absolute here: an absolute path
-    // elsewhere (it may lie on a share that stalls) stays as stored.
+    // Project reads and saves search the media folders first and look the
+    // stored path up only when it lies in one of them or is another system's:
+    // any other absolute path is taken as a former location.
     const fs::path images = root() / "images";
     fs::create_directories(images);
     const struct {
@@ -193,9 +193,10 @@ TEST_F(StorageTest, MediaFoldersOfEveryKnownRootAndRelocation) {
     } cases[] = {
         {(images / "abc.png").string(), found.string()},  // a media folder, the file gone
         {"D:\\Gone\\images\\abc.png", found.string()},    // another system's path
-        {"/mnt/share/images/abc.png", std::nullopt},      // elsewhere: never looked up
-        {(images / ".." / ".." / "abc.png").string(), std::nullopt},
-        {found.string(), std::nullopt},  // exists
+        {"/mnt/share/images/abc.png", found.string()},    // elsewhere: never looked up
+        {(images / ".." / ".." / "abc.png").string(), found.string()},
+        {"/mnt/share/other.png", std::nullopt},  // no entry of that name
+        {found.string(), std::nullopt},          // exists
         {"https://cdn.example/images/abc.png", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(relocate_storage_media_path(c.stored, *dirs), c.relocated) << c.stored;
