@@ -23,6 +23,9 @@ struct PluginCall {
 struct PluginCommand {
     std::string_view name;  // "window|show"
     Reply (*run)(const PluginCall&);
+    // Looks at a path the page named (a stat, a walk, an open): run off the
+    // thread that delivers calls, so a share that stalls holds only this call.
+    bool files = false;
 };
 
 // The commands of each group, in their own files.

@@ -114,7 +114,7 @@ Reply resources_close(const PluginCall& c) {
 constexpr PluginCommand kCommands[] = {
     {"image|new", image_new},
     {"image|from_bytes", image_from_bytes},
-    {"image|from_path", image_from_path},
+    {"image|from_path", image_from_path, true},
     {"image|rgba", image_rgba},
     {"image|size", image_size},
     {"resources|close", resources_close},

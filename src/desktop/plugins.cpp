@@ -6,6 +6,7 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include "base/path_from_text.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
+#include "base/worker_pool.hpp"
 #include "codec/codec.hpp"
 #include "desktop/plugin_call.hpp"
 #include "file/path_walk.hpp"
@@ -226,7 +228,7 @@ constexpr PluginCommand kPluginCommands[] = {
     {"path|normalize", path_normalize},
     {"path|resolve", path_resolve},
     {"opener|open_url", opener_open_url},
-    {"opener|reveal_item_in_dir", opener_reveal_item_in_dir},
+    {"opener|reveal_item_in_dir", opener_reveal_item_in_dir, true},
     {"dialog|open", dialog_file},
     {"dialog|save", dialog_file},
     {"dialog|ask", dialog_question},
@@ -240,13 +242,27 @@ constexpr PluginCommand kPluginCommands[] = {
     {"updater|download_and_install", updater_unsupported},
 };
 
+auto plugin_command_groups() {
+    return std::array{std::span<const PluginCommand>(kPluginCommands), window_plugin_commands(), menu_plugin_commands(),
+                      image_plugin_commands()};
+}
+
 const PluginCommand* find_plugin_command(std::string_view name) {
-    for (auto group : {std::span<const PluginCommand>(kPluginCommands), window_plugin_commands(),
-                       menu_plugin_commands(), image_plugin_commands()}) {
+    for (auto group : plugin_command_groups()) {
         auto found = std::find_if(group.begin(), group.end(), [&](const PluginCommand& c) { return c.name == name; });
         if (found != group.end()) return &*found;
     }
     return nullptr;
+}
+
+void run_plugin_command(HeadlessShell& shell, const PluginCommand& command, shell::Invocation& invocation) {
+    const PluginCall call{shell, invocation.args, invocation.window_label, invocation.raw_body};
+    Reply reply = command.run(call);
+    if (!reply) {
+        invocation.responder.error(codec::to_text(reply.error()));
+        return;
+    }
+    invocation.responder.ok(codec::write_json(*reply));
 }
 
 }  // namespace
@@ -336,13 +352,27 @@ void handle_plugin_command(HeadlessShell& shell, shell::Invocation& invocation) 
             codec::to_text(fmt::format("{} not allowed on window {}", invocation.command, invocation.window_label)));
         return;
     }
-    const PluginCall call{shell, invocation.args, invocation.window_label, invocation.raw_body};
-    Reply reply = command->run(call);
-    if (!reply) {
-        invocation.responder.error(codec::to_text(reply.error()));
+    if (!command->files) {
+        run_plugin_command(shell, *command, invocation);
         return;
     }
-    invocation.responder.ok(codec::write_json(*reply));
+    // On the lane of work that waits, answered when done.
+    auto moved = std::make_shared<shell::Invocation>(std::move(invocation));
+    shell.workers().spawn_waiting([&shell, command, moved] {
+        try {
+            run_plugin_command(shell, *command, *moved);
+        } catch (const std::exception& e) {
+            moved->responder.error(codec::to_text(fmt::format("{} failed: {}", moved->command, e.what())));
+        }
+    });
+}
+
+std::vector<PluginCommandLane> plugin_command_lanes() {
+    std::vector<PluginCommandLane> lanes;
+    for (auto group : plugin_command_groups())
+        for (const PluginCommand& command : group)
+            lanes.push_back({std::string(kPluginPrefix) + std::string(command.name), command.files});
+    return lanes;
 }
 
 }  // namespace quorvane::desktop

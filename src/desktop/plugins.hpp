@@ -3,6 +3,7 @@
 // shell layer itself rather than the application's command table.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/invocation.hpp"
 #include "shell/version.hpp"
@@ -19,6 +20,14 @@ bool plugin_commands_allowed(std::string_view window_label);
 
 // Answers `invocation` (a name with kPluginPrefix) on the main thread.
 void handle_plugin_command(HeadlessShell& shell, shell::Invocation& invocation);
+
+// Each of the shell's own commands (its full name) and whether it runs off
+// the thread that delivers calls because it looks at a path the page named.
+struct PluginCommandLane {
+    std::string name;
+    bool files;
+};
+std::vector<PluginCommandLane> plugin_command_lanes();
 
 // The error answer (JSON text) for a name nobody handles.
 std::string not_found_answer(std::string_view command);

@@ -342,7 +342,7 @@ http_server::Options build_ps_bridge_routes(std::shared_ptr<BridgeContext> conte
     // The plug-in's images travel whole inside JSON; without a cap any
     // local program could make the bridge hold as much as it sends.
     options.body_limit = kMaxBodyBytes;
-    options.max_connections = 256;
+    options.max_connections = kMaxConnections;
     // 256 connections with a body each at the cap would be 16 GiB.
     options.held_body_limit = context->held_body_limit;
     // The plug-in carries no token: only programs of the core's own user
@@ -352,11 +352,23 @@ http_server::Options build_ps_bridge_routes(std::shared_ptr<BridgeContext> conte
     options.route = [context](Request request, http_server::Responder responder) {
         Routed routed = route(*context, request);
         if (routed.now) return responder.reply(std::move(*routed.now));
+        if (context->forwarded_waits.fetch_add(1) >= context->max_forwarded_waits) {
+            context->forwarded_waits.fetch_sub(1);
+            log::warn(kLogTarget, "Too many requests wait for Photoshop: {} answered busy", path_of(request.target));
+            Response busy = reply_failure("Too many requests wait for Photoshop: try again later");
+            busy.status = 503;
+            busy.keep_alive = false;
+            allow_origin(busy, request);
+            return responder.reply(std::move(busy));
+        }
         // The wait for the plug-in runs on a worker, never on the loop that
         // carries the plug-in's own polls; a client that leaves ends it.
         responder.end_when_peer_closes();
         context->spawn([context, request = std::move(request), later = std::move(routed.later), responder] {
+            // Counted out before the answer leaves: its client may send the
+            // next wait as soon as it reads this one.
             Response answer = later([&responder] { return responder.wanted(); });
+            context->forwarded_waits.fetch_sub(1);
             allow_origin(answer, request);
             responder.reply(std::move(answer));
         });

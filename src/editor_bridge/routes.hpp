@@ -21,6 +21,12 @@ inline constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
 // The most body bytes all connections together hold at once; a request
 // whose body would pass it is refused with 503 before it is read.
 inline constexpr std::size_t kMaxHeldBodyBytes = 256 * 1024 * 1024;
+// The server's connections, and the most of them that requests waiting for
+// the plug-in (get-selection and the like) hold at once: the rest stay the
+// plug-in's door (its poll, answer and status). A wait beyond the bound is
+// answered at once as busy and its connection closed.
+inline constexpr std::size_t kMaxConnections = 256;
+inline constexpr std::size_t kMaxForwardedWaits = 128;
 
 // Web origins ("null" or http(s)://...) allowed to call the bridge, from
 // QUORVANE_PS_BRIDGE_ORIGINS (comma-separated exact origins).
@@ -38,6 +44,9 @@ struct BridgeContext {
     // forwarding route's wait would only hold a worker for nothing.
     std::atomic<bool> closed = false;
     std::size_t held_body_limit = kMaxHeldBodyBytes;
+    std::size_t max_forwarded_waits = kMaxForwardedWaits;
+    // Requests now waiting for the plug-in.
+    std::atomic<std::size_t> forwarded_waits = 0;
 };
 
 // Whether the answer of a waiting request can still reach its client.

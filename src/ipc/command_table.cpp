@@ -310,6 +310,8 @@ constexpr std::pair<std::string_view, Kind> kKinds[] = {
     {"get_seedance_video_task", Kind::Waits},
     // Style templates: each named image is looked for on its file system.
     {"sync_style_template_image_refs", Kind::Files},
+    // Copies every media file the project's stored rows name.
+    {"organize_project_media", Kind::Files},
     // History: a stored output may lie on any file system.
     {"open_generation_history_item_in_folder", Kind::Files},
     {"record_generation_output", Kind::Files},
@@ -335,6 +337,8 @@ constexpr std::pair<std::string_view, Kind> kKinds[] = {
     // Storage: a root or target may lie on any file system. Moves, resets
     // and adoptions side by side wait for each other on the switch lease.
     {"adopt_existing_storage_path", Kind::Files},
+    // Counts every entry of the media folders, links followed.
+    {"get_storage_info", Kind::Files},
     {"migrate_storage", Kind::Files},
     {"open_storage_folder", Kind::Files},
     {"reset_storage_to_default", Kind::Files},

@@ -136,7 +136,7 @@ PayloadRewrite rewrite_project_payload_media(const shell::AppHandle& app, std::s
     auto media_dirs = storage::list_storage_media_dirs(app);
     RETURN_IF_ERROR(media_dirs);
     return rewrite_payload_texts(nodes_json, history_json, [&](std::string_view path) {
-        return storage::relocate_stored_media_path(path, *media_dirs);
+        return storage::relocate_storage_media_path(path, *media_dirs);
     });
 }
 

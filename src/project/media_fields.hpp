@@ -60,7 +60,9 @@ PayloadRewrite rewrite_payload_texts(std::string_view nodes_json, std::string_vi
                                      const MediaPathMapper& mapper);
 
 // Points paths that name no existing file at the file of the same relative
-// part under one of the known storage media folders.
+// part under one of the known storage media folders. A path outside those
+// folders is never looked up itself: reads and saves run on the shared pool,
+// and it may lie on a share that stalls.
 PayloadRewrite rewrite_project_payload_media(const shell::AppHandle& app, std::string_view nodes_json,
                                              std::string_view history_json);
 

@@ -73,22 +73,27 @@ base::Status sync_style_template_image_refs(const shell::AppHandle& app, const s
     RETURN_IF_ERROR(storage::claim_storage_session(app));
     auto media_dirs = storage::list_storage_media_dirs(app);
     RETURN_IF_ERROR(media_dirs);
+    // Each path is looked for on its file system before the write begins: a
+    // share that stalls must not hold the database's writer, which every
+    // save needs.
+    std::vector<std::string> keys;
+    for (const std::string& entry : paths) {
+        const std::string_view trimmed = base::trim_unicode_white_space(entry);
+        if (trimmed.empty()) continue;
+        const std::string path =
+            storage::relocate_stored_media_path(trimmed, *media_dirs).value_or(std::string(trimmed));
+        if (auto key = storage::trimmed_lower_path_key(path)) keys.push_back(std::move(*key));
+    }
     auto db = open_project_database(app);
     RETURN_IF_ERROR(db);
     auto transaction = begin_write(*db);
     if (!transaction) return fail_with("Failed to begin style template refs transaction: ", transaction.error());
     RETURN_IF_ERROR(run_statement(*db, "DELETE FROM project_image_refs WHERE project_id = ?1",
                                   "Failed to clear style template image refs: ", kStyleTemplateRefsProjectId));
-    for (const std::string& entry : paths) {
-        const std::string_view trimmed = base::trim_unicode_white_space(entry);
-        if (trimmed.empty()) continue;
-        const std::string path =
-            storage::relocate_stored_media_path(trimmed, *media_dirs).value_or(std::string(trimmed));
-        auto key = storage::trimmed_lower_path_key(path);
-        if (!key) continue;
-        RETURN_IF_ERROR(
-            run_statement(*db, "INSERT OR IGNORE INTO project_image_refs (project_id, path) VALUES (?1, ?2)",
-                          "Failed to upsert style template image ref: ", kStyleTemplateRefsProjectId, *key));
+    for (const std::string& key : keys) {
+        RETURN_IF_ERROR(run_statement(*db,
+                                      "INSERT OR IGNORE INTO project_image_refs (project_id, path) VALUES (?1, ?2)",
+                                      "Failed to upsert style template image ref: ", kStyleTemplateRefsProjectId, key));
     }
     if (auto committed = transaction->commit(); !committed)
         return fail_with("Failed to commit style template refs transaction: ", committed.error());

@@ -217,23 +217,39 @@ base::Result<std::vector<fs::path>> list_storage_media_dirs(const shell::AppHand
     return list;
 }
 
-std::optional<std::string> relocate_stored_media_path(std::string_view value, const std::vector<fs::path>& media_dirs) {
+namespace {
+
+struct StoredMediaPath {
+    std::string key;  // trimmed, with '/'
+    fs::path path;
+};
+
+// The stored text as a local path worth a search: none for a storage
+// reference, a remote URL, an empty text, one holding a NUL or a file name
+// that is not UTF-8.
+std::optional<StoredMediaPath> searchable_media_path(std::string_view value) {
     // A remote file that shares a name with a local one is still remote, and
     // a storage reference already follows the root wherever it moves.
     const std::string_view trimmed = base::trim_unicode_white_space(value);
     if (trimmed.starts_with(kStorageUriPrefix)) return std::nullopt;
     const std::string scheme = base::ascii_lower(std::string(trimmed.substr(0, 8)));
     if (scheme.starts_with("http://") || scheme.starts_with("https://")) return std::nullopt;
-    const auto key = trimmed_path_key(value);
+    auto key = trimmed_path_key(value);
     if (!key) return std::nullopt;
     // A text holding a NUL names no file, so no media file stands in for it.
-    const auto path = base::path_from_text(*key);
+    auto path = base::path_from_text(*key);
     if (!path) return std::nullopt;
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(*path, ec))) return std::nullopt;
     const fs::path name = path->filename();
     if (name.empty() || !codec::is_valid_utf8(name.native())) return std::nullopt;
-    const std::string lower_key = base::ascii_lower(*key);
+    return StoredMediaPath{std::move(*key), std::move(*path)};
+}
+
+// The first entry of the stored path's name in the media folders whose text
+// differs from it in more than ASCII case.
+std::optional<std::string> media_entry_named(const StoredMediaPath& stored, const std::vector<fs::path>& media_dirs) {
+    const fs::path name = stored.path.filename();
+    const std::string lower_key = base::ascii_lower(stored.key);
+    std::error_code ec;
     for (const fs::path& dir : media_dirs) {
         const fs::path candidate = dir / name;
         if (!fs::exists(fs::symlink_status(candidate, ec))) continue;
@@ -242,6 +258,55 @@ std::optional<std::string> relocate_stored_media_path(std::string_view value, co
         if (base::ascii_lower(*candidate_key) != lower_key) return candidate_key;
     }
     return std::nullopt;
+}
+
+// Whether the stored path's text lies in one of the media folders (plain
+// names below it, no "." or ".." that could lead elsewhere).
+bool lies_in_media_dir(const StoredMediaPath& stored, const std::vector<fs::path>& media_dirs) {
+    const std::string lower_key = base::ascii_lower(stored.key);
+    return std::ranges::any_of(media_dirs, [&](const fs::path& dir) {
+        const auto dir_key = trimmed_path_key(path_text(dir));
+        if (!dir_key) return false;
+        const std::string lower_dir = base::ascii_lower(*dir_key);
+        if (!(lower_key.size() > lower_dir.size() + 1 && lower_key.starts_with(lower_dir) &&
+              lower_key[lower_dir.size()] == '/'))
+            return false;
+        const std::string_view rest = std::string_view(stored.key).substr(dir_key->size() + 1);
+        return std::ranges::none_of(split_slash(rest), [](std::string_view segment) {
+            return segment.empty() || segment == "." || segment == "..";
+        });
+    });
+}
+
+bool entry_exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+}  // namespace
+
+std::optional<std::string> relocate_stored_media_path(std::string_view value, const std::vector<fs::path>& media_dirs) {
+    const auto stored = searchable_media_path(value);
+    if (!stored || entry_exists(stored->path)) return std::nullopt;
+    return media_entry_named(*stored, media_dirs);
+}
+
+std::optional<std::string> relocate_storage_media_path(std::string_view value,
+                                                       const std::vector<fs::path>& media_dirs) {
+    const auto stored = searchable_media_path(value);
+    if (!stored) return std::nullopt;
+    // The storage's own folders first: without an entry of that name there
+    // is nothing to point at, and the stored path is never looked up.
+    auto found = media_entry_named(*stored, media_dirs);
+    if (!found) return std::nullopt;
+    // Only a path in the storage's own folders, or one of another system
+    // ("D:/Gone/..." is not absolute here), is looked up; any other is taken
+    // as a former location, never stat'ed (it may lie on a share that
+    // stalls): media files are named after their digest, so the entry of the
+    // same name holds the same bytes.
+    const bool ours = lies_in_media_dir(*stored, media_dirs) || !stored->key.starts_with('/');
+    if (ours && entry_exists(stored->path)) return std::nullopt;
+    return found;
 }
 
 std::optional<std::string> rebase_storage_path(std::string_view value, const fs::path& old_root,

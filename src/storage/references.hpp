@@ -46,6 +46,14 @@ MediaRefsRewrite rebase_media_refs_json(std::string_view json_text, const std::f
 // never relocated.
 std::optional<std::string> relocate_stored_media_path(std::string_view value,
                                                       const std::vector<std::filesystem::path>& media_dirs);
+// The same for work on the shared pool (project reads and saves): the media
+// folders are searched first, and the stored path itself is looked up only
+// when one holds an entry of its name and its text lies in one of them or is
+// not absolute here (another system's "D:\\..."). Any other absolute path
+// (a share that may stall) is never looked up: it is taken as a former
+// location.
+std::optional<std::string> relocate_storage_media_path(std::string_view value,
+                                                       const std::vector<std::filesystem::path>& media_dirs);
 // The stored path moved from under the old root to under the new one; none
 // when it does not lie under the old root.
 std::optional<std::string> rebase_storage_path(std::string_view value, const std::filesystem::path& old_root,

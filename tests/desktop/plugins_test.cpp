@@ -1,8 +1,11 @@
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "codec/value.hpp"
+#include "support/stalled_fuse.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_client.hpp"
 
@@ -49,6 +52,29 @@ TEST_F(Plugins, GrantedToMainAndWorkspaceWindowsOnly) {
         {"plugin:window|hide", R"({"label":"other"})", "main", false, R"("window other not found")"},
     };
     for (const auto& row : rows) check(row);
+}
+
+// The shell's commands that look at a path the page named run off the
+// thread that delivers calls: on a share that stops answering they hold only
+// themselves, and the next call answers at once.
+TEST_F(Plugins, PathsOnAStalledShareHoldOnlyTheirOwnCall) {
+    using namespace std::chrono_literals;
+    test::StalledFuse share(env.root() / "share");
+    if (!share.unavailable().empty()) GTEST_SKIP() << share.unavailable();
+    auto reveal = client.invoke_value("plugin:opener|reveal_item_in_dir",
+                                      {{"path", (share.mount_point() / "held-walk-reveal" / "a.png").string()}});
+    auto image = client.invoke_value("plugin:image|from_path",
+                                     {{"path", (share.mount_point() / "held-walk-image.png").string()}});
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (share.held() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(share.held(), 2);
+
+    auto next = client.invoke("plugin:app|version");
+    ASSERT_EQ(next.wait_for(3s), std::future_status::ready) << "a call waited behind the stalled share";
+    EXPECT_TRUE(next.get().ok);
+    EXPECT_EQ(reveal.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(image.wait_for(0s), std::future_status::timeout);
+    // The share goes first: its held requests fail, and both calls answer.
 }
 
 TEST_F(Plugins, UpdaterNeverUpdatesAndOpenerChecksSchemes) {

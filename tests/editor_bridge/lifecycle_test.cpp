@@ -239,6 +239,68 @@ TEST_F(BridgeLifecycle, TenForwardingRequestsWaitWhileThePluginPolls) {
     EXPECT_EQ(received, answered);
 }
 
+// More get-selection waits than the server has connections: those beyond the
+// waits' own bound are answered busy at once and closed, so the plug-in's
+// status, poll and answer still get through on new connections, and a wait
+// the plug-in answers gets its answer.
+TEST_F(BridgeLifecycle, MoreWaitsThanConnectionsLeaveThePluginsDoorOpen) {
+    constexpr std::size_t kWaits = 260;
+    static_assert(kWaits > kMaxConnections);
+    const std::uint16_t port = start(0);
+    envelope(raw_exchange(port, post(port, "/api/ps/register", "")));
+    const auto send_wait = [&] {
+        auto wait = std::make_unique<RawConnection>(port);
+        EXPECT_TRUE(wait->send(get(port, "/api/ps/get-selection")));
+        return wait;
+    };
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (std::size_t i = 0; i < kMaxForwardedWaits; ++i) held.push_back(send_wait());
+    wait_until_queued(kMaxForwardedWaits);
+    // Beyond the bound: busy at once, and the connection closed.
+    for (std::size_t i = kMaxForwardedWaits; i < kWaits; ++i) {
+        auto wait = send_wait();
+        const auto answer = wait->read(5s);
+        ASSERT_TRUE(answer) << "wait " << i;
+        EXPECT_EQ(answer->status, 503) << answer->body;
+        EXPECT_EQ(Json::parse(answer->body, nullptr, false)["error"],
+                  "Too many requests wait for Photoshop: try again later");
+        EXPECT_TRUE(wait->closed_by_server(2s)) << "the busy connection stayed open";
+    }
+    EXPECT_EQ(fixture::queued(state).size(), kMaxForwardedWaits);
+
+    RawConnection status(port);
+    ASSERT_TRUE(status.send(get(port, "/api/ps/status")));
+    EXPECT_EQ(envelope(status.read(2s))["data"]["ps_connected"], true);
+    RawConnection plugin(port);
+    ASSERT_TRUE(plugin.send(get(port, "/api/ps/poll")));
+    const Json command = envelope(plugin.read(2s))["data"]["command"];
+    ASSERT_EQ(command["type"], "getSelection") << command.dump();
+    const Json answer = {{"requestId", command["requestId"]}, {"success", true}, {"layer", "x"}};
+    ASSERT_TRUE(plugin.send(post(port, "/api/ps/response", answer.dump())));
+    EXPECT_EQ(envelope(plugin.read(2s))["data"], Json({{"received", true}}));
+
+    // Exactly one held wait gets that answer (a read shorter than a few
+    // milliseconds never reaches its socket).
+    std::vector<Json> replies;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (replies.empty() && std::chrono::steady_clock::now() < deadline) {
+        for (auto& wait : held)
+            if (auto reply = wait->read(10ms)) replies.push_back(envelope(reply));
+    }
+    EXPECT_EQ(replies.size(), 1u);
+    if (!replies.empty()) {
+        EXPECT_EQ(replies[0]["data"]["requestId"], command["requestId"]);
+        EXPECT_EQ(replies[0]["data"]["layer"], "x");
+    }
+    // The waits left end with the server, before the state goes.
+    held.clear();
+    stop_ps_server(state);
+    const auto ended = std::chrono::steady_clock::now() + 10s;
+    while (fixture::waiting_ids(state) > 0 && std::chrono::steady_clock::now() < ended)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(fixture::waiting_ids(state), 0u);
+}
+
 TEST_F(BridgeLifecycle, BodiesAboveTheCapAreRefusedAfterTheHostCheck) {
     const std::uint16_t port = start(0);
     const std::string over = std::to_string(kMaxBodyBytes + 1);

@@ -181,6 +181,25 @@ TEST_F(StorageTest, MediaFoldersOfEveryKnownRootAndRelocation) {
     for (const char* remote : {"https://cdn.example/images/abc.png", "HTTP://cdn.example/abc.png"})
         EXPECT_EQ(relocate_stored_media_path(remote, *dirs), std::nullopt) << remote;  // remote stays remote
     EXPECT_EQ(relocate_stored_media_path("  ", *dirs), std::nullopt);
+
+    // Project reads and saves search the media folders first and look the
+    // stored path up only when it lies in one of them or is another system's:
+    // any other absolute path is taken as a former location.
+    const fs::path images = root() / "images";
+    fs::create_directories(images);
+    const struct {
+        std::string stored;
+        std::optional<std::string> relocated;
+    } cases[] = {
+        {(images / "abc.png").string(), found.string()},  // a media folder, the file gone
+        {"D:\\Gone\\images\\abc.png", found.string()},    // another system's path
+        {"/mnt/share/images/abc.png", found.string()},    // elsewhere: never looked up
+        {(images / ".." / ".." / "abc.png").string(), found.string()},
+        {"/mnt/share/other.png", std::nullopt},  // no entry of that name
+        {found.string(), std::nullopt},          // exists
+        {"https://cdn.example/images/abc.png", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(relocate_storage_media_path(c.stored, *dirs), c.relocated) << c.stored;
 }
 
 }  // namespace
