@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -22,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "codec/codec.hpp"
+#include "proc_status.hpp"
 #include "process.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/service_overrides.hpp"
@@ -35,14 +35,6 @@ using quorvane::codec::Json;
 namespace test = quorvane::test;
 
 constexpr int kJobs = 1000;
-
-std::string status_field(pid_t pid, std::string_view name) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with(name)) return line.substr(name.size());
-    return "?";
-}
 
 class Session {
 public:

@@ -1,6 +1,7 @@
 #include "base/worker_pool.hpp"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -113,22 +114,33 @@ private:
     std::shared_ptr<State> state_;
 };
 
+constexpr std::size_t kWaitLanes = 4;
+
+std::size_t lane_index(WaitLane lane) {
+    const auto index = static_cast<std::size_t>(lane);
+    return index < kWaitLanes ? index : 0;
+}
+
 }  // namespace
 
 struct WorkerPool::Impl {
-    Impl(const WorkerPool* owner, std::size_t threads)
-        : pool(threads), waiting(owner, kMaxWaiting), control(owner, kMaxControl) {}
+    Impl(const WorkerPool* owner, std::size_t threads, std::size_t max_waiting)
+        : pool(threads),
+          waiting{GrowingLane(owner, max_waiting), GrowingLane(owner, max_waiting), GrowingLane(owner, max_waiting),
+                  GrowingLane(owner, max_waiting)},
+          control(owner, kMaxControl) {}
     boost::asio::thread_pool pool;
-    GrowingLane waiting;
+    std::array<GrowingLane, kWaitLanes> waiting;
     GrowingLane control;
 };
 
-WorkerPool::WorkerPool(std::size_t threads) : impl_(std::make_unique<Impl>(this, std::max<std::size_t>(threads, 1))) {}
+WorkerPool::WorkerPool(std::size_t threads, std::size_t max_waiting)
+    : impl_(std::make_unique<Impl>(this, std::max<std::size_t>(threads, 1), std::max<std::size_t>(max_waiting, 1))) {}
 
 WorkerPool::~WorkerPool() {
     impl_->pool.stop();
     impl_->control.stop();
-    impl_->waiting.stop();
+    for (GrowingLane& lane : impl_->waiting) lane.stop();
     impl_->pool.join();
 }
 
@@ -141,8 +153,8 @@ void WorkerPool::spawn(std::function<void()> task) {
     boost::asio::post(impl_->pool, [this, task = std::move(task)] { run_guarded(this, task); });
 }
 
-void WorkerPool::spawn_waiting(std::function<void()> task) {
-    impl_->waiting.spawn(std::move(task));
+void WorkerPool::spawn_waiting(WaitLane lane, std::function<void()> task) {
+    impl_->waiting[lane_index(lane)].spawn(std::move(task));
 }
 
 void WorkerPool::spawn_control(std::function<void()> task) {

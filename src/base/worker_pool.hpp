@@ -1,31 +1,47 @@
 #pragma once
 // The core's threads for asynchronous commands, background tasks and timers,
-// in three lanes by what the work does while it runs:
+// in lanes by what the work does while it runs:
 //  - the shared pool (`spawn`): short work only: computing, memory, the
 //    app's own database. Every other command needs these threads, so
 //    nothing here waits on the network, a child process, the page, a lock
 //    that long work holds or a file system that may stall.
-//  - the waits lane (`spawn_waiting`): work that waits on any of those (a
-//    text stream, a service poll, a child run, a plug-in's answer, a file a
-//    user named). A thread per task, up to kMaxWaiting at once, far above
-//    what a user reaches; further tasks queue. Idle threads end by
-//    themselves.
+//  - the waits lanes (`spawn_waiting`), one per kind of wait (`WaitLane`):
+//    files a user named, services on the network, child processes, the
+//    image editor's plug-in. A thread per task, up to kMaxWaiting at once
+//    in each lane, far above what a user reaches; further tasks queue behind
+//    their own kind only, so a thousand polls of a silent service never
+//    hold back a file save. Idle threads end by themselves.
 //  - the control lane (`spawn_control`): status, cancel and stop. They read
 //    state without waiting for the work's lock, so a lane of their own keeps
 //    them answering however busy the other lanes are.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
 namespace quorvane::base {
 
+// What a task on a waits lane waits on.
+enum class WaitLane : std::uint8_t {
+    // A file system that may stall (a file or folder a user named), a lock
+    // that long work holds.
+    Files,
+    // A service: a text stream, a poll, a fetch, a submission.
+    Network,
+    // A child process.
+    Children,
+    // The image editor's plug-in, which answers when it answers.
+    Peer,
+};
+
 class WorkerPool {
 public:
+    // Threads at once in each waits lane.
     static constexpr std::size_t kMaxWaiting = 1024;
     static constexpr std::size_t kMaxControl = 64;
 
-    explicit WorkerPool(std::size_t threads);
+    explicit WorkerPool(std::size_t threads, std::size_t max_waiting = kMaxWaiting);
     // Stops the pool: tasks not yet started and pending timers are dropped;
     // running tasks are waited for.
     ~WorkerPool();
@@ -34,8 +50,10 @@ public:
 
     // Short work on the shared pool.
     void spawn(std::function<void()> task);
-    // Work that waits, on the waits lane.
-    void spawn_waiting(std::function<void()> task);
+    // Work that waits, on the lane of what it waits on; without a lane, the
+    // files lane.
+    void spawn_waiting(WaitLane lane, std::function<void()> task);
+    void spawn_waiting(std::function<void()> task) { spawn_waiting(WaitLane::Files, std::move(task)); }
     // Status, cancel and stop, on the control lane.
     void spawn_control(std::function<void()> task);
     // Runs `task` on the shared pool after `delay` without holding a thread

@@ -27,7 +27,9 @@ base::Result<std::uint16_t> start_ps_server(PsBridgeState& state, const shell::A
         context->state = &state;
         context->held_body_limit = held_body_limit;
         base::WorkerPool& workers = app.shell().workers();
-        context->spawn = [&workers](std::function<void()> task) { workers.spawn_waiting(std::move(task)); };
+        context->spawn = [&workers](std::function<void()> task) {
+            workers.spawn_waiting(base::WaitLane::Peer, std::move(task));
+        };
         http_server::Options options = build_ps_bridge_routes(context);
         options.port = static_cast<std::uint16_t>(candidate);
         auto opened = http_server::Server::open(std::move(options));

@@ -145,7 +145,7 @@ void run_polls(const std::shared_ptr<State>& state, std::uint64_t run) {
 bool launch_runner(const std::shared_ptr<State>& state) {
     const std::uint64_t run = state->run.load();
     try {
-        state->app->shell().workers().spawn_waiting([state, run] { run_polls(state, run); });
+        state->app->shell().workers().spawn_waiting(base::WaitLane::Network, [state, run] { run_polls(state, run); });
         return true;
     } catch (const std::exception& e) {
         log::error(kTarget, "Generation job polls could not start: {}", e.what());

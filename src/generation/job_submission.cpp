@@ -185,7 +185,8 @@ void run_with_slot(const std::shared_ptr<PendingJob>& job, bool resumable) {
 // it (the process is ending), and then the job is settled as never sent.
 bool start_on_waits_lane(const std::shared_ptr<PendingJob>& job, bool resumable) noexcept {
     try {
-        job->app.shell().workers().spawn_waiting([job, resumable] { run_with_slot(job, resumable); });
+        job->app.shell().workers().spawn_waiting(base::WaitLane::Network,
+                                                 [job, resumable] { run_with_slot(job, resumable); });
         return true;
     } catch (const std::exception& e) {
         log::error(kTarget, "Generation job {} could not start: {}", job->job_id, e.what());

@@ -252,10 +252,11 @@ constexpr Row kRows[] = {
 };
 
 // Every command that is not short, by kind: the lanes' one rule. A command
-// that waits holds a thread of the waits lane, never one of the shared pool
-// that every other command needs; a control command never queues behind
-// work; a synchronous command that reads files a user named never holds the
-// thread that delivers calls.
+// that waits holds a thread of the lane of what it waits on (files, a
+// service, a child, the plug-in), never one of the shared pool that every
+// other command needs, and queues only behind its own kind; a control
+// command never queues behind work; a synchronous command that reads files
+// a user named never holds the thread that delivers calls.
 constexpr std::pair<std::string_view, Kind> kKinds[] = {
     // Images: sources are files a user named or remote addresses.
     {"copy_image_source_to_clipboard", Kind::Waits},
@@ -277,37 +278,37 @@ constexpr std::pair<std::string_view, Kind> kKinds[] = {
     {"save_image_source_to_path", Kind::Waits},
     {"split_image_source", Kind::Waits},
     // Services.
-    {"generate_image", Kind::Waits},
-    {"get_generate_image_job", Kind::Waits},
-    {"list_models", Kind::Waits},
-    {"submit_generate_image_job", Kind::Waits},
-    {"test_provider_connection", Kind::Waits},
-    {"generate_text", Kind::Waits},
-    {"start_text_stream", Kind::Waits},
-    {"start_copilot_stream", Kind::Waits},
+    {"generate_image", Kind::Network},
+    {"get_generate_image_job", Kind::Network},
+    {"list_models", Kind::Network},
+    {"submit_generate_image_job", Kind::Network},
+    {"test_provider_connection", Kind::Network},
+    {"generate_text", Kind::Network},
+    {"start_text_stream", Kind::Network},
+    {"start_copilot_stream", Kind::Network},
     {"cancel_commerce_ad_agent_stream", Kind::Control},
     {"cancel_copilot_stream", Kind::Control},
     {"cancel_script_director_storyboard_stream", Kind::Control},
     {"cancel_text_stream", Kind::Control},
-    {"list_mvdance_models", Kind::Waits},
+    {"list_mvdance_models", Kind::Network},
     {"append_mvdance_media_import", Kind::Waits},
     {"begin_mvdance_media_import", Kind::Waits},
     {"cancel_mvdance_media_import", Kind::Control},
-    {"download_mvdance_result", Kind::Waits},
+    {"download_mvdance_result", Kind::Network},
     {"finish_mvdance_media_import", Kind::Waits},
-    {"link_mvdance_task", Kind::Waits},
+    {"link_mvdance_task", Kind::Network},
     {"prepare_mvdance_media", Kind::Waits},
-    {"query_mvdance_task", Kind::Waits},
-    {"submit_mvdance_video", Kind::Waits},
-    {"query_midjourney_tasks", Kind::Waits},
-    {"submit_midjourney_action", Kind::Waits},
-    {"submit_midjourney_imagine", Kind::Waits},
-    {"submit_midjourney_modal", Kind::Waits},
-    {"create_gpt_best_video_task", Kind::Waits},
-    {"create_seedance_video_task", Kind::Waits},
-    {"download_gpt_best_video_content", Kind::Waits},
-    {"get_gpt_best_video_task", Kind::Waits},
-    {"get_seedance_video_task", Kind::Waits},
+    {"query_mvdance_task", Kind::Network},
+    {"submit_mvdance_video", Kind::Network},
+    {"query_midjourney_tasks", Kind::Network},
+    {"submit_midjourney_action", Kind::Network},
+    {"submit_midjourney_imagine", Kind::Network},
+    {"submit_midjourney_modal", Kind::Network},
+    {"create_gpt_best_video_task", Kind::Network},
+    {"create_seedance_video_task", Kind::Network},
+    {"download_gpt_best_video_content", Kind::Network},
+    {"get_gpt_best_video_task", Kind::Network},
+    {"get_seedance_video_task", Kind::Network},
     // Style templates: each named image is looked for on its file system.
     {"sync_style_template_image_refs", Kind::Files},
     // Copies every media file the project's stored rows name.
@@ -321,19 +322,19 @@ constexpr std::pair<std::string_view, Kind> kKinds[] = {
     {"repair_asset_item_preview", Kind::Waits},
     {"update_asset_item", Kind::Waits},
     // The Dreamina tool: child runs.
-    {"check_dreamina_cli_status", Kind::Waits},
-    {"check_dreamina_cli_update", Kind::Waits},
-    {"generate_jimeng_dreamina_images", Kind::Waits},
-    {"generate_jimeng_dreamina_videos", Kind::Waits},
-    {"install_dreamina_cli", Kind::Waits},
-    {"logout_dreamina_cli", Kind::Waits},
-    {"open_dreamina_login_terminal", Kind::Waits},
-    {"query_jimeng_dreamina_image_results", Kind::Waits},
-    {"query_jimeng_dreamina_video_result", Kind::Waits},
-    {"run_dreamina_guided_setup", Kind::Waits},
-    {"submit_jimeng_dreamina_images", Kind::Waits},
-    {"submit_jimeng_dreamina_videos", Kind::Waits},
-    {"update_dreamina_cli", Kind::Waits},
+    {"check_dreamina_cli_status", Kind::Children},
+    {"check_dreamina_cli_update", Kind::Children},
+    {"generate_jimeng_dreamina_images", Kind::Children},
+    {"generate_jimeng_dreamina_videos", Kind::Children},
+    {"install_dreamina_cli", Kind::Children},
+    {"logout_dreamina_cli", Kind::Children},
+    {"open_dreamina_login_terminal", Kind::Children},
+    {"query_jimeng_dreamina_image_results", Kind::Children},
+    {"query_jimeng_dreamina_video_result", Kind::Children},
+    {"run_dreamina_guided_setup", Kind::Children},
+    {"submit_jimeng_dreamina_images", Kind::Children},
+    {"submit_jimeng_dreamina_videos", Kind::Children},
+    {"update_dreamina_cli", Kind::Children},
     // Storage: a root or target may lie on any file system. Moves, resets
     // and adoptions side by side wait for each other on the switch lease.
     {"adopt_existing_storage_path", Kind::Files},
@@ -354,14 +355,14 @@ constexpr std::pair<std::string_view, Kind> kKinds[] = {
     {"write_local_skill_markdown", Kind::Files},
     // Extensions: a run has no time limit; status and stop never wait for it.
     {"get_extension_runtime_status", Kind::Control},
-    {"run_extension_command", Kind::Waits},
-    {"start_extension_runtime", Kind::Waits},
+    {"run_extension_command", Kind::Children},
+    {"start_extension_runtime", Kind::Children},
     {"stop_extension_runtime", Kind::Control},
     // The editor bridge: the plug-in answers when it answers.
-    {"get_ps_selection", Kind::Waits},
-    {"get_ps_selection_image", Kind::Waits},
+    {"get_ps_selection", Kind::Peer},
+    {"get_ps_selection_image", Kind::Peer},
     {"get_ps_server_status", Kind::Control},
-    {"send_image_to_photoshop", Kind::Waits},
+    {"send_image_to_photoshop", Kind::Peer},
     {"stop_ps_server", Kind::Control},
     // Packages: files a user named.
     {"export_mj_style_code_package", Kind::Waits},
@@ -373,14 +374,14 @@ constexpr std::pair<std::string_view, Kind> kKinds[] = {
     {"preview_script_project_package", Kind::Waits},
     {"scan_quorvane_script_package", Kind::Files},
     // System: the network, children and files a user named.
-    {"check_latest_release_tag", Kind::Waits},
-    {"download_remote_file", Kind::Waits},
-    {"extract_audio_from_video", Kind::Waits},
-    {"fetch_remote_text", Kind::Waits},
-    {"install_runtime_package", Kind::Waits},
+    {"check_latest_release_tag", Kind::Network},
+    {"download_remote_file", Kind::Network},
+    {"extract_audio_from_video", Kind::Children},
+    {"fetch_remote_text", Kind::Network},
+    {"install_runtime_package", Kind::Network},
     {"save_binary_file", Kind::Waits},
     {"save_text_file", Kind::Waits},
-    {"trim_media_source", Kind::Waits},
+    {"trim_media_source", Kind::Children},
     // Paths the page or another program named, looked at before the drag
     // or the answer.
     {"read_system_clipboard_file_paths", Kind::Files},

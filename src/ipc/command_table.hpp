@@ -20,15 +20,21 @@ enum class Kind : std::uint8_t {
     // Computing, memory, the app's own database: a synchronous command runs
     // on the thread that delivers calls, an asynchronous one on the shared pool.
     Short,
-    // Waits on the network, a child process, the page, a lock that long work
-    // holds or a file system that may stall: the waits lane.
+    // Waits on a file system that may stall or a lock that long work holds:
+    // the files lane.
     Waits,
     // Status, cancel and stop, read without the work's lock: the control lane.
     Control,
     // A synchronous command whose work reads files a user named: off the
-    // thread that delivers calls (on the waits lane), answered when done, so
+    // thread that delivers calls (on the files lane), answered when done, so
     // a file system that stops answering holds only this call.
     Files,
+    // Waits on a service on the network: the network lane.
+    Network,
+    // Waits on a child process: the children lane.
+    Children,
+    // Waits on the image editor's plug-in: the plug-in's lane.
+    Peer,
 };
 
 enum class ArgKind : std::uint8_t {

@@ -38,7 +38,10 @@ bool Dispatcher::invoke_command_handler(shell::Invocation& invocation) const {
     switch (kind) {
         case Kind::Short: workers.spawn(std::move(task)); break;
         case Kind::Waits:
-        case Kind::Files: workers.spawn_waiting(std::move(task)); break;
+        case Kind::Files: workers.spawn_waiting(base::WaitLane::Files, std::move(task)); break;
+        case Kind::Network: workers.spawn_waiting(base::WaitLane::Network, std::move(task)); break;
+        case Kind::Children: workers.spawn_waiting(base::WaitLane::Children, std::move(task)); break;
+        case Kind::Peer: workers.spawn_waiting(base::WaitLane::Peer, std::move(task)); break;
         case Kind::Control: workers.spawn_control(std::move(task)); break;
     }
     return true;

@@ -151,10 +151,10 @@ base::Result<StreamStartResponse> start_commerce_ad_agent_stream(const shell::Ap
                                                                  const CommerceAdAgentOptions& options) {
     ASSIGN_OR_RETURN(std::shared_ptr<StreamRun> run, claim_commerce_ad_stream(request.request_id));
     StreamStartResponse response = write_stream_start_response(request.request_id);
-    app.shell().workers().spawn_waiting(
-        [app, request = std::move(request), &providers, options, run = std::move(run)]() mutable {
-            run_commerce_ad_agent_task(app, request, providers, std::move(run), options);
-        });
+    app.shell().workers().spawn_waiting(base::WaitLane::Network, [app, request = std::move(request), &providers,
+                                                                  options, run = std::move(run)]() mutable {
+        run_commerce_ad_agent_task(app, request, providers, std::move(run), options);
+    });
     return response;
 }
 

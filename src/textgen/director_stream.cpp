@@ -205,7 +205,7 @@ base::Result<StreamStartResponse> start_script_director_storyboard_stream(
     ASSIGN_OR_RETURN(std::shared_ptr<StreamRun> run, claim_director_stream(request.request_id));
     StreamStartResponse response = write_stream_start_response(request.request_id);
     app.shell().workers().spawn_waiting(
-        [app, &providers, request = std::move(request), run = std::move(run)]() mutable {
+        base::WaitLane::Network, [app, &providers, request = std::move(request), run = std::move(run)]() mutable {
             run_director_storyboard_stream_task(app, providers, request, std::move(run));
         });
     return response;

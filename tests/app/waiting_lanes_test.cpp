@@ -79,17 +79,22 @@ std::string chat_chunk(std::string_view content) {
            codec::write_json(Json(std::string(content))) + "},\"finish_reason\":null}]}\n\n";
 }
 
+// A text stream's request to the chat service at `endpoint`.
+Json stream_request(const std::string& endpoint) {
+    return {
+        {"prompt", "a scene"},
+        {"model", "deepseek/deepseek-chat"},
+        {"provider", "deepseek"},
+        {"api_key", "sk-lanes-key"},
+        {"extra_params",
+         {{"compatible_config",
+           {{"api_format", "openai-chat"}, {"endpoint_url", endpoint}, {"request_model", "deepseek/deepseek-chat"}}}}}};
+}
+
 Json stream_args(const test::FakeGateway& gateway, const std::string& request_id, std::uint32_t channel) {
-    const Json request = {{"prompt", "a scene"},
-                          {"model", "deepseek/deepseek-chat"},
-                          {"provider", "deepseek"},
-                          {"api_key", "sk-lanes-key"},
-                          {"extra_params",
-                           {{"compatible_config",
-                             {{"api_format", "openai-chat"},
-                              {"endpoint_url", gateway.endpoint() + "/"},
-                              {"request_model", "deepseek/deepseek-chat"}}}}}};
-    return {{"requestId", request_id}, {"request", request}, {"onEvent", "__CHANNEL__:" + std::to_string(channel)}};
+    return {{"requestId", request_id},
+            {"request", stream_request(gateway.endpoint() + "/")},
+            {"onEvent", "__CHANNEL__:" + std::to_string(channel)}};
 }
 
 class WaitingLanes : public ::testing::Test {
@@ -421,6 +426,57 @@ TEST_F(WaitingLanes, ServiceCallsOnASilentServiceLeaveCallsAnsweringAndEndWithTh
             EXPECT_FALSE(core.answer(id).value("ok", true)) << core.answer(id).dump();
         }
     }
+}
+
+// More service waits than their lane's bound, of three kinds on a silent
+// service (Midjourney polls, remote fetches, text streams), queue only behind
+// their own kind: file commands (a listing, a save) answer at once, and so do
+// a cancel and an unrelated call.
+TEST_F(WaitingLanes, ServiceWaitsBeyondTheirLaneLeaveFileCommandsAnswering) {
+    constexpr int kEach = 400;  // 1,200 waits: more than a lane holds at once
+    test::FakeHttpServer service;
+    service.set_default(test::Reply::stall());
+    const auto overrides = test::write_service_overrides(root.path(), {{"https://api.comfly.example", &service}});
+    Core core(root.path(), overrides.env_entries());
+    const Json request = stream_request(service.url("/v1/"));
+    std::vector<int> waits;
+    for (int i = 0; i < kEach; ++i) {
+        const std::string n = std::to_string(i);
+        waits.push_back(core.send(
+            "query_midjourney_tasks",
+            {{"payload", {{"provider_id", "comfly"}, {"api_key", "sk-lanes-key"}, {"task_ids", {"t-" + n}}}}}));
+        waits.push_back(core.send("fetch_remote_text", {{"url", service.url("/t/" + n)}}));
+        waits.push_back(core.send("start_text_stream",
+                                  {{"requestId", "r-" + n}, {"request", request}, {"onEvent", "__CHANNEL__:" + n}}));
+    }
+    // A lane's worth reach the service; the rest queue behind them.
+    ASSERT_TRUE(core.pump_until([&] { return service.request_count() >= 1000; }, 120s))
+        << "requests: " << service.request_count();
+
+    const int listing = core.send("list_asset_libraries", Json::object());
+    const fs::path saved = root.path() / "saved.txt";
+    const int save = core.send("save_text_file", {{"path", saved.string()}, {"content", "kept"}});
+    const int unrelated = unrelated_call(core);
+    EXPECT_TRUE(core.pump_until(
+        [&] {
+            return core.all_answered({listing, save, unrelated});
+        },
+        kPrompt))
+        << "a file command waited behind the service waits";
+    if (core.answered(save)) {
+        EXPECT_TRUE(core.answer(save).value("ok", false)) << core.answer(save).dump();
+        EXPECT_EQ(test::read_file(saved), "kept");
+    }
+    if (core.answered(listing)) {
+        EXPECT_TRUE(core.answer(listing).value("ok", false)) << core.answer(listing).dump();
+    }
+    const int cancel = core.send("cancel_text_stream", {{"requestId", "r-3"}});
+    EXPECT_TRUE(core.answered_within(cancel, kPrompt)) << "the cancel waited behind the service waits";
+    EXPECT_FALSE(core.answered(waits.front()));
+
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(core.stop(kStopBound), 0) << test::read_file(root.path() / "core-stderr.txt");
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, kStopBound);
 }
 
 // Synchronous commands that read a file on a file system that stops

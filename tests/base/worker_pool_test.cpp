@@ -1,6 +1,7 @@
 // The pool's lanes: work that waits never takes the threads short work and
-// control need, the waits lane grows past the shared pool's size, and a pool
-// that goes waits for what runs.
+// control need, the waits lanes grow past the shared pool's size, one waits
+// lane beyond its bound holds back no other, and a pool that goes waits for
+// what runs.
 #include "base/worker_pool.hpp"
 
 #include <atomic>
@@ -49,6 +50,50 @@ TEST(WorkerPool, WaitingWorkLeavesShortAndControlWorkRunning) {
     release.set_value();
 }
 
+// A waits lane beyond its bound queues only its own kind: every other lane
+// still starts its work at once, and the queued work runs once threads of its
+// own lane are free.
+TEST(WorkerPool, AWaitsLaneBeyondItsBoundQueuesOnlyItsOwnKind) {
+    constexpr std::size_t kBound = 4;
+    constexpr WaitLane kLanes[] = {WaitLane::Files, WaitLane::Network, WaitLane::Children, WaitLane::Peer};
+    for (const WaitLane full : kLanes) {
+        SCOPED_TRACE(static_cast<int>(full));
+        WorkerPool pool(2, kBound);
+        std::atomic<int> started = 0;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        for (std::size_t i = 0; i < 3 * kBound; ++i) {
+            pool.spawn_waiting(full, [&started, released] {
+                ++started;
+                released.wait();
+            });
+        }
+        const auto until = std::chrono::steady_clock::now() + kPrompt;
+        while (started.load() < static_cast<int>(kBound) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(started.load(), static_cast<int>(kBound));
+
+        for (const WaitLane other : kLanes) {
+            if (other == full) continue;
+            std::promise<void> ran;
+            pool.spawn_waiting(other, [&] { ran.set_value(); });
+            EXPECT_EQ(ran.get_future().wait_for(kPrompt), std::future_status::ready)
+                << "lane " << static_cast<int>(other) << " queued behind a full lane";
+        }
+        std::promise<void> short_ran;
+        pool.spawn([&] { short_ran.set_value(); });
+        EXPECT_EQ(short_ran.get_future().wait_for(kPrompt), std::future_status::ready);
+        // The full lane started nothing more meanwhile.
+        EXPECT_EQ(started.load(), static_cast<int>(kBound));
+
+        release.set_value();
+        const auto later = std::chrono::steady_clock::now() + kPrompt;
+        while (started.load() < static_cast<int>(3 * kBound) && std::chrono::steady_clock::now() < later)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(started.load(), static_cast<int>(3 * kBound));
+    }
+}
+
 TEST(WorkerPool, GoingWaitsForTheWorkRunningOnEveryLane) {
     constexpr int kEach = 20;
     std::atomic<int> started = 0;
@@ -62,13 +107,14 @@ TEST(WorkerPool, GoingWaitsForTheWorkRunningOnEveryLane) {
         };
         for (int i = 0; i < kEach; ++i) {
             pool.spawn_waiting(task);
+            pool.spawn_waiting(WaitLane::Network, task);
             pool.spawn_control(task);
         }
         const auto until = std::chrono::steady_clock::now() + kPrompt;
-        while (started.load() < 2 * kEach && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-        ASSERT_EQ(started.load(), 2 * kEach);
+        while (started.load() < 3 * kEach && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(started.load(), 3 * kEach);
     }
-    EXPECT_EQ(finished.load(), 2 * kEach);
+    EXPECT_EQ(finished.load(), 3 * kEach);
 }
 
 }  // namespace
