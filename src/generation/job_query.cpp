@@ -283,11 +283,16 @@ base::Result<GenerationJobStatus> StatusQuery::resumable(const GenerationJobRow&
     // no turn comes soon, the row is answered as stored (the scheduler polls
     // a running job in its own turn).
     if (!scheduled_) {
-        const auto turn =
-            job_poll_scheduler().reserve_poll(row.provider_id, std::min(deadline_, Clock::now() + kPageTurnWait));
+        const Clock::time_point latest = std::min(deadline_, Clock::now() + kPageTurnWait);
+        const std::optional<Clock::time_point> turn = job_poll_scheduler().reserve_poll(row.provider_id, latest);
         if (!turn) return as_stored(row);
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*turn - Clock::now());
-        if (wait.count() > 0 && net::process_stop_token().wait_for(wait)) return as_stored(row);
+        // Counted as it goes out; a late turn waits while the last second's
+        // polls are spent.
+        for (auto at = turn; at; at = job_poll_scheduler().count_poll(row.provider_id)) {
+            if (*at > latest) return as_stored(row);
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*at - Clock::now());
+            if (wait.count() > 0 && net::process_stop_token().wait_for(wait)) return as_stored(row);
+        }
         if (out_of_budget()) return budget_exhausted();
     }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -71,6 +72,8 @@ struct JobPollScheduler::State {
     std::size_t runners = 0;  // on the waits lane, each with at most one poll out
     // Each service's next free turn.
     std::map<std::string, Clock::time_point, std::less<>> next_turn;
+    // When each service's polls of the last second went out.
+    std::map<std::string, std::deque<Clock::time_point>, std::less<>> sent;
 
     // Under the mutex.
     void enqueue(std::string job_id, Waiting next) {
@@ -84,6 +87,19 @@ struct JobPollScheduler::State {
         const Clock::time_point turn = std::max(found->second, at);
         found->second = turn + kPollSpacing;
         return turn;
+    }
+    // Counts a poll of `service` going out at `now`, unless the service had
+    // its kMaxPollsPerSecond within the last second (turns that came late
+    // would go out together): then nothing is counted and the answer is when
+    // one may go. Under the mutex.
+    std::optional<Clock::time_point> count_sent(std::string_view service, Clock::time_point now) {
+        auto found = sent.find(service);
+        if (found == sent.end()) found = sent.emplace(std::string(service), std::deque<Clock::time_point>{}).first;
+        std::deque<Clock::time_point>& times = found->second;
+        while (!times.empty() && now - times.front() >= std::chrono::seconds(1)) times.pop_front();
+        if (times.size() >= kMaxPollsPerSecond) return times.front() + std::chrono::seconds(1);
+        times.push_back(now);
+        return std::nullopt;
     }
     bool followed(std::string_view job_id) const { return waiting.contains(job_id) || out.contains(job_id); }
 };
@@ -142,6 +158,12 @@ std::optional<std::pair<std::string, State::Out>> take_due(State& state) {
                 state.enqueue(std::move(job_id), std::move(job));
                 continue;
             }
+        }
+        if (auto later = state.count_sent(job.pauses.service, now)) {
+            job.due = *later;
+            job.turn = true;
+            state.enqueue(std::move(job_id), std::move(job));
+            continue;
         }
         State::Out out{net::CancelToken{}, now + state.poll_limit, std::move(job.pauses)};
         state.out.emplace(job_id, out);
@@ -252,6 +274,7 @@ void JobPollScheduler::start(const shell::AppHandle& app, ScheduledPollRun poll,
         state_->due.clear();
         // Turns held by the jobs of an earlier run went with them.
         state_->next_turn.clear();
+        state_->sent.clear();
         const Clock::time_point now = Clock::now();
         if (followed) {
             for (FollowedGenerationJob& job : *followed)
@@ -277,6 +300,11 @@ std::optional<Clock::time_point> JobPollScheduler::reserve_poll(std::string_view
     auto found = state_->next_turn.find(service);
     if (found != state_->next_turn.end() && found->second > latest) return std::nullopt;
     return state_->take_turn(service, now);
+}
+
+std::optional<Clock::time_point> JobPollScheduler::count_poll(std::string_view service) {
+    std::lock_guard lock(state_->mutex);
+    return state_->count_sent(service, Clock::now());
 }
 
 bool JobPollScheduler::stop(std::chrono::steady_clock::time_point deadline) {

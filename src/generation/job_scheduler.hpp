@@ -75,6 +75,10 @@ public:
     // then counted; nothing (and nothing counted) when no turn is free by then.
     std::optional<std::chrono::steady_clock::time_point> reserve_poll(std::string_view service,
                                                                       std::chrono::steady_clock::time_point latest);
+    // Counts the poll of a turn as it goes out; when the service's polls of
+    // the last second are spent (turns that came late), nothing is counted
+    // and the answer is when it may go.
+    std::optional<std::chrono::steady_clock::time_point> count_poll(std::string_view service);
     // Ends the scheduler: no poll starts any more, the polls under way are
     // cancelled (their rows keep their state and task id) and waited for
     // until `deadline`. Answers whether they all ended by then.

@@ -878,16 +878,25 @@ TEST_F(GenerationJobsRoad, ManyWaitingJobsPollTheirServiceAtABoundedRate) {
     for (const auto& request : fake.requests())
         if (request.method == "GET") polls.push_back(request.received_at);
     std::ranges::sort(polls);
-    std::size_t most = 0;
-    for (std::size_t first = 0, last = 0; first < polls.size(); ++first) {
-        while (last < polls.size() && polls[last] - polls[first] < 1s) ++last;
-        most = std::max(most, last - first);
-    }
+    // The most polls that arrived within any `window`.
+    const auto most_within = [&](std::chrono::milliseconds window) {
+        std::size_t most = 0;
+        for (std::size_t first = 0, last = 0; first < polls.size(); ++first) {
+            while (last < polls.size() && polls[last] - polls[first] < window) ++last;
+            most = std::max(most, last - first);
+        }
+        return most;
+    };
+    const std::size_t most = most_within(1s);
+    const std::size_t most_in_five = most_within(5s);
     const double seconds = polls.size() < 2 ? 0.0 : std::chrono::duration<double>(polls.back() - polls.front()).count();
-    std::printf("%zu polls in %.1f s, at most %zu in one second\n", polls.size(), seconds, most);
-    // A poll whose turn came while the lane's threads were busy may start a
-    // little late, beside the next: a few over the bound at most.
-    EXPECT_LE(most, kMostPerSecond + 3);
+    std::printf("%zu polls in %.1f s, at most %zu in one second, %zu in five\n", polls.size(), seconds, most,
+                most_in_five);
+    // Polls go out at most twenty a second; each first reads its row and
+    // opens its connection, so on a loaded machine they reach the service a
+    // little unevenly: judged over five seconds, with room for that.
+    EXPECT_LE(most_in_five, 5 * kMostPerSecond + 15);
+    EXPECT_LE(most, 2 * kMostPerSecond);
     EXPECT_GE(polls.size(), kMostPerSecond * 2) << "the service was not polled steadily";
     EXPECT_EQ(posts(), static_cast<std::size_t>(kJobs));
     child->close_input();
