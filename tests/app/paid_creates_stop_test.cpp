@@ -114,20 +114,20 @@ TEST_F(PaidCreatesThroughTheStop, ACreateTakenWhileTheHostQuitsGivesItsTaskIdToT
     }
 }
 
-// A service that never answers holds the stop until its drain ends (2 s
-// here); the host is told the task may have been taken, and the key is in
+// A service that never answers holds the stop until its drain is about to
+// end (of 8 s here, 2 s before); the host is told the task may have been taken, and the key is in
 // no text it reads.
 TEST_F(PaidCreatesThroughTheStop, ACreateUnansweredAtTheDrainsEndIsAnsweredAsMayHaveBeenTaken) {
     for (const Create& create : kCreates) {
         SCOPED_TRACE(create.name);
-        auto run = start(create, Reply::stall(), 2);
+        auto run = start(create, Reply::stall(), 8);
         ASSERT_TRUE(run->service.wait_for_requests(1, 30'000ms));
         const auto quit_at = std::chrono::steady_clock::now();
         quit(*run);
-        EXPECT_TRUE(until_ended(*run, 20s).has_value());
+        EXPECT_TRUE(until_ended(*run, 30s).has_value());
         const auto took = std::chrono::steady_clock::now() - quit_at;
-        EXPECT_GE(took, 1000ms) << "the create was cut before the drain's end";
-        EXPECT_LT(took, 15s);
+        EXPECT_GE(took, 5s) << "the create was cut before the drain's end";
+        EXPECT_LT(took, 20s);
         ASSERT_TRUE(run->core->answered(run->call)) << "the create got no answer before the core ended";
         const std::string answer = run->core->answer(run->call).dump();
         EXPECT_NE(answer.find("may have been taken"), std::string::npos) << answer;
