@@ -51,6 +51,8 @@ constexpr int kStartupFailureExit = 101;
 // How long a shutdown waits for the calls already taken to be answered: 30 s,
 // which tests of a stop that overruns it shorten (QUORVANE_STOP_DRAIN_SECONDS).
 const std::chrono::seconds kDrainLimit = base::shortened_wait("QUORVANE_STOP_DRAIN_SECONDS", std::chrono::seconds(30));
+// How long before the drain's end the paid requests still out are cut.
+constexpr std::chrono::milliseconds kPaidRequestMargin{2000};
 // After a stop signal the process ends by itself this long after the drain
 // limit, whatever holds the orderly stop (a main loop blocked on a pipe whose
 // reader stopped, a hung step of the exit).
@@ -210,6 +212,12 @@ bool begin_stop(shell::Shell& shell, StopSteps& steps, int exit_code_if_it_hangs
         end_stop_that_hangs(exit_code_if_it_hangs, settle_output);
     }).detach();
     const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
+    // Paid requests still out just before the drain ends are answered as
+    // ones the service may have taken, while their answers can still go out.
+    std::thread([cut = deadline - std::min<std::chrono::milliseconds>(kDrainLimit / 4, kPaidRequestMargin)] {
+        std::this_thread::sleep_until(cut);
+        net::end_paid_requests();
+    }).detach();
     std::thread([&shell, drain = std::move(drain), stop_extensions = std::move(stop_extensions),
                  finish_job_submissions = std::move(finish_job_submissions), deadline] {
         // Named so that a stop under way shows among the threads (ps -L).
@@ -231,13 +239,16 @@ bool begin_stop(shell::Shell& shell, StopSteps& steps, int exit_code_if_it_hangs
 }
 
 // SIGINT and SIGTERM begin the orderly stop; a second signal ends the
-// process at once.
+// process at once. A first signal that finds the stop begun by the end of
+// the stdio input joins it: a host quits by closing the input and then
+// signalling, and the answers of paid requests still on their way (a task
+// the service took) must reach it within the drain.
 void handle_stop_signals(shell::Shell& shell, StopSteps& steps) {
     std::thread([&shell, &steps, signals = stop_signal_set()] {
-        for (;;) {
+        for (int seen = 1;; ++seen) {
             int received = 0;
             if (sigwait(&signals, &received) != 0) return;
-            if (begin_stop(shell, steps, 128 + received)) continue;
+            if (begin_stop(shell, steps, 128 + received) || seen == 1) continue;
             std::function<void()> settle_output;
             {
                 std::lock_guard lock(steps.mutex);

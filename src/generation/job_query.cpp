@@ -16,8 +16,10 @@
 #include "base/time.hpp"
 #include "base/worker_pool.hpp"
 #include "codec/value.hpp"
+#include "generation/job_owner.hpp"
 #include "generation/job_submission.hpp"
 #include "net/cancel_token.hpp"
+#include "net/shutdown_token.hpp"
 
 namespace quorvane::generation {
 namespace {
@@ -34,6 +36,8 @@ constexpr std::string_view kKeptResultText = "query_failed: keeping previously c
 constexpr std::string_view kNoVerdictText = "no verdict from the service within";
 constexpr std::string_view kPollStoppedText = "the poll was stopped with the app";
 constexpr std::chrono::milliseconds kDefaultPollPause{2000};
+// How long a status request waits for its service's next poll turn.
+constexpr std::chrono::milliseconds kPageTurnWait{1000};
 
 constexpr std::array<std::string_view, 14> kTerminalPhrases{" request failed 400",
                                                             " request failed 401",
@@ -169,6 +173,10 @@ private:
     bool out_of_budget() const { return Clock::now() >= deadline_; }
     // The row as read, touched: the work on it goes on in this process.
     base::Result<GenerationJobStatus> still_here(const GenerationJobRow& row);
+    // Another live process works on the row: it is read as it is, never
+    // judged here.
+    bool owned_elsewhere(const GenerationJobRow& row) const;
+    base::Result<GenerationJobStatus> as_stored(const GenerationJobRow& row) const;
     base::Result<GenerationJobStatus> submitting(const GenerationJobRow& row);
     base::Result<GenerationJobStatus> queued(const GenerationJobRow& row);
     base::Result<GenerationJobStatus> non_resumable(const GenerationJobRow& row);
@@ -254,8 +262,18 @@ base::Result<GenerationJobStatus> StatusQuery::still_here(const GenerationJobRow
     return generation_job_status_from_row(row);
 }
 
+bool StatusQuery::owned_elsewhere(const GenerationJobRow& row) const {
+    return row.owner && generation_owner_state(app_, *row.owner) == OwnerState::Alive;
+}
+
+base::Result<GenerationJobStatus> StatusQuery::as_stored(const GenerationJobRow& row) const {
+    if (out_of_budget()) return budget_exhausted();
+    return generation_job_status_from_row(row);
+}
+
 base::Result<GenerationJobStatus> StatusQuery::submitting(const GenerationJobRow& row) {
     if (active_generation_jobs().contains(job_id_)) return still_here(row);
+    if (owned_elsewhere(row)) return as_stored(row);
     // The process that sent the request ended before it stored an answer:
     // the service may hold (and charge for) a task nobody can name.
     return record(row, job_state::kUnknown, std::nullopt, std::string(kNoAnswerText));
@@ -264,10 +282,7 @@ base::Result<GenerationJobStatus> StatusQuery::submitting(const GenerationJobRow
 base::Result<GenerationJobStatus> StatusQuery::queued(const GenerationJobRow& row) {
     // Waiting for a slot here: answered as stored, with no write, so a page
     // asking about many waiting jobs never holds up the ones being sent.
-    if (active_generation_jobs().contains(job_id_)) {
-        if (out_of_budget()) return budget_exhausted();
-        return generation_job_status_from_row(row);
-    }
+    if (active_generation_jobs().contains(job_id_) || owned_elsewhere(row)) return as_stored(row);
     // Left waiting by a process that ended: it was never sent, and no later
     // process sends it behind the user's back.
     return record(row, job_state::kFailed, std::nullopt, std::string(kNotSentText));
@@ -275,6 +290,7 @@ base::Result<GenerationJobStatus> StatusQuery::queued(const GenerationJobRow& ro
 
 base::Result<GenerationJobStatus> StatusQuery::non_resumable(const GenerationJobRow& row) {
     if (active_generation_jobs().contains(job_id_)) return still_here(row);
+    if (owned_elsewhere(row)) return as_stored(row);
     // Not running in this process: the task was lost with an earlier one,
     // unless the service holds it under an id the row kept.
     if (!row.external_task_id) return record(row, job_state::kFailed, std::nullopt, std::string(kInterruptedText));
@@ -294,6 +310,23 @@ base::Result<GenerationJobStatus> StatusQuery::resumable(const GenerationJobRow&
     std::optional<codec::Json> meta;
     if (row.external_task_meta_json) {
         if (auto parsed = codec::parse_json(*row.external_task_meta_json)) meta = std::move(*parsed);
+    }
+
+    // The page's poll counts in its service's rate with the scheduler's: when
+    // no turn comes soon, the row is answered as stored (the scheduler polls
+    // a running job in its own turn).
+    if (!scheduled_) {
+        const Clock::time_point latest = std::min(deadline_, Clock::now() + kPageTurnWait);
+        const std::optional<Clock::time_point> turn = job_poll_scheduler().reserve_poll(row.provider_id, latest);
+        if (!turn) return as_stored(row);
+        // Counted as it goes out; a late turn waits while the last second's
+        // polls are spent.
+        for (auto at = turn; at; at = job_poll_scheduler().count_poll(row.provider_id)) {
+            if (*at > latest) return as_stored(row);
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*at - Clock::now());
+            if (wait.count() > 0 && net::process_stop_token().wait_for(wait)) return as_stored(row);
+        }
+        if (out_of_budget()) return budget_exhausted();
     }
 
     // Whichever limit comes first raises the poll's cancel token, which ends

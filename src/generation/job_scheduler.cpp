@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -27,18 +28,28 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = log::targets::kCommandsAi;
 constexpr std::chrono::milliseconds kFirstRetryPause{2000};
 constexpr std::chrono::milliseconds kMaxRetryPause{30000};
+constexpr std::chrono::milliseconds kMaxRunningPause{30000};
+constexpr auto kPollSpacing =
+    std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / static_cast<Clock::rep>(kMaxPollsPerSecond);
 
 }  // namespace
 
 struct JobPollScheduler::State {
+    // What a job carries from one poll to the next.
+    struct Pauses {
+        std::string service;
+        std::chrono::milliseconds retry{0};    // the last pause after a poll that told nothing
+        std::chrono::milliseconds running{0};  // the last pause after a poll that found it running
+    };
     struct Waiting {
         Clock::time_point due;
-        std::chrono::milliseconds retry{0};  // the last pause after a poll that told nothing
+        Pauses pauses;
+        bool turn = false;  // its due time is a turn of its service's rate already counted
     };
     struct Out {
         net::CancelToken cancel;
         Clock::time_point limit;
-        std::chrono::milliseconds retry{0};
+        Pauses pauses;
     };
 
     explicit State(std::size_t max) : max_in_flight(max) {}
@@ -59,11 +70,36 @@ struct JobPollScheduler::State {
     std::set<std::pair<Clock::time_point, std::string>> due;
     std::map<std::string, Out, std::less<>> out;
     std::size_t runners = 0;  // on the waits lane, each with at most one poll out
+    // Each service's next free turn.
+    std::map<std::string, Clock::time_point, std::less<>> next_turn;
+    // When each service's polls of the last second went out.
+    std::map<std::string, std::deque<Clock::time_point>, std::less<>> sent;
 
     // Under the mutex.
     void enqueue(std::string job_id, Waiting next) {
         due.emplace(next.due, job_id);
-        waiting.emplace(std::move(job_id), next);
+        waiting.emplace(std::move(job_id), std::move(next));
+    }
+    // The first turn of `service` at or after `at`, counted. Under the mutex.
+    Clock::time_point take_turn(std::string_view service, Clock::time_point at) {
+        auto found = next_turn.find(service);
+        if (found == next_turn.end()) found = next_turn.emplace(std::string(service), at).first;
+        const Clock::time_point turn = std::max(found->second, at);
+        found->second = turn + kPollSpacing;
+        return turn;
+    }
+    // Counts a poll of `service` going out at `now`, unless the service had
+    // its kMaxPollsPerSecond within the last second (turns that came late
+    // would go out together): then nothing is counted and the answer is when
+    // one may go. Under the mutex.
+    std::optional<Clock::time_point> count_sent(std::string_view service, Clock::time_point now) {
+        auto found = sent.find(service);
+        if (found == sent.end()) found = sent.emplace(std::string(service), std::deque<Clock::time_point>{}).first;
+        std::deque<Clock::time_point>& times = found->second;
+        while (!times.empty() && now - times.front() >= std::chrono::seconds(1)) times.pop_front();
+        if (times.size() >= kMaxPollsPerSecond) return times.front() + std::chrono::seconds(1);
+        times.push_back(now);
+        return std::nullopt;
     }
     bool followed(std::string_view job_id) const { return waiting.contains(job_id) || out.contains(job_id); }
 };
@@ -82,34 +118,58 @@ void poll_ended(State& state, const std::string& job_id, std::uint64_t run, Sche
     using Next = ScheduledPollOutcome::Next;
     auto ended = state.out.extract(job_id);
     if (!ended || stopped_for(state, run) || outcome.next == Next::Leave) return;
-    State::Waiting next{Clock::now(), ended.mapped().retry};
+    State::Waiting next{Clock::now(), std::move(ended.mapped().pauses)};
+    std::chrono::milliseconds& retry = next.pauses.retry;
+    std::chrono::milliseconds& running = next.pauses.running;
     switch (outcome.next) {
         case Next::Again:
-            next.retry = {};
-            next.due += outcome.pause;
+            // The longer a task runs, the less often it is asked.
+            retry = {};
+            running = running.count() == 0 ? outcome.pause : std::min(running * 2, kMaxRunningPause);
+            running = std::max(running, outcome.pause);
+            next.due += running;
             break;
         case Next::Busy: next.due += outcome.pause; break;
         case Next::Retry:
-            next.retry = next.retry.count() == 0 ? kFirstRetryPause : std::min(next.retry * 2, kMaxRetryPause);
-            next.due += next.retry;
+            retry = retry.count() == 0 ? kFirstRetryPause : std::min(retry * 2, kMaxRetryPause);
+            next.due += retry;
             break;
         case Next::Leave: break;
     }
-    state.enqueue(job_id, next);
+    state.enqueue(job_id, std::move(next));
 }
 
-// Takes the first job that is due, if any, and marks its poll out. Under
-// the mutex.
+// Takes the first job that is due and whose service has a turn free, if
+// any, and marks its poll out; a due job whose service's rate is spent is
+// moved to its service's next turn, which it keeps. Under the mutex.
 std::optional<std::pair<std::string, State::Out>> take_due(State& state) {
     const Clock::time_point now = Clock::now();
-    if (state.due.empty() || state.due.begin()->first > now) return std::nullopt;
-    std::string job_id = state.due.begin()->second;
-    state.due.erase(state.due.begin());
-    auto waiting = state.waiting.extract(job_id);
-    State::Out out{net::CancelToken{}, now + state.poll_limit,
-                   waiting ? waiting.mapped().retry : std::chrono::milliseconds{}};
-    state.out.emplace(job_id, out);
-    return std::pair{std::move(job_id), std::move(out)};
+    while (!state.due.empty() && state.due.begin()->first <= now) {
+        std::string job_id = state.due.begin()->second;
+        state.due.erase(state.due.begin());
+        auto waiting = state.waiting.extract(job_id);
+        if (!waiting) continue;
+        State::Waiting& job = waiting.mapped();
+        if (!job.turn) {
+            const Clock::time_point turn = state.take_turn(job.pauses.service, now);
+            if (turn > now) {
+                job.due = turn;
+                job.turn = true;
+                state.enqueue(std::move(job_id), std::move(job));
+                continue;
+            }
+        }
+        if (auto later = state.count_sent(job.pauses.service, now)) {
+            job.due = *later;
+            job.turn = true;
+            state.enqueue(std::move(job_id), std::move(job));
+            continue;
+        }
+        State::Out out{net::CancelToken{}, now + state.poll_limit, std::move(job.pauses)};
+        state.out.emplace(job_id, out);
+        return std::pair{std::move(job_id), std::move(out)};
+    }
+    return std::nullopt;
 }
 
 // One runner on the waits lane: polls due jobs one after another while
@@ -212,22 +272,39 @@ void JobPollScheduler::start(const shell::AppHandle& app, ScheduledPollRun poll,
         state_->poll_limit = poll_limit;
         state_->waiting.clear();
         state_->due.clear();
+        // Turns held by the jobs of an earlier run went with them.
+        state_->next_turn.clear();
+        state_->sent.clear();
         const Clock::time_point now = Clock::now();
         if (followed) {
-            for (std::string& job_id : *followed) state_->enqueue(std::move(job_id), {now, {}});
+            for (FollowedGenerationJob& job : *followed)
+                state_->enqueue(std::move(job.job_id), {now, {std::move(job.provider_id)}});
             if (!followed->empty()) log::info(kTarget, "Polling {} running generation jobs", followed->size());
         }
     }
     thread_ = std::thread(run_scheduler, state_);
 }
 
-void JobPollScheduler::follow(std::string job_id, std::chrono::milliseconds pause) {
+void JobPollScheduler::follow(std::string job_id, std::string service, std::chrono::milliseconds pause) {
     {
         std::lock_guard lock(state_->mutex);
         if (!state_->running || state_->stopping.load() || state_->followed(job_id)) return;
-        state_->enqueue(std::move(job_id), {Clock::now() + pause, {}});
+        state_->enqueue(std::move(job_id), {Clock::now() + pause, {std::move(service)}});
     }
     state_->wake.notify_all();
+}
+
+std::optional<Clock::time_point> JobPollScheduler::reserve_poll(std::string_view service, Clock::time_point latest) {
+    std::lock_guard lock(state_->mutex);
+    const Clock::time_point now = Clock::now();
+    auto found = state_->next_turn.find(service);
+    if (found != state_->next_turn.end() && found->second > latest) return std::nullopt;
+    return state_->take_turn(service, now);
+}
+
+std::optional<Clock::time_point> JobPollScheduler::count_poll(std::string_view service) {
+    std::lock_guard lock(state_->mutex);
+    return state_->count_sent(service, Clock::now());
 }
 
 bool JobPollScheduler::stop(std::chrono::steady_clock::time_point deadline) {

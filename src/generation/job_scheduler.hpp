@@ -2,15 +2,20 @@
 // The one waiter for every job that runs at its service under a known task
 // id. Each such job has a due time here; when it comes, one poll of its task
 // goes out on the waits lane and what it shows is stored, and the next due
-// time follows from the provider's pause (after a poll that told nothing, 2 s
-// doubled up to 30 s). Between polls a job holds no thread, and at most
-// kMaxPollsInFlight polls are out at once: the others wait their turn in the
-// queue. A job leaves once its row no longer runs: the service's verdict, or
-// "unknown" at its deadline (a status request then asks the service again).
+// time follows from the provider's pause, doubled while the task stays
+// running (2 s, 4 s, ... up to 30 s; after a poll that told nothing, 2 s
+// doubled up to 30 s). Between polls a job holds no thread, at most
+// kMaxPollsInFlight polls are out at once, and one service (the job's
+// provider) is sent at most kMaxPollsPerSecond polls a second, the page's
+// status requests included: a job due while its service's rate is spent is
+// moved to the next free turn. A job leaves once its row no longer runs: the
+// service's verdict, or "unknown" at its deadline (a status request then asks
+// the service again).
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,7 +37,7 @@ struct ScheduledPoll {
 // What the scheduler does next with a job after one poll.
 struct ScheduledPollOutcome {
     enum class Next {
-        Again,  // still running: asked again after the provider's pause
+        Again,  // still running: asked again after a pause doubling from the provider's
         Retry,  // no answer that tells: asked again after a growing pause
         Busy,   // a status request of the page holds the job: asked later
         Leave,  // no longer running (a verdict, unknown, gone) or a stop
@@ -44,9 +49,10 @@ struct ScheduledPollOutcome {
 using ScheduledPollRun = std::function<ScheduledPollOutcome(const shell::AppHandle& app, std::string_view job_id,
                                                             const ScheduledPoll& poll)>;
 
-// As many as the submissions out at once: the waits lane is never flooded,
-// and a service sees a steady trickle however many jobs wait on it.
+// As many as the submissions out at once: the waits lane is never flooded.
 inline constexpr std::size_t kMaxPollsInFlight = 8;
+// A service sees a steady trickle however many jobs wait on it.
+inline constexpr std::size_t kMaxPollsPerSecond = 20;
 
 class JobPollScheduler {
 public:
@@ -61,8 +67,18 @@ public:
     // `poll` and bounded by `poll_limit`. No-op while it runs.
     void start(const shell::AppHandle& app, ScheduledPollRun poll, std::chrono::milliseconds poll_limit);
     // Follows a job whose task id was just stored: its first poll is due
-    // after `pause`. Ignored unless the scheduler runs.
-    void follow(std::string job_id, std::chrono::milliseconds pause);
+    // after `pause`. `service` names whose rate its polls count in. Ignored
+    // unless the scheduler runs.
+    void follow(std::string job_id, std::string service, std::chrono::milliseconds pause);
+    // A turn for one poll of `service` made outside the scheduler (a status
+    // request of the page): when it may go out, no later than `latest`, and
+    // then counted; nothing (and nothing counted) when no turn is free by then.
+    std::optional<std::chrono::steady_clock::time_point> reserve_poll(std::string_view service,
+                                                                      std::chrono::steady_clock::time_point latest);
+    // Counts the poll of a turn as it goes out; when the service's polls of
+    // the last second are spent (turns that came late), nothing is counted
+    // and the answer is when it may go.
+    std::optional<std::chrono::steady_clock::time_point> count_poll(std::string_view service);
     // Ends the scheduler: no poll starts any more, the polls under way are
     // cancelled (their rows keep their state and task id) and waited for
     // until `deadline`. Answers whether they all ended by then.

@@ -6,6 +6,7 @@
 #include "base/time.hpp"
 #include "codec/value.hpp"
 #include "file/file_ops.hpp"
+#include "generation/job_owner.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "net/redaction.hpp"
@@ -46,16 +47,23 @@ CREATE INDEX IF NOT EXISTS idx_ai_generation_jobs_updated_at ON ai_generation_jo
 )sql";
 
 constexpr std::string_view kLoadSql = R"sql(
-SELECT job_id, provider_id, status, resumable, external_task_id, external_task_meta_json, result, error, created_at
+SELECT job_id, provider_id, status, resumable, external_task_id, external_task_meta_json, result, error, created_at,
+owner
 FROM ai_generation_jobs
 WHERE job_id = ?1
 LIMIT 1
 )sql";
 
 constexpr std::string_view kInsertSql = R"sql(
-INSERT INTO ai_generation_jobs (job_id, provider_id, status, resumable, external_task_id, external_task_meta_json, result, error, created_at, updated_at)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)
+INSERT INTO ai_generation_jobs (job_id, provider_id, status, resumable, external_task_id, external_task_meta_json, result, error, created_at, updated_at, owner)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)
 )sql";
+
+// The owner of a row is a column of the jobs' own file only; the rows of
+// earlier versions have none.
+constexpr std::string_view kHasOwnerSql =
+    "SELECT COUNT(*) FROM pragma_table_info('ai_generation_jobs') WHERE name = 'owner'";
+constexpr std::string_view kAddOwnerSql = "ALTER TABLE ai_generation_jobs ADD COLUMN owner TEXT";
 
 constexpr std::string_view kUpdateSql = R"sql(
 UPDATE ai_generation_jobs
@@ -89,13 +97,14 @@ UPDATE ai_generation_jobs
 SET
 status = ?1,
 created_at = ?2,
-updated_at = ?2
+updated_at = ?2,
+owner = ?5
 WHERE job_id = ?3 AND status = ?4)sql";
 
 // Jobs at their service under a known task id: "running", or "queued" as
 // rows of earlier versions kept them.
 constexpr std::string_view kFollowedSql =
-    "SELECT job_id FROM ai_generation_jobs WHERE status IN ('running', 'queued') AND "
+    "SELECT job_id, provider_id FROM ai_generation_jobs WHERE status IN ('running', 'queued') AND "
     "external_task_id IS NOT NULL AND trim(external_task_id) <> '' ORDER BY created_at";
 constexpr std::string_view kTouchSql = "UPDATE ai_generation_jobs SET updated_at = ?1 WHERE job_id = ?2";
 
@@ -197,6 +206,23 @@ base::Status adopt_earlier_rows(sqlite::Database& db, const std::filesystem::pat
     return {};
 }
 
+bool has_owner_column(sqlite::Database& db) {
+    auto found = sqlite::first_integer(db, kHasOwnerSql);
+    return found && *found > 0;
+}
+
+// Files of earlier versions gain the owner column once, under the file's
+// write lock, so two processes opening it at once add it once.
+base::Status ensure_owner_column(sqlite::Database& db) {
+    if (has_owner_column(db)) return {};
+    constexpr std::string_view kPrefix = "Failed to add the generation job owner column: ";
+    ASSIGN_OR_RETURN(project::WriteTransaction transaction, project::begin_write(db, kPrefix));
+    if (has_owner_column(db)) return {};
+    if (auto added = db.execute_batch(kAddOwnerSql); !added) return sqlite::fail_with(kPrefix, added.error());
+    if (auto committed = transaction.commit(); !committed) return sqlite::fail_with(kPrefix, committed.error());
+    return {};
+}
+
 }  // namespace
 
 base::Result<sqlite::Database> open_ai_jobs_database(const shell::AppHandle& app) {
@@ -210,6 +236,7 @@ base::Result<sqlite::Database> open_ai_jobs_database(const shell::AppHandle& app
     RETURN_IF_ERROR(project::apply_project_connection_settings(db, path));
     const bool made_now = !table_exists(db);
     RETURN_IF_ERROR(ensure_ai_generation_jobs_table(db));
+    RETURN_IF_ERROR(ensure_owner_column(db));
     if (!made_now) return db;
     // The jobs stay usable when the earlier rows cannot be read; they are
     // still in projects.db.
@@ -240,7 +267,7 @@ base::Result<std::optional<GenerationJobRow>> load_generation_job(const shell::A
     if (!*stepped) return std::nullopt;
     GenerationJobRow row;
     std::int64_t resumable = 0;
-    auto read = read_job_columns(*statement, row, resumable).finish();
+    auto read = read_job_columns(*statement, row, resumable).optional_text(9, row.owner).finish();
     if (!read) return sqlite::fail_with(kLoadFailed, read.error());
     row.resumable = resumable != 0;
     return row;
@@ -250,9 +277,10 @@ base::Status insert_generation_job(const shell::AppHandle& app, const NewGenerat
     const std::int64_t now = base::current_time_millis();
     const std::string status(job.status);
     const std::int64_t resumable = job.resumable ? 1 : 0;
+    ASSIGN_OR_RETURN(std::string owner, own_generation_owner(app));
     return dropped_count(run_write(app, kInsertSql, "Failed to insert generation job: ", job.job_id, job.provider_id,
                                    status, resumable, job.external_task_id, job.external_task_meta_json, job.result,
-                                   stored_error(job.error), now, now));
+                                   stored_error(job.error), now, now, owner));
 }
 
 base::Status update_generation_job(const shell::AppHandle& app, std::string_view job_id, std::string_view status,
@@ -292,26 +320,27 @@ base::Result<bool> settle_generation_job_submission(const shell::AppHandle& app,
 }
 
 base::Result<bool> begin_generation_job_submission(const shell::AppHandle& app, std::string_view job_id) {
+    ASSIGN_OR_RETURN(std::string owner, own_generation_owner(app));
     ASSIGN_OR_RETURN(std::int64_t changed,
                      run_write(app, kBeginSubmissionSql, "Failed to update generation job: ", job_state::kSubmitting,
-                               base::current_time_millis(), job_id, job_state::kQueued));
+                               base::current_time_millis(), job_id, job_state::kQueued, owner));
     return changed > 0;
 }
 
-base::Result<std::vector<std::string>> list_followed_generation_jobs(const shell::AppHandle& app) {
+base::Result<std::vector<FollowedGenerationJob>> list_followed_generation_jobs(const shell::AppHandle& app) {
     constexpr std::string_view kListFailed = "Failed to list running generation jobs: ";
     ASSIGN_OR_RETURN(sqlite::Database db, open_ai_jobs_database(app));
     auto statement = db.prepare(kFollowedSql);
     if (!statement) return sqlite::fail_with(kListFailed, statement.error());
-    std::vector<std::string> ids;
+    std::vector<FollowedGenerationJob> jobs;
     for (;;) {
         auto stepped = statement->step();
         if (!stepped) return sqlite::fail_with(kListFailed, stepped.error());
-        if (!*stepped) return ids;
-        std::string job_id;
-        if (auto read = sqlite::RowReader(*statement).text(0, job_id).finish(); !read)
+        if (!*stepped) return jobs;
+        FollowedGenerationJob job;
+        if (auto read = sqlite::RowReader(*statement).text(0, job.job_id).text(1, job.provider_id).finish(); !read)
             return sqlite::fail_with(kListFailed, read.error());
-        ids.push_back(std::move(job_id));
+        jobs.push_back(std::move(job));
     }
 }
 

@@ -56,6 +56,9 @@ struct GenerationJobRow {
     // Milliseconds since the epoch: when the request was sent, or for a job
     // not sent yet, when its row was written.
     std::int64_t created_at = 0;
+    // The owner name of the process that wrote it (job_owner.hpp); none in
+    // rows of earlier versions.
+    std::optional<std::string> owner;
 };
 
 // The answer of the status query: all seven keys always written, null for
@@ -147,9 +150,13 @@ struct NewGenerationJob {
 // counts its time from now: false when the row was no longer "queued" (a
 // stop ended it), and then nothing may be sent.
 [[nodiscard]] base::Result<bool> begin_generation_job_submission(const shell::AppHandle& app, std::string_view job_id);
-// The ids of the jobs running at their service under a known task id,
-// oldest first.
-[[nodiscard]] base::Result<std::vector<std::string>> list_followed_generation_jobs(const shell::AppHandle& app);
+struct FollowedGenerationJob {
+    std::string job_id;
+    std::string provider_id;
+};
+// The jobs running at their service under a known task id, oldest first.
+[[nodiscard]] base::Result<std::vector<FollowedGenerationJob>> list_followed_generation_jobs(
+    const shell::AppHandle& app);
 [[nodiscard]] base::Status touch_generation_job(const shell::AppHandle& app, std::string_view job_id);
 
 GenerationJobStatus generation_job_status_from_row(const GenerationJobRow& row);

@@ -142,7 +142,7 @@ base::Result<std::string> send_resumable_job(PendingJob& job) {
         auto stored = store_generation_job_task(app, job_id, job_state::kRunning, task->external_task_id, meta);
         if (stored && *stored) {
             // From here the scheduler waits for the task's verdict.
-            job_poll_scheduler().follow(job_id, job.provider->task_poll_pause());
+            job_poll_scheduler().follow(job_id, std::string(job.provider->id()), job.provider->task_poll_pause());
             return job_id;
         }
         const std::string why = stored ? std::string("the job's row was changed meanwhile") : stored.error();

@@ -7,6 +7,8 @@
 #include "base/text.hpp"
 #include "codec/value.hpp"
 #include "image/remote_fetch.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "midjourney/curl.hpp"
 #include "midjourney/prompt.hpp"
 #include "net/redaction.hpp"
@@ -18,6 +20,9 @@ namespace quorvane::midjourney {
 namespace {
 
 constexpr std::chrono::seconds kRequestTimeout{180};
+// A submission still unanswered when the app ended.
+constexpr std::string_view kMayHaveBeenTaken =
+    "the app stopped before the service answered; the task may have been taken, its task id is unknown";
 
 std::string too_large(std::size_t limit) {
     return "response larger than " + std::to_string(limit) + " bytes";
@@ -62,10 +67,19 @@ base::Result<MidjourneyReply> post_midjourney_json(const net::HttpClient& client
     request.url = url;
     request.header("Authorization", "Bearer " + api_key).header("Content-Type", "application/json");
     request.body = codec::write_json(body);
-    // The answer goes only to the page: the core's stop ends the wait rather
-    // than hold the stop on a silent service.
-    auto response = client.open(request, net::process_stop_token());
+    // A submission may be paid: none starts once the core's stop has begun,
+    // and one under way runs on through the stop's drain, since its answer
+    // names the task; only the drain's end cuts it.
+    if (net::process_stop_token().cancelled())
+        return base::fail("not sent: the app is stopping (" + std::string(label) + ")");
+    auto response = client.open(request, net::paid_request_token());
     if (response) return read_midjourney_json_response(*response);
+    if (response.error().kind == net::HttpErrorKind::Cancelled) {
+        const std::string text =
+            "failed to " + std::string(label) + " via " + url + ": " + std::string(kMayHaveBeenTaken);
+        log::warn(log::targets::kRoot, "{}", text);
+        return base::fail(text);
+    }
 
     const std::string failed = "failed to " + std::string(label) + " via " + url + ": " + response.error().message;
     // Sound behaviour: after a time-out or a connection lost mid-request the

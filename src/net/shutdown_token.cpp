@@ -13,7 +13,28 @@ CancelToken& stop_state() {
     static CancelToken token;
     return token;
 }
+CancelToken& paid_state() {
+    static CancelToken token;
+    return token;
+}
+std::stop_source& paid_stop_source() {
+    static std::stop_source source;
+    return source;
+}
 }  // namespace
+
+CancelToken paid_request_token() {
+    return paid_state();
+}
+
+std::stop_token paid_request_stop_token() {
+    return paid_stop_source().get_token();
+}
+
+void end_paid_requests() {
+    paid_state().cancel();
+    paid_stop_source().request_stop();
+}
 
 CancelToken process_shutdown_token() {
     return shutdown_state();
@@ -30,6 +51,7 @@ void begin_process_stop() {
 
 void cancel_process_shutdown() {
     stop_state().cancel();
+    end_paid_requests();
     shutdown_state().cancel();
     process::request_shutdown();
 }

@@ -2,6 +2,8 @@
 // The process's shutdown token: cancelled once, when the process leaves its
 // event loop, so that exchanges without a time-out and poll pauses wake up
 // and end instead of holding the process open.
+#include <stop_token>
+
 #include "net/cancel_token.hpp"
 
 namespace quorvane::net {
@@ -17,5 +19,14 @@ void cancel_process_shutdown();
 // kept runs on through the drain.
 CancelToken process_stop_token();
 void begin_process_stop();
+
+// Cancelled shortly before the stop's drain ends (and by
+// cancel_process_shutdown): a paid request runs on through the drain, and
+// one still unanswered then is answered as one the service may have taken
+// while that answer can still reach the host. The second form is for child
+// runs (curl).
+CancelToken paid_request_token();
+std::stop_token paid_request_stop_token();
+void end_paid_requests();
 
 }  // namespace quorvane::net

@@ -53,6 +53,8 @@ public:
         const bool token_stream = token_stream_configured(generation);
         if (token_stream) {
             auto streamed = run_commerce_ad_agent_stream(request_, generation, stream_hooks());
+            // After its cancel event nothing more of the run reaches the page.
+            if (cancelled_) return {};
             if (streamed && *streamed) return finish(**streamed);
             if (!streamed) {
                 // The service may have done the work: the page keeps what it
@@ -97,13 +99,16 @@ private:
         return format != config->end() && format->is_string() && format->get_ref<const std::string&>() == "openai-chat";
     }
 
-    AgentStreamHooks stream_hooks() const {
+    AgentStreamHooks stream_hooks() {
         AgentStreamHooks hooks;
         hooks.stop_requested = [this] { return stop_.stop_requested(); };
         hooks.emit_delta = [this](const std::string& delta) {
             return emit(event("text_delta", request_.request_id), {{"delta", delta}});
         };
-        hooks.emit_cancelled = [this] { return emit_commerce_ad_stream_cancelled(app_, request_.request_id); };
+        hooks.emit_cancelled = [this] {
+            cancelled_ = true;
+            return emit_commerce_ad_stream_cancelled(app_, request_.request_id);
+        };
         hooks.stop_poll = options_.stop_poll;
         return hooks;
     }
@@ -124,6 +129,7 @@ private:
     const shell::AppHandle& app_;
     const CommerceAdAgentOptions& options_;
     const StreamRun& stop_;
+    bool cancelled_ = false;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -833,11 +834,12 @@ TEST_F(GenerationJobsRoad, AnotherProcessAskingDuringTheSubmissionLosesNoTaskId)
     ASSERT_EQ(rows.size(), 1u);
     const std::string job_id = rows[0].substr(0, rows[0].find('|'));
 
+    // The live app owns the row: the other process reads it as it is.
     auto other = start({"call", "get_generate_image_job", codec::to_text(Json{{"jobId", job_id}})});
     const auto line = other->read_line(30s);
     ASSERT_TRUE(line);
     EXPECT_EQ(other->wait(), 0) << *line;
-    EXPECT_EQ(codec::parse_json(*line).value()["status"], "unknown") << *line;
+    EXPECT_EQ(codec::parse_json(*line).value()["status"], "submitting") << *line;
 
     EXPECT_EQ(read_answer(*child, 5), job_id);
     EXPECT_TRUE(test::within(30s, [&] { return rows_with("|succeeded|c-1|NULL") == 1; }))
@@ -845,6 +847,98 @@ TEST_F(GenerationJobsRoad, AnotherProcessAskingDuringTheSubmissionLosesNoTaskId)
     child->close_input();
     EXPECT_EQ(child->wait(40s), 0);
     EXPECT_EQ(posts(), 1u);
+}
+
+// Hundreds of jobs waiting on one service, with the page asking about them
+// too, are a steady trickle of polls: at most twenty a second reach it.
+TEST_F(GenerationJobsRoad, ManyWaitingJobsPollTheirServiceAtABoundedRate) {
+    constexpr int kJobs = 200;
+    constexpr std::size_t kMostPerSecond = 20;
+    fake.on("POST", "/v1/images/generations", [this](const test::RecordedRequest&) {
+        return Reply::json(fmt::format(R"({{"task_id":"t-{}"}})", tasks_accepted++));
+    });
+    fake.on("GET", "/v1/images/tasks/*", Reply::json(R"({"status":"IN_PROGRESS"})"));
+    auto child = start({"--stdio"});
+    set_key(*child, "comfly");
+    const std::vector<int> calls = submit_many(*child, "comfly/nano-banana-pro", kJobs);
+    const std::map<int, Json> answers = read_answers(*child, calls);
+    ASSERT_EQ(answers.size(), static_cast<std::size_t>(kJobs));
+    ASSERT_TRUE(test::within(60s, [&] { return rows_with("|running|t-") == kJobs; }));
+    // The page asks about a hundred of them meanwhile.
+    std::vector<int> queries;
+    for (int job = 0; job < 100; ++job) {
+        queries.push_back(++next_id);
+        send(*child, queries.back(), "get_generate_image_job",
+             Json{{"jobId", std::next(answers.begin(), job)->second}});
+    }
+    for (const auto& [id, answer] : read_answers(*child, queries)) EXPECT_EQ(answer["status"], "running") << answer;
+    std::this_thread::sleep_for(4s);
+
+    std::vector<std::chrono::steady_clock::time_point> polls;
+    for (const auto& request : fake.requests())
+        if (request.method == "GET") polls.push_back(request.received_at);
+    std::ranges::sort(polls);
+    // The most polls that arrived within any `window`.
+    const auto most_within = [&](std::chrono::milliseconds window) {
+        std::size_t most = 0;
+        for (std::size_t first = 0, last = 0; first < polls.size(); ++first) {
+            while (last < polls.size() && polls[last] - polls[first] < window) ++last;
+            most = std::max(most, last - first);
+        }
+        return most;
+    };
+    const std::size_t most = most_within(1s);
+    const std::size_t most_in_five = most_within(5s);
+    const double seconds = polls.size() < 2 ? 0.0 : std::chrono::duration<double>(polls.back() - polls.front()).count();
+    std::printf("%zu polls in %.1f s, at most %zu in one second, %zu in five\n", polls.size(), seconds, most,
+                most_in_five);
+    // Polls go out at most twenty a second; each first reads its row and
+    // opens its connection, so on a loaded machine they reach the service a
+    // little unevenly: judged over five seconds, with room for that.
+    EXPECT_LE(most_in_five, 5 * kMostPerSecond + 15);
+    EXPECT_LE(most, 2 * kMostPerSecond);
+    EXPECT_GE(polls.size(), kMostPerSecond * 2) << "the service was not polled steadily";
+    EXPECT_EQ(posts(), static_cast<std::size_t>(kJobs));
+    child->close_input();
+    EXPECT_EQ(child->wait(40s), 0);
+}
+
+// A second process on the same data folder asking about the live app's jobs
+// (waiting for a slot, or on their way) reads each as it stands and ends
+// none: every job is sent, once.
+TEST_F(GenerationJobsRoad, StatusCallsOfASecondProcessEndNoJobOfTheLiveApp) {
+    constexpr int kJobs = 12;
+    constexpr int kSlots = 8;
+    hold_posts();
+    auto child = start({"--stdio"});
+    set_key(*child, "comfly");
+    const std::vector<int> calls = submit_many(*child, "comfly/nano-banana-pro", kJobs);
+    ASSERT_TRUE(test::within(30s, [&] { return posts() == kSlots; }));
+    const std::map<int, Json> queued = read_some(*child, kJobs - kSlots);
+    ASSERT_EQ(queued.size(), static_cast<std::size_t>(kJobs - kSlots));
+
+    for (const std::string& row : job_rows()) {
+        const std::string job_id = row.substr(0, row.find('|'));
+        const std::string stored = row.substr(row.find('|') + 1, row.find('|', row.find('|') + 1) - row.find('|') - 1);
+        auto other = start({"call", "get_generate_image_job", codec::to_text(Json{{"jobId", job_id}})});
+        const auto line = other->read_line(30s);
+        ASSERT_TRUE(line);
+        EXPECT_EQ(other->wait(), 0) << *line;
+        EXPECT_EQ(codec::parse_json(*line).value()["status"], stored) << *line;
+    }
+    EXPECT_EQ(rows_with("|queued|NULL|NULL"), static_cast<std::size_t>(kJobs - kSlots))
+        << ::testing::PrintToString(job_rows());
+
+    held->allow(kJobs);
+    const std::map<int, Json> sent = read_some(*child, kSlots);
+    EXPECT_EQ(queued.size() + sent.size(), calls.size());
+    EXPECT_TRUE(test::within(60s, [&] { return rows_with("|running|t-") == kJobs; }))
+        << ::testing::PrintToString(job_rows());
+    EXPECT_EQ(posts(), static_cast<std::size_t>(kJobs));
+    for (int job = 0; job < kJobs; ++job)
+        EXPECT_EQ(posts_with(fmt::format("comfly/nano-banana-pro job-{}-end", job)), 1u) << job;
+    child->close_input();
+    EXPECT_EQ(child->wait(40s), 0);
 }
 
 // Jobs whose deadline passed while the core was down reach their verdict in

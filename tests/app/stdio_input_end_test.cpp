@@ -160,12 +160,16 @@ TEST_F(StdioInputEnd, ACallInFlightIsAnsweredBeforeTheExit) {
     EXPECT_TRUE(test::group_gone_within(group, 5s));
 }
 
-// A stop signal while the input's stop waits for a call ends the core at
-// once, as a second signal does; the keeper ends the runtime's group.
-TEST_F(StdioInputEnd, AStopSignalDuringItEndsTheCoreAtOnce) {
+// A host quits by closing the input and then signalling: that first stop
+// signal joins the input's stop, which goes on answering the calls taken; a
+// second signal ends the core at once, and the keeper ends the runtime's
+// group.
+TEST_F(StdioInputEnd, AStopSignalDuringItJoinsItAndASecondEndsTheCoreAtOnce) {
     const pid_t group = end_input_while_a_runtime_call_is_held();
     ASSERT_FALSE(HasFailure());
     ASSERT_GT(group, 0);
+    ASSERT_EQ(::kill(core->pid(), SIGTERM), 0);
+    EXPECT_FALSE(core->wait(1s)) << "the first signal ended the input's stop";
     ASSERT_EQ(::kill(core->pid(), SIGTERM), 0);
     // Not the 0 of a stop that ran its course.
     EXPECT_EQ(core->wait(kStopBound), 128 + SIGTERM);

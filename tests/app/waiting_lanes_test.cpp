@@ -334,7 +334,8 @@ TEST_F(WaitingLanes, EditorRequestsWaitingOnASilentPluginLeaveCallsAnsweringAndE
 // Service calls on a service that never answers, or that sends two bytes a
 // second for ever, wait on the waits lane: other calls answer; a stop ends
 // every such wait at once, each call is answered and the core ends within
-// its bound.
+// its bound. (A paid create runs on through the stop's drain instead: see
+// paid_creates_stop_test.cpp.)
 TEST_F(WaitingLanes, ServiceCallsOnASilentServiceLeaveCallsAnsweringAndEndWithTheStop) {
     struct Case {
         std::string name;
@@ -343,17 +344,6 @@ TEST_F(WaitingLanes, ServiceCallsOnASilentServiceLeaveCallsAnsweringAndEndWithTh
         std::function<std::pair<std::string, Json>(int i, const std::function<std::string(std::string)>& url)> call;
     };
     const Case cases[] = {
-        {"gpt_best create", false,
-         [](int, const auto& url) {
-             return std::pair{std::string("create_gpt_best_video_task"), Json{{"payload",
-                                                                               {{"provider_id", "mirevo"},
-                                                                                {"api_key", "sk-lanes-key"},
-                                                                                {"base_url", url("/")},
-                                                                                {"model", "m1"},
-                                                                                {"prompt", "a cat"},
-                                                                                {"seconds", 5},
-                                                                                {"size", "720x1280"}}}}};
-         }},
         {"gpt_best query", false,
          [](int, const auto& url) {
              return std::pair{std::string("get_gpt_best_video_task"), Json{{"payload",

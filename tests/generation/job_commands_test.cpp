@@ -10,9 +10,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "generation/job_owner.hpp"
 #include "generation/job_query.hpp"
 #include "generation/job_submission.hpp"
 #include "jobs_fixture.hpp"
+#include "sqlite/statements.hpp"
+#include "storage/config.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace quorvane::generation::testing {
@@ -391,6 +394,84 @@ TEST_F(JobsTest, RowsThatNeedNoProvider) {
     insert_row(NewGenerationJob::submitting("left-submitting", "fake", "{}"));
     EXPECT_EQ(status("left-submitting")["error"], "may have been submitted: no answer was received");
     EXPECT_EQ(row("left-submitting"), "unknown|NULL|may have been submitted: no answer was received");
+}
+
+// Rows another live process owns are read as they are; once its lease is
+// free (the process died), they are judged as lost. Rows of earlier
+// versions name no owner and are judged as before.
+TEST_F(JobsTest, OnlyRowsWhoseOwnerIsGoneAreJudged) {
+    const auto dir = storage::ensure_app_data_dir(app());
+    ASSERT_TRUE(dir) << dir.error();
+    auto other = std::make_optional(OwnerLease::take(*dir / kOwnerLeaseFolder).value());
+    const std::string owner = other->name();
+    struct Case {
+        std::string job_id;
+        std::string_view status;
+        std::optional<std::string> owner;
+        std::string while_alive;  // the row once asked while the owner lives
+        std::string once_gone;    // the row once asked after the owner died
+    };
+    const std::string kNotSent = "failed|NULL|not sent: the app stopped before it was sent";
+    const std::string kNoAnswer = "unknown|NULL|may have been submitted: no answer was received";
+    const std::string kLost = "failed|NULL|job interrupted by app restart";
+    const std::vector<Case> cases = {
+        {"q-live", job_state::kQueued, owner, "queued|NULL|NULL", kNotSent},
+        {"s-live", job_state::kSubmitting, owner, "submitting|NULL|NULL", kNoAnswer},
+        {"r-live", job_state::kRunning, owner, "running|NULL|NULL", kLost},
+        {"q-earlier", job_state::kQueued, std::nullopt, kNotSent, kNotSent},
+        {"s-earlier", job_state::kSubmitting, std::nullopt, kNoAnswer, kNoAnswer},
+        {"q-bad-name", job_state::kQueued, "../../x", kNotSent, kNotSent},
+    };
+    {
+        auto db = jobs_db();
+        for (const Case& c : cases) {
+            const bool resumable = c.status != job_state::kRunning;
+            ASSERT_TRUE(sqlite::run_statement(db,
+                                              "INSERT INTO ai_generation_jobs (job_id, provider_id, status, resumable, "
+                                              "created_at, updated_at, owner) VALUES (?1, 'fake', ?2, ?3, 1, 1, ?4)",
+                                              "", c.job_id, std::string(c.status), std::int64_t{resumable ? 1 : 0},
+                                              c.owner));
+        }
+    }
+    for (const Case& c : cases) {
+        (void)status(c.job_id);
+        EXPECT_EQ(row(c.job_id), c.while_alive) << c.job_id;
+    }
+    other.reset();
+    for (const Case& c : cases) {
+        (void)status(c.job_id);
+        EXPECT_EQ(row(c.job_id), c.once_gone) << c.job_id;
+    }
+    // A later lease clears the dead one's file.
+    (void)OwnerLease::take(*dir / kOwnerLeaseFolder).value();
+    EXPECT_FALSE(std::filesystem::exists(*dir / kOwnerLeaseFolder / (owner + ".lease")));
+}
+
+// A jobs file of an earlier version gains the owner column when opened, its
+// rows kept; rows this process writes name it.
+TEST_F(JobsTest, AnEarlierJobsFileGainsTheOwnerColumn) {
+    const auto dir = storage::ensure_app_data_dir(app());
+    ASSERT_TRUE(dir) << dir.error();
+    {
+        auto db = sqlite::Database::open(*dir / kJobsDatabaseFileName);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->execute_batch(
+            "CREATE TABLE ai_generation_jobs (job_id TEXT PRIMARY KEY, provider_id TEXT NOT NULL, status TEXT NOT "
+            "NULL, resumable INTEGER NOT NULL DEFAULT 0, external_task_id TEXT, external_task_meta_json TEXT, result "
+            "TEXT, error TEXT, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);"
+            "INSERT INTO ai_generation_jobs VALUES ('old', 'fake', 'succeeded', 1, 't', NULL, 'r.png', NULL, 1, 1);"));
+    }
+    EXPECT_EQ(status("old")["result"], "r.png");
+    const std::string id = submit();
+    ASSERT_FALSE(id.empty());
+    auto db = jobs_db();
+    auto owners = sqlite::first_row(
+        db,
+        "SELECT IFNULL((SELECT owner FROM ai_generation_jobs WHERE job_id = 'old'), 'NULL') || '|' || owner FROM "
+        "ai_generation_jobs WHERE job_id = ?1",
+        id);
+    ASSERT_TRUE(owners);
+    EXPECT_EQ(owners->text(0).value_or("?"), "NULL|" + own_generation_owner(app()).value());
 }
 
 TEST_F(JobsTest, ArgumentRules) {

@@ -3,11 +3,13 @@
 // and the page's status request beside a scheduled poll.
 #include "generation/job_scheduler.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -134,6 +136,86 @@ TEST_F(JobSchedulerTest, AtMostEightPollsAreOutAtOnce) {
     EXPECT_LE(held.most_at_once(), 8);
     for (int job = 0; job < 40; ++job)
         EXPECT_EQ(row(fmt::format("j-{}", job)), "succeeded|https://cdn.example/done.png|NULL") << job;
+}
+
+// Polls a still running task answers, with the time each went out.
+class PollTimes {
+public:
+    PollResult poll() {
+        std::lock_guard lock(mutex_);
+        times_.push_back(std::chrono::steady_clock::now());
+        return ai::ResumableTaskPoll{};
+    }
+    std::vector<std::chrono::steady_clock::time_point> times() const {
+        std::lock_guard lock(mutex_);
+        return times_;
+    }
+    // The most polls that went out within any one second.
+    std::size_t most_in_a_second() const {
+        const auto all = times();
+        std::size_t most = 0;
+        for (std::size_t first = 0, last = 0; first < all.size(); ++first) {
+            while (last < all.size() && all[last] - all[first] < 1s) ++last;
+            most = std::max(most, last - first);
+        }
+        return most;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::chrono::steady_clock::time_point> times_;
+};
+
+// However many jobs wait on one service, it is sent a steady trickle of at
+// most kMaxPollsPerSecond polls a second, the page's status requests
+// counted in the same rate.
+TEST_F(JobSchedulerTest, OneServiceIsPolledAtABoundedRateHoweverManyJobsWait) {
+    constexpr int kJobs = 300;
+    PollTimes polls;
+    fake->on_poll = [&](const std::string&, const std::optional<codec::Json>&, const net::CancelToken&) {
+        return polls.poll();
+    };
+    for (int job = 0; job < kJobs; ++job)
+        insert_row(NewGenerationJob::running_task(fmt::format("j-{}", job), "fake", "t", std::nullopt));
+    start_scheduler();
+    std::atomic<bool> asking{true};
+    std::atomic<int> page_answers{0};
+    std::vector<std::thread> page;
+    for (int t = 0; t < 4; ++t)
+        page.emplace_back([&, t] {
+            for (int i = t; asking; i += 4) {
+                const codec::Json answer = status(fmt::format("j-{}", i % kJobs));
+                page_answers += answer["status"] == "running";
+            }
+        });
+    std::this_thread::sleep_for(3s);
+    asking = false;
+    for (std::thread& thread : page) thread.join();
+    (void)job_poll_scheduler().stop(std::chrono::steady_clock::now() + 10s);
+    // A poll whose turn came while the lane's threads were busy may start a
+    // little late, beside the next: a few over the bound at most.
+    EXPECT_LE(polls.most_in_a_second(), kMaxPollsPerSecond + 3);
+    EXPECT_GE(polls.times().size(), 2 * kMaxPollsPerSecond) << "the service was not polled steadily";
+    EXPECT_GT(page_answers.load(), 0);
+}
+
+// A task that stays running is asked less and less often: its pause doubles
+// from the provider's.
+TEST_F(JobSchedulerTest, AJobsPauseGrowsWhileItsTaskRuns) {
+    fake->pause = 40ms;
+    PollTimes polls;
+    fake->on_poll = [&](const std::string&, const std::optional<codec::Json>&, const net::CancelToken&) {
+        return polls.poll();
+    };
+    insert_row(NewGenerationJob::running_task("long", "fake", "t", std::nullopt));
+    start_scheduler();
+    ASSERT_TRUE(test::within(30s, [&] { return polls.times().size() >= 6; }));
+    const auto times = polls.times();
+    auto pause = fake->pause;
+    for (std::size_t i = 1; i < 6; ++i, pause *= 2) {
+        EXPECT_GE(times[i] - times[i - 1], pause * 9 / 10) << i;
+        EXPECT_LT(times[i] - times[i - 1], pause + 2s) << i;
+    }
 }
 
 // A stop cancels the polls under way and writes nothing, even for a job

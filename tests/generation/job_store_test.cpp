@@ -33,11 +33,12 @@ TEST_F(JobsTest, TableLivesInTheAppDataFolderEvenWithACustomStorageRoot) {
                   .value(),
               0);
     auto db = jobs_db();
+    // The owner column is added to every jobs file, new or earlier, alike.
     EXPECT_EQ(sqlite::first_text(db, "SELECT sql FROM sqlite_master WHERE name = 'ai_generation_jobs'").value(),
               "CREATE TABLE ai_generation_jobs (\n    job_id TEXT PRIMARY KEY,\n    provider_id TEXT NOT NULL,\n"
               "    status TEXT NOT NULL,\n    resumable INTEGER NOT NULL DEFAULT 0,\n    external_task_id TEXT,\n"
               "    external_task_meta_json TEXT,\n    result TEXT,\n    error TEXT,\n"
-              "    created_at INTEGER NOT NULL,\n    updated_at INTEGER NOT NULL\n)");
+              "    created_at INTEGER NOT NULL,\n    updated_at INTEGER NOT NULL\n, owner TEXT)");
     EXPECT_EQ(sqlite::first_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'idx_ai_generation_jobs_%'")
                   .value(),
               2);

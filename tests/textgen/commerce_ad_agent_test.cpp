@@ -86,8 +86,7 @@ protected:
             const std::vector<Json> out = sent_events_of(id);
             const bool ended =
                 std::ranges::any_of(out, [](const Json& e) { return kFinal.contains(e["type"].get<std::string>()); });
-            // A cancelled token stream still finishes: wait for its completion too.
-            if (ended && !(out.back()["type"] == "stream_cancelled" && expect_completion_after_cancel)) break;
+            if (ended) break;
             if (std::chrono::steady_clock::now() > deadline) {
                 ADD_FAILURE() << "the run of " << id << " sent no final event";
                 return out;
@@ -139,7 +138,6 @@ protected:
     ai::AiProviderRegistry providers;
     ai::newapi::NewApiCopilotRequestPreparer preparer;
     ipc::CommandHost host;
-    bool expect_completion_after_cancel = false;
 };
 
 TEST_F(CommerceAdAgentTest, WithoutTokenStreamTheAnswerIsReplayedInSegments) {
@@ -272,7 +270,9 @@ TEST_F(CommerceAdAgentTest, StopDuringSegmentedOutputEndsWithCancelled) {
     EXPECT_FALSE(is_commerce_ad_stream_cancelled("r5"));
 }
 
-TEST_F(CommerceAdAgentTest, StopDuringASilentTokenStreamFinishesWithTheTextSoFar) {
+// The cancel event is the run's last: no finalizing phase, no completion with
+// the cut text after it.
+TEST_F(CommerceAdAgentTest, StopDuringASilentTokenStreamEndsWithTheCancelEvent) {
     const std::string first = delta_line("so far");
     gateway.on_chat(Reply::sse({first, delta_line("never")}).stall_after(first.size()));
     ASSERT_TRUE(start(request("r6", {{"extra_params", chat_config()}})).ok);
@@ -284,14 +284,11 @@ TEST_F(CommerceAdAgentTest, StopDuringASilentTokenStreamFinishesWithTheTextSoFar
     }
     const auto marked = std::chrono::steady_clock::now();
     EXPECT_TRUE(host.client().call("cancel_commerce_ad_agent_stream", R"({"requestId":"r6"})").ok);
-    expect_completion_after_cancel = true;
-    ASSERT_TRUE(host.client().wait_for_event(kEvent, 6, 5s));
+    ASSERT_TRUE(host.client().wait_for_event(kEvent, 4, 5s));
     EXPECT_LT(std::chrono::steady_clock::now() - marked, 2s);
     const auto events = events_of("r6");
-    EXPECT_EQ(types(events),
-              (std::vector<std::string>{"stream_started", "phase_changed:image_analysis", "text_delta",
-                                        "stream_cancelled", "phase_changed:finalizing", "message_completed"}));
-    EXPECT_EQ(events.back()["text"], "so far");
+    EXPECT_EQ(types(events), (std::vector<std::string>{"stream_started", "phase_changed:image_analysis", "text_delta",
+                                                       "stream_cancelled"}));
 }
 
 TEST_F(CommerceAdAgentTest, CancelOfAnIdThatIsNotRunningAnswersNullAndStopsNoLaterRun) {
@@ -317,12 +314,9 @@ TEST_F(CommerceAdAgentTest, OneRunPerRequestIdAndItsStopHolds) {
               std::string::npos)
         << refused.json;
     EXPECT_TRUE(host.client().call("cancel_commerce_ad_agent_stream", R"({"requestId":"twin"})").ok);
-    expect_completion_after_cancel = true;
     const auto events = events_of("twin");
-    EXPECT_EQ(types(events),
-              (std::vector<std::string>{"stream_started", "phase_changed:image_analysis", "text_delta",
-                                        "stream_cancelled", "phase_changed:finalizing", "message_completed"}));
-    EXPECT_EQ(events.back()["text"], "so far");
+    EXPECT_EQ(types(events), (std::vector<std::string>{"stream_started", "phase_changed:image_analysis", "text_delta",
+                                                       "stream_cancelled"}));
     EXPECT_EQ(gateway.requests().size(), 1u);
     EXPECT_TRUE(provider->requests.empty());
     EXPECT_FALSE(is_commerce_ad_stream_running("twin"));

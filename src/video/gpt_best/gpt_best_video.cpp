@@ -597,7 +597,8 @@ base::Result<CreateGptBestVideoTaskResult> create_gpt_best_video_task(const Crea
                                                                       const GptBestVideoLimits& limits) {
     return run_gpt_best_video_request<CreateGptBestVideoTaskResult>(
         video_request_registry(), payload.request_id, limits.create,
-        [&](const VideoWork& work) { return create_gpt_best_video_task_core(payload, work); });
+        [&](const VideoWork& work) { return create_gpt_best_video_task_core(payload, work); },
+        VideoStopRoad::RunsThroughDrain);
 }
 
 base::Result<GetGptBestVideoTaskResult> get_gpt_best_video_task(const GetGptBestVideoTaskPayload& payload,

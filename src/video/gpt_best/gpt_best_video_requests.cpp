@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "base/uuid.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/shutdown_token.hpp"
 
 namespace quorvane::video::gpt_best {
@@ -90,7 +92,9 @@ private:
 
 base::Status run_guarded_video_request(VideoRequestRegistry& registry, const std::optional<std::string>& request_id,
                                        std::chrono::milliseconds limit,
-                                       const std::function<void(const VideoWork&)>& work) {
+                                       const std::function<void(const VideoWork&)>& work, VideoStopRoad road) {
+    const bool paid = road == VideoStopRoad::RunsThroughDrain;
+    if (paid && net::process_stop_token().cancelled()) return base::fail(std::string(kVideoCreateNotSent));
     const std::string id = request_id ? *request_id : base::new_uuid_v4();
     if (!base::is_uuid_text(id)) return base::fail(std::string(kInvalidVideoRequestId));
     ASSIGN_OR_RETURN(net::CancelToken signal, registry.claim(id));
@@ -108,8 +112,10 @@ base::Status run_guarded_video_request(VideoRequestRegistry& registry, const std
         wake.notify_all();
     });
     // The core's stop ends the run as the page's cancel does: its answer goes
-    // only to the page, and a silent service must not hold the stop.
-    const net::CancelToken process_stop = net::process_stop_token();
+    // only to the page, and a silent service must not hold the stop. A paid
+    // create runs on through the stop's drain, cut only just before the
+    // drain ends: its answer names a task the user pays for.
+    const net::CancelToken process_stop = paid ? net::paid_request_token() : net::process_stop_token();
     auto on_stop = process_stop.on_cancel([&] {
         std::lock_guard lock(mutex);
         wake.notify_all();
@@ -128,8 +134,10 @@ base::Status run_guarded_video_request(VideoRequestRegistry& registry, const std
         // The cancel wins over a work that ended at the same moment; a work
         // that ended wins over the core's stop and a deadline that passed
         // with it.
-        if (signal.cancelled() || (!finished && process_stop.cancelled())) {
+        if (signal.cancelled()) {
             dropped_with = kVideoRequestStopped;
+        } else if (!finished && process_stop.cancelled()) {
+            dropped_with = paid ? kVideoCreateMayBeTaken : kVideoRequestStopped;
         } else if (!finished) {
             dropped_with = kVideoRequestTimeout;
         }
@@ -142,6 +150,8 @@ base::Status run_guarded_video_request(VideoRequestRegistry& registry, const std
     worker.join();
     subscription = {};
     on_stop = {};
+    if (dropped_with == kVideoCreateMayBeTaken)
+        log::warn(log::targets::kCommandsAi, "video create request {}: {}", id, kVideoCreateMayBeTaken);
     if (!dropped_with.empty()) return base::fail(std::move(dropped_with));
     return {};
 }

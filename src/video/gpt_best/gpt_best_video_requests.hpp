@@ -23,6 +23,13 @@ inline constexpr std::string_view kInvalidVideoRequestId = "Invalid video reques
 inline constexpr std::string_view kVideoRequestAlreadyRunning = "Video request is already running";
 inline constexpr std::string_view kVideoRequestStopped = "GROK_REQUEST_STOPPED";
 inline constexpr std::string_view kVideoRequestTimeout = "GROK_REQUEST_TIMEOUT";
+// A paid create still unanswered at the stop drain's end: the service may hold
+// the task (and charge for it) under an id that never arrived.
+inline constexpr std::string_view kVideoCreateMayBeTaken =
+    "GROK_REQUEST_STOPPED: the app stopped before the service answered; the video task may have been taken, its "
+    "task id is unknown";
+// A paid create whose run would begin once the app's stop had begun.
+inline constexpr std::string_view kVideoCreateNotSent = "GROK_REQUEST_STOPPED: not sent, the app is stopping";
 // Ids cancelled with no run to stop are kept (to stop a later run) up to this many.
 inline constexpr std::size_t kMaxIdleVideoRequests = 128;
 
@@ -67,23 +74,37 @@ struct VideoWork {
     std::stop_token stop;
 };
 
+// What the core's stop does to a run.
+enum class VideoStopRoad {
+    // Ends it at once ("GROK_REQUEST_STOPPED"): its answer goes only to the
+    // page and loses nothing by ending.
+    EndsAtStop,
+    // A paid create: runs on through the stop's drain, so that the task id
+    // the service answers reaches the host; none starts once the stop began,
+    // and one still out at the drain's end is answered kVideoCreateMayBeTaken.
+    RunsThroughDrain,
+};
+
 // Runs `work` on its own thread and waits for the first of: the id's cancel
-// or the core's stop ("GROK_REQUEST_STOPPED"), the work's end (the work stored its outcome
-// itself), `limit` ("GROK_REQUEST_TIMEOUT"). A dropped work is stopped and
-// waited for before this returns, and the id is free again on return.
+// or the core's stop ("GROK_REQUEST_STOPPED"; for a paid create, the stop
+// drain's end), the work's end (the work stored its outcome itself), `limit`
+// ("GROK_REQUEST_TIMEOUT"). A dropped work is stopped and waited for before
+// this returns, and the id is free again on return.
 [[nodiscard]] base::Status run_guarded_video_request(VideoRequestRegistry& registry,
                                                      const std::optional<std::string>& request_id,
                                                      std::chrono::milliseconds limit,
-                                                     const std::function<void(const VideoWork&)>& work);
+                                                     const std::function<void(const VideoWork&)>& work,
+                                                     VideoStopRoad road = VideoStopRoad::EndsAtStop);
 
 template <class T>
 [[nodiscard]] base::Result<T> run_gpt_best_video_request(VideoRequestRegistry& registry,
                                                          const std::optional<std::string>& request_id,
                                                          std::chrono::milliseconds limit,
-                                                         const std::function<base::Result<T>(const VideoWork&)>& work) {
+                                                         const std::function<base::Result<T>(const VideoWork&)>& work,
+                                                         VideoStopRoad road = VideoStopRoad::EndsAtStop) {
     std::optional<base::Result<T>> outcome;
-    RETURN_IF_ERROR(run_guarded_video_request(registry, request_id, limit,
-                                              [&](const VideoWork& handed) { outcome.emplace(work(handed)); }));
+    RETURN_IF_ERROR(run_guarded_video_request(
+        registry, request_id, limit, [&](const VideoWork& handed) { outcome.emplace(work(handed)); }, road));
     return std::move(*outcome);
 }
 

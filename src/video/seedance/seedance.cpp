@@ -15,7 +15,6 @@
 #include "net/http_client.hpp"
 #include "net/redaction.hpp"
 #include "net/shutdown_token.hpp"
-#include "process/shutdown.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::video::seedance {
@@ -117,7 +116,10 @@ private:
         if (!ran) {
             // Sound behaviour: sending the body again after curl may have
             // delivered it could create a second paid task.
-            if (!ran.error().nothing_sent) return AttemptOutcome::failure(ran.error().text);
+            if (!ran.error().nothing_sent) {
+                if (net::paid_request_token().cancelled()) return may_have_been_taken();
+                return AttemptOutcome::failure(ran.error().text);
+            }
             log::warn(kSeedanceLogTarget, "{} curl transport unavailable, falling back to the HTTP client",
                       attempt_prefix(n));
             return std::nullopt;
@@ -145,7 +147,10 @@ private:
         request.header("Authorization", "Bearer " + key_);
         request.header("Content-Type", "application/json");
         request.body = body_;
-        auto opened = client_.open(request, net::process_stop_token());
+        // A paid create runs on through the stop's drain: the task id it
+        // answers is the only trace of the task. Only the drain's end cuts it.
+        auto opened = client_.open(request, net::paid_request_token());
+        if (!opened && opened.error().kind == net::HttpErrorKind::Cancelled) return may_have_been_taken();
         if (!opened) {
             if (n == 1 && opened.error().is_connect() && !opened.error().is_timeout()) {
                 log::warn(kSeedanceLogTarget, "{} hit retryable transport error: connect. Retrying after {}ms.",
@@ -168,6 +173,11 @@ private:
         return AttemptOutcome::failure(refused_text("create task", answer->status, answer->value));
     }
 
+    static AttemptOutcome may_have_been_taken() {
+        log::warn(kSeedanceLogTarget, "[Seedance] {}", kSeedanceCreateMayBeTaken);
+        return AttemptOutcome::failure(std::string(kSeedanceCreateMayBeTaken));
+    }
+
     const net::HttpClient& client_;
     const SeedanceRuntime& runtime_;
     const std::string& key_;
@@ -177,12 +187,13 @@ private:
 
 }  // namespace
 
-// The answers go only to the page: every wait ends when the core's stop
-// begins, so that a silent service does not hold the stop.
+// The pause before a second attempt ends when the core's stop begins (no
+// attempt starts after it); the curl road of a create runs on through the
+// stop's drain like the client's, cut only at the drain's end.
 SeedanceRuntime SeedanceRuntime::real() {
     return {[](std::chrono::milliseconds wait) { (void)net::process_stop_token().wait_for(wait); },
             [](const std::string& key, const std::string& body) {
-                return run_seedance_curl_request(key, body, process::stop_token());
+                return run_seedance_curl_request(key, body, net::paid_request_stop_token());
             }};
 }
 
@@ -255,6 +266,8 @@ base::Result<CreateSeedanceVideoTaskResponse> create_task(const CreateSeedanceVi
     Creation creation(*client, runtime, key, body, curl_first);
     codec::Json value;
     for (int n = 1;; ++n) {
+        // No paid request starts once the core's stop has begun.
+        if (net::process_stop_token().cancelled()) return base::fail(std::string(kSeedanceCreateNotSent));
         AttemptOutcome outcome = creation.attempt(n);
         if (outcome.kind == AttemptOutcome::Kind::Failure) return base::fail(std::move(outcome.error));
         if (outcome.kind == AttemptOutcome::Kind::Success) {

@@ -1,0 +1,130 @@
+#include "generation/job_owner.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include "base/os_error.hpp"
+#include "base/uuid.hpp"
+#include "storage/config.hpp"
+
+namespace quorvane::generation {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLeaseSuffix = ".lease";
+constexpr int kTakeAttempts = 8;
+
+// A row's owner is outside input to a path: only a name we hand out is one.
+bool is_owner_name(std::string_view name) {
+    return name.size() == 36 && base::is_uuid_text(name);
+}
+
+fs::path lease_path(const fs::path& dir, std::string_view name) {
+    return dir / (std::string(name) + std::string(kLeaseSuffix));
+}
+
+int open_lease(const fs::path& path, int flags) {
+    return ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+}
+
+// Removes the lease files no process holds. Best effort.
+void clear_dead_leases(const fs::path& dir, std::string_view own) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(dir, error)) {
+        const std::string file_name = entry.path().filename().string();
+        if (!file_name.ends_with(kLeaseSuffix)) continue;
+        const std::string_view name = std::string_view(file_name).substr(0, file_name.size() - kLeaseSuffix.size());
+        if (!is_owner_name(name) || name == own) continue;
+        file::FileDescriptor fd(open_lease(entry.path(), O_RDONLY));
+        if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        ::unlink(entry.path().c_str());
+    }
+}
+
+struct OwnLeases {
+    std::mutex mutex;
+    std::map<fs::path, OwnerLease> by_dir;
+};
+
+OwnLeases& own_leases() {
+    static OwnLeases leases;
+    return leases;
+}
+
+base::Result<fs::path> lease_dir(const shell::AppHandle& app) {
+    ASSIGN_OR_RETURN(fs::path data, storage::ensure_app_data_dir(app));
+    return data / kOwnerLeaseFolder;
+}
+
+}  // namespace
+
+base::Result<OwnerLease> OwnerLease::take(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return base::fail(fmt::format("Failed to make the job owners' folder: {}", base::os_error_text(errno)));
+    for (int attempt = 0; attempt < kTakeAttempts; ++attempt) {
+        std::string name = base::new_uuid_v4();
+        const fs::path path = lease_path(dir, name);
+        file::FileDescriptor fd(open_lease(path, O_RDWR | O_CREAT | O_EXCL));
+        if (fd.get() < 0) {
+            if (errno == EEXIST) continue;
+            return base::fail(fmt::format("Failed to take the job owner's lease: {}", base::os_error_text(errno)));
+        }
+        // A clearer may have judged the new file dead before its lock was
+        // taken and removed it: then the lease is made again.
+        struct stat held {};
+        struct stat named {};
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &held) != 0 ||
+            ::stat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino || held.st_dev != named.st_dev)
+            continue;
+        clear_dead_leases(dir, name);
+        return OwnerLease(std::move(name), std::move(fd));
+    }
+    return base::fail("Failed to take the job owner's lease: no free name");
+}
+
+base::Result<std::string> own_generation_owner(const shell::AppHandle& app) {
+    ASSIGN_OR_RETURN(fs::path dir, lease_dir(app));
+    OwnLeases& leases = own_leases();
+    std::lock_guard lock(leases.mutex);
+    if (auto found = leases.by_dir.find(dir); found != leases.by_dir.end()) return found->second.name();
+    ASSIGN_OR_RETURN(OwnerLease taken, OwnerLease::take(dir));
+    std::string name = taken.name();
+    leases.by_dir.emplace(std::move(dir), std::move(taken));
+    return name;
+}
+
+OwnerState owner_state_in(const fs::path& dir, std::string_view own, std::string_view owner) {
+    if (!own.empty() && owner == own) return OwnerState::Own;
+    if (!is_owner_name(owner)) return OwnerState::Gone;
+    file::FileDescriptor fd(open_lease(lease_path(dir, owner), O_RDONLY));
+    // No file: its owner is gone and a later process cleared it.
+    if (fd.get() < 0) return errno == ENOENT ? OwnerState::Gone : OwnerState::Alive;
+    if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) return errno == EWOULDBLOCK ? OwnerState::Alive : OwnerState::Gone;
+    return OwnerState::Gone;
+}
+
+OwnerState generation_owner_state(const shell::AppHandle& app, std::string_view owner) {
+    auto dir = lease_dir(app);
+    // Unreadable leases judge nobody: the row is left as it is.
+    if (!dir) return OwnerState::Alive;
+    // A process that only reads rows takes no lease of its own.
+    std::string own;
+    {
+        OwnLeases& leases = own_leases();
+        std::lock_guard lock(leases.mutex);
+        if (auto found = leases.by_dir.find(*dir); found != leases.by_dir.end()) own = found->second.name();
+    }
+    return owner_state_in(*dir, own, owner);
+}
+
+}  // namespace quorvane::generation

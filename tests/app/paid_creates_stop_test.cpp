@@ -1,0 +1,144 @@
+// Paid video creates through the real core on --stdio when the host quits
+// (its input closed, then SIGTERM): a create the service takes answers its
+// task id to the host, even when the answer comes after the stop began; one
+// still unanswered when the stop's drain ends is answered "may have been
+// taken"; and none is sent once the stop has begun.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "codec/value.hpp"
+#include "core_lines.hpp"
+#include "process.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/service_overrides.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvane::app::paid_creates_stop {
+namespace {
+
+using namespace std::chrono_literals;
+using codec::Json;
+using test::Reply;
+
+constexpr std::string_view kArk = "https://ark.cn-beijing.volces.com";
+
+struct Create {
+    std::string name;
+    // The command and its arguments, given the fake's URL of a path.
+    std::function<std::pair<std::string, Json>(const std::function<std::string(std::string)>& url)> call;
+    // The service's answer naming the task, and the id the host must read.
+    std::string answer;
+    std::string task_id;
+};
+
+const Create kCreates[] = {
+    {"gpt_best",
+     [](const auto& url) {
+         return std::pair{std::string("create_gpt_best_video_task"), Json{{"payload",
+                                                                           {{"provider_id", "mirevo"},
+                                                                            {"api_key", "sk-stop-key"},
+                                                                            {"base_url", url("/")},
+                                                                            {"model", "m1"},
+                                                                            {"prompt", "a cat"},
+                                                                            {"seconds", 5},
+                                                                            {"size", "720x1280"}}}}};
+     },
+     R"({"task_id":"gb-task-1","status":"queued"})", "gb-task-1"},
+    {"seedance",
+     [](const auto&) {
+         return std::pair{std::string("create_seedance_video_task"),
+                          Json{{"payload",
+                                {{"api_key", "sk-stop-key"},
+                                 {"model", "seedance-1"},
+                                 {"content", Json::array({{{"type", "text"}, {"text", "a cat"}}})}}}}};
+     },
+     R"({"id":"cgt-task-1"})", "cgt-task-1"},
+};
+
+class PaidCreatesThroughTheStop : public ::testing::Test {
+protected:
+    // The core with a drain of `drain_seconds`, the create's command sent.
+    struct Run {
+        test::TempDir home;
+        test::FakeHttpServer service;
+        test::ServiceOverridesFile overrides;
+        std::unique_ptr<testing::CoreLines> core;
+        int call = 0;
+    };
+    static std::unique_ptr<Run> start(const Create& create, Reply reply, int drain_seconds) {
+        auto run = std::make_unique<Run>();
+        testing::make_child_home(run->home.path());
+        run->service.set_default(std::move(reply));
+        run->overrides = test::write_service_overrides(run->home.path(), {{std::string(kArk), &run->service}});
+        std::vector<std::string> env = run->overrides.env_entries();
+        env.push_back("QUORVANE_STOP_DRAIN_SECONDS=" + std::to_string(drain_seconds));
+        run->core = std::make_unique<testing::CoreLines>(run->home.path(), std::move(env));
+        auto [command, args] = create.call([&](std::string path) { return run->service.url(path); });
+        run->call = run->core->send(command, std::move(args));
+        return run;
+    }
+    // The host quits: its input ends, then SIGTERM.
+    static void quit(Run& run) {
+        run.core->child().close_input();
+        ASSERT_EQ(::kill(run.core->child().pid(), SIGTERM), 0);
+    }
+    // Reads output until the core ends; its exit status.
+    static std::optional<int> until_ended(Run& run, std::chrono::milliseconds limit) {
+        run.core->pump_until([] { return false; }, limit);
+        return run.core->child().wait(2s);
+    }
+};
+
+// The service takes the task and names it 2.5 s after the stop began: the
+// host reads the id.
+TEST_F(PaidCreatesThroughTheStop, ACreateTakenWhileTheHostQuitsGivesItsTaskIdToTheHost) {
+    for (const Create& create : kCreates) {
+        SCOPED_TRACE(create.name);
+        auto run = start(create, Reply::json(create.answer).with_delay(3s), 30);
+        ASSERT_TRUE(run->service.wait_for_requests(1, 30'000ms));
+        std::this_thread::sleep_for(500ms);
+        quit(*run);
+        EXPECT_EQ(until_ended(*run, 40s), 0) << test::read_file(run->home.path() / "core-stderr.txt");
+        ASSERT_TRUE(run->core->answered(run->call)) << "the create got no answer before the core ended";
+        const Json& answer = run->core->answer(run->call);
+        ASSERT_EQ(answer.value("ok", false), true) << answer.dump();
+        EXPECT_EQ(answer["value"]["task_id"], create.task_id) << answer.dump();
+        EXPECT_EQ(run->service.request_count(), 1u);
+    }
+}
+
+// A service that never answers holds the stop until its drain is about to
+// end (of 8 s here, 2 s before); the host is told the task may have been taken, and the key is in
+// no text it reads.
+TEST_F(PaidCreatesThroughTheStop, ACreateUnansweredAtTheDrainsEndIsAnsweredAsMayHaveBeenTaken) {
+    for (const Create& create : kCreates) {
+        SCOPED_TRACE(create.name);
+        auto run = start(create, Reply::stall(), 8);
+        ASSERT_TRUE(run->service.wait_for_requests(1, 30'000ms));
+        const auto quit_at = std::chrono::steady_clock::now();
+        quit(*run);
+        EXPECT_TRUE(until_ended(*run, 30s).has_value());
+        const auto took = std::chrono::steady_clock::now() - quit_at;
+        EXPECT_GE(took, 5s) << "the create was cut before the drain's end";
+        EXPECT_LT(took, 20s);
+        ASSERT_TRUE(run->core->answered(run->call)) << "the create got no answer before the core ended";
+        const std::string answer = run->core->answer(run->call).dump();
+        EXPECT_NE(answer.find("may have been taken"), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("sk-stop-key"), std::string::npos) << answer;
+        std::string logs;
+        for (const auto& entry : std::filesystem::directory_iterator(run->home.path() / "tmp/quorvane/logs"))
+            logs += test::read_file(entry.path());
+        EXPECT_NE(logs.find("may have been taken"), std::string::npos) << logs;
+        EXPECT_EQ(logs.find("sk-stop-key"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::app::paid_creates_stop
