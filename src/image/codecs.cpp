@@ -469,7 +469,8 @@ base::Result<ImageHeader> probe(std::span<const std::uint8_t> lead, int descript
         header.whole_copies = 2;
         return header;
     }
-    if (*format == ImageFormat::Png) return probe_png(lead, descriptor < 0);
+    // A file's first bytes are all of it when they stop short of the lead.
+    if (*format == ImageFormat::Png) return probe_png(lead, descriptor < 0 || lead.size() < kLeadBytes);
     VipsSourcePtr source;
     if (descriptor >= 0) {
         ASSIGN_OR_RETURN(source, source_of(descriptor));

@@ -110,6 +110,16 @@ TEST(PngCount, TheHeaderCountsWhatTheLoaderHolds) {
     }
 }
 
+// The header of the bytes as an opened file.
+base::Result<ImageHeader> probe_as_file(const Bytes& bytes) {
+    const int fd = ::memfd_create("png", MFD_CLOEXEC);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        return std::unexpected(std::string("could not write the file"));
+    auto header = probe_image(EncodedImage::file(fd));
+    ::close(fd);
+    return header;
+}
+
 // A file is probed from its first bytes: when a long chunk ahead of the
 // image data runs past them, a tRNS chunk may follow and is counted.
 TEST(PngCount, AFileWhoseFirstBytesEndBeforeTheDataCountsATrns) {
@@ -120,14 +130,16 @@ TEST(PngCount, AFileWhoseFirstBytesEndBeforeTheDataCountsATrns) {
         const auto from_bytes = probe_image(png);
         ASSERT_TRUE(from_bytes) << from_bytes.error();
         EXPECT_EQ(from_bytes->channels, trns ? 4 : 3);
-        const int fd = ::memfd_create("png", MFD_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, png.data(), png.size()), static_cast<ssize_t>(png.size()));
-        const auto from_file = probe_image(EncodedImage::file(fd));
-        ::close(fd);
+        const auto from_file = probe_as_file(png);
         ASSERT_TRUE(from_file) << from_file.error();
         EXPECT_EQ(from_file->channels, 4) << "tRNS " << trns;
     }
+    // A small file is read whole: one cut before its data counts as its bytes do.
+    Bytes cut = header_png({1000, 1000, 8, 2, 0});
+    cut.resize(36);
+    const auto from_file = probe_as_file(cut);
+    ASSERT_TRUE(from_file) << from_file.error();
+    EXPECT_EQ(from_file->channels, 3);
 }
 
 TEST(PngCount, InterlacedPicturesAreCountedWholeWhenDrawnSmaller) {
