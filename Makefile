@@ -98,6 +98,8 @@ FUZZERS = \
     system/system_text \
     system/remote_target \
     image/base64 \
+    image/png_metadata \
+    image/image_header \
     editor_bridge/bridge_request \
     extensions/reply_lines \
     runtime_packages/runtime_package_archive \

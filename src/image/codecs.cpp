@@ -213,8 +213,24 @@ std::uint32_t read_be32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
-// The PNG header is fixed: the signature, then IHDR.
-base::Result<ImageHeader> probe_png(std::span<const std::uint8_t> bytes) {
+// Whether a tRNS chunk comes ahead of the image data: the chunks after IHDR
+// are walked up to the first IDAT. When the first bytes of a file end first
+// (a long chunk ahead of the data), one may follow: counted as there. Whole
+// bytes that end first hold no image data to decode.
+bool may_have_trns(std::span<const std::uint8_t> bytes, bool whole) {
+    std::uint64_t at = 33;
+    while (bytes.size() >= at + 8) {
+        const std::string_view type(reinterpret_cast<const char*>(bytes.data() + at + 4), 4);
+        if (type == "tRNS") return true;
+        if (type == "IDAT" || type == "IEND") return false;
+        at += std::uint64_t{read_be32(bytes.data() + at)} + 12;
+    }
+    return !whole;
+}
+
+// The PNG header is fixed: the signature, then IHDR. `whole` when the bytes
+// are the whole file, not its first bytes.
+base::Result<ImageHeader> probe_png(std::span<const std::uint8_t> bytes, bool whole) {
     if (bytes.size() < 33 || !starts_with(bytes, "IHDR", 12) || read_be32(bytes.data() + 8) != 13) {
         return std::unexpected(std::string("PNG file does not start with an IHDR chunk"));
     }
@@ -234,9 +250,14 @@ base::Result<ImageHeader> probe_png(std::span<const std::uint8_t> bytes) {
         case 6: header.channels = 4; break;
         default: return std::unexpected("invalid PNG colour type " + std::to_string(colour_type));
     }
+    // The loader turns a tRNS chunk into an alpha band.
+    if (colour_type == 0 || colour_type == 2 || colour_type == 3)
+        header.channels += may_have_trns(bytes, whole) ? 1 : 0;
     header.sample = depth == 16 ? SampleType::U16 : SampleType::U8;
-    // Adam7 rows come in seven passes: the loader keeps the whole picture.
+    // Adam7 rows come in seven passes: the loader keeps the whole picture,
+    // and a decode at full size copies the result out of it.
     header.loads_whole = bytes[28] != 0;
+    header.whole_copies = header.loads_whole ? 2 : 1;
     return header;
 }
 
@@ -377,8 +398,9 @@ std::optional<ImageFormat> guess_image_format(std::span<const std::uint8_t> byte
 
 std::uint64_t bytes_held_decoding(const ImageHeader& header, std::uint32_t width, std::uint32_t height) {
     const std::uint64_t fitted = held_for(width, height, header.channels * sample_size(header.sample));
-    return header.loads_whole && (width != header.width || height != header.height) ? fitted + header.decoded_size()
-                                                                                    : fitted;
+    const bool whole_beside =
+        header.loads_whole && (width != header.width || height != header.height || header.whole_copies > 1);
+    return whole_beside ? fitted + header.decoded_size() : fitted;
 }
 
 namespace {
@@ -443,9 +465,12 @@ base::Result<ImageHeader> probe(std::span<const std::uint8_t> lead, int descript
         header.height = static_cast<std::uint32_t>(h);
         header.channels = static_cast<std::uint8_t>(channels);
         header.sample = is16 ? SampleType::U16 : SampleType::U8;
+        // stb_image's own buffer is copied into the result before it is freed.
+        header.whole_copies = 2;
         return header;
     }
-    if (*format == ImageFormat::Png) return probe_png(lead);
+    // A file's first bytes are all of it when they stop short of the lead.
+    if (*format == ImageFormat::Png) return probe_png(lead, descriptor < 0 || lead.size() < kLeadBytes);
     VipsSourcePtr source;
     if (descriptor >= 0) {
         ASSIGN_OR_RETURN(source, source_of(descriptor));
@@ -522,8 +547,8 @@ namespace {
 base::Result<ImageHeader> probe_within_limit(const EncodedImage& input, std::uint64_t limit) {
     auto header = probe_image(input);
     RETURN_IF_ERROR(header);
-    if (header->decoded_size() > limit)
-        return std::unexpected(too_large_text(header->width, header->height, header->decoded_size(), limit));
+    if (header->held_size() > limit)
+        return std::unexpected(too_large_text(header->width, header->height, header->held_size(), limit));
     return header;
 }
 

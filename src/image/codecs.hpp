@@ -53,16 +53,25 @@ struct ImageHeader {
     // The loader holds the whole picture even when it is drawn smaller
     // (interlaced PNG, GIF, TIFF, HEIF, OpenEXR, BMP, PSD, PNM).
     bool loads_whole = false;
-    // Bytes the decoded pixels would take.
+    // Full-size copies of the pixels held at once by a decode at full size:
+    // 2 where the loader keeps its own whole picture while the result is
+    // copied out of it (interlaced PNG, and the formats stb_image decodes).
+    std::uint8_t whole_copies = 1;
+    // Bytes the decoded pixels take, as the loader gives them (a PNG's tRNS
+    // chunk adds an alpha band).
     std::uint64_t decoded_size() const { return std::uint64_t{width} * height * channels * sample_size(sample); }
+    // Bytes a decode at full size holds at once; the size limit judges this.
+    std::uint64_t held_size() const { return decoded_size() * whole_copies; }
 };
 
 // What decoding the image drawn at width × height holds, for the decoding
 // budget: the result with an 8-bit RGBA copy beside it, and the full picture
-// where the loader holds it.
+// where the loader holds it (at any size when the loader keeps a copy of its
+// own).
 std::uint64_t bytes_held_decoding(const ImageHeader& header, std::uint32_t width, std::uint32_t height);
 
-// Decoded pixel data above this is refused before any pixel is decoded.
+// Decoded pixel data above this (all the full-size copies a decode holds at
+// once) is refused before any pixel is decoded.
 inline constexpr std::uint64_t kMaxDecodedBytes = std::uint64_t{1} << 29;
 
 // The header only; no pixel is decoded. Errors: an unknown format, or a
@@ -114,6 +123,9 @@ struct PngTextChunk {
 // default zlib settings. With `text`, the file is 8-bit RGBA and holds
 // exactly IHDR, the iTXt chunk, IDAT and IEND.
 [[nodiscard]] base::Result<std::vector<std::uint8_t>> encode_png(const Image& image);
+// The most bytes encode_png writes for w × h pixels of `pixel_bytes` bytes
+// (besides a text chunk); its buffer is sized to this at once.
+std::uint64_t png_encoded_bound(std::uint32_t width, std::uint32_t height, std::uint64_t pixel_bytes);
 [[nodiscard]] base::Result<std::vector<std::uint8_t>> encode_png_with_text(const Image& rgba8,
                                                                            const PngTextChunk& text);
 // Baseline JPEG of the image's colour (alpha dropped) at the given quality.

@@ -46,6 +46,10 @@ bool write_png(PngSink& sink, const Image& image, const PngTextChunk* text) {
         return false;
     }
     png_set_write_fn(png, &sink, sink_write, sink_flush);
+    // Sized once for the worst case: a buffer grown by doubling would hold
+    // the old and the new copy at once. Pages never written cost nothing.
+    sink.bytes.reserve(static_cast<std::size_t>(png_encoded_bound(image.width, image.height, image.pixel_size()) +
+                                                (text != nullptr ? text->keyword.size() + text->text.size() : 0)));
     static constexpr int kColourTypes[] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
                                            PNG_COLOR_TYPE_RGB_ALPHA};
     const int depth = image.sample == SampleType::U16 ? 16 : 8;
@@ -73,6 +77,13 @@ bool write_png(PngSink& sink, const Image& image, const PngTextChunk* text) {
 }
 
 }  // namespace
+
+std::uint64_t png_encoded_bound(std::uint32_t width, std::uint32_t height, std::uint64_t pixel_bytes) {
+    // Each row has its filter byte; zlib's stored blocks and the IDAT chunk
+    // framing add well under 1/256, the header chunks a few hundred bytes.
+    const std::uint64_t raw = std::uint64_t{height} * (1 + std::uint64_t{width} * pixel_bytes);
+    return raw + raw / 256 + 4096;
+}
 
 base::Result<std::vector<std::uint8_t>> encode_png(const Image& image) {
     if (image.width == 0 || image.height == 0) return std::unexpected(std::string("image has no pixels"));

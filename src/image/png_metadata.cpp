@@ -72,8 +72,12 @@ base::Result<std::vector<TextChunk>> collect_text_chunks(std::uint64_t size, con
         std::vector<std::uint8_t> data;
         if (kind) {
             data.resize(length);
-            RETURN_IF_ERROR(read_at(at + 8, data));
-            crc = crc32(crc, data.data(), static_cast<uInt>(data.size()));
+            // An empty chunk has no data to read or sum: zlib answers 0 for
+            // the null buffer of an empty vector, whatever the sum so far.
+            if (length > 0) {
+                RETURN_IF_ERROR(read_at(at + 8, data));
+                crc = crc32(crc, data.data(), static_cast<uInt>(data.size()));
+            }
         } else {
             piece.resize(std::min<std::size_t>(length, kCrcPieceBytes));
             for (std::uint64_t done = 0; done < length;) {
@@ -141,6 +145,7 @@ std::string latin1_to_utf8(std::span<const std::uint8_t> text) {
 // Splits "keyword\0rest"; a keyword of 1 to 79 bytes, as PNG requires.
 std::optional<std::pair<std::string_view, std::span<const std::uint8_t>>> split_keyword(
     std::span<const std::uint8_t> data) {
+    if (data.empty()) return std::nullopt;  // an empty chunk's data may be a null pointer
     const auto* nul = static_cast<const std::uint8_t*>(std::memchr(data.data(), 0, data.size()));
     if (nul == nullptr) return std::nullopt;
     const std::size_t length = static_cast<std::size_t>(nul - data.data());
@@ -211,7 +216,7 @@ base::Result<std::optional<StoryboardImageMetadata>> storyboard_metadata_of(cons
 base::Result<std::optional<StoryboardImageMetadata>> read_png_storyboard_metadata(std::span<const std::uint8_t> bytes) {
     ASSIGN_OR_RETURN(const std::vector<TextChunk> chunks,
                      collect_text_chunks(bytes.size(), [&](std::uint64_t offset, std::span<std::uint8_t> into) {
-                         std::memcpy(into.data(), bytes.data() + offset, into.size());
+                         if (!into.empty()) std::memcpy(into.data(), bytes.data() + offset, into.size());
                          return base::Status{};
                      }));
     return storyboard_metadata_of(chunks);

@@ -100,14 +100,21 @@ Image frame_at_size(const Image& frame, std::uint32_t w, std::uint32_t h) {
 
 }  // namespace
 
-base::Result<LoadedFrame> load_frame_from_source(std::string_view source, const FrameTarget& target) {
+base::Result<LoadedFrame> load_frame_from_source(std::string_view source, const FrameTarget& target,
+                                                 const FrameAdmit& admit) {
     auto opened = open_image_source(source);
     RETURN_IF_ERROR(opened);
     const auto header = probe_image(opened->encoded());
     RETURN_IF_ERROR_WITH(header, base::prefixed("Failed to decode image source: "));
     // Loaded at the size it is drawn at: the full-size frame is never held.
     const auto [width, height] = target(header->width, header->height);
-    ASSIGN_OR_RETURN(const DecodeTicket ticket, reserve_decode(bytes_held_decoding(*header, width, height)));
+    const std::uint64_t held = bytes_held_decoding(*header, width, height);
+    DecodeTicket ticket;
+    if (admit) {
+        RETURN_IF_ERROR(admit(held));
+    } else {
+        ASSIGN_OR_RETURN(ticket, reserve_decode(held));
+    }
     auto image = decode_image_fitted(opened->encoded(), width, height);
     RETURN_IF_ERROR_WITH(image, base::prefixed("Failed to decode image source: "));
     return LoadedFrame{std::move(*image), header->width, header->height};
@@ -203,52 +210,75 @@ SheetLayout compute_sheet_layout(const MergeStoryboardImagesPayload& payload, st
 
 namespace {
 
-// Each cell's frame already scaled to its place (empty where none loaded),
-// and the layout the first loaded frame fixed.
-struct ScaledFrames {
-    std::vector<std::optional<Image>> slots;
-    SheetLayout layout;
-};
+// What a sheet holds against the memory budget, in one share: the canvas
+// and its encode, and room for one frame at a time (its decode and its RGBA
+// copy), sized by the largest frame so far. The share is taken whole, while
+// the sheet holds nothing else, when the first frame's header fixes the
+// layout; later frames no larger than the room need no budget call at all,
+// so a sheet rarely waits while it holds memory.
+class SheetBudget {
+public:
+    // The layout a frame of w × h would give, were it the first to load.
+    void propose(const SheetLayout& layout) { proposed_ = layout; }
 
-// Frames are loaded in cell order. The first that loads fixes the layout;
-// each frame is scaled to its place at once so that only scaled frames are
-// held.
-base::Result<ScaledFrames> load_scaled_frames(const MergeStoryboardImagesPayload& payload, const SheetTools& tools,
-                                              std::uint64_t cells) {
-    const bool contain = base::iequals_ascii(payload.image_fit.value_or("cover"), "contain");
-    std::vector<std::optional<Image>> slots(cells);
-    std::optional<SheetLayout> layout;
-    for (std::uint32_t i = 0; i < cells; ++i) {
-        if (i >= payload.frame_sources.size()) break;
-        const std::string_view source = base::trim_unicode_white_space(payload.frame_sources[i]);
-        if (source.empty()) continue;
-        // The size a frame of w × h is drawn at: the layout of the first
-        // frame that loads, or the one this frame would set.
-        auto target_of = [&](std::uint32_t w, std::uint32_t h) {
-            const SheetLayout l = layout ? *layout : compute_sheet_layout(payload, w, h);
-            const std::uint32_t iw = std::max<std::uint32_t>(w, 1);
-            const std::uint32_t ih = std::max<std::uint32_t>(h, 1);
-            const double sx = static_cast<double>(l.cell_width) / iw;
-            const double sy = static_cast<double>(l.cell_height) / ih;
-            const double s = contain ? std::min(sx, sy) : std::max(sx, sy);
-            return std::pair{std::max<std::uint32_t>(round_to_u32(iw * s), 1),
-                             std::max<std::uint32_t>(round_to_u32(ih * s), 1)};
-        };
-        auto frame = tools.load_frame(source, target_of);
-        if (!frame) continue;
-        if (!layout) {
-            layout = compute_sheet_layout(payload, frame->width, frame->height);
-            if (std::uint64_t{layout->canvas_width} * layout->canvas_height > kMaxSheetPixels) {
-                return std::unexpected(fmt::format("Storyboard sheet is too large: {}x{} pixels exceed the limit of {}",
-                                                   layout->canvas_width, layout->canvas_height, kMaxSheetPixels));
+    base::Status admit(std::uint64_t frame_bytes) {
+        if (!share_.bytes()) {
+            const SheetLayout& l = proposed_;
+            if (std::uint64_t{l.canvas_width} * l.canvas_height > kMaxSheetPixels) {
+                return fail(fmt::format("Storyboard sheet is too large: {}x{} pixels exceed the limit of {}",
+                                        l.canvas_width, l.canvas_height, kMaxSheetPixels));
             }
+            fixed_ = sheet_canvas_bytes(l.canvas_width, l.canvas_height);
+            const std::string what = fmt::format("Storyboard sheet of {}x{} pixels", l.canvas_width, l.canvas_height);
+            if (fixed_ > base::memory_budget_bytes()) return fail(base::memory_refusal(what, fixed_));
+            // A frame that could never fit beside the canvas fails alone, as
+            // any frame that does not load.
+            auto share = base::reserve_memory(fixed_ + frame_bytes, what + " with its first frame");
+            if (!share) return std::unexpected(std::move(share).error());
+            share_ = std::move(*share);
+            room_ = frame_bytes;
+            return {};
         }
-        const auto [tw, th] = target_of(frame->width, frame->height);
-        slots[i] = frame_at_size(frame->image, tw, th);
+        if (frame_bytes <= room_) return {};
+        if (share_.try_grow_to(fixed_ + frame_bytes)) {
+            room_ = frame_bytes;
+            return {};
+        }
+        // A frame that could never fit beside the canvas fails alone; one
+        // larger than those before it while the budget is full waits for its
+        // own share beside what the sheet holds.
+        if (fixed_ + frame_bytes > base::memory_budget_bytes())
+            return std::unexpected(base::memory_refusal("Storyboard frame beside its sheet", fixed_ + frame_bytes));
+        auto extra = base::reserve_memory(frame_bytes - room_, "Storyboard frame");
+        if (!extra) return std::unexpected(std::move(extra).error());
+        extra_ = std::move(*extra);
+        return {};
     }
-    if (!layout) return std::unexpected(std::string(kNoExportableImagesText));
-    return ScaledFrames{std::move(slots), *layout};
-}
+
+    bool holds() const { return share_.bytes() > 0; }
+    // The first frame did not load after all: what it took goes back.
+    void forget() { share_ = {}; }
+    // The frame is drawn: room beyond the usual goes back.
+    void frame_done() { extra_ = {}; }
+    // The frames are all drawn: only the canvas and its encode stay.
+    base::MemoryShare canvas_share() {
+        share_.shrink_to(fixed_);
+        return std::move(share_);
+    }
+    const std::optional<std::string>& refusal() const { return refusal_; }
+
+private:
+    base::Status fail(std::string text) {
+        refusal_ = text;
+        return std::unexpected(std::move(text));
+    }
+    SheetLayout proposed_;
+    base::MemoryShare share_;
+    base::MemoryShare extra_;
+    std::uint64_t fixed_ = 0;
+    std::uint64_t room_ = 0;
+    std::optional<std::string> refusal_;
+};
 
 // The frame, centred on an opaque white tile of the cell's size (cropped by
 // the tile in "cover").
@@ -355,6 +385,10 @@ void draw_frame_note(Image& canvas, const SheetText& text, std::uint32_t x0, std
 
 }  // namespace
 
+std::uint64_t sheet_canvas_bytes(std::uint32_t width, std::uint32_t height) {
+    return std::uint64_t{width} * height * 4 + png_encoded_bound(width, height, 4);
+}
+
 base::Result<ComposedSheet> compose_storyboard_sheet(const MergeStoryboardImagesPayload& payload,
                                                      const SheetTools& tools) {
     const auto start = std::chrono::steady_clock::now();
@@ -365,31 +399,82 @@ base::Result<ComposedSheet> compose_storyboard_sheet(const MergeStoryboardImages
         return std::unexpected(fmt::format("Storyboard grid is too large: {}x{} cells exceed the limit of {}", rows,
                                            cols, kMaxSheetCells));
     }
-    ASSIGN_OR_RETURN(const ScaledFrames frames, load_scaled_frames(payload, tools, cells));
-    const auto load_ms = base::ms_since(start);
-    const SheetLayout& l = frames.layout;
-
+    const bool contain = base::iequals_ascii(payload.image_fit.value_or("cover"), "contain");
     const Rgba background = parse_overlay_color(payload.background_color);
-    Image canvas =
-        Image::rgba8(l.canvas_width, l.canvas_height, background.r, background.g, background.b, background.a);
-    const SheetText text = sheet_text_style(payload, tools, l);
-    const bool text_applied = !(text.show_index || text.show_note) || text.font != nullptr;
     const std::vector<std::string> no_notes;
     const auto& notes = payload.frame_notes ? *payload.frame_notes : no_notes;
 
-    for (std::uint32_t i = 0; i < cells; ++i) {
-        const std::uint32_t r = i / l.cols;
-        const std::uint32_t c = i % l.cols;
-        const std::uint32_t x0 = sat_add(sat_mul(c, sat_add(l.cell_width, l.gap)), l.padding);
-        const std::uint32_t y0 = sat_add(sat_mul(r, sat_add(l.row_height, l.gap)), l.padding);
-        fill_rect_blended(canvas, x0, y0, l.cell_width, l.cell_height, {255, 255, 255, 255});
-        if (frames.slots[i]) draw_frame_tile(canvas, *frames.slots[i], x0, y0, l);
-        draw_cell_separators(canvas, x0, y0, r, c, l);
-        if (text.font != nullptr && text.show_index) draw_frame_badge(canvas, text, x0, y0, i);
-        if (text.font != nullptr && text.show_note && i < notes.size())
-            draw_frame_note(canvas, text, x0, y0, notes[i], l);
+    // Frames are loaded in cell order; the first that loads fixes the
+    // layout, and the canvas is made then. Each frame is drawn as soon as it
+    // is loaded and freed before the next, so only one is held at a time.
+    SheetBudget budget;
+    std::optional<SheetLayout> layout;
+    std::optional<SheetText> text;
+    Image canvas;
+    std::uint32_t drawn = 0;  // cells drawn so far
+    const auto draw_cells_to = [&](std::uint32_t end, const Image* frame) {
+        const SheetLayout& l = *layout;
+        for (; drawn < end; ++drawn) {
+            const std::uint32_t i = drawn;
+            const std::uint32_t r = i / l.cols;
+            const std::uint32_t c = i % l.cols;
+            const std::uint32_t x0 = sat_add(sat_mul(c, sat_add(l.cell_width, l.gap)), l.padding);
+            const std::uint32_t y0 = sat_add(sat_mul(r, sat_add(l.row_height, l.gap)), l.padding);
+            fill_rect_blended(canvas, x0, y0, l.cell_width, l.cell_height, {255, 255, 255, 255});
+            if (frame != nullptr && i + 1 == end) draw_frame_tile(canvas, *frame, x0, y0, l);
+            draw_cell_separators(canvas, x0, y0, r, c, l);
+            if (text->font != nullptr && text->show_index) draw_frame_badge(canvas, *text, x0, y0, i);
+            if (text->font != nullptr && text->show_note && i < notes.size())
+                draw_frame_note(canvas, *text, x0, y0, notes[i], l);
+        }
+    };
+
+    for (std::uint32_t i = 0; i < cells && i < payload.frame_sources.size(); ++i) {
+        const std::string_view source = base::trim_unicode_white_space(payload.frame_sources[i]);
+        if (source.empty()) continue;
+        // The size a frame of w × h is drawn at: the layout of the first
+        // frame that loads, or the one this frame would set.
+        auto target_of = [&](std::uint32_t w, std::uint32_t h) {
+            const SheetLayout l = layout ? *layout : compute_sheet_layout(payload, w, h);
+            if (!layout) budget.propose(l);
+            const std::uint32_t iw = std::max<std::uint32_t>(w, 1);
+            const std::uint32_t ih = std::max<std::uint32_t>(h, 1);
+            const double sx = static_cast<double>(l.cell_width) / iw;
+            const double sy = static_cast<double>(l.cell_height) / ih;
+            const double sc = contain ? std::min(sx, sy) : std::max(sx, sy);
+            return std::pair{std::max<std::uint32_t>(round_to_u32(iw * sc), 1),
+                             std::max<std::uint32_t>(round_to_u32(ih * sc), 1)};
+        };
+        auto frame = tools.load_frame(source, target_of, [&](std::uint64_t bytes) { return budget.admit(bytes); });
+        if (budget.refusal()) return std::unexpected(*budget.refusal());
+        if (!frame) {
+            if (!layout) budget.forget();
+            continue;
+        }
+        const auto [tw, th] = target_of(frame->width, frame->height);
+        if (!layout) {
+            // A loader that asked for no share still has its frame counted.
+            if (!budget.holds()) {
+                budget.propose(compute_sheet_layout(payload, frame->width, frame->height));
+                RETURN_IF_ERROR(budget.admit(std::uint64_t{tw} * th * 8));
+            }
+            layout = compute_sheet_layout(payload, frame->width, frame->height);
+            canvas = Image::rgba8(layout->canvas_width, layout->canvas_height, background.r, background.g, background.b,
+                                  background.a);
+            text = sheet_text_style(payload, tools, *layout);
+        }
+        {
+            const Image scaled = frame_at_size(frame->image, tw, th);
+            frame->image = Image{};
+            draw_cells_to(i + 1, &scaled);
+        }
+        budget.frame_done();
     }
-    return ComposedSheet{std::move(canvas), l, text_applied, load_ms};
+    if (!layout) return std::unexpected(std::string(kNoExportableImagesText));
+    const auto load_ms = base::ms_since(start);
+    draw_cells_to(static_cast<std::uint32_t>(cells), nullptr);
+    const bool text_applied = !(text->show_index || text->show_note) || text->font != nullptr;
+    return ComposedSheet{std::move(canvas), *layout, text_applied, load_ms, budget.canvas_share()};
 }
 
 base::Result<MergedStoryboardImage> merge_storyboard_images(const MergeStoryboardImagesPayload& payload,
@@ -399,6 +484,9 @@ base::Result<MergedStoryboardImage> merge_storyboard_images(const MergeStoryboar
     RETURN_IF_ERROR(sheet);
     auto png = encode_png(sheet->canvas);
     RETURN_IF_ERROR_WITH(png, base::prefixed("Failed to encode merged storyboard image: "));
+    // Only the encoded file is left to store.
+    sheet->canvas = Image{};
+    sheet->budget.shrink_to(png->capacity());
     auto path = tools.persist(*png, "png", "original");
     RETURN_IF_ERROR(path);
     const SheetLayout& l = sheet->layout;

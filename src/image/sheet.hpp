@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/memory_budget.hpp"
 #include "base/result.hpp"
 #include "image/image.hpp"
 #include "image/media_sink.hpp"
@@ -56,9 +57,16 @@ struct LoadedFrame {
 // decode a JPEG at a fraction of its size as long as it stays this large.
 using FrameTarget = std::function<std::pair<std::uint32_t, std::uint32_t>(std::uint32_t, std::uint32_t)>;
 
+// Called by a frame loader, before it decodes, with the bytes the decode and
+// the frame's RGBA copy hold: the sheet counts them against the memory
+// budget (with its canvas and encode), or refuses.
+using FrameAdmit = std::function<base::Status(std::uint64_t bytes)>;
+
 struct SheetTools {
     // Reads and decodes one (trimmed) frame source.
-    std::function<base::Result<LoadedFrame>(std::string_view source, const FrameTarget& target)> load_frame;
+    std::function<base::Result<LoadedFrame>(std::string_view source, const FrameTarget& target,
+                                            const FrameAdmit& admit)>
+        load_frame;
     // The overlay font, asked for only when text is wanted; may be null.
     std::function<const OverlayFont*()> font;
     PersistMedia persist;
@@ -74,10 +82,19 @@ struct ComposedSheet {
     SheetLayout layout;
     bool text_overlay_applied = true;
     std::uint64_t load_ms = 0;
+    // The canvas and its PNG encode, counted against the memory budget.
+    base::MemoryShare budget;
 };
+
+// What a sheet of w × h holds besides its frames: the RGBA canvas and the
+// most its PNG encode can take.
+std::uint64_t sheet_canvas_bytes(std::uint32_t width, std::uint32_t height);
+
 // The loader of the command: read_image_source_bytes, the header, then a
-// decode shrunk on load where the format allows.
-[[nodiscard]] base::Result<LoadedFrame> load_frame_from_source(std::string_view source, const FrameTarget& target);
+// decode shrunk on load where the format allows. Without `admit`, the decode
+// takes its own share of the budget for as long as it runs.
+[[nodiscard]] base::Result<LoadedFrame> load_frame_from_source(std::string_view source, const FrameTarget& target,
+                                                               const FrameAdmit& admit = {});
 
 [[nodiscard]] base::Result<ComposedSheet> compose_storyboard_sheet(const MergeStoryboardImagesPayload& payload,
                                                                    const SheetTools& tools);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -48,6 +49,36 @@ with open(path, 'wb') as f:
         if len(out) > 1 << 20:
             chunk(f, b'IDAT', bytes(out))
             out = bytearray()
+    out += z.flush()
+    chunk(f, b'IDAT', bytes(out))
+    chunk(f, b'IEND', b'')
+)";
+
+// A small file of a huge picture, all zero: 1-bit grey or 1-bit palette,
+// with a tRNS chunk and Adam7 interlacing when asked.
+constexpr std::string_view kHostilePngWriter = R"(
+import struct, sys, zlib
+path, w, h, kind, interlace = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
+def chunk(f, kind, data):
+    f.write(struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data)))
+passes = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2)] \
+    if interlace else [(0, 0, 1, 1)]
+with open(path, 'wb') as f:
+    f.write(b'\x89PNG\r\n\x1a\n')
+    chunk(f, b'IHDR', struct.pack('>IIBBBBB', w, h, 1, 3 if kind == 'palette1' else 0, 0, 0, interlace))
+    if kind == 'palette1':
+        chunk(f, b'PLTE', bytes([0, 0, 0, 255, 255, 255]))
+        chunk(f, b'tRNS', b'\x00')
+    else:
+        chunk(f, b'tRNS', b'\x00\x00')
+    z, out = zlib.compressobj(9), bytearray()
+    for x0, y0, dx, dy in passes:
+        pw, ph = (w - x0 + dx - 1) // dx, (h - y0 + dy - 1) // dy
+        if pw == 0 or ph == 0:
+            continue
+        row = bytes(1 + (pw + 7) // 8)
+        for _ in range(ph):
+            out += z.compress(row)
     out += z.flush()
     chunk(f, b'IDAT', bytes(out))
     chunk(f, b'IEND', b'')
@@ -147,19 +178,83 @@ TEST_F(ImageMemory, AHugeOneBitPictureIsScaledAsItStreams) {
     EXPECT_EQ(core.end(), 0);
 }
 
+// A 4 × 4 sheet of one frame, at most `max_dimension` pixels a side.
+Json sheet_of_sixteen(const std::string& frame, int max_dimension) {
+    return {{"frameSources", std::vector<std::string>(16, frame)},
+            {"rows", 4},
+            {"cols", 4},
+            {"cellGap", 8},
+            {"outerPadding", 16},
+            {"noteHeight", 0},
+            {"fontSize", 24},
+            {"backgroundColor", "#ffffff"},
+            {"maxDimension", max_dimension}};
+}
+
+// Tiny files of pictures that the loader would hold at over a gigabyte (the
+// alpha of tRNS, an interlaced picture held whole) are refused from their
+// header, side by side, at once.
+TEST_F(ImageMemory, HostilePngsAreRefusedAtTheirHeader) {
+    std::vector<std::string> pictures;
+    for (const auto& [name, w, kind] : {std::tuple{"grey.png", 23000, "grey1"}, {"palette.png", 13300, "palette1"}}) {
+        const fs::path path = home.path() / name;
+        test::Child python({"/usr/bin/python3", "-c", std::string(kHostilePngWriter), path.string(), std::to_string(w),
+                            std::to_string(w), kind, "1"},
+                           {"PATH=/usr/bin:/bin"});
+        ASSERT_EQ(python.wait(120s), 0) << name;
+        EXPECT_LT(fs::file_size(path), 128u << 10) << name;
+        pictures.push_back(path.string());
+    }
+    auto core = session(60s);
+    std::vector<std::pair<std::string, Json>> calls;
+    for (int round = 0; round < 2; ++round) {
+        for (const std::string& picture : pictures) {
+            calls.push_back({"prepare_node_image_source", {{"source", picture}}});
+            calls.push_back({"create_node_thumbnail_source", {{"source", picture}, {"maxDimension", 512}}});
+        }
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const auto answers = core.calls(calls);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        ASSERT_TRUE(answers[i]) << calls[i].first << " did not answer";
+        EXPECT_FALSE(answers[i]->ok) << calls[i].first;
+        EXPECT_NE(answers[i]->error.find("bytes decoded, more than the"), std::string::npos)
+            << calls[i].first << ": " << answers[i]->error;
+    }
+    // Refused from the header: no pixel is decoded.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    const std::uint64_t peak = peak_memory(core.child().pid());
+    EXPECT_LT(peak, 300 * kMiB) << peak / kMiB << " MiB";
+    EXPECT_EQ(core.end(), 0);
+}
+
+// Four sheets of 8192 pixels asked for at once: each counts its canvas, its
+// encode and its frames, so they take their turns within the budget and all
+// are made.
+TEST_F(ImageMemory, FourLargeSheetsAtOnceStayWithinTheBudget) {
+    // 4 × 2100 and the gaps are over 8192: the sheet is scaled to 8192.
+    const std::string frame = png("frame.png", 2100, 2100, "rgb").string();
+    auto core = session(240s);
+    const Json payload = sheet_of_sixteen(frame, 8192);
+    const std::vector<std::pair<std::string, Json>> calls(4, {"merge_storyboard_images", {{"payload", payload}}});
+    const auto answers = core.calls(calls);
+    for (const auto& answer : answers) {
+        ASSERT_TRUE(answer) << "a sheet did not answer";
+        ASSERT_TRUE(answer->ok) << answer->error;
+        EXPECT_EQ(answer->value["canvasWidth"], 8192);
+        EXPECT_EQ(answer->value["canvasHeight"], 8192);
+    }
+    const std::uint64_t peak = peak_memory(core.child().pid());
+    RecordProperty("peak_mib", std::to_string(peak / kMiB));
+    EXPECT_LT(peak, decode_budget() + 300 * kMiB) << peak / kMiB << " MiB";
+    EXPECT_EQ(core.end(), 0);
+}
+
 TEST_F(ImageMemory, ASheetOfSixteenLargeFramesDrawsEachAtItsCellSize) {
     const std::string frame = png("frame.png", 6000, 4000, "rgba").string();
     // Seconds on an idle machine; sixteen decodes one after the other here.
     auto core = session(300s);
-    const Json payload = {{"frameSources", std::vector<std::string>(16, frame)},
-                          {"rows", 4},
-                          {"cols", 4},
-                          {"cellGap", 8},
-                          {"outerPadding", 16},
-                          {"noteHeight", 0},
-                          {"fontSize", 24},
-                          {"backgroundColor", "#ffffff"},
-                          {"maxDimension", 4096}};
+    const Json payload = sheet_of_sixteen(frame, 4096);
     const auto answer = core.calls({{"merge_storyboard_images", {{"payload", payload}}}}).front();
     ASSERT_TRUE(answer) << "no answer within 300 s";
     EXPECT_TRUE(answer->ok) << answer->error;

@@ -155,6 +155,9 @@ TEST(Formats, AHeaderAtTheStartIsProbedFromTheFileAsFromItsBytes) {
         {"psd cut in its header", bytes_of("8BPS\0\1")},
         {"ppm cut in its header", bytes_of("P6 12")},
         {"ppm of no width", bytes_of("P6 x 4 255\n")},
+        // Numbers past nine digits would overflow the decoder's int.
+        {"pgm of a ten-digit width", bytes_of("P5\n1777717777 2\n255\n" + std::string(8, 'x'))},
+        {"ppm of a long maximum", bytes_of("P6 1 1 #x\n99999999999\n" + std::string(8, 'x'))},
     };
     for (const Case& c : cases) {
         const OpenedFile file(c.bytes);
@@ -170,6 +173,22 @@ TEST(Formats, AHeaderAtTheStartIsProbedFromTheFileAsFromItsBytes) {
         EXPECT_EQ(from_file->channels, from_bytes->channels) << c.name;
         EXPECT_EQ(from_file->sample, from_bytes->sample) << c.name;
         EXPECT_EQ(from_file->format, from_bytes->format) << c.name;
+    }
+    for (std::string_view text : {std::string_view("P5\n1777717777 2\n255\n"), std::string_view("P6 1 1 99999999999\n"),
+                                  std::string_view("P5 #\n 2 0000000000000000001 255\n")}) {
+        const auto bytes = bytes_of(std::string(text) + std::string(8, 'x'));
+        const auto probed = probe_image(bytes);
+        const auto decoded = decode_image(bytes);
+        if (text.find("0000") != std::string_view::npos) {
+            // Leading zeros keep the number small.
+            ASSERT_TRUE(probed) << probed.error();
+            EXPECT_EQ(probed->height, 1u);
+            continue;
+        }
+        ASSERT_FALSE(probed) << text;
+        EXPECT_EQ(probed.error(), "invalid pnm header");
+        ASSERT_FALSE(decoded) << text;
+        EXPECT_EQ(decoded.error(), "invalid pnm header");
     }
     // A large file past a small header: probed as its first bytes are.
     const auto head = fixture::bmp_of(to_rgba8(fixture::gradient(40, 20)));

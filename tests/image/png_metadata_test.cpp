@@ -198,6 +198,19 @@ TEST(PngMetadata, Failures) {
         {"broken compressed iTXt",
          png_with({chunk("iTXt", key(kStoryboardMetadataKeyword) + std::string("\1\0\0\0", 4) + "xx")}),
          "Failed to decode iTXt metadata text: "},
+        // An empty text chunk with its right CRC is read as empty, not as
+        // damaged: it has no keyword.
+        {"empty tEXt chunk", png_with({chunk("tEXt", "")}),
+         "Failed to decode PNG metadata: invalid keyword in text chunk"},
+        {"empty zTXt chunk", png_with({chunk("zTXt", "")}),
+         "Failed to decode PNG metadata: invalid keyword in text chunk"},
+        {"damaged empty tEXt chunk",
+         [] {
+             Bytes png = png_with({chunk("tEXt", "")});
+             png[33 + 8] ^= 0x01;  // its CRC
+             return png;
+         }(),
+         "Failed to decode PNG metadata: CRC error in chunk tEXt"},
     };
     for (const auto& c : cases) {
         auto read = read_metadata(c.png);

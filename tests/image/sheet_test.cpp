@@ -2,10 +2,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 
 #include <gtest/gtest.h>
 
+#include "base/memory_budget.hpp"
 #include "image/base64.hpp"
 #include "image/codecs.hpp"
 #include "image/fixtures.hpp"
@@ -82,10 +84,18 @@ TEST(SheetText, FitsNotesByCodePoints) {
 struct FakeFrames {
     std::map<std::string, Image> images;
     std::vector<std::string> asked;
-    std::expected<LoadedFrame, std::string> operator()(std::string_view source, const FrameTarget&) {
+    std::expected<LoadedFrame, std::string> operator()(std::string_view source, const FrameTarget& target,
+                                                       const FrameAdmit& admit) {
         asked.emplace_back(source);
         auto it = images.find(std::string(source));
         if (it == images.end()) return std::unexpected(std::string("Failed to read local image source: missing"));
+        // As the real loader: the drawn size from the header, then the
+        // decode and its RGBA copy counted before any pixel is decoded.
+        const auto [w, h] = target(it->second.width, it->second.height);
+        if (admit) {
+            auto admitted = admit(std::uint64_t{w} * h * 8);
+            if (!admitted) return std::unexpected(admitted.error());
+        }
         return LoadedFrame{it->second, it->second.width, it->second.height};
     }
 };
@@ -179,6 +189,93 @@ TEST(SheetMerge, GridRulesAndFailures) {
     auto too_many = merge_storyboard_images(p, tools);
     ASSERT_FALSE(too_many);
     EXPECT_NE(too_many.error().find("1024"), std::string::npos);
+}
+
+const PersistMedia kDiscard = [](std::span<const std::uint8_t>, std::string_view,
+                                 std::string_view) -> std::expected<std::string, std::string> {
+    return std::string("/p.png");
+};
+
+FakeFrames three_frames() {
+    FakeFrames frames;
+    frames.images = {{"a", Image::rgba8(100, 50, 200, 0, 0, 255)},
+                     {"b", Image::rgba8(100, 50, 0, 200, 0, 255)},
+                     {"c", Image::rgba8(100, 50, 0, 0, 200, 255)}};
+    return frames;
+}
+
+// While each frame loads, the budget holds the canvas, the most its encode
+// can take and that one frame (its decode and RGBA copy); the composed sheet
+// keeps only the canvas and its encode, and gives them back when it ends.
+TEST(SheetBudget, CountsTheCanvasItsEncodeAndOneFrameAtATime) {
+    FakeFrames frames = three_frames();
+    const std::uint64_t before = base::memory_budget_held();
+    std::vector<std::uint64_t> held_while_loading;
+    SheetTools tools{[&](std::string_view source, const FrameTarget& target, const FrameAdmit& admit) {
+                         auto frame = frames(source, target, admit);
+                         held_while_loading.push_back(base::memory_budget_held() - before);
+                         return frame;
+                     },
+                     [] { return static_cast<const OverlayFont*>(nullptr); }, kDiscard};
+    {
+        auto sheet = compose_storyboard_sheet(two_by_two(), tools);
+        ASSERT_TRUE(sheet) << sheet.error();
+        const SheetLayout& l = sheet->layout;
+        ASSERT_EQ(l.cell_width, 100u);
+        const std::uint64_t canvas = sheet_canvas_bytes(l.canvas_width, l.canvas_height);
+        EXPECT_GT(canvas, 2ull * l.canvas_width * l.canvas_height * 4);
+        EXPECT_EQ(held_while_loading, std::vector<std::uint64_t>(3, canvas + 100 * 50 * 8));
+        EXPECT_EQ(sheet->budget.bytes(), canvas);
+        EXPECT_EQ(base::memory_budget_held() - before, canvas);
+    }
+    EXPECT_EQ(base::memory_budget_held(), before);
+    ASSERT_TRUE(merge_storyboard_images(two_by_two(), tools));
+    EXPECT_EQ(base::memory_budget_held(), before);
+}
+
+// A sheet asked for while others hold the whole budget waits for them, then
+// is made.
+TEST(SheetBudget, ASheetWaitsWhileOthersHoldTheBudget) {
+    FakeFrames frames = three_frames();
+    SheetTools tools{std::ref(frames), [] { return static_cast<const OverlayFont*>(nullptr); }, kDiscard};
+    auto others = base::try_reserve_memory(base::memory_budget_bytes() - base::memory_budget_held());
+    ASSERT_TRUE(others);
+    auto made = std::async(std::launch::async, [&] { return merge_storyboard_images(two_by_two(), tools); });
+    EXPECT_EQ(made.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    others.reset();
+    const auto sheet = made.get();
+    ASSERT_TRUE(sheet) << sheet.error();
+    EXPECT_EQ(sheet->canvas_width, 250u);
+}
+
+// A frame larger than those before it grows the sheet's share for itself,
+// and a frame that can never fit beside the canvas is left out as any frame
+// that does not load.
+TEST(SheetBudget, FramesThatCouldNeverFitAreLeftOut) {
+    FakeFrames frames = three_frames();
+    SheetTools tools{[&](std::string_view source, const FrameTarget& target,
+                         const FrameAdmit& admit) -> std::expected<LoadedFrame, std::string> {
+                         if (source == "huge") {
+                             target(100, 50);
+                             auto admitted = admit(base::memory_budget_bytes());
+                             if (!admitted) return std::unexpected(admitted.error());
+                             ADD_FAILURE() << "a frame larger than the budget was admitted";
+                         }
+                         return frames(source, target, admit);
+                     },
+                     [] { return static_cast<const OverlayFont*>(nullptr); }, kDiscard};
+    auto p = two_by_two();
+    p.frame_sources = {"huge", "a", "huge", "b"};
+    const std::uint64_t before = base::memory_budget_held();
+    auto sheet = compose_storyboard_sheet(p, tools);
+    ASSERT_TRUE(sheet) << sheet.error();
+    // Padding 20, cells of 100 × 50 with a gap of 10: the first cell is
+    // left white, the second holds "a".
+    EXPECT_EQ(sheet->canvas.pixel(20 + 50, 20 + 25)[1], 255u);
+    EXPECT_EQ(sheet->canvas.pixel(20 + 110 + 50, 20 + 25)[0], 200u);
+    EXPECT_EQ(sheet->canvas.pixel(20 + 110 + 50, 20 + 25)[1], 0u);
+    sheet = std::unexpected(std::string());
+    EXPECT_EQ(base::memory_budget_held(), before);
 }
 
 TEST(SheetMerge, TinyCellsKeepTheirMinimums) {
