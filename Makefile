@@ -83,11 +83,13 @@ FUZZERS = \
     ai/bltcy_links \
     ai/chat_chunk \
     video/seedance/ark_answer \
+    video/gpt_best/gpt_best_answers \
     midjourney/midjourney_answer \
     textgen/commerce_ad_stream \
     textgen/storyboard_reply \
     system/system_text \
     system/remote_target \
+    system/audio_probe \
     image/base64 \
     editor_bridge/bridge_request \
     extensions/reply_lines \
