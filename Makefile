@@ -93,6 +93,7 @@ FUZZERS = \
     image/base64 \
     editor_bridge/bridge_request \
     extensions/reply_lines \
+    app/event_queue \
     runtime_packages/runtime_package_archive \
     packages/pipeline_manifest \
     packages/script_project_package \

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (parsed->is_string()) {
         const std::string& text = parsed->get_ref<const std::string&>();
         (void)third_party_video_api_root(text);
-        if (auto url = gpt_best_video_content_url("https://video.invalid", "gpt-best", text); url) {
+        if (auto url = gpt_best_video_content_url("https://video.invalid", kServedVideoProvider, text); url) {
             // The task id is one path segment: it cannot reach another path.
             const std::string_view rest =
                 std::string_view(*url).substr(std::string_view("https://video.invalid/v1/videos/").size());
