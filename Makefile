@@ -94,6 +94,7 @@ FUZZERS = \
     editor_bridge/bridge_request \
     extensions/reply_lines \
     app/event_queue \
+    app/stdio_lines \
     runtime_packages/runtime_package_archive \
     packages/pipeline_manifest \
     packages/script_project_package \
