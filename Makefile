@@ -92,16 +92,20 @@ FUZZERS = \
     ai/bltcy_links \
     ai/chat_chunk \
     video/seedance/ark_answer \
+    video/gpt_best/gpt_best_answers \
     midjourney/midjourney_answer \
     textgen/commerce_ad_stream \
     textgen/storyboard_reply \
     system/system_text \
     system/remote_target \
+    system/audio_probe \
     image/base64 \
     image/png_metadata \
     image/image_header \
     editor_bridge/bridge_request \
     extensions/reply_lines \
+    app/event_queue \
+    app/stdio_lines \
     runtime_packages/runtime_package_archive \
     packages/pipeline_manifest \
     packages/script_project_package \

@@ -5,6 +5,8 @@
 // one batch the stream reader's way (runs of plain pieces in one go), and to
 // one read as whole JSON values only. Every event must give the same updates
 // or failure, the same answer text and flags, and the same transport record.
+// Every look the processor has (the plain one always) reads each input, the
+// batch both without a text limit and with one the first chunks pass.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "ai/providers/newapi/text_stream_gateway.hpp"
+#include "ai/text_stream/chat_chunk_look.hpp"
 #include "ai/text_stream/stream_state.hpp"
 #include "codec/utf8.hpp"
 #include "codec/value.hpp"
@@ -36,7 +39,7 @@ bool same_updates(base::Result<ai::StreamUpdates>& a, base::Result<ai::StreamUpd
     return true;
 }
 
-void read_both_ways(std::span<const net::SseEventView> events, bool in_runs) {
+void read_both_ways(std::span<const net::SseEventView> events, bool in_runs, std::size_t text_limit) {
     ai::CopilotStreamState fast = ai::ChatStreamState{};
     ai::ChatStreamState full;
     ai::TextStreamTransport fast_transport;
@@ -49,8 +52,7 @@ void read_both_ways(std::span<const net::SseEventView> events, bool in_runs) {
     };
     for (std::size_t i = 0; i < events.size();) {
         pieces.clear();
-        if (const std::size_t read =
-                in_runs ? ai::take_plain_pieces(fast, events.subspan(i), std::size_t(-1), pieces) : 0) {
+        if (const std::size_t read = in_runs ? ai::take_plain_pieces(fast, events.subspan(i), text_limit, pieces) : 0) {
             // The same events read in full: one delta per piece, the same
             // texts, no transport change.
             std::size_t next_piece = 0;
@@ -99,7 +101,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         // The decoder vouches for UTF-8 only where it holds.
         events.push_back({error_event ? "error" : "", *datas.back(), codec::is_valid_utf8(*datas.back())});
     }
-    read_both_ways(events, false);
-    read_both_ways(events, true);
+    // A limit from the input's size, small enough that a run of chunks
+    // passes it.
+    const std::size_t text_limit = size % 61;
+    using ai::detail::ChatChunkLookPath;
+    for (ChatChunkLookPath path : {ChatChunkLookPath::Plain, ChatChunkLookPath::Avx2, ChatChunkLookPath::Avx512}) {
+        if (!ai::detail::use_chat_chunk_look(path)) continue;
+        read_both_ways(events, false, std::size_t(-1));
+        read_both_ways(events, true, std::size_t(-1));
+        read_both_ways(events, true, text_limit);
+    }
     return 0;
 }

@@ -32,18 +32,20 @@ void remove_dead_runs_scratch() {
     }
 }
 
+// Removed when the run ends. The path is never destroyed, so the exit
+// handler still finds it after the static objects are gone.
 const fs::path& scratch() {
-    static const fs::path dir = [] {
+    static const fs::path* const dir = [] {
         remove_dead_runs_scratch();
-        fs::path d = fs::temp_directory_path() / (std::string(kScratchPrefix) + std::to_string(::getpid()));
-        fs::create_directories(d);
+        auto* d = new fs::path(fs::temp_directory_path() / (std::string(kScratchPrefix) + std::to_string(::getpid())));
+        fs::create_directories(*d);
         std::atexit([] {
             std::error_code error;
             fs::remove_all(scratch(), error);
         });
         return d;
     }();
-    return dir;
+    return *dir;
 }
 
 void check_name(std::string_view name) {

@@ -2,6 +2,14 @@
 // schema check lets the result pass, what SQLite reports for it (after the
 // app's upgrade) must be what it reports for the app's own schema. A quote,
 // comment or constraint the check reads past shows as a difference here.
+// An input that starts with "-- schema" and a line end is a schema text
+// itself: the seeds hold real ones (the app's as written, as SQLite stores it,
+// an older version's), which mutations then change freely.
+//
+// Each run costs three builds and upgrades of the whole schema (the check
+// builds the app's own anew on every call, then the candidate's; this target
+// rebuilds once more to compare), so runs are few; seeds of a few edits only
+// kept the inputs at a few bytes, two edits at most.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -176,7 +184,10 @@ std::string edited(std::string text, const std::uint8_t* data, std::size_t size)
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string text = edited(core().text, data, size);
+    constexpr std::string_view kSchemaMark = "-- schema\n";
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    const std::string text = input.starts_with(kSchemaMark) ? std::string(input.substr(kSchemaMark.size()))
+                                                            : edited(core().text, data, size);
     Database candidate = memory_database();
     (void)candidate.execute_batch(text);  // whatever SQLite builds of it
     if (!quorvane::storage::check_core_schema(candidate, "fuzz")) return 0;

@@ -1,5 +1,8 @@
 #include "runtime_packages/extract.hpp"
 
+#include <lzma.h>
+#include <zlib.h>
+
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -259,6 +262,229 @@ TEST_F(ExtractArchive, RefusesADecoderDictionaryPastTheBound) {
         EXPECT_TRUE(result.error().starts_with(*c.error)) << result.error();
         EXPECT_TRUE(fs::is_empty(target));
     }
+}
+
+// What the check judges is what the unpacker decodes: the method and sizes of
+// each member's local header, every entry of the central directory and every
+// block of an xz member. An archive where they differ is refused whole, before
+// a byte is decoded.
+namespace hostile {
+
+void set16(std::string& zip, std::size_t at, std::uint16_t value) {
+    zip[at] = static_cast<char>(value & 0xFF);
+    zip[at + 1] = static_cast<char>(value >> 8);
+}
+void set32(std::string& zip, std::size_t at, std::uint32_t value) {
+    set16(zip, at, static_cast<std::uint16_t>(value & 0xFFFF));
+    set16(zip, at + 2, static_cast<std::uint16_t>(value >> 16));
+}
+// Where the n-th central directory entry, or the end record, starts.
+std::size_t central_entry(const std::string& zip, int n) {
+    std::size_t at = zip.find("PK\x01\x02");
+    for (int i = 0; i < n; ++i) at = zip.find("PK\x01\x02", at + 4);
+    return at;
+}
+std::size_t end_record(const std::string& zip) {
+    return zip.rfind("PK\x05\x06");
+}
+// The dictionary of the LZMA member whose data starts at `data`.
+void lzma_dictionary(std::string& zip, std::size_t data, std::uint32_t size) {
+    set32(zip, data + 5, size);
+}
+
+void put32(std::string& out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+void put_crc(std::string& out, std::size_t from) {
+    put32(out, static_cast<std::uint32_t>(
+                   crc32(0, reinterpret_cast<const Bytef*>(out.data() + from), static_cast<uInt>(out.size() - from))));
+}
+void pad4(std::string& out, std::size_t from) {
+    while ((out.size() - from) % 4 != 0) out.push_back('\0');
+}
+
+// An xz stream of two blocks, each one stored LZMA2 chunk of one byte, the
+// second block's dictionary given as LZMA2's property byte. The index lists
+// both blocks, or only one whose sizes cover both.
+std::string xz_two_blocks(unsigned char second_dictionary, bool index_hides_second) {
+    std::string out(
+        "\xFD"
+        "7zXZ\0",
+        6);
+    out += std::string("\0\0", 2);  // no check
+    put_crc(out, 6);
+    const auto block = [&](unsigned char dictionary, char byte) {
+        const std::size_t start = out.size();
+        out += std::string("\x02\x00\x21\x01", 4);
+        out.push_back(static_cast<char>(dictionary));
+        pad4(out, start);
+        put_crc(out, start);
+        out += std::string("\x01\x00\x00", 3);
+        out.push_back(byte);
+        out.push_back('\0');
+        const std::size_t unpadded = out.size() - start;
+        pad4(out, start);
+        return unpadded;
+    };
+    const std::size_t first = block(0, 'x');
+    const std::size_t second = block(second_dictionary, 'y');
+    const std::size_t index = out.size();
+    out.push_back('\0');
+    if (index_hides_second) {
+        out += std::string("\x01", 1);
+        out.push_back(static_cast<char>(first + 3 + second));
+        out.push_back('\x02');
+    } else {
+        out += std::string("\x02", 1);
+        out.push_back(static_cast<char>(first));
+        out.push_back('\x01');
+        out.push_back(static_cast<char>(second));
+        out.push_back('\x01');
+    }
+    pad4(out, index);
+    put_crc(out, index);
+    const std::size_t footer = out.size();
+    put32(out, static_cast<std::uint32_t>((footer - index) / 4 - 1));
+    out += std::string("\0\0", 2);
+    out.insert(footer, [&] {
+        std::string part = out.substr(footer, 6);
+        std::string crc;
+        put32(crc, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(part.data()), 6)));
+        return crc;
+    }());
+    out += "YZ";
+    return out;
+}
+
+// Many small blocks, as a threaded encoder writes them.
+std::string xz_many_blocks(const std::string& data) {
+    lzma_mt options{};
+    options.threads = 1;
+    options.block_size = 4096;
+    options.preset = 1;
+    options.check = LZMA_CHECK_CRC32;
+    lzma_stream stream = LZMA_STREAM_INIT;
+    if (lzma_stream_encoder_mt(&stream, &options) != LZMA_OK) return {};
+    std::string out(data.size() + (1 << 16), '\0');
+    stream.next_in = reinterpret_cast<const std::uint8_t*>(data.data());
+    stream.avail_in = data.size();
+    stream.next_out = reinterpret_cast<std::uint8_t*>(out.data());
+    stream.avail_out = out.size();
+    const lzma_ret done = lzma_code(&stream, LZMA_FINISH);
+    out.resize(out.size() - stream.avail_out);
+    lzma_end(&stream);
+    return done == LZMA_STREAM_END ? out : std::string();
+}
+
+}  // namespace hostile
+
+TEST_F(ExtractArchive, RefusesAnArchiveWhoseHeadersDisagreeWithWhatTheCheckJudged) {
+    const std::string zeros(1 << 16, '\0');
+    const auto lzma_first = [&] {
+        return test_zip::make_zip({{"big", zeros, Method::Lzma}, {"small", "s", Method::Deflate}});
+    };
+    const std::string over = ", more than the 67108864 bytes allowed";
+    struct Case {
+        const char* name;
+        std::string zip;
+        std::optional<std::string> error;  // none: unpacked, "xy" holding `content`
+        std::string content = {};
+    };
+    std::vector<Case> cases;
+    {
+        // The directory says stored; the local header, which the unpacker
+        // decodes by, says LZMA with a 4 GiB dictionary.
+        std::string zip = lzma_first();
+        hostile::lzma_dictionary(zip, 30 + 3, 0xFFFFFFFF);
+        hostile::set16(zip, hostile::central_entry(zip, 0) + 10, 0);
+        cases.push_back({"central stored, local LZMA", zip,
+                         "runtime package entry big is refused: its local header names compression method 14, its "
+                         "central directory entry method 0"});
+    }
+    {
+        std::string zip = test_zip::make_zip({{"big", zeros, Method::Stored}});
+        hostile::set16(zip, hostile::central_entry(zip, 0) + 10, 14);
+        cases.push_back({"central LZMA, local stored", zip,
+                         "runtime package entry big is refused: its local header names compression method 0, its "
+                         "central directory entry method 14"});
+    }
+    {
+        std::string zip = test_zip::make_zip({{"big", zeros, Method::Stored}});
+        hostile::set32(zip, hostile::central_entry(zip, 0) + 24, 1000);
+        cases.push_back({"sizes", zip,
+                         "runtime package entry big is refused: its local header gives 65536 bytes packed to 65536, "
+                         "its central directory entry 65536 to 1000"});
+    }
+    {
+        // A 4 GiB LZMA member behind the count the end record gives.
+        std::string zip = test_zip::make_zip({{"a", "first", Method::Stored}, {"big", zeros, Method::Lzma}});
+        hostile::lzma_dictionary(zip, 30 + 1 + 5 + 30 + 3, 0xFFFFFFFF);
+        for (std::uint16_t count : {0, 1}) {
+            std::string counted = zip;
+            hostile::set16(counted, hostile::end_record(counted) + 8, count);
+            hostile::set16(counted, hostile::end_record(counted) + 10, count);
+            cases.push_back({"past the count", counted,
+                             "failed to read runtime package archive: its central directory holds more entries than "
+                             "the " +
+                                 std::to_string(count) + " its end record counts"});
+        }
+    }
+    {
+        std::string zip = test_zip::make_zip({{"xy", "xy", Method::Xz}}, {hostile::xz_two_blocks(40, true)});
+        cases.push_back({"xz block hidden from the index", zip,
+                         "runtime package entry xy is refused: its xz data declares a dictionary of 4294967295 "
+                         "bytes" +
+                             over});
+        cases.push_back({"xz second block listed",
+                         test_zip::make_zip({{"xy", "xy", Method::Xz}}, {hostile::xz_two_blocks(40, false)}),
+                         "runtime package entry xy is refused: its xz data declares a dictionary of 4294967295 "
+                         "bytes" +
+                             over});
+        cases.push_back({"xz two small blocks",
+                         test_zip::make_zip({{"xy", "xy", Method::Xz}}, {hostile::xz_two_blocks(0, false)}),
+                         std::nullopt, "xy"});
+    }
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i * 7919 % 10007) + "\n";
+    const std::string many = hostile::xz_many_blocks(text);
+    ASSERT_FALSE(many.empty());
+    cases.push_back({"xz of many blocks", test_zip::make_zip({{"xy", text, Method::Xz}}, {many}), std::nullopt, text});
+    {
+        std::string trailing = many + "junk";
+        cases.push_back({"xz with bytes after its stream", test_zip::make_zip({{"xy", text, Method::Xz}}, {trailing}),
+                         "runtime package entry xy is refused: its xz data is not readable xz"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(target);
+        fs::create_directories(target);
+        test::write_file(archive, c.zip);
+        auto result = extract_runtime_package_archive(archive, target);
+        if (!c.error) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(test::read_file(target / "xy"), c.content);
+            continue;
+        }
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().starts_with(*c.error)) << result.error();
+        EXPECT_TRUE(fs::is_empty(target));
+    }
+}
+
+// Members come out whatever order the central directory lists them in: the
+// unpacker meets them in the order of their data.
+TEST_F(ExtractArchive, ReadsADirectoryListedInAnotherOrderThanItsData) {
+    std::string zip = test_zip::make_zip({{"a", "first", Method::Stored}, {"b", "second!", Method::Deflate}});
+    const std::size_t one = hostile::central_entry(zip, 0);
+    const std::size_t two = hostile::central_entry(zip, 1);
+    const std::size_t end = hostile::end_record(zip);
+    zip = zip.substr(0, one) + zip.substr(two, end - two) + zip.substr(one, two - one) + zip.substr(end);
+    test::write_file(archive, zip);
+    fs::create_directories(target);
+    auto done = extract_runtime_package_archive(archive, target);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(test::read_file(target / "a"), "first");
+    EXPECT_EQ(test::read_file(target / "b"), "second!");
 }
 
 }  // namespace

@@ -109,10 +109,15 @@ std::uint16_t version_needed(Method method) {
 }  // namespace
 
 std::string make_zip(const std::vector<Entry>& entries) {
+    return make_zip(entries, {});
+}
+
+std::string make_zip(const std::vector<Entry>& entries, const std::vector<std::string>& given) {
     std::string out;
     std::string central;
-    for (const Entry& entry : entries) {
-        const std::string packed = compress(entry);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Entry& entry = entries[i];
+        const std::string packed = i < given.size() && !given[i].empty() ? given[i] : compress(entry);
         std::uint32_t crc = static_cast<std::uint32_t>(
             crc32(0, reinterpret_cast<const Bytef*>(entry.data.data()), static_cast<uInt>(entry.data.size())));
         if (entry.bad_crc) crc ^= 0xdeadbeef;

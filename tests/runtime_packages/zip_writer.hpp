@@ -19,5 +19,8 @@ struct Entry {
 };
 
 std::string make_zip(const std::vector<Entry>& entries);
+// The same with each entry's bytes as `packed` gives them (already packed by
+// its method: for hand-made streams); an empty one is packed as above.
+std::string make_zip(const std::vector<Entry>& entries, const std::vector<std::string>& packed);
 
 }  // namespace quorvane::runtime_packages::test_zip
