@@ -225,27 +225,28 @@ base::Status PatchDatabase::roll_up_changed_references(std::string_view project_
         std::string_view prefix;
     };
     // The texts of the whole-project roll-up, so a failure reads the same.
-    // The source lookups go by path (or asset id): the primary key's project
-    // prefix alone would scan every source of the project.
+    // The source lookups go by path (or asset id) and project together: the
+    // primary key's project prefix alone would scan every source of the
+    // project, the path alone every project that shares it.
     static constexpr Step kSteps[] = {
         {"DELETE FROM project_image_refs WHERE project_id = ?1 AND path IN (SELECT path FROM "
          "temp.patch_changed_image_paths WHERE project_id = ?1) AND NOT EXISTS (SELECT 1 FROM "
-         "project_image_ref_sources s INDEXED BY idx_project_image_ref_sources_path WHERE s.path = "
+         "project_image_ref_sources s INDEXED BY idx_project_image_ref_sources_path_project WHERE s.path = "
          "project_image_refs.path AND s.project_id = ?1)",
          "Failed to clear project image refs: "},
         {"INSERT OR IGNORE INTO project_image_refs (project_id, path) SELECT DISTINCT c.project_id, c.path FROM "
          "temp.patch_changed_image_paths c WHERE c.project_id = ?1 AND EXISTS (SELECT 1 FROM "
-         "project_image_ref_sources s INDEXED BY idx_project_image_ref_sources_path WHERE s.path = c.path "
+         "project_image_ref_sources s INDEXED BY idx_project_image_ref_sources_path_project WHERE s.path = c.path "
          "AND s.project_id = ?1)",
          "Failed to rebuild project image refs: "},
         {"DELETE FROM project_asset_refs WHERE project_id = ?1 AND asset_id IN (SELECT asset_id FROM "
          "temp.patch_changed_asset_ids WHERE project_id = ?1) AND NOT EXISTS (SELECT 1 FROM "
-         "project_asset_ref_sources s INDEXED BY idx_project_asset_ref_sources_asset WHERE s.asset_id = "
+         "project_asset_ref_sources s INDEXED BY idx_project_asset_ref_sources_asset_project WHERE s.asset_id = "
          "project_asset_refs.asset_id AND s.project_id = ?1)",
          "Failed to clear project asset refs: "},
         {"INSERT OR IGNORE INTO project_asset_refs (project_id, asset_id) SELECT DISTINCT c.project_id, c.asset_id "
          "FROM temp.patch_changed_asset_ids c WHERE c.project_id = ?1 AND EXISTS (SELECT 1 FROM "
-         "project_asset_ref_sources s INDEXED BY idx_project_asset_ref_sources_asset WHERE s.asset_id = "
+         "project_asset_ref_sources s INDEXED BY idx_project_asset_ref_sources_asset_project WHERE s.asset_id = "
          "c.asset_id AND s.project_id = ?1)",
          "Failed to rebuild project asset refs: "},
     };

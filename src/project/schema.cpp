@@ -93,6 +93,10 @@ constexpr auto kSchemaScript = std::to_array<std::string_view>({
 ))sql",
     "CREATE INDEX IF NOT EXISTS idx_project_image_ref_sources_path ON project_image_ref_sources(path)",
     "CREATE INDEX IF NOT EXISTS idx_project_image_ref_sources_project ON project_image_ref_sources(project_id)",
+    // A path (or an asset) that many projects share: the save's roll-up reads
+    // only its own project's sources of it.
+    "CREATE INDEX IF NOT EXISTS idx_project_image_ref_sources_path_project "
+    "ON project_image_ref_sources(path, project_id)",
     R"sql(CREATE TABLE IF NOT EXISTS project_asset_refs (
   project_id TEXT NOT NULL,
   asset_id TEXT NOT NULL,
@@ -108,6 +112,8 @@ constexpr auto kSchemaScript = std::to_array<std::string_view>({
 ))sql",
     "CREATE INDEX IF NOT EXISTS idx_project_asset_ref_sources_asset ON project_asset_ref_sources(asset_id)",
     "CREATE INDEX IF NOT EXISTS idx_project_asset_ref_sources_project ON project_asset_ref_sources(project_id)",
+    "CREATE INDEX IF NOT EXISTS idx_project_asset_ref_sources_asset_project "
+    "ON project_asset_ref_sources(asset_id, project_id)",
     R"sql(CREATE TABLE IF NOT EXISTS project_graph_stamps (
   project_id TEXT PRIMARY KEY,
   updated_at INTEGER NOT NULL,
@@ -335,9 +341,11 @@ constexpr auto kLayoutIndexes = std::to_array<std::string_view>({
     "idx_project_history_steps_project_timeline",
     "idx_project_image_ref_sources_path",
     "idx_project_image_ref_sources_project",
+    "idx_project_image_ref_sources_path_project",
     "idx_project_asset_refs_asset",
     "idx_project_asset_ref_sources_asset",
     "idx_project_asset_ref_sources_project",
+    "idx_project_asset_ref_sources_asset_project",
     "idx_asset_libraries_updated_at",
     "idx_asset_subcategories_library_id",
     "idx_asset_items_library_id",

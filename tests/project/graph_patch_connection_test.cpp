@@ -4,6 +4,8 @@
 // the reference tables must equal their sources after every patch, and a
 // change made anywhere else (another connection, a replaced database file)
 // must not be missed.
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -321,6 +323,75 @@ TEST_F(GraphPatchConnectionTest, ConcurrentPatchesAllCommitAndKeepTheChecksExact
     auto refused = patch(p);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), orphan_refusal(1));
+}
+
+// Counts the virtual machine steps of the roll-up's statements (those that
+// read the changed paths and asset ids) on the shared patch connection.
+class RollUpSteps {
+public:
+    explicit RollUpSteps(const shell::AppHandle& app) : app_(app) { trace(this); }
+    ~RollUpSteps() { trace(nullptr); }
+    RollUpSteps(const RollUpSteps&) = delete;
+    RollUpSteps& operator=(const RollUpSteps&) = delete;
+    std::int64_t take() { return std::exchange(steps_, 0); }
+
+private:
+    // Leaving the lease uncommitted forgets what the connection knew, so the
+    // next patch checks the whole project.
+    void trace(RollUpSteps* counter) {
+        auto lease = PatchDatabase::acquire(app_);
+        ASSERT_TRUE(lease) << lease.error();
+        sqlite3_trace_v2(lease->db().handle(), counter ? SQLITE_TRACE_PROFILE : 0, counter ? &profile : nullptr,
+                         counter);
+    }
+    static int profile(unsigned, void* context, void* statement, void*) {
+        auto* stmt = static_cast<sqlite3_stmt*>(statement);
+        const int steps = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
+        const char* sql = sqlite3_sql(stmt);
+        if (sql && std::string_view(sql).find("temp.patch_changed_") != std::string_view::npos)
+            static_cast<RollUpSteps*>(context)->steps_ += steps;
+        return 0;
+    }
+    const shell::AppHandle& app_;
+    std::int64_t steps_ = 0;
+};
+
+TEST_F(GraphPatchConnectionTest, RollUpReadsOnlyItsOwnProjectsSourcesOfASharedPathOrAsset) {
+    // One path and asset that two other projects hold, and one that 600 hold,
+    // all stored before this project's rows.
+    exec(R"sql(
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 599)
+INSERT INTO project_image_ref_sources (project_id, source_kind, source_id, path)
+  SELECT 'other-' || i, 'node', 'n', '/m/many.png' FROM n
+  UNION ALL SELECT 'other-' || i, 'node', 'm', '/m/few.png' FROM n WHERE i < 2;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 599)
+INSERT INTO project_asset_ref_sources (project_id, source_kind, source_id, asset_id)
+  SELECT 'other-' || i, 'node', 'n', 'asset-many' FROM n
+  UNION ALL SELECT 'other-' || i, 'node', 'm', 'asset-few' FROM n WHERE i < 2;
+)sql");
+    snapshot(basic_record("p1"));
+    RollUpSteps steps(app);
+    ASSERT_TRUE(empty_patch());
+    // Adding a node that holds both, then removing it: the removal must find
+    // that no source of this project is left, the case that read every
+    // project's sources of the path.
+    auto add_and_remove = [&](const std::string& image, const std::string& asset) {
+        steps.take();
+        ProjectGraphPatch add = for_project("p1");
+        add.upsert_nodes = {node("a", image, asset)};
+        EXPECT_TRUE(patch(add));
+        EXPECT_EQ(image_refs(), std::vector<std::string>{image});
+        ProjectGraphPatch remove = for_project("p1");
+        remove.delete_node_ids = {"a"};
+        EXPECT_TRUE(patch(remove));
+        EXPECT_TRUE(image_refs().empty());
+        expect_refs_equal_sources("p1");
+        return steps.take();
+    };
+    const std::int64_t few = add_and_remove("/m/few.png", "asset-few");
+    const std::int64_t many = add_and_remove("/m/many.png", "asset-many");
+    EXPECT_GT(few, 0);
+    EXPECT_EQ(many, few);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ TEST_F(SchemaTest, EmptyDatabaseGetsEveryTableIndexAndColumn) {
                           "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' "
                           "ORDER BY rowid")
                   .size(),
-              24u);
+              26u);
     EXPECT_EQ(column_names(db, "projects"), (std::vector<std::string>{"id",
                                                                       "name",
                                                                       "project_type",
@@ -156,7 +156,10 @@ TEST_F(SchemaTest, LayoutCheckSeesAnyMissingTableIndexOrColumn) {
     EXPECT_TRUE(project_database_layout_is_current(db));
     for (std::string_view damage :
          {"DROP INDEX idx_projects_linked_ad_project_id", "ALTER TABLE asset_items DROP COLUMN mime_type",
-          "DROP TABLE legacy_project_imports", "ALTER TABLE projects DROP COLUMN graph_backup_dirty"}) {
+          "DROP TABLE legacy_project_imports", "ALTER TABLE projects DROP COLUMN graph_backup_dirty",
+          // The save's roll-up indexes, which an older version did not make.
+          "DROP INDEX idx_project_image_ref_sources_path_project",
+          "DROP INDEX idx_project_asset_ref_sources_asset_project"}) {
         ASSERT_TRUE(db.execute(damage)) << damage;
         EXPECT_FALSE(project_database_layout_is_current(db)) << damage;
         ASSERT_TRUE(init_project_database_schema(db));
