@@ -161,7 +161,12 @@ void run_on_runtime(const ExtensionPackageManifest& manifest, codec::Json reques
                     PersistentExtensionRuntime::Done done) {
     ExtensionRuntimeRegistry& registry = extension_runtime_registry();
     RuntimeRef runtime = find_live_extension_runtime(registry, manifest.id);
-    if (!runtime) return done(base::fail(not_started(manifest.id)));
+    if (!runtime) {
+        // A command that reached its lane only after the exit's shutdown took
+        // the runtime was stopped like those queued behind the busy one.
+        if (registry.stopped_by_exit(manifest.id)) return done(base::fail(stopped_before_command_text(manifest.id)));
+        return done(base::fail(not_started(manifest.id)));
+    }
     if (!runtime->enter_or_queue(request, done)) return;
     for (;;) {
         done(exchange(registry, runtime, std::move(request)));

@@ -151,7 +151,7 @@ base::Result<ExtensionRuntimeStatus> get_extension_runtime_status(std::string_vi
 base::Status shutdown_extension_runtime(RuntimeRef runtime, const RuntimeTimings& timings) {
     const std::string id = runtime->extension_id;
     // The commands queued behind one in progress never run.
-    runtime->close_queue(fmt::format("Extension runtime '{}' was stopped before the command ran.", id));
+    runtime->close_queue(stopped_before_command_text(id));
     std::unique_lock lock = lock_for_shutdown(*runtime, timings);
     codec::Json request = {{"command", "shutdown"}, {"requestId", base::new_uuid_v4()}};
     if (auto replied = send_extension_runtime_request(*runtime, std::move(request), timings.shutdown_reply); !replied)

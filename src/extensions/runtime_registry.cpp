@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include <fmt/format.h>
+
 #include "extensions/requests.hpp"
 #include "log/log.hpp"
 
@@ -123,7 +125,17 @@ std::vector<RuntimeRef> ExtensionRuntimeRegistry::take_all() {
     runtimes_.clear();
     std::ranges::move(starting_, std::back_inserter(all));
     starting_.clear();
+    for (const RuntimeRef& record : all) stopped_by_exit_.insert(record->extension_id);
     return all;
+}
+
+bool ExtensionRuntimeRegistry::stopped_by_exit(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    return stopped_by_exit_.contains(id);
+}
+
+std::string stopped_before_command_text(std::string_view id) {
+    return fmt::format("Extension runtime '{}' was stopped before the command ran.", id);
 }
 
 ExtensionRuntimeRegistry& extension_runtime_registry() {

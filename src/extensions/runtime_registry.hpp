@@ -10,7 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/result.hpp"
@@ -97,14 +99,23 @@ public:
     // Removes the entry only while it still is `record`: a runtime started
     // since the record was looked at keeps its entry.
     void remove_if_same(const std::string& id, const RuntimeRef& record);
-    // The registered runtimes, then the starting ones.
+    // The registered runtimes, then the starting ones; their ids are kept as
+    // stopped by the exit.
     std::vector<RuntimeRef> take_all();
+    // Whether the exit's shutdown took the runtime of `id`: a command that
+    // comes for it after that was stopped, not sent to a runtime never
+    // started.
+    bool stopped_by_exit(const std::string& id);
 
 private:
     std::mutex mutex_;
     std::unordered_map<std::string, RuntimeRef> runtimes_;
     std::vector<RuntimeRef> starting_;
+    std::unordered_set<std::string> stopped_by_exit_;
 };
+
+// The answer of a command queued for a runtime that was stopped before it ran.
+std::string stopped_before_command_text(std::string_view id);
 
 ExtensionRuntimeRegistry& extension_runtime_registry();
 

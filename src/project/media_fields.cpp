@@ -1,5 +1,9 @@
 #include "project/media_fields.hpp"
 
+#include <filesystem>
+#include <optional>
+#include <vector>
+
 #include "base/result.hpp"
 #include "codec/value.hpp"
 #include "project/refs.hpp"
@@ -133,11 +137,21 @@ PayloadRewrite rewrite_payload_texts(std::string_view nodes_json, std::string_vi
 
 PayloadRewrite rewrite_project_payload_media(const shell::AppHandle& app, std::string_view nodes_json,
                                              std::string_view history_json) {
-    auto media_dirs = storage::list_storage_media_dirs(app);
-    RETURN_IF_ERROR(media_dirs);
-    return rewrite_payload_texts(nodes_json, history_json, [&](std::string_view path) {
-        return storage::relocate_storage_media_path(path, *media_dirs);
+    std::optional<std::vector<std::filesystem::path>> media_dirs;
+    base::Status listed;
+    const storage::MediaDirsSource media_dirs_of = [&]() -> const std::vector<std::filesystem::path>& {
+        if (!media_dirs) {
+            auto found = storage::list_storage_media_dirs(app);
+            if (!found) listed = std::unexpected(std::move(found).error());
+            media_dirs = found ? std::move(*found) : std::vector<std::filesystem::path>{};
+        }
+        return *media_dirs;
+    };
+    auto rewritten = rewrite_payload_texts(nodes_json, history_json, [&](std::string_view path) {
+        return storage::relocate_storage_media_path(path, media_dirs_of);
     });
+    RETURN_IF_ERROR(listed);
+    return rewritten;
 }
 
 base::Result<std::string> localize_graph_media_refs_json(const StorageUris& uris, std::string_view json_text) {

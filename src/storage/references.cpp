@@ -293,8 +293,13 @@ std::optional<std::string> relocate_stored_media_path(std::string_view value, co
 
 std::optional<std::string> relocate_storage_media_path(std::string_view value,
                                                        const std::vector<fs::path>& media_dirs) {
+    return relocate_storage_media_path(value, [&media_dirs]() -> const std::vector<fs::path>& { return media_dirs; });
+}
+
+std::optional<std::string> relocate_storage_media_path(std::string_view value, const MediaDirsSource& media_dirs_of) {
     const auto stored = searchable_media_path(value);
     if (!stored) return std::nullopt;
+    const std::vector<fs::path>& media_dirs = media_dirs_of();
     // The storage's own folders first: without an entry of that name there
     // is nothing to point at, and the stored path is never looked up.
     auto found = media_entry_named(*stored, media_dirs);

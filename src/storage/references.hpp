@@ -3,6 +3,7 @@
 // to the storage root, so stored records survive a move of the root.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,11 @@ std::optional<std::string> relocate_stored_media_path(std::string_view value,
 // location.
 std::optional<std::string> relocate_storage_media_path(std::string_view value,
                                                        const std::vector<std::filesystem::path>& media_dirs);
+// The same with the media folders listed only when a path needs them: a
+// listing costs what the storage holds, and most stored paths are storage
+// references, so a save costs what its project holds.
+using MediaDirsSource = std::function<const std::vector<std::filesystem::path>&()>;
+std::optional<std::string> relocate_storage_media_path(std::string_view value, const MediaDirsSource& media_dirs);
 // The stored path moved from under the old root to under the new one; none
 // when it does not lie under the old root.
 std::optional<std::string> rebase_storage_path(std::string_view value, const std::filesystem::path& old_root,

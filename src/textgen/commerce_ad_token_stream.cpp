@@ -124,6 +124,9 @@ private:
                     return std::optional<std::string>(std::move(text_));
                 ASSIGN_OR_RETURN(auto delta, parse_agent_sse_line(*line));
                 if (!delta || delta->empty()) continue;
+                // Pieces read in one go with the one that brought a stop
+                // request are dropped too.
+                if (hooks_.stop_requested()) return stopped();
                 text_ += *delta;
                 RETURN_IF_ERROR(hooks_.emit_delta(*delta));
             }

@@ -340,8 +340,11 @@ TEST_F(TextRunSpending, OneRunPerRequestIdAndAStopHoldsForIt) {
     EXPECT_EQ(ad_refused.value("error", std::string()),
               "A commerce-ad agent stream with request id 'ad-twin' is already running");
     EXPECT_TRUE(core.call("cancel_commerce_ad_agent_stream", {{"requestId", "ad-twin"}}).value("ok", false));
-    ASSERT_TRUE(core.pump_until([&] { return core.has(kAgentEvent, "ad-twin", "message_completed"); }, kRunBound));
-    EXPECT_EQ(core.events(kAgentEvent, "ad-twin").back().at("text"), "so far");
+    ASSERT_TRUE(core.pump_until([&] { return core.has(kAgentEvent, "ad-twin", "stream_cancelled"); }, kRunBound));
+    // Nothing of the run reaches the page after its cancel event.
+    EXPECT_TRUE(core.call("list_asset_libraries", Json::object()).value("ok", false));
+    EXPECT_EQ(core.events(kAgentEvent, "ad-twin").back().at("type"), "stream_cancelled");
+    EXPECT_FALSE(core.has(kAgentEvent, "ad-twin", "message_completed"));
     EXPECT_EQ(agent_gateway.server().request_count(), 1u);
 }
 

@@ -353,20 +353,30 @@ TEST_F(AgentTokenStreamTest, StopRequestIsSeenWhileTheServerIsSilent) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
 
+// A stop request marked while the first piece is handed over: whatever
+// comes after it is dropped unread, whether it arrives later or in the same
+// read (a reader late on a loaded machine gets both at once).
 TEST_F(AgentTokenStreamTest, StopRequestDropsTheNextPieceUnread) {
-    gateway.on_chat(Reply::sse({delta_line("A"), delta_line("B")}, 150ms));
-    AgentStreamHooks h = hooks();
-    h.stop_poll = 10s;  // only the arrival of a piece looks at the stop request
-    h.emit_delta = [this](const std::string& delta) {
-        deltas.push_back(delta);
-        stop = true;
-        return base::Status();
-    };
-    auto answer = run_commerce_ad_agent_stream(request(), generation(), h);
-    ASSERT_TRUE(answer) << answer.error().message;
-    EXPECT_EQ(*answer, "A");
-    EXPECT_EQ(deltas, std::vector<std::string>{"A"});
-    EXPECT_EQ(cancelled.load(), 1);
+    const std::string tail = delta_line("B") + delta_line("C");
+    for (Reply reply : {Reply::sse({delta_line("A"), tail}, 150ms), Reply::sse({delta_line("A") + tail})}) {
+        SCOPED_TRACE(reply.pieces.size());
+        deltas.clear();
+        stop = false;
+        cancelled = 0;
+        gateway.on_chat(std::move(reply));
+        AgentStreamHooks h = hooks();
+        h.stop_poll = 10s;  // only the arrival of a piece looks at the stop request
+        h.emit_delta = [this](const std::string& delta) {
+            deltas.push_back(delta);
+            stop = true;
+            return base::Status();
+        };
+        auto answer = run_commerce_ad_agent_stream(request(), generation(), h);
+        ASSERT_TRUE(answer) << answer.error().message;
+        EXPECT_EQ(*answer, "A");
+        EXPECT_EQ(deltas, std::vector<std::string>{"A"});
+        EXPECT_EQ(cancelled.load(), 1);
+    }
 }
 
 }  // namespace
