@@ -14,6 +14,8 @@
 
 #include "base/os_error.hpp"
 #include "base/uuid.hpp"
+#include "file/exclusive_file.hpp"
+#include "file/regular_file_read.hpp"
 #include "storage/config.hpp"
 
 namespace quorvane::generation {
@@ -33,8 +35,11 @@ fs::path lease_path(const fs::path& dir, std::string_view name) {
     return dir / (std::string(name) + std::string(kLeaseSuffix));
 }
 
-int open_lease(const fs::path& path, int flags) {
-    return ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+// An existing lease, opened without blocking and never through a link.
+file::FileResult<file::FileDescriptor> open_lease(const fs::path& path) {
+    auto opened = file::open_regular_file(path);
+    if (!opened) return std::unexpected(opened.error());
+    return std::move(opened->fd);
 }
 
 // Removes the lease files no process holds. Best effort.
@@ -45,8 +50,8 @@ void clear_dead_leases(const fs::path& dir, std::string_view own) {
         if (!file_name.ends_with(kLeaseSuffix)) continue;
         const std::string_view name = std::string_view(file_name).substr(0, file_name.size() - kLeaseSuffix.size());
         if (!is_owner_name(name) || name == own) continue;
-        file::FileDescriptor fd(open_lease(entry.path(), O_RDONLY));
-        if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        auto fd = open_lease(entry.path());
+        if (!fd || ::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) continue;
         ::unlink(entry.path().c_str());
     }
 }
@@ -74,20 +79,21 @@ base::Result<OwnerLease> OwnerLease::take(const fs::path& dir) {
     for (int attempt = 0; attempt < kTakeAttempts; ++attempt) {
         std::string name = base::new_uuid_v4();
         const fs::path path = lease_path(dir, name);
-        file::FileDescriptor fd(open_lease(path, O_RDWR | O_CREAT | O_EXCL));
-        if (fd.get() < 0) {
-            if (errno == EEXIST) continue;
-            return base::fail(fmt::format("Failed to take the job owner's lease: {}", base::os_error_text(errno)));
+        auto fd = file::create_exclusive_file(path, 0600);
+        if (!fd) {
+            if (fd.error().error_number == EEXIST) continue;
+            return base::fail(
+                fmt::format("Failed to take the job owner's lease: {}", base::os_error_text(fd.error().error_number)));
         }
         // A clearer may have judged the new file dead before its lock was
         // taken and removed it: then the lease is made again.
         struct stat held {};
         struct stat named {};
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &held) != 0 ||
+        if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd->get(), &held) != 0 ||
             ::stat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino || held.st_dev != named.st_dev)
             continue;
         clear_dead_leases(dir, name);
-        return OwnerLease(std::move(name), std::move(fd));
+        return OwnerLease(std::move(name), std::move(*fd));
     }
     return base::fail("Failed to take the job owner's lease: no free name");
 }
@@ -106,10 +112,10 @@ base::Result<std::string> own_generation_owner(const shell::AppHandle& app) {
 OwnerState owner_state_in(const fs::path& dir, std::string_view own, std::string_view owner) {
     if (!own.empty() && owner == own) return OwnerState::Own;
     if (!is_owner_name(owner)) return OwnerState::Gone;
-    file::FileDescriptor fd(open_lease(lease_path(dir, owner), O_RDONLY));
+    auto fd = open_lease(lease_path(dir, owner));
     // No file: its owner is gone and a later process cleared it.
-    if (fd.get() < 0) return errno == ENOENT ? OwnerState::Gone : OwnerState::Alive;
-    if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) return errno == EWOULDBLOCK ? OwnerState::Alive : OwnerState::Gone;
+    if (!fd) return fd.error().error_number == ENOENT ? OwnerState::Gone : OwnerState::Alive;
+    if (::flock(fd->get(), LOCK_SH | LOCK_NB) != 0) return errno == EWOULDBLOCK ? OwnerState::Alive : OwnerState::Gone;
     return OwnerState::Gone;
 }
 

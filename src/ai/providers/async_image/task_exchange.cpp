@@ -93,8 +93,9 @@ std::optional<std::string> task_image_at(const codec::Json& answer, std::initial
 }
 
 base::Expected<StatusAnswer, kit::PollFailure> read_task_status(const net::HttpClient& client,
-                                                           const net::HttpRequest& request, std::string_view key,
-                                                           const StatusWords& words, const net::CancelToken& cancel) {
+                                                                const net::HttpRequest& request, std::string_view key,
+                                                                const StatusWords& words,
+                                                                const net::CancelToken& cancel) {
     // A status answer may carry the image as Base64: it is counted as it arrives.
     auto answer = kit::exchange_task_answer(client, request, cancel, kit::kMaxInlineImageAnswerBytes);
     if (!answer) return std::unexpected(kit::PollFailure(AiError::network(std::move(answer.error())), true));
@@ -107,11 +108,12 @@ base::Expected<StatusAnswer, kit::PollFailure> read_task_status(const net::HttpC
     }
     if (!answer->head.is_success())
         return std::unexpected(kit::PollFailure(status_failure(words.status_failure, answer->head.status, body, key),
-                                           kit::is_transient_status(answer->head.status, body)));
+                                                kit::is_transient_status(answer->head.status, body)));
     if (!answer->body) return std::unexpected(kit::PollFailure(AiError::network(answer->body.error()), true));
     auto parsed = codec::parse_json_kept(body, kStatusValues);
     if (!parsed)
-        return std::unexpected(kit::PollFailure(parse_failure(words.parse_failure, parsed.error().text(), body, key), true));
+        return std::unexpected(
+            kit::PollFailure(parse_failure(words.parse_failure, parsed.error().text(), body, key), true));
     return StatusAnswer{std::move(*parsed), std::move(body), std::move(answer->share)};
 }
 

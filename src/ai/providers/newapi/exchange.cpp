@@ -116,8 +116,8 @@ Result<ResponseText> read_response(net::HttpStream& stream, std::string_view lab
     if (!read && read.error().message == net::body_over_limit(kMaxResponseBytes).message)
         return std::unexpected(AiError::provider(size_limit_text(label)).answered(response.status));
     if (!read && read.error().kind == net::HttpErrorKind::TooLarge)
-        return std::unexpected(
-            AiError::provider(fmt::format("NewAPI {} response: {}", label, read.error().message)).answered(response.status));
+        return std::unexpected(AiError::provider(fmt::format("NewAPI {} response: {}", label, read.error().message))
+                                   .answered(response.status));
     if (!read) return std::unexpected(AiError::network(std::move(read.error())).answered(response.status));
     response.body = std::move(*read);
     // A success is not parsed for the id: a large answer would be held twice.
