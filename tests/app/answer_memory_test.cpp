@@ -151,6 +151,17 @@ protected:
     FakeGateway gateway;
 };
 
+// The bound a core's peak resident size is held to. The sanitizers'
+// allocator adds redzones and shadow to every block and holds freed blocks
+// in a quarantine (256 MiB by default) before reuse.
+constexpr std::uint64_t resident_bound(std::uint64_t bytes) {
+#ifdef QUORVANE_SANITIZE_BUILD
+    return 3 * bytes + (std::uint64_t{256} << 20);
+#else
+    return bytes;
+#endif
+}
+
 TEST_F(AnswerMemory, EightLargePollsAndThePagesStatusCallsStayUnder512MB) {
     auto core = this->core();
     const auto jobs = submit_eight(core);
@@ -159,7 +170,7 @@ TEST_F(AnswerMemory, EightLargePollsAndThePagesStatusCallsStayUnder512MB) {
     // The scheduler's first round and the page's calls, all answered.
     EXPECT_TRUE(core.pump_until([&] { return polls >= 12; }, 90s)) << polls << " polls";
     const std::uint64_t peak = peak_resident_bytes(core.child().pid());
-    EXPECT_LT(peak, 512'000'000u) << peak / kMiB << " MiB";
+    EXPECT_LT(peak, resident_bound(512'000'000)) << peak / kMiB << " MiB";
 }
 
 TEST_F(AnswerMemory, AHundredMegabyteTextAnswerIsReadWithoutItsTree) {
@@ -168,7 +179,7 @@ TEST_F(AnswerMemory, AHundredMegabyteTextAnswerIsReadWithoutItsTree) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().at("type"), "stream_completed") << events.back();
     const std::uint64_t peak = peak_resident_bytes(core.child().pid());
-    EXPECT_LT(peak, 512 * kMiB) << peak / kMiB << " MiB";
+    EXPECT_LT(peak, resident_bound(512 * kMiB)) << peak / kMiB << " MiB";
 }
 
 // Both readers at their caps at once: each takes its share of the one budget,
@@ -182,7 +193,7 @@ TEST_F(AnswerMemory, PollsAndATextAnswerSideBySideStayUnderTheirShares) {
     EXPECT_EQ(events.back().at("type"), "stream_completed") << events.back();
     EXPECT_TRUE(core.pump_until([&] { return polls >= 8; }, 90s)) << polls << " polls";
     const std::uint64_t peak = peak_resident_bytes(core.child().pid());
-    EXPECT_LT(peak, 700 * kMiB) << peak / kMiB << " MiB";
+    EXPECT_LT(peak, resident_bound(700 * kMiB)) << peak / kMiB << " MiB";
 }
 
 }  // namespace
