@@ -3,14 +3,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
-
-#include <sys/stat.h>
 
 #include "base/os_error.hpp"
 #include "base/result.hpp"
@@ -27,7 +24,6 @@
 #include "storage/config.hpp"
 #include "storage/path_text.hpp"
 #include "storage/references.hpp"
-#include "storage/sqlite_maintenance.hpp"
 
 namespace quorvane::relocation {
 
@@ -78,12 +74,11 @@ std::string source_folder_text(const fs::path& dir) {
 }
 
 // One unreadable legacy file must not block every open of the database: it
-// is skipped with a warning (`skipped` set) and tried again at the next open.
-std::optional<LegacyProjectPayload> read_legacy_project(const fs::path& folder, bool& skipped) {
+// is skipped with a warning and tried again at the next open.
+std::optional<LegacyProjectPayload> read_legacy_project(const fs::path& folder) {
     const fs::path file = folder / "project.db";
-    auto skip = [&file, &skipped](std::string_view why, std::string_view detail) {
+    auto skip = [&file](std::string_view why, std::string_view detail) {
         log::warn(project::kProjectLogTarget, "skipped legacy project {}: {}{}", storage::path_text(file), why, detail);
-        skipped = true;
         return std::nullopt;
     };
     auto db = sqlite::open_named_database(file, kLegacyOpenFlags);
@@ -114,14 +109,7 @@ std::optional<LegacyProjectPayload> read_legacy_project(const fs::path& folder, 
     return payload;
 }
 
-// What the scan found, and whether a file was skipped for an error (to be
-// tried again at the next open).
-struct LegacyScan {
-    std::vector<LegacyProjectPayload> payloads;
-    bool skipped = false;
-};
-
-base::Result<LegacyScan> collect_legacy_projects(const shell::AppHandle& app) {
+base::Result<std::vector<LegacyProjectPayload>> collect_legacy_projects(const shell::AppHandle& app) {
     auto current = storage::resolve_storage_root(app);
     RETURN_IF_ERROR(current);
     const std::string current_key = storage::lower_path_key_keep_trailing_slash(*current);
@@ -130,8 +118,7 @@ base::Result<LegacyScan> collect_legacy_projects(const shell::AppHandle& app) {
     auto roots = storage::list_storage_roots(app);
     RETURN_IF_ERROR(roots);
 
-    LegacyScan scan;
-    std::vector<LegacyProjectPayload>& payloads = scan.payloads;
+    std::vector<LegacyProjectPayload> payloads;
     std::set<std::string> seen_ids;
     const fs::path folder = *app_data / "projects";
     for (const auto& root : *roots) {
@@ -147,7 +134,7 @@ base::Result<LegacyScan> collect_legacy_projects(const shell::AppHandle& app) {
             if (ec) break;
             if (!it->is_directory(ec)) continue;
             if (!fs::exists(it->path() / "project.db", ec)) continue;
-            auto payload = read_legacy_project(it->path(), scan.skipped);
+            auto payload = read_legacy_project(it->path());
             if (!payload) continue;
             if (!seen_ids.insert(payload->legacy_id).second) continue;
             payloads.push_back(std::move(*payload));
@@ -157,61 +144,7 @@ base::Result<LegacyScan> collect_legacy_projects(const shell::AppHandle& app) {
                                    ": " + base::os_error_text(ec));
         }
     }
-    return scan;
-}
-
-// The legacy projects folder lists one folder per project of the current
-// layout too, so reading it costs what the storage holds; every open (every
-// save) did. Once a run found nothing left to import and skipped nothing,
-// the next runs in this process answer from two stats while the folder
-// (its identity and modification time), the database file and the count of
-// its replacements are the same. A project.db put into a folder that was
-// already there is found by the next process.
-struct ScanStamp {
-    std::string database;
-    dev_t database_device = 0;
-    ino_t database_inode = 0;
-    std::uint64_t replacements = 0;
-    std::string folder;
-    bool folder_exists = false;
-    dev_t folder_device = 0;
-    ino_t folder_inode = 0;
-    std::int64_t folder_modified_ns = 0;
-    std::int64_t folder_changed_ns = 0;
-    friend bool operator==(const ScanStamp&, const ScanStamp&) = default;
-};
-
-std::optional<ScanStamp> scan_stamp(Database& db, const shell::AppHandle& app) {
-    const char* database = sqlite3_db_filename(db.handle(), "main");
-    if (database == nullptr || *database == '\0') return std::nullopt;
-    auto app_data = storage::default_storage_root(app);
-    auto current = storage::resolve_storage_root(app);
-    if (!app_data || !current) return std::nullopt;
-    ScanStamp stamp;
-    stamp.database = database;
-    struct stat info {};
-    if (::stat(database, &info) != 0) return std::nullopt;
-    stamp.database_device = info.st_dev;
-    stamp.database_inode = info.st_ino;
-    stamp.replacements = storage::database_replacement_count();
-    stamp.folder =
-        storage::lower_path_key_keep_trailing_slash(*current) + '\n' + storage::path_text(*app_data / "projects");
-    if (::stat((*app_data / "projects").c_str(), &info) == 0) {
-        stamp.folder_exists = true;
-        stamp.folder_device = info.st_dev;
-        stamp.folder_inode = info.st_ino;
-        stamp.folder_modified_ns = std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec;
-        stamp.folder_changed_ns = std::int64_t{info.st_ctim.tv_sec} * 1'000'000'000 + info.st_ctim.tv_nsec;
-    } else if (errno != ENOENT) {
-        return std::nullopt;
-    }
-    return stamp;
-}
-
-// The stamps of runs that left nothing to do, one per database file.
-std::vector<ScanStamp>& settled_scans() {
-    static std::vector<ScanStamp> stamps;
-    return stamps;
+    return payloads;
 }
 
 base::Result<bool> already_imported(Database& db, const LegacyProjectPayload& payload, const std::string& source_dir) {
@@ -347,21 +280,13 @@ base::Result<bool> import_legacy_projects(Database& db, const shell::AppHandle& 
     // the same payloads at once.
     static std::mutex import_mutex;
     std::lock_guard lock(import_mutex);
-    // Taken before the scan, so a change during it is seen by the next run.
-    const auto stamp = scan_stamp(db, app);
-    auto& settled = settled_scans();
-    if (stamp && std::find(settled.begin(), settled.end(), *stamp) != settled.end()) return false;
-    auto scan = collect_legacy_projects(app);
-    RETURN_IF_ERROR(scan);
+    auto payloads = collect_legacy_projects(app);
+    RETURN_IF_ERROR(payloads);
     bool any = false;
-    for (const auto& payload : scan->payloads) {
+    for (const auto& payload : *payloads) {
         auto imported = import_one(db, payload);
         if (!imported) return imported;
         any = any || *imported;
-    }
-    if (stamp && !scan->skipped) {
-        std::erase_if(settled, [&](const ScanStamp& old) { return old.database == stamp->database; });
-        settled.push_back(*stamp);
     }
     return any;
 }

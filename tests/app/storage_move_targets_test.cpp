@@ -506,7 +506,8 @@ TEST_F(StorageMoveTargets, MovesRacedAgainstASwapOfTheTargetNeverEmptyTheLiveRoo
         const auto info = session.call("get_storage_info");
         ASSERT_TRUE(info.ok) << info.error;
         EXPECT_EQ(info.value.value("currentPath", std::string()), live.string()) << moved.error;
-        EXPECT_EQ(ids_of(session.call("list_project_summaries")), std::vector<std::string>{"p1"});
+        const auto listed = session.call("list_project_summaries");
+        EXPECT_EQ(ids_of(listed), std::vector<std::string>{"p1"}) << listed.error << " " << listed.value.dump();
         fs::remove(link);
     }
     EXPECT_EQ(landed + refused, 100);

@@ -106,31 +106,5 @@ TEST_F(LegacyImportTest, OpensOnSeveralThreadsImportEachProjectOnce) {
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM legacy_project_imports"), "6");
 }
 
-// The legacy folder also lists every project's media folder, so a run that
-// found nothing left to do is not repeated by every open while the folder is
-// unchanged; a folder added later and a file skipped for an error are still
-// found at the next open.
-TEST_F(LegacyImportTest, LaterFoldersAndSkippedFilesAreFoundAtTheNextOpen) {
-    for (int i = 0; i < 3; ++i) fs::create_directories(root() / "projects" / ("media-" + std::to_string(i)));
-    make_legacy("old", "old-id", "[]");
-    auto db = open_db();
-    EXPECT_EQ(rows(db, "SELECT id FROM projects"), (Rows{{"old-id"}}));
-    EXPECT_EQ(import_legacy_projects(db, app).value(), false);
-
-    make_legacy("later", "later-id", "[]");
-    test::write_file(root() / "projects/broken/project.db", "not a database");
-    EXPECT_EQ(import_legacy_projects(db, app).value(), true);
-    EXPECT_EQ(rows(db, "SELECT id FROM projects ORDER BY id"), (Rows{{"later-id"}, {"old-id"}}));
-
-    // The skipped file is read again at each open until it imports.
-    fs::remove(root() / "projects/broken/project.db");
-    make_raw_db(root() / "projects/broken/project.db",
-                "CREATE TABLE project_data(id TEXT, nodes_json TEXT, edges_json TEXT, viewport_json TEXT, "
-                "history_json TEXT); INSERT INTO project_data VALUES ('fixed-id', '[]', '[]', '{}', "
-                "'{\"past\":[],\"future\":[]}');");
-    EXPECT_EQ(import_legacy_projects(db, app).value(), true);
-    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM legacy_project_imports"), "3");
-}
-
 }  // namespace
 }  // namespace quorvane::relocation::testing
