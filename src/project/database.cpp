@@ -245,8 +245,8 @@ base::Result<sqlite::Database> open_project_database_at(const shell::AppHandle& 
     RETURN_IF_ERROR(opened);
     sqlite::Database db = std::move(*opened);
     keep_database_file_open(database_path);
-    // The normalisation pass writes in a gated transaction of its own; other
-    // opens need not wait for it.
+    // The normalisation pass writes in short gated transactions of its own,
+    // a batch each; other opens need not wait for it.
     auto first = claim_normalization_slot(database_path);
     RETURN_IF_ERROR(first);
     if (!*first) return db;

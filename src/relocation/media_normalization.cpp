@@ -1,7 +1,9 @@
 #include "relocation/media_normalization.hpp"
 
+#include <array>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,6 +20,8 @@
 #include "project/writer_gate.hpp"
 #include "relocation/media_path_rows.hpp"
 #include "sqlite/statements.hpp"
+#include "storage/config.hpp"
+#include "storage/path_text.hpp"
 #include "storage/references.hpp"
 #include "video/mvdance/tasks/task_storage_moves.hpp"
 
@@ -77,9 +81,6 @@ constexpr std::string_view kHistoryUpdate =
     "AND source_path IS ?5 AND preview_path IS ?6 AND snapshot_json IS ?7";
 constexpr std::string_view kJimengUpdate =
     "UPDATE jimeng_video_queue_jobs SET payload_json = ?2 WHERE job_id = ?1 AND payload_json = ?3";
-constexpr std::string_view kProjectUnchanged =
-    "SELECT COUNT(*) FROM projects WHERE id = ?1 AND persistence_version = ?2 AND nodes_json = ?3 AND "
-    "history_json = ?4";
 constexpr std::string_view kGraphSources =
     "SELECT 'node', node_id, node_json FROM project_nodes WHERE project_id = ?1 UNION ALL "
     "SELECT 'edge', edge_id, edge_json FROM project_edges WHERE project_id = ?1 UNION ALL "
@@ -96,41 +97,99 @@ DbResult<ProjectRow> read_project_row(const Statement& row) {
     return out;
 }
 
-base::Result<std::vector<ProjectRow>> read_projects(Database& db, const sqlite::QueryTexts& texts) {
-    return sqlite::read_all_rows<ProjectRow>(
-        db, "SELECT id, persistence_version, nodes_json, history_json FROM projects", texts, read_project_row);
+// Rows are read a batch at a time, in key order after the cursor's key,
+// inside the batch's own write transaction: a batch holds at most this many
+// rows, or stops at the row that brings its texts to this many bytes, so the
+// pass holds a few MiB whatever the storage holds, and a save waits for one
+// batch at most.
+constexpr std::size_t kBatchRows = 64;
+constexpr std::size_t kBatchBytes = 4 * 1024 * 1024;
+
+template <class Row>
+struct Batch {
+    std::vector<Row> rows;
+    bool full = false;  // rows may follow the last one read
+};
+
+template <class Row, class ReadRow, class Size>
+base::Result<Batch<Row>> read_batch(Database& db, std::string_view sql, const sqlite::QueryTexts& texts,
+                                    ReadRow read_row, Size text_bytes, std::string_view after) {
+    ASSIGN_OR_RETURN(auto statement, sqlite::query(db, sql, texts, after));
+    Batch<Row> batch;
+    std::size_t bytes = 0;
+    ASSIGN_OR_RETURN(batch.full, sqlite::any_row(statement, texts, [&](const Statement& row) -> DbResult<bool> {
+                         ASSIGN_OR_RETURN(auto value, read_row(row));
+                         bytes += text_bytes(value);
+                         batch.rows.push_back(std::move(value));
+                         return batch.rows.size() >= kBatchRows || bytes >= kBatchBytes;
+                     }));
+    return batch;
 }
 
-base::Result<std::vector<HistoryPathsRow>> read_history_rows(Database& db) {
+std::size_t optional_bytes(const std::optional<std::string>& text) {
+    return text ? text->size() : 0;
+}
+
+base::Result<Batch<ProjectRow>> read_projects(Database& db, std::string_view after, const sqlite::QueryTexts& texts) {
+    return read_batch<ProjectRow>(
+        db, "SELECT id, persistence_version, nodes_json, history_json FROM projects WHERE id > ?1 ORDER BY id", texts,
+        read_project_row,
+        [](const ProjectRow& row) { return row.id.size() + row.nodes_json.size() + row.history_json.size(); }, after);
+}
+
+base::Result<Batch<AssetPathsRow>> read_assets(Database& db, std::string_view after, const sqlite::QueryTexts& texts) {
+    static const std::string sql = std::string(kAssetPathsQuery) + " WHERE id > ?1 ORDER BY id";
+    return read_batch<AssetPathsRow>(
+        db, sql, texts, read_asset_paths_row,
+        [](const AssetPathsRow& row) {
+            return row.id.size() + row.source_path.size() + optional_bytes(row.preview_path);
+        },
+        after);
+}
+
+// Older databases may lack the table or its path columns: nothing to do then.
+base::Result<bool> history_table_has_paths(Database& db) {
     auto exists = project::sqlite_table_exists(db, "generation_history_items");
     RETURN_IF_ERROR(exists);
-    if (!*exists) return std::vector<HistoryPathsRow>{};
+    if (!*exists) return false;
     auto columns = project::list_table_columns(db, "generation_history_items");
     RETURN_IF_ERROR(columns);
     for (const char* column : {"source_path", "preview_path", "snapshot_json"}) {
-        if (!columns->contains(column)) return std::vector<HistoryPathsRow>{};
+        if (!columns->contains(column)) return false;
     }
-    return sqlite::read_all_rows<HistoryPathsRow>(
-        db, "SELECT id, source_path, preview_path, snapshot_json FROM generation_history_items",
+    return true;
+}
+
+base::Result<Batch<HistoryPathsRow>> read_history_rows(Database& db, std::string_view after) {
+    ASSIGN_OR_RETURN(const bool readable, history_table_has_paths(db));
+    if (!readable) return Batch<HistoryPathsRow>{};
+    return read_batch<HistoryPathsRow>(
+        db,
+        "SELECT id, source_path, preview_path, snapshot_json FROM generation_history_items WHERE id > ?1 ORDER BY id",
         {"Failed to prepare generation history URI normalization query: ",
          "Failed to query generation history for URI normalization: ",
          "Failed to read generation history URI normalization row: "},
-        read_history_paths_row);
+        read_history_paths_row,
+        [](const HistoryPathsRow& row) {
+            return row.id.size() + row.source_path.size() + optional_bytes(row.preview_path) + row.snapshot_json.size();
+        },
+        after);
 }
 
-base::Result<std::vector<JimengRow>> read_jimeng_rows(Database& db) {
+base::Result<Batch<JimengRow>> read_jimeng_rows(Database& db, std::string_view after) {
     auto exists = project::sqlite_table_exists(db, "jimeng_video_queue_jobs");
     RETURN_IF_ERROR(exists);
-    if (!*exists) return std::vector<JimengRow>{};
-    return sqlite::read_all_rows<JimengRow>(
-        db, "SELECT job_id, payload_json FROM jimeng_video_queue_jobs",
+    if (!*exists) return Batch<JimengRow>{};
+    return read_batch<JimengRow>(
+        db, "SELECT job_id, payload_json FROM jimeng_video_queue_jobs WHERE job_id > ?1 ORDER BY job_id",
         {"Failed to prepare Jimeng URI normalization query: ", "Failed to query Jimeng queue for URI normalization: ",
          "Failed to read Jimeng URI normalization row: "},
         [](const Statement& row) -> DbResult<JimengRow> {
             JimengRow out;
             RETURN_IF_ERROR(RowReader(row).text(0, out.job_id).text(1, out.payload_json).finish());
             return out;
-        });
+        },
+        [](const JimengRow& row) { return row.job_id.size() + row.payload_json.size(); }, after);
 }
 
 std::optional<std::string> convert_optional(const project::StorageUris& uris, const std::optional<std::string>& path) {
@@ -151,13 +210,6 @@ base::Result<bool> run_update(Database& db, std::string_view sql, std::string_vi
     return db.changes() == 1;
 }
 
-base::Result<bool> project_unchanged(Database& db, const ProjectRow& row) {
-    auto found =
-        sqlite::first_integer(db, kProjectUnchanged, row.id, row.persistence_version, row.nodes_json, row.history_json);
-    if (!found) return sqlite::fail_with("Failed to read project media ref rebuild row: ", found.error());
-    return *found > 0;
-}
-
 // The parse error of the first graph source that is not JSON.
 std::optional<std::string> unreadable_graph_source(const std::vector<GraphSource>& sources) {
     for (const auto& source : sources) {
@@ -176,32 +228,6 @@ base::Result<std::optional<std::string>> unreadable_edges(Database& db, std::str
     auto edges = codec::from_text<std::vector<codec::Json>>(*stored);
     if (!edges) return std::optional("Failed to parse project edges for graph migration: " + edges.error().text());
     return std::nullopt;
-}
-
-base::Status rebuild_media_refs(const shell::AppHandle& app, Database& db, DamagedRows& damaged);
-
-// Every row the pass may rewrite, read before its transaction starts.
-struct NormalizationRows {
-    std::vector<ProjectRow> projects;
-    std::vector<AssetPathsRow> assets;
-    std::vector<HistoryPathsRow> history;
-    std::vector<JimengRow> jimeng;
-};
-
-base::Result<NormalizationRows> read_normalization_rows(Database& db) {
-    NormalizationRows rows;
-    ASSIGN_OR_RETURN(rows.projects, read_projects(db, {"Failed to prepare project URI normalization query: ",
-                                                       "Failed to query projects for URI normalization: ",
-                                                       "Failed to read project URI normalization row: "}));
-    ASSIGN_OR_RETURN(rows.assets,
-                     sqlite::read_all_rows<AssetPathsRow>(db, kAssetPathsQuery,
-                                                          {"Failed to prepare asset URI normalization query: ",
-                                                           "Failed to query assets for URI normalization: ",
-                                                           "Failed to read asset URI normalization row: "},
-                                                          read_asset_paths_row));
-    ASSIGN_OR_RETURN(rows.history, read_history_rows(db));
-    ASSIGN_OR_RETURN(rows.jimeng, read_jimeng_rows(db));
-    return rows;
 }
 
 // What each table's step of the pass works with, inside its transaction.
@@ -298,6 +324,233 @@ base::Result<std::int64_t> normalize_jimeng_rows(const NormalizationPass& pass, 
     return rewritten_rows;
 }
 
+// A version-2 project's reference rows from its graph rows; a version-1
+// project moves onto the graph tables from its stored lists.
+base::Status rebuild_project_refs(const NormalizationPass& pass, const ProjectRow& row) {
+    if (row.persistence_version >= 2) {
+        auto sources = sqlite::read_all_rows<GraphSource>(
+            pass.db, kGraphSources,
+            {"Failed to prepare project graph ref rebuild: ", "Failed to query project graph refs: ",
+             "Failed to read project graph refs: "},
+            [](const Statement& s) -> DbResult<GraphSource> {
+                GraphSource out;
+                RETURN_IF_ERROR(RowReader(s).text(0, out.kind).text(1, out.id).text(2, out.json).finish());
+                return out;
+            },
+            row.id);
+        RETURN_IF_ERROR(sources);
+        // Checked before anything is cleared, so a damaged project keeps
+        // the reference rows it had.
+        if (auto cause = unreadable_graph_source(*sources)) {
+            pass.damaged.skip("project", row.id, *cause);
+            return {};
+        }
+        RETURN_IF_ERROR(run_update(pass.db, "DELETE FROM project_image_ref_sources WHERE project_id = ?1",
+                                   "Failed to clear project graph image ref sources: ", row.id));
+        RETURN_IF_ERROR(run_update(pass.db, "DELETE FROM project_asset_ref_sources WHERE project_id = ?1",
+                                   "Failed to clear project graph asset ref sources: ", row.id));
+        for (const auto& source : *sources) {
+            RETURN_IF_ERROR(
+                project::collect_graph_media_refs(pass.uris, pass.db, row.id, source.kind, source.id, source.json));
+        }
+        return project::rebuild_project_ref_tables(pass.db, row.id);
+    }
+    auto local = project::rewrite_record_media_to_local_paths(pass.uris, row.nodes_json, row.history_json);
+    if (!local) {
+        pass.damaged.skip("project", row.id, local.error());
+        return {};
+    }
+    auto edges = unreadable_edges(pass.db, row.id);
+    RETURN_IF_ERROR(edges);
+    if (*edges) {
+        pass.damaged.skip("project", row.id, **edges);
+        return {};
+    }
+    const std::string& nodes_json = *local ? (*local)->first : row.nodes_json;
+    const std::string& history_json = *local ? (*local)->second : row.history_json;
+    return project::sync_project_graph_from_json(pass.uris, pass.db, row.id, nodes_json, std::nullopt, history_json,
+                                                 project::current_time_millis());
+}
+
+// The pass's steps, in the order they run. The first normalises every stored
+// media path to its storage reference, table by table; the last two derive
+// the reference rows again from local paths.
+enum class Stage { mvdance, projects, assets, history, jimeng, project_refs, asset_refs, done };
+
+constexpr std::array<std::string_view, 8> kStageNames{"mvdance", "projects",     "assets",     "history",
+                                                      "jimeng",  "project_refs", "asset_refs", "done"};
+
+std::string_view stage_name(Stage stage) {
+    return kStageNames[static_cast<std::size_t>(stage)];
+}
+
+std::optional<Stage> stage_named(std::string_view name) {
+    for (std::size_t i = 0; i < kStageNames.size(); ++i) {
+        if (kStageNames[i] == name) return static_cast<Stage>(i);
+    }
+    return std::nullopt;
+}
+
+// Where the pass stands: the step and the key of the last row it finished.
+struct Cursor {
+    Stage stage = Stage::mvdance;
+    std::string after;
+    friend bool operator==(const Cursor&, const Cursor&) = default;
+};
+
+// One batch of the cursor's step, inside the caller's transaction; answers
+// where the next batch starts.
+base::Result<Cursor> run_batch(const NormalizationPass& pass, StorageMediaMigrationStats& stats, const Cursor& cursor) {
+    auto next_stage = [&cursor] { return Cursor{static_cast<Stage>(static_cast<int>(cursor.stage) + 1), {}}; };
+    // The cursor after a batch: the same step after its last row while rows
+    // may follow, else the next step.
+    auto after = [&](const auto& batch, auto key) -> Cursor {
+        if (!batch.full || batch.rows.empty()) return next_stage();
+        return Cursor{cursor.stage, key(batch.rows.back())};
+    };
+    const sqlite::QueryTexts project_texts{
+        "Failed to prepare project URI normalization query: ", "Failed to query projects for URI normalization: ",
+        "Failed to read project URI normalization row: "};
+    const sqlite::QueryTexts asset_texts{
+        "Failed to prepare asset URI normalization query: ", "Failed to query assets for URI normalization: ",
+        "Failed to read asset URI normalization row: "};
+    switch (cursor.stage) {
+        case Stage::mvdance:
+            RETURN_IF_ERROR(video::mvdance::rebuild_mvdance_task_media_refs(pass.db, pass.app));
+            return next_stage();
+        case Stage::projects: {
+            ASSIGN_OR_RETURN(const auto batch, read_projects(pass.db, cursor.after, project_texts));
+            ASSIGN_OR_RETURN(const auto rewritten, normalize_project_rows(pass, batch.rows));
+            stats.project_payloads_rewritten += rewritten;
+            return after(batch, [](const ProjectRow& row) { return row.id; });
+        }
+        case Stage::assets: {
+            ASSIGN_OR_RETURN(const auto batch, read_assets(pass.db, cursor.after, asset_texts));
+            ASSIGN_OR_RETURN(const auto rewritten, normalize_asset_rows(pass, batch.rows));
+            stats.asset_items_rewritten += rewritten;
+            return after(batch, [](const AssetPathsRow& row) { return row.id; });
+        }
+        case Stage::history: {
+            ASSIGN_OR_RETURN(const auto batch, read_history_rows(pass.db, cursor.after));
+            ASSIGN_OR_RETURN(const auto rewritten, normalize_history_rows(pass, batch.rows));
+            stats.generation_history_items_rewritten += rewritten;
+            return after(batch, [](const HistoryPathsRow& row) { return row.id; });
+        }
+        case Stage::jimeng: {
+            ASSIGN_OR_RETURN(const auto batch, read_jimeng_rows(pass.db, cursor.after));
+            ASSIGN_OR_RETURN(const auto rewritten, normalize_jimeng_rows(pass, batch.rows));
+            stats.jimeng_queue_jobs_rewritten += rewritten;
+            return after(batch, [](const JimengRow& row) { return row.job_id; });
+        }
+        case Stage::project_refs: {
+            ASSIGN_OR_RETURN(const auto batch, read_projects(pass.db, cursor.after,
+                                                             {"Failed to prepare project media ref rebuild query: ",
+                                                              "Failed to query projects for media ref rebuild: ",
+                                                              "Failed to read project media ref rebuild row: "}));
+            for (const auto& row : batch.rows) RETURN_IF_ERROR(rebuild_project_refs(pass, row));
+            return after(batch, [](const ProjectRow& row) { return row.id; });
+        }
+        case Stage::asset_refs: {
+            ASSIGN_OR_RETURN(const auto batch, read_assets(pass.db, cursor.after,
+                                                           {"Failed to prepare asset media ref rebuild query: ",
+                                                            "Failed to query assets for media ref rebuild: ",
+                                                            "Failed to read asset media ref rebuild row: "}));
+            for (const auto& row : batch.rows) {
+                RETURN_IF_ERROR(project::replace_asset_image_refs(pass.db, row.id, pass.uris.to_local(row.source_path),
+                                                                  convert_optional_local(pass.uris, row.preview_path)));
+            }
+            return after(batch, [](const AssetPathsRow& row) { return row.id; });
+        }
+        case Stage::done: break;
+    }
+    return cursor;
+}
+
+// The pass's progress is kept in the database, so that a pass whose work is
+// done is not run again by every process that opens the file, and one that
+// was stopped half-way goes on where it stood. It names the version of the
+// pass's rules and the storage root the references were derived for: a
+// change of either runs the pass again from its start.
+constexpr std::string_view kPassStateKey = "stored_media_normalization";
+// Raise when what the pass writes changes, so that every storage runs it again.
+constexpr std::int64_t kPassRules = 1;
+
+struct PassState {
+    std::int64_t rules = 0;
+    std::string root;
+    Cursor cursor;
+};
+
+std::string root_text(const shell::AppHandle& app) {
+    auto root = storage::resolve_storage_root(app);
+    return root ? storage::path_text(*root) : std::string();
+}
+
+// Where this storage's pass stands: its start when there is no state, or
+// the state is of other rules or another root, or cannot be read.
+base::Result<Cursor> stored_cursor(Database& db, const std::string& root) {
+    auto value = project::read_project_index_state_value(db, kPassStateKey);
+    if (!value) return sqlite::fail_with("Failed to read the media normalization state: ", value.error());
+    if (!*value) return Cursor{};
+    auto json = codec::parse_json(**value);
+    if (!json || !json->is_object()) return Cursor{};
+    const auto rules = json->find("rules");
+    const auto stored_root = json->find("root");
+    const auto stage = json->find("stage");
+    const auto after = json->find("after");
+    if (rules == json->end() || !rules->is_number_integer() || rules->get<std::int64_t>() != kPassRules ||
+        stored_root == json->end() || !stored_root->is_string() || stored_root->get<std::string>() != root ||
+        stage == json->end() || !stage->is_string() || after == json->end() || !after->is_string())
+        return Cursor{};
+    const auto named = stage_named(stage->get<std::string>());
+    if (!named) return Cursor{};
+    return Cursor{*named, after->get<std::string>()};
+}
+
+base::Status store_cursor(Database& db, const std::string& root, const Cursor& cursor) {
+    codec::Json state = codec::Json::object();
+    state["rules"] = kPassRules;
+    state["root"] = root;
+    state["stage"] = std::string(stage_name(cursor.stage));
+    state["after"] = cursor.after;
+    return sqlite::run_statement(
+        db,
+        "INSERT INTO project_index_state (key, value, updated_at) VALUES (?1, ?2, ?3) "
+        "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
+        "Failed to save the media normalization state: ", kPassStateKey, state.dump(), project::current_time_millis());
+}
+
+enum class From { stored_state, start };
+
+// Runs batch after batch, each in a write transaction of its own that reads
+// where the pass stands, does one batch and stores where the next starts
+// (the last one stores "done"). Another process running the same pass on the
+// file takes turns with this one over the same state, so no batch runs twice.
+base::Result<StorageMediaMigrationStats> run_pass(const shell::AppHandle& app, Database& db, From from) {
+    RETURN_IF_ERROR(project::init_project_database_schema(db));
+    const project::StorageUris uris(app);
+    const std::string root = root_text(app);
+    StorageMediaMigrationStats stats;
+    DamagedRows damaged;
+    const NormalizationPass pass{app, db, uris, damaged};
+    for (bool first = true;; first = false) {
+        auto transaction = project::begin_write(db);
+        if (!transaction)
+            return sqlite::fail_with("Failed to begin URI normalization transaction: ", transaction.error());
+        Cursor cursor;
+        if (!first || from == From::stored_state) {
+            ASSIGN_OR_RETURN(cursor, stored_cursor(db, root));
+        }
+        if (cursor.stage == Stage::done) break;
+        ASSIGN_OR_RETURN(const Cursor next, run_batch(pass, stats, cursor));
+        RETURN_IF_ERROR(store_cursor(db, root, next));
+        if (auto committed = transaction->commit(); !committed)
+            return sqlite::fail_with("Failed to commit URI normalization transaction: ", committed.error());
+        if (next.stage == Stage::done) break;
+    }
+    return stats;
+}
+
 }  // namespace
 
 bool StorageMediaMigrationStats::any() const {
@@ -314,115 +567,32 @@ std::string StorageMediaMigrationStats::debug_form() const {
 }
 
 base::Result<StorageMediaMigrationStats> normalize_stored_media_uris(const shell::AppHandle& app, Database& db) {
-    RETURN_IF_ERROR(project::init_project_database_schema(db));
-    ASSIGN_OR_RETURN(const auto rows, read_normalization_rows(db));
-
-    const project::StorageUris uris(app);
-    StorageMediaMigrationStats stats;
-    DamagedRows damaged;
-    const NormalizationPass pass{app, db, uris, damaged};
-    auto transaction = project::begin_write(db);
-    if (!transaction) return sqlite::fail_with("Failed to begin URI normalization transaction: ", transaction.error());
-    RETURN_IF_ERROR(video::mvdance::rebuild_mvdance_task_media_refs(db, app));
-    ASSIGN_OR_RETURN(stats.project_payloads_rewritten, normalize_project_rows(pass, rows.projects));
-    ASSIGN_OR_RETURN(stats.asset_items_rewritten, normalize_asset_rows(pass, rows.assets));
-    ASSIGN_OR_RETURN(stats.generation_history_items_rewritten, normalize_history_rows(pass, rows.history));
-    ASSIGN_OR_RETURN(stats.jimeng_queue_jobs_rewritten, normalize_jimeng_rows(pass, rows.jimeng));
-    if (auto committed = transaction->commit(); !committed)
-        return sqlite::fail_with("Failed to commit URI normalization transaction: ", committed.error());
-    RETURN_IF_ERROR(rebuild_media_refs(app, db, damaged));
-    return stats;
+    return run_pass(app, db, From::start);
 }
 
 base::Status normalize_stored_media_uris_on_open(const shell::AppHandle& app, Database& db) {
-    ASSIGN_OR_RETURN(const auto stats, normalize_stored_media_uris(app, db));
+    // A storage whose pass is done answers from one read, without a write.
+    if (auto cursor = stored_cursor(db, root_text(app)); cursor && cursor->stage == Stage::done) return {};
+    ASSIGN_OR_RETURN(const auto stats, run_pass(app, db, From::stored_state));
     if (stats.any()) log::info(project::kProjectLogTarget, "normalized storage media refs: {}", stats.debug_form());
     return {};
 }
 
 base::Status rebuild_all_media_refs(const shell::AppHandle& app, Database& db) {
-    DamagedRows damaged;
-    return rebuild_media_refs(app, db, damaged);
-}
-
-namespace {
-
-base::Status rebuild_media_refs(const shell::AppHandle& app, Database& db, DamagedRows& damaged) {
     RETURN_IF_ERROR(project::init_project_database_schema(db));
-    auto projects = read_projects(
-        db, {"Failed to prepare project media ref rebuild query: ", "Failed to query projects for media ref rebuild: ",
-             "Failed to read project media ref rebuild row: "});
-    RETURN_IF_ERROR(projects);
-    auto assets = sqlite::read_all_rows<AssetPathsRow>(
-        db, kAssetPathsQuery,
-        {"Failed to prepare asset media ref rebuild query: ", "Failed to query assets for media ref rebuild: ",
-         "Failed to read asset media ref rebuild row: "},
-        read_asset_paths_row);
-    RETURN_IF_ERROR(assets);
-
     const project::StorageUris uris(app);
-    auto transaction = project::begin_write(db);
-    if (!transaction) return sqlite::fail_with("Failed to begin media ref rebuild transaction: ", transaction.error());
-    for (const auto& row : *projects) {
-        if (row.persistence_version >= 2) {
-            auto sources = sqlite::read_all_rows<GraphSource>(
-                db, kGraphSources,
-                {"Failed to prepare project graph ref rebuild: ", "Failed to query project graph refs: ",
-                 "Failed to read project graph refs: "},
-                [](const Statement& s) -> DbResult<GraphSource> {
-                    GraphSource out;
-                    RETURN_IF_ERROR(RowReader(s).text(0, out.kind).text(1, out.id).text(2, out.json).finish());
-                    return out;
-                },
-                row.id);
-            RETURN_IF_ERROR(sources);
-            // Checked before anything is cleared, so a damaged project keeps
-            // the reference rows it had.
-            if (auto cause = unreadable_graph_source(*sources)) {
-                damaged.skip("project", row.id, *cause);
-                continue;
-            }
-            RETURN_IF_ERROR(run_update(db, "DELETE FROM project_image_ref_sources WHERE project_id = ?1",
-                                       "Failed to clear project graph image ref sources: ", row.id));
-            RETURN_IF_ERROR(run_update(db, "DELETE FROM project_asset_ref_sources WHERE project_id = ?1",
-                                       "Failed to clear project graph asset ref sources: ", row.id));
-            for (const auto& source : *sources) {
-                RETURN_IF_ERROR(
-                    project::collect_graph_media_refs(uris, db, row.id, source.kind, source.id, source.json));
-            }
-            RETURN_IF_ERROR(project::rebuild_project_ref_tables(db, row.id));
-            continue;
-        }
-        // The graph tables are built from what was read; a project that was
-        // saved meanwhile keeps what its writer stored.
-        auto unchanged = project_unchanged(db, row);
-        RETURN_IF_ERROR(unchanged);
-        if (!*unchanged) continue;
-        auto local = project::rewrite_record_media_to_local_paths(uris, row.nodes_json, row.history_json);
-        if (!local) {
-            damaged.skip("project", row.id, local.error());
-            continue;
-        }
-        auto edges = unreadable_edges(db, row.id);
-        RETURN_IF_ERROR(edges);
-        if (*edges) {
-            damaged.skip("project", row.id, **edges);
-            continue;
-        }
-        const std::string& nodes_json = *local ? (*local)->first : row.nodes_json;
-        const std::string& history_json = *local ? (*local)->second : row.history_json;
-        RETURN_IF_ERROR(project::sync_project_graph_from_json(uris, db, row.id, nodes_json, std::nullopt, history_json,
-                                                              project::current_time_millis()));
+    StorageMediaMigrationStats stats;
+    DamagedRows damaged;
+    const NormalizationPass pass{app, db, uris, damaged};
+    for (Cursor cursor{Stage::project_refs, {}}; cursor.stage != Stage::done;) {
+        auto transaction = project::begin_write(db);
+        if (!transaction)
+            return sqlite::fail_with("Failed to begin media ref rebuild transaction: ", transaction.error());
+        ASSIGN_OR_RETURN(cursor, run_batch(pass, stats, cursor));
+        if (auto committed = transaction->commit(); !committed)
+            return sqlite::fail_with("Failed to commit media ref rebuild transaction: ", committed.error());
     }
-    for (const auto& row : *assets) {
-        RETURN_IF_ERROR(project::replace_asset_image_refs(db, row.id, uris.to_local(row.source_path),
-                                                          convert_optional_local(uris, row.preview_path)));
-    }
-    if (auto committed = transaction->commit(); !committed)
-        return sqlite::fail_with("Failed to commit media ref rebuild transaction: ", committed.error());
     return {};
 }
-
-}  // namespace
 
 }  // namespace quorvane::relocation

@@ -2,6 +2,11 @@
 // The maintenance pass that brings a whole projects.db to stored media paths
 // in storage-reference form, then re-derives every media reference row from
 // local paths (moving version-1 projects onto the graph tables on the way).
+// It streams the rows: a batch of a few MiB at a time, each batch in a short
+// write transaction of its own that also stores where the pass stands, so a
+// save waits for one batch at most, a stopped pass goes on where it stood,
+// and a storage whose pass is done (for these rules and this root) is not
+// passed over again by the next process that opens it.
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -28,13 +33,18 @@ struct StorageMediaMigrationStats {
     friend bool operator==(const StorageMediaMigrationStats&, const StorageMediaMigrationStats&) = default;
 };
 
+// The whole pass from its start, whatever the storage's state says (a move
+// or an adoption of the storage runs it so).
 [[nodiscard]] base::Result<StorageMediaMigrationStats> normalize_stored_media_uris(const shell::AppHandle& app,
                                                                                    sqlite::Database& db);
 
-// The pass as the project database's open runs it: a pass that rewrote
-// anything says so in the log.
+// The pass as the project database's open runs it: nothing when the storage
+// says it is done, else from where it stands; a pass that rewrote anything
+// says so in the log.
 [[nodiscard]] base::Status normalize_stored_media_uris_on_open(const shell::AppHandle& app, sqlite::Database& db);
 
+// The reference rows derived again, a batch at a time; the pass's state is
+// left as it is.
 [[nodiscard]] base::Status rebuild_all_media_refs(const shell::AppHandle& app, sqlite::Database& db);
 
 }  // namespace quorvane::relocation

@@ -23,6 +23,7 @@
 #include "relocation/media_normalization.hpp"
 #include "relocation/path_rewrite.hpp"
 #include "relocation/startup_recovery.hpp"
+#include "sqlite/named_database.hpp"
 #include "storage/path_text.hpp"
 #include "storage/session.hpp"
 #include "storage/sqlite_maintenance.hpp"
@@ -91,9 +92,14 @@ base::Status put_configuration_back(const shell::AppHandle& app, storage::Storag
     return restored;
 }
 
-base::Status normalize_database_at(const shell::AppHandle& app, const fs::path& database) {
-    auto db = open_maintenance_database(database);
-    RETURN_IF_ERROR(db);
+// The copy's database, reached through the folder the copy was written
+// into: its path may lead elsewhere by now, and a connection whose journal
+// files were opened by name could write into another storage's.
+base::Status normalize_database_at(const shell::AppHandle& app, const MoveRoot& root) {
+    auto db = sqlite::open_database_in_folder(root.fd.get(), std::string(storage::kDatabaseFileName),
+                                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    if (!db) return std::unexpected("Failed to open SQLite DB: " + db.error().text());
+    RETURN_IF_ERROR(storage::apply_maintenance_pragmas(*db));
     RETURN_IF_ERROR(normalize_stored_media_uris(app, *db));
     return {};
 }
@@ -301,7 +307,7 @@ base::Result<StorageMigrationReport> move_into(const shell::AppHandle& app, stor
     };
     if (auto allowed = allow_storage_root_in_asset_scope(app); !allowed) return put_back(allowed.error());
     if (file::metadata_readable(old_root / storage::kDatabaseFileName)) {
-        if (auto normalized = normalize_database_at(app, request.target / storage::kDatabaseFileName); !normalized)
+        if (auto normalized = normalize_database_at(app, target->root); !normalized)
             return put_back(normalized.error());
     }
     if (auto claimed = storage::claim_storage_session(app); !claimed) return put_back(claimed.error());

@@ -1,7 +1,10 @@
 #include "relocation/media_normalization.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "log/log.hpp"
@@ -163,6 +166,131 @@ TEST_F(MediaNormalizationTest, TheOpensPassLogsOnlyRewrites) {
     ASSERT_TRUE(project::open_project_database_at(app, other / "projects.db"));
     log::set_filter(log::Filter::parse(log::kStartupFilter));
     EXPECT_FALSE(quiet.contains(log::Level::Info, project::kProjectLogTarget, "normalized storage media refs"));
+}
+
+// The pass's state as stored in the database.
+std::string pass_state(sqlite::Database& db) {
+    return scalar(db, "SELECT value FROM project_index_state WHERE key = 'stored_media_normalization'");
+}
+
+void set_pass_state(sqlite::Database& db, const std::string& value) {
+    auto statement = db.prepare(
+        "INSERT INTO project_index_state (key, value, updated_at) VALUES ('stored_media_normalization', ?1, 1) "
+        "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    ASSERT_TRUE(statement);
+    ASSERT_TRUE(statement->bind(value));
+    ASSERT_TRUE(statement->run());
+}
+
+std::string state_text(const std::string& root, const std::string& stage, const std::string& after) {
+    codec::Json state = codec::Json::object();
+    state["rules"] = 1;
+    state["root"] = root;
+    state["stage"] = stage;
+    state["after"] = after;
+    return state.dump();
+}
+
+// A pass that finished says so in the database, in the transaction of its
+// last batch: the next process's open reads that and passes over nothing,
+// until the storage root is another one.
+TEST_F(MediaNormalizationTest, ADonePassIsNotRunAgainUntilTheRootChanges) {
+    auto db = open_db();
+    const std::string root_text = storage::path_text(root());
+    EXPECT_EQ(pass_state(db), state_text(root_text, "done", ""));
+
+    // Left as an older version would write it, after the pass was done.
+    insert_project(db, "p1", R"([{"id":"n1","data":{"imageUrl":")" + under_root("images/a.png") + R"("}}])");
+    ASSERT_TRUE(normalize_stored_media_uris_on_open(app, db));
+    EXPECT_EQ(rows(db, "SELECT persistence_version FROM projects"), (Rows{{"1"}}));
+
+    set_pass_state(db, state_text("/another/root", "done", ""));
+    ASSERT_TRUE(normalize_stored_media_uris_on_open(app, db));
+    EXPECT_EQ(scalar(db, "SELECT nodes_json FROM projects WHERE id = 'p1'"),
+              R"([{"data":{"imageUrl":"sb://storage/images/a.png"},"id":"n1"}])");
+    EXPECT_EQ(pass_state(db), state_text(root_text, "done", ""));
+}
+
+// A pass stopped half-way goes on after the last row it finished: the rows
+// before the stored key are not normalised again (p1 keeps its path), and
+// the later steps then run over every row (p1 moves onto the graph tables).
+TEST_F(MediaNormalizationTest, AStoppedPassGoesOnWhereItStood) {
+    auto db = open_db();
+    for (const char* id : {"p1", "p2", "p3"})
+        insert_project(db, id,
+                       R"([{"id":"n1","data":{"imageUrl":")" + under_root(std::string(id) + ".png") + R"("}}])");
+    set_pass_state(db, state_text(storage::path_text(root()), "projects", "p1"));
+
+    ASSERT_TRUE(normalize_stored_media_uris_on_open(app, db));
+    EXPECT_EQ(rows(db, "SELECT id, persistence_version, nodes_json LIKE '%sb://storage/%' FROM projects ORDER BY id"),
+              (Rows{{"p1", "2", "0"}, {"p2", "2", "1"}, {"p3", "2", "1"}}));
+    EXPECT_EQ(pass_state(db), state_text(storage::path_text(root()), "done", ""));
+    // A state that does not read as one starts the pass over.
+    set_pass_state(db, "{not json");
+    ASSERT_TRUE(normalize_stored_media_uris_on_open(app, db));
+    EXPECT_EQ(rows(db, "SELECT DISTINCT persistence_version FROM projects"), (Rows{{"2"}}));
+}
+
+// Rows are read in batches bounded by count and by bytes: a storage of many
+// small projects and a few large ones comes out whole, every row once, and
+// every project's reference rows are built. Two connections running the
+// pass side by side (as two processes would) share its state and both
+// succeed, while a writer saves between their batches.
+TEST_F(MediaNormalizationTest, ManyBatchesSideBySideWithASecondPassAndAWriter) {
+    auto db = open_db();
+    const std::string big_label(1'500'000, 'x');
+    ASSERT_TRUE(db.execute("BEGIN"));
+    for (int i = 0; i < 150; ++i) {
+        const std::string id = fmt::format("p{:03}", i);
+        const std::string label = i % 50 == 7 ? big_label : "small";
+        insert_project(
+            db, id,
+            R"([{"id":"n1","data":{"label":")" + label + R"(","imageUrl":")" + under_root(id + ".png") + R"("}}])");
+    }
+    for (int i = 0; i < 100; ++i) {
+        const std::string id = fmt::format("a{:03}", i);
+        ASSERT_TRUE(db.execute_batch(
+            "INSERT INTO asset_items (id, library_id, category, name, source_path, image_path, preview_path, "
+            "preview_image_path, created_at, updated_at) VALUES ('" +
+            id + "', 'l', 's', 'n', '" + under_root(id + ".png") + "', '', NULL, '', 1, 1)"));
+    }
+    ASSERT_TRUE(db.execute("COMMIT"));
+    set_pass_state(db, state_text("/before/the/move", "done", ""));
+
+    auto second = open_db();
+    std::string first_error;
+    std::string second_error;
+    std::atomic<bool> passes_done{false};
+    std::thread other([&] {
+        auto ran = normalize_stored_media_uris_on_open(app, second);
+        if (!ran) second_error = ran.error();
+    });
+    std::thread writer([&] {
+        auto writes = open_db();
+        for (int i = 0; !passes_done.load(); ++i) {
+            if (!writes.execute("UPDATE projects SET name = 'saved " + std::to_string(i) + "' WHERE id = 'p149'")) {
+                first_error = "a save failed beside the pass";
+                return;
+            }
+            std::this_thread::yield();
+        }
+    });
+    auto ran = normalize_stored_media_uris_on_open(app, db);
+    other.join();
+    passes_done = true;
+    writer.join();
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(second_error, "");
+    EXPECT_EQ(first_error, "");
+
+    EXPECT_EQ(scalar(db,
+                     "SELECT COUNT(*) FROM projects WHERE persistence_version = 2 AND nodes_json LIKE "
+                     "'%sb://storage/p%.png%'"),
+              "150");
+    EXPECT_EQ(scalar(db, "SELECT COUNT(DISTINCT project_id) FROM project_image_refs"), "150");
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM asset_items WHERE source_path LIKE 'sb://storage/a%'"), "100");
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM asset_image_refs"), "100");
+    EXPECT_EQ(pass_state(db), state_text(storage::path_text(root()), "done", ""));
 }
 
 }  // namespace
