@@ -524,7 +524,10 @@ public:
             char byte = 0;
             const auto got = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
             // Bytes of a next request wait for the read after the answer.
-            if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return;
+            if (got > 0) return;
+            // A wake with nothing to read yet: watch on, or a close after it
+            // would go unseen and the wait would run to its own end.
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watch_peer(slot);
             slot->peer_gone = true;
             self->close();
         });
