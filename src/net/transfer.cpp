@@ -565,8 +565,8 @@ std::optional<HttpError> Transfer::drive(const std::function<bool()>& ready,
         // A cancel wakes the poll (curl_multi_wakeup), so the slice only bounds how long a missed wake could cost.
         long long wait_ms = std::clamp<long long>(config_->settings.idle_wait.count(), 1, INT_MAX);
         if (deadline) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            // Rounded up: a wait cut to whole milliseconds downwards would end before its deadline.
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return HttpError{HttpErrorKind::Timeout, "operation timed out: the wait for the body ran out"};
             wait_ms = std::min<long long>(wait_ms, left.count());
