@@ -305,12 +305,16 @@ TEST_F(CreateAnswersTable, APaidCreateIsSentAgainOnlyAfterAnAnswerThatSaysItWasN
                                                                    {"endpoint_url", fake.url("/v1")},
                                                                    {"request_model", model}}}})}};
     };
-    Json compatible = image_request("compatible/x");
-    compatible["extra_params"] = Json{{"compatible_config",
-                                       {{"api_format", "openai-chat"},
-                                        {"endpoint_url", fake.url("/v1")},
-                                        {"request_model", "vendor/img-3.0"},
-                                        {"display_name", "Mine"}}}};
+    const auto compatible = [this](std::string_view format) {
+        Json request = image_request("compatible/x");
+        request["extra_params"] = Json{{"compatible_config",
+                                        {{"api_format", format},
+                                         {"endpoint_url", fake.url("/v1")},
+                                         {"request_model", "vendor/img-3.0"},
+                                         {"display_name", "Mine"}}}};
+        request["reference_images"] = Json::array({std::string(kPngDataUrl)});
+        return Json{{"request", std::move(request)}};
+    };
     const struct {
         std::string_view road;
         std::string command;
@@ -326,7 +330,8 @@ TEST_F(CreateAnswersTable, APaidCreateIsSentAgainOnlyAfterAnAnswerThatSaysItWasN
         {"newapi chat", "submit_generate_image_job", newapi("openai-chat", "my-image-model"), true, 2, 2},
         {"newapi generateContent, then its other forms", "submit_generate_image_job",
          newapi("gemini", "gemini-2.5-flash-image"), true, 2, 2},
-        {"compatible chat", "submit_generate_image_job", Json{{"request", compatible}}, true, 2, 1},
+        {"compatible chat", "submit_generate_image_job", compatible("openai-chat"), true, 2, 1},
+        {"compatible edits", "submit_generate_image_job", compatible("openai-edits"), true, 1, 1},
         {"seedance", "create_seedance_video_task",
          Json{{"payload",
                {{"api_key", "k-table-1"},

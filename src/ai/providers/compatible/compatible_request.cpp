@@ -216,14 +216,16 @@ Result<codec::Json> send_openai_edits_request(const net::HttpClient& client, std
     const std::string text = net::answer_text(*answer);
     log::info(kTarget, "[Compatible API] response bytes: {}", text.size());
     if (!answer->head.is_success())
-        return std::unexpected(AiError::provider(fmt::format("Compatible API request failed {}: {}",
-                                                             net::status_with_reason(answer->head.status),
-                                                             net::quote_body(text, api_key))));
+        return std::unexpected(
+            AiError::provider(fmt::format("Compatible API request failed {}: {}",
+                                          net::status_with_reason(answer->head.status), net::quote_body(text, api_key)))
+                .answered(answer->head.status));
     auto parsed = codec::parse_json(text);
     if (!parsed)
         return std::unexpected(
             AiError::provider(fmt::format("Failed to parse compatible response: {}. Response was: {}",
-                                          parsed.error().text(), net::quote_body(text, api_key))));
+                                          parsed.error().text(), net::quote_body(text, api_key)))
+                .answered(answer->head.status));
     return std::move(*parsed);
 }
 
