@@ -5,7 +5,10 @@
 // The core's scheduler polls every running job by itself meanwhile (at most
 // eight polls out, the provider's 2 s pause between a job's polls), so the
 // figures after the burst are taken while it does: the polls it sent in the
-// settled 15 s are reported too. A job holds no thread between polls, and at
+// settled 15 s are reported too, as the fake saw them arrive: on average a
+// second, and the most in any one-second window (at most 20: a poll holds its
+// place in its service's rate from its hand-out until a second after its
+// end). A job holds no thread between polls, and at
 // most eight requests are out at once (the rest wait as queued rows), so the
 // threads stay near the pool's size and the other call answers as on an idle
 // core.
@@ -134,9 +137,24 @@ int main() {
                                      [](const test::RecordedRequest& request) { return request.method == "GET"; });
     };
     const auto polls_before = polls();
+    const auto settle_start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(15s);
+    const auto settle_end = std::chrono::steady_clock::now();
     std::printf("settled: threads %s, VmRSS %s; the scheduler's polls in those 15 s: %td\n",
                 status_field(pid, "Threads:").c_str(), status_field(pid, "VmRSS:").c_str(), polls() - polls_before);
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    for (const test::RecordedRequest& request : fake.requests())
+        if (request.method == "GET" && request.received_at >= settle_start && request.received_at < settle_end)
+            arrivals.push_back(request.received_at);
+    std::ranges::sort(arrivals);
+    std::size_t most = 0;
+    for (std::size_t first = 0, last = 0; first < arrivals.size(); ++first) {
+        while (last < arrivals.size() && arrivals[last] - arrivals[first] < 1s) ++last;
+        most = std::max(most, last - first);
+    }
+    const double span = std::chrono::duration<double>(settle_end - settle_start).count();
+    std::printf("polls at the fake while they wait: %.1f a second on average, at most %zu in any one second\n",
+                static_cast<double>(arrivals.size()) / span, most);
     std::vector<double> settled_waits;
     for (int call = 0; call < 20; ++call) {
         const auto asked = std::chrono::steady_clock::now();

@@ -65,6 +65,11 @@ struct AiError {
     bool request_never_left() const {
         return never_left || (kind == AiErrorKind::Network && network_kind == net::HttpErrorKind::Connect);
     }
+    // Whether a paid create may be sent again, by the same road or another
+    // endpoint: only when it never left, or the service answered that it did
+    // not take the work (a 4xx: 409, 425, 429 or a refusal). After a 5xx, a
+    // cut answer or one that does not read, the work may be under way.
+    bool work_not_taken() const { return request_never_left() || (answer_status >= 400 && answer_status <= 499); }
     // The same error, marked as one whose request never left.
     AiError unsent() && {
         never_left = true;

@@ -18,6 +18,8 @@
 #include "codec/value.hpp"
 #include "generation/job_owner.hpp"
 #include "generation/job_submission.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/cancel_token.hpp"
 #include "net/shutdown_token.hpp"
 
@@ -26,6 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::string_view kTarget = log::targets::kCommandsAi;
 constexpr std::chrono::milliseconds kMaxBudget{30'000};
 constexpr std::string_view kNotFoundStatus = "not_found";
 constexpr std::string_view kNotFoundText = "job not found";
@@ -159,6 +162,18 @@ GenerationJobStatus with_remark(const GenerationJobRow& row, std::string_view re
     return answer;
 }
 
+// A page poll's place in its service's rate, held until the poll ended.
+class PollPlace {
+public:
+    explicit PollPlace(std::string service) : service_(std::move(service)) {}
+    PollPlace(const PollPlace&) = delete;
+    PollPlace& operator=(const PollPlace&) = delete;
+    ~PollPlace() { job_poll_scheduler().end_poll_place(service_); }
+
+private:
+    std::string service_;
+};
+
 // One status request's work on one job row.
 class StatusQuery {
 public:
@@ -176,6 +191,9 @@ private:
     // Another live process works on the row: it is read as it is, never
     // judged here.
     bool owned_elsewhere(const GenerationJobRow& row) const;
+    // Whether this process may poll, time out or end the row: its own, or
+    // one whose owner is gone and which it has just claimed.
+    bool take_over(const GenerationJobRow& row) const;
     base::Result<GenerationJobStatus> as_stored(const GenerationJobRow& row) const;
     base::Result<GenerationJobStatus> submitting(const GenerationJobRow& row);
     base::Result<GenerationJobStatus> queued(const GenerationJobRow& row);
@@ -266,6 +284,17 @@ bool StatusQuery::owned_elsewhere(const GenerationJobRow& row) const {
     return row.owner && generation_owner_state(app_, *row.owner) == OwnerState::Alive;
 }
 
+bool StatusQuery::take_over(const GenerationJobRow& row) const {
+    if (row.owner) {
+        const OwnerState state = generation_owner_state(app_, *row.owner);
+        if (state == OwnerState::Own) return true;
+        if (state == OwnerState::Alive) return false;
+    }
+    auto claimed = claim_generation_job(app_, job_id_, row.owner);
+    if (!claimed) log::warn(kTarget, "Generation job {} could not be taken over: {}", job_id_, claimed.error());
+    return claimed && *claimed;
+}
+
 base::Result<GenerationJobStatus> StatusQuery::as_stored(const GenerationJobRow& row) const {
     if (out_of_budget()) return budget_exhausted();
     return generation_job_status_from_row(row);
@@ -304,6 +333,9 @@ base::Result<GenerationJobStatus> StatusQuery::non_resumable(const GenerationJob
 base::Result<GenerationJobStatus> StatusQuery::resumable(const GenerationJobRow& row) {
     std::shared_ptr<ai::AiProvider> provider = settings_.providers().get(row.provider_id);
     if (!provider) return std::unexpected("Provider not found for job: " + row.provider_id);
+    // One process follows a task: two would double its service's polls, and
+    // one might end what the other still works on.
+    if (!take_over(row)) return as_stored(row);
     const std::string task_id = row.external_task_id ? base::trimmed_copy(*row.external_task_id) : "";
     if (task_id.empty()) return record(row, job_state::kFailed, std::nullopt, std::string(kMissingTaskIdText));
 
@@ -315,17 +347,19 @@ base::Result<GenerationJobStatus> StatusQuery::resumable(const GenerationJobRow&
     // The page's poll counts in its service's rate with the scheduler's: when
     // no turn comes soon, the row is answered as stored (the scheduler polls
     // a running job in its own turn).
+    std::optional<PollPlace> place;
     if (!scheduled_) {
         const Clock::time_point latest = std::min(deadline_, Clock::now() + kPageTurnWait);
         const std::optional<Clock::time_point> turn = job_poll_scheduler().reserve_poll(row.provider_id, latest);
         if (!turn) return as_stored(row);
-        // Counted as it goes out; a late turn waits while the last second's
-        // polls are spent.
-        for (auto at = turn; at; at = job_poll_scheduler().count_poll(row.provider_id)) {
+        // A place among the service's polls of any one second; a late turn
+        // waits while they are all held.
+        for (auto at = turn; at; at = job_poll_scheduler().hold_poll_place(row.provider_id)) {
             if (*at > latest) return as_stored(row);
             const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*at - Clock::now());
             if (wait.count() > 0 && net::process_stop_token().wait_for(wait)) return as_stored(row);
         }
+        place.emplace(row.provider_id);
         if (out_of_budget()) return budget_exhausted();
     }
 
@@ -343,6 +377,7 @@ base::Result<GenerationJobStatus> StatusQuery::resumable(const GenerationJobRow&
         app_.shell().workers().spawn_after(delay, [cancel]() mutable { cancel.cancel(); });
     }
     auto polled = provider->poll_resumable_task(task_id, std::move(meta), cancel);
+    place.reset();
     // A poll cut short by a stop tells nothing: the row stays as it was.
     if (scheduled_ && scheduled_->stopping()) return std::unexpected(std::string(kPollStoppedText));
 
@@ -501,6 +536,9 @@ ScheduledPollOutcome poll_scheduled_generation_job(const shell::AppHandle& app, 
     auto loaded = load_generation_job(app, job_id);
     if (!loaded) return {Next::Retry, {}};
     if (!*loaded || !is_followed_state(**loaded)) return {Next::Leave, {}};
+    // Another live process follows it: its polls are that process's.
+    if ((*loaded)->owner && generation_owner_state(app, *(*loaded)->owner) == OwnerState::Alive)
+        return {Next::Leave, {}};
     std::shared_ptr<ai::AiProvider> provider = settings.providers().get((*loaded)->provider_id);
     if (!provider) return {Next::Leave, {}};
     const std::chrono::milliseconds pause = provider->task_poll_pause();

@@ -13,8 +13,10 @@
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "base/worker_pool.hpp"
+#include "generation/job_owner.hpp"
 #include "generation/job_store.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
@@ -29,6 +31,8 @@ constexpr std::string_view kTarget = log::targets::kCommandsAi;
 constexpr std::chrono::milliseconds kFirstRetryPause{2000};
 constexpr std::chrono::milliseconds kMaxRetryPause{30000};
 constexpr std::chrono::milliseconds kMaxRunningPause{30000};
+// How often the rows are looked through for jobs whose owner died.
+constexpr std::chrono::seconds kOwnerSweepPeriod{3};
 constexpr auto kPollSpacing =
     std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / static_cast<Clock::rep>(kMaxPollsPerSecond);
 
@@ -72,8 +76,15 @@ struct JobPollScheduler::State {
     std::size_t runners = 0;  // on the waits lane, each with at most one poll out
     // Each service's next free turn.
     std::map<std::string, Clock::time_point, std::less<>> next_turn;
-    // When each service's polls of the last second went out.
-    std::map<std::string, std::deque<Clock::time_point>, std::less<>> sent;
+    // The places each service's polls hold: a poll reaches its service at
+    // some moment between being handed out and ending, so one that holds its
+    // place from the hand-out until a second after its end is counted in
+    // every one-second window in which the service may see it.
+    struct Places {
+        std::size_t out = 0;
+        std::deque<Clock::time_point> ended;
+    };
+    std::map<std::string, Places, std::less<>> places;
 
     // Under the mutex.
     void enqueue(std::string job_id, Waiting next) {
@@ -88,18 +99,28 @@ struct JobPollScheduler::State {
         found->second = turn + kPollSpacing;
         return turn;
     }
-    // Counts a poll of `service` going out at `now`, unless the service had
-    // its kMaxPollsPerSecond within the last second (turns that came late
-    // would go out together): then nothing is counted and the answer is when
-    // one may go. Under the mutex.
-    std::optional<Clock::time_point> count_sent(std::string_view service, Clock::time_point now) {
-        auto found = sent.find(service);
-        if (found == sent.end()) found = sent.emplace(std::string(service), std::deque<Clock::time_point>{}).first;
-        std::deque<Clock::time_point>& times = found->second;
-        while (!times.empty() && now - times.front() >= std::chrono::seconds(1)) times.pop_front();
-        if (times.size() >= kMaxPollsPerSecond) return times.front() + std::chrono::seconds(1);
-        times.push_back(now);
-        return std::nullopt;
+    // Takes a place for a poll of `service` handed out at `now`, unless its
+    // kMaxPollsPerSecond places are held: then nothing is taken and the
+    // answer is when to look again. Under the mutex.
+    std::optional<Clock::time_point> hold_place(std::string_view service, Clock::time_point now) {
+        auto found = places.find(service);
+        if (found == places.end()) found = places.emplace(std::string(service), Places{}).first;
+        Places& held = found->second;
+        while (!held.ended.empty() && now - held.ended.front() >= std::chrono::seconds(1)) held.ended.pop_front();
+        if (held.out + held.ended.size() < kMaxPollsPerSecond) {
+            ++held.out;
+            return std::nullopt;
+        }
+        // All out: one frees a second after it ends, seen at a later look.
+        if (held.ended.empty()) return now + kPollSpacing;
+        return held.ended.front() + std::chrono::seconds(1);
+    }
+    // The poll of a place ended at `now`. Under the mutex.
+    void end_place(std::string_view service, Clock::time_point now) {
+        auto found = places.find(service);
+        if (found == places.end() || found->second.out == 0) return;
+        --found->second.out;
+        found->second.ended.push_back(now);
     }
     bool followed(std::string_view job_id) const { return waiting.contains(job_id) || out.contains(job_id); }
 };
@@ -117,6 +138,7 @@ bool stopped_for(const State& state, std::uint64_t run) {
 void poll_ended(State& state, const std::string& job_id, std::uint64_t run, ScheduledPollOutcome outcome) {
     using Next = ScheduledPollOutcome::Next;
     auto ended = state.out.extract(job_id);
+    if (ended) state.end_place(ended.mapped().pauses.service, Clock::now());
     if (!ended || stopped_for(state, run) || outcome.next == Next::Leave) return;
     State::Waiting next{Clock::now(), std::move(ended.mapped().pauses)};
     std::chrono::milliseconds& retry = next.pauses.retry;
@@ -159,8 +181,8 @@ std::optional<std::pair<std::string, State::Out>> take_due(State& state) {
                 continue;
             }
         }
-        if (auto later = state.count_sent(job.pauses.service, now)) {
-            job.due = *later;
+        if (auto later = state.hold_place(job.pauses.service, now)) {
+            job.due = std::max(*later, now + kPollSpacing);
             job.turn = true;
             state.enqueue(std::move(job_id), std::move(job));
             continue;
@@ -201,6 +223,43 @@ void run_polls(const std::shared_ptr<State>& state, std::uint64_t run) {
     state->idle.notify_all();
 }
 
+// Whether this process may follow a running job: its own, or one whose
+// owner is gone (or unnamed, in rows of earlier versions). The poll claims
+// it before it asks the service.
+bool may_follow(const shell::AppHandle& app, const FollowedGenerationJob& job) {
+    return !job.owner || generation_owner_state(app, *job.owner) != OwnerState::Alive;
+}
+
+// The running jobs of the store this process may follow; none when the
+// store cannot be read (logged).
+std::vector<FollowedGenerationJob> followable_jobs(const shell::AppHandle& app) {
+    auto followed = list_followed_generation_jobs(app);
+    if (!followed) {
+        log::error(kTarget, "Running generation jobs are not polled: {}", followed.error());
+        return {};
+    }
+    std::erase_if(*followed, [&](const FollowedGenerationJob& job) { return !may_follow(app, job); });
+    return std::move(*followed);
+}
+
+// Takes up the running jobs whose owner died since the last look (and any of
+// its own the scheduler lost track of). Called with the lock held; reads the
+// store without it.
+void sweep_owners(State& state, std::unique_lock<std::mutex>& lock) {
+    const shell::AppHandle app = *state.app;
+    lock.unlock();
+    std::vector<FollowedGenerationJob> found = followable_jobs(app);
+    lock.lock();
+    if (state.stopping.load()) return;
+    std::size_t taken = 0;
+    for (FollowedGenerationJob& job : found) {
+        if (state.followed(job.job_id)) continue;
+        state.enqueue(std::move(job.job_id), {Clock::now(), {std::move(job.provider_id)}});
+        ++taken;
+    }
+    if (taken > 0) log::info(kTarget, "Taking up {} running generation jobs", taken);
+}
+
 // Hands a runner to the waits lane; false when no thread took it.
 bool launch_runner(const std::shared_ptr<State>& state) {
     const std::uint64_t run = state->run.load();
@@ -219,9 +278,15 @@ bool launch_runner(const std::shared_ptr<State>& state) {
 void run_scheduler(const std::shared_ptr<State>& state) {
     pthread_setname_np(pthread_self(), "quorvane-polls");
     std::unique_lock lock(state->mutex);
+    Clock::time_point next_sweep = Clock::now() + kOwnerSweepPeriod;
     while (!state->stopping.load()) {
+        if (Clock::now() >= next_sweep) {
+            sweep_owners(*state, lock);
+            next_sweep = Clock::now() + kOwnerSweepPeriod;
+            continue;
+        }
         const Clock::time_point now = Clock::now();
-        Clock::time_point next = Clock::time_point::max();
+        Clock::time_point next = next_sweep;
         for (auto& [job_id, out] : state->out) {
             if (out.limit <= now)
                 out.cancel.cancel();
@@ -238,10 +303,7 @@ void run_scheduler(const std::shared_ptr<State>& state) {
         }
         if (state->runners < state->max_in_flight && !state->due.empty())
             next = std::min(next, std::max(state->due.begin()->first, now + std::chrono::milliseconds(1)));
-        if (next == Clock::time_point::max())
-            state->wake.wait(lock);
-        else
-            state->wake.wait_until(lock, next);
+        state->wake.wait_until(lock, next);
     }
 }
 
@@ -259,9 +321,9 @@ void JobPollScheduler::start(const shell::AppHandle& app, ScheduledPollRun poll,
         if (state_->running) return;
     }
     if (thread_.joinable()) thread_.join();
-    // Jobs left running by an earlier process go on where they are.
-    auto followed = list_followed_generation_jobs(app);
-    if (!followed) log::error(kTarget, "Running generation jobs are not polled: {}", followed.error());
+    // Jobs left running by an earlier process go on where they are; those
+    // of another live process stay its own.
+    std::vector<FollowedGenerationJob> followed = followable_jobs(app);
     {
         std::lock_guard lock(state_->mutex);
         state_->running = true;
@@ -274,13 +336,11 @@ void JobPollScheduler::start(const shell::AppHandle& app, ScheduledPollRun poll,
         state_->due.clear();
         // Turns held by the jobs of an earlier run went with them.
         state_->next_turn.clear();
-        state_->sent.clear();
+        state_->places.clear();
         const Clock::time_point now = Clock::now();
-        if (followed) {
-            for (FollowedGenerationJob& job : *followed)
-                state_->enqueue(std::move(job.job_id), {now, {std::move(job.provider_id)}});
-            if (!followed->empty()) log::info(kTarget, "Polling {} running generation jobs", followed->size());
-        }
+        for (FollowedGenerationJob& job : followed)
+            state_->enqueue(std::move(job.job_id), {now, {std::move(job.provider_id)}});
+        if (!followed.empty()) log::info(kTarget, "Polling {} running generation jobs", followed.size());
     }
     thread_ = std::thread(run_scheduler, state_);
 }
@@ -302,9 +362,17 @@ std::optional<Clock::time_point> JobPollScheduler::reserve_poll(std::string_view
     return state_->take_turn(service, now);
 }
 
-std::optional<Clock::time_point> JobPollScheduler::count_poll(std::string_view service) {
+std::optional<Clock::time_point> JobPollScheduler::hold_poll_place(std::string_view service) {
     std::lock_guard lock(state_->mutex);
-    return state_->count_sent(service, Clock::now());
+    return state_->hold_place(service, Clock::now());
+}
+
+void JobPollScheduler::end_poll_place(std::string_view service) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->end_place(service, Clock::now());
+    }
+    // A job waiting for the place looks again at its own time.
 }
 
 bool JobPollScheduler::stop(std::chrono::steady_clock::time_point deadline) {

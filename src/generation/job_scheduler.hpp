@@ -6,11 +6,14 @@
 // running (2 s, 4 s, ... up to 30 s; after a poll that told nothing, 2 s
 // doubled up to 30 s). Between polls a job holds no thread, at most
 // kMaxPollsInFlight polls are out at once, and one service (the job's
-// provider) is sent at most kMaxPollsPerSecond polls a second, the page's
-// status requests included: a job due while its service's rate is spent is
-// moved to the next free turn. A job leaves once its row no longer runs: the
-// service's verdict, or "unknown" at its deadline (a status request then asks
-// the service again).
+// provider) sees at most kMaxPollsPerSecond polls in any one second, the
+// page's status requests included: each poll holds one of that many places
+// from when it is handed out until a second after it ends, and a job due
+// while its service's places are held waits for one. A job leaves once its
+// row no longer runs: the service's verdict, or "unknown" at its deadline (a
+// status request then asks the service again). Only this process's rows are
+// followed, and rows whose owner is gone (looked for every few seconds),
+// each claimed by its poll before the service is asked.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -75,10 +78,11 @@ public:
     // then counted; nothing (and nothing counted) when no turn is free by then.
     std::optional<std::chrono::steady_clock::time_point> reserve_poll(std::string_view service,
                                                                       std::chrono::steady_clock::time_point latest);
-    // Counts the poll of a turn as it goes out; when the service's polls of
-    // the last second are spent (turns that came late), nothing is counted
-    // and the answer is when it may go.
-    std::optional<std::chrono::steady_clock::time_point> count_poll(std::string_view service);
+    // Takes one of the service's kMaxPollsPerSecond places for a poll made
+    // outside the scheduler, held from now until a second after
+    // end_poll_place: nothing when taken, else when to try again.
+    std::optional<std::chrono::steady_clock::time_point> hold_poll_place(std::string_view service);
+    void end_poll_place(std::string_view service);
     // Ends the scheduler: no poll starts any more, the polls under way are
     // cancelled (their rows keep their state and task id) and waited for
     // until `deadline`. Answers whether they all ended by then.

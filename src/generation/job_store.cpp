@@ -104,8 +104,9 @@ WHERE job_id = ?3 AND status = ?4)sql";
 // Jobs at their service under a known task id: "running", or "queued" as
 // rows of earlier versions kept them.
 constexpr std::string_view kFollowedSql =
-    "SELECT job_id, provider_id FROM ai_generation_jobs WHERE status IN ('running', 'queued') AND "
+    "SELECT job_id, provider_id, owner FROM ai_generation_jobs WHERE status IN ('running', 'queued') AND "
     "external_task_id IS NOT NULL AND trim(external_task_id) <> '' ORDER BY created_at";
+constexpr std::string_view kClaimSql = "UPDATE ai_generation_jobs SET owner = ?1 WHERE job_id = ?2 AND owner IS ?3";
 constexpr std::string_view kTouchSql = "UPDATE ai_generation_jobs SET updated_at = ?1 WHERE job_id = ?2";
 
 constexpr std::int64_t kMillisecondsThreshold = 100'000'000'000;
@@ -338,10 +339,22 @@ base::Result<std::vector<FollowedGenerationJob>> list_followed_generation_jobs(c
         if (!stepped) return sqlite::fail_with(kListFailed, stepped.error());
         if (!*stepped) return jobs;
         FollowedGenerationJob job;
-        if (auto read = sqlite::RowReader(*statement).text(0, job.job_id).text(1, job.provider_id).finish(); !read)
-            return sqlite::fail_with(kListFailed, read.error());
+        auto read = sqlite::RowReader(*statement)
+                        .text(0, job.job_id)
+                        .text(1, job.provider_id)
+                        .optional_text(2, job.owner)
+                        .finish();
+        if (!read) return sqlite::fail_with(kListFailed, read.error());
         jobs.push_back(std::move(job));
     }
+}
+
+base::Result<bool> claim_generation_job(const shell::AppHandle& app, std::string_view job_id,
+                                        const std::optional<std::string>& seen_owner) {
+    ASSIGN_OR_RETURN(std::string owner, own_generation_owner(app));
+    ASSIGN_OR_RETURN(std::int64_t changed,
+                     run_write(app, kClaimSql, "Failed to take over generation job: ", owner, job_id, seen_owner));
+    return changed > 0;
 }
 
 base::Status touch_generation_job(const shell::AppHandle& app, std::string_view job_id) {

@@ -153,10 +153,16 @@ struct NewGenerationJob {
 struct FollowedGenerationJob {
     std::string job_id;
     std::string provider_id;
+    std::optional<std::string> owner;
 };
 // The jobs running at their service under a known task id, oldest first.
 [[nodiscard]] base::Result<std::vector<FollowedGenerationJob>> list_followed_generation_jobs(
     const shell::AppHandle& app);
+// Makes this process the row's owner, but only while the row still names
+// `seen_owner` (none for rows of earlier versions): of processes taking over
+// the row of an owner that is gone, exactly one gets true and works on it.
+[[nodiscard]] base::Result<bool> claim_generation_job(const shell::AppHandle& app, std::string_view job_id,
+                                                      const std::optional<std::string>& seen_owner);
 [[nodiscard]] base::Status touch_generation_job(const shell::AppHandle& app, std::string_view job_id);
 
 GenerationJobStatus generation_job_status_from_row(const GenerationJobRow& row);

@@ -260,7 +260,12 @@ TEST_F(CompatibleFlow, TransportRetriesAndTheirLimits) {
          2,
          1,
          "Provider error: Compatible API request failed 429: second [redacted]"},
-        {"503 then ok", {test::Reply::json("busy", 503), test::Reply::json(R"({"text":"ok"})")}, 2, 1, "ok"},
+        {"408 then ok", {test::Reply::json("slow", 408), test::Reply::json(R"({"text":"ok"})")}, 2, 1, "ok"},
+        {"503 is final",
+         {test::Reply::json("busy", 503)},
+         1,
+         0,
+         "Provider error: Compatible API request failed 503: busy"},
         {"501 is final", {test::Reply::json("no", 501)}, 1, 0, "Provider error: Compatible API request failed 501: no"},
         // The service may be generating after these: never a second paid request.
         {"500 is final",
@@ -450,7 +455,7 @@ TEST_F(CompatibleCurlFlow, LargeChatBodiesGoThroughCurlFromTheThreshold) {
 
 TEST_F(CompatibleCurlFlow, ACurlFailureFallsBackInTheSameAttemptAndCurlIsTriedAgain) {
     test::write_file(env.root() / "bin/EXIT", "7");
-    server.on("POST", "/v1/chat/completions", test::Reply::json("busy", 503));
+    server.on("POST", "/v1/chat/completions", test::Reply::json("busy", 429));
     server.on("POST", "/v1/chat/completions", test::Reply::json(R"({"text":"second"})"));
     EXPECT_EQ(provider.generate(chat_of_size(70000)), "second");
     EXPECT_EQ(fake.calls().size(), 2u);

@@ -167,10 +167,19 @@ TEST_F(NewApiExchangeTest, RetriesOnlyRetryableStatusesWithAttemptsLeft) {
         std::size_t requests;
     };
     const Row rows[] = {
-        {"openai-chat", 429, false, 2}, {"openai-chat", 503, false, 2},
-        {"openai-chat", 409, false, 2}, {"openai-chat", 501, false, 1},
-        {"openai-chat", 504, false, 1}, {"openai-chat", 400, false, 1},
-        {"openai-chat", 429, true, 1},  {"openai-images-generations", 503, false, 1},
+        {"openai-chat", 429, false, 2},
+        {"openai-chat", 425, false, 2},
+        {"openai-chat", 409, false, 2},
+        {"openai-chat", 501, false, 1},
+        // The gateway may be generating after these: never a second paid request.
+        {"openai-chat", 500, false, 1},
+        {"openai-chat", 502, false, 1},
+        {"openai-chat", 503, false, 1},
+        {"generateContent-banana", 503, false, 1},
+        {"openai-chat", 504, false, 1},
+        {"openai-chat", 400, false, 1},
+        {"openai-chat", 429, true, 1},
+        {"openai-images-generations", 503, false, 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label + " " + std::to_string(row.status) + (row.manual ? " manual" : ""));

@@ -38,8 +38,10 @@ bool CoreLines::pump_until(const std::function<bool()>& done, std::chrono::milli
         if (std::chrono::steady_clock::now() >= until) return false;
         auto line = child_.read_line(100ms);
         if (!line) {
-            if (child_.wait(20ms)) return done();
-            continue;
+            if (!child_.wait(20ms)) continue;
+            // Ended: what it wrote just before is still in the pipe.
+            while (auto rest = child_.read_line(100ms)) take(*rest);
+            return done();
         }
         take(*line);
     }

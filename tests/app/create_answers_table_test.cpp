@@ -87,7 +87,7 @@ protected:
         for (std::string_view origin :
              {"https://queue.fal.run", "https://api.kie.ai", "https://kieai.redpandaai.co", "https://www.runninghub.cn",
               "https://api.grsai.example", "https://api.comfly.example", "https://api.zhenzhen.example",
-              "https://api.bltcy.example"})
+              "https://api.bltcy.example", "https://ark.cn-beijing.volces.com"})
             origins.emplace_back(std::string(origin), &fake);
         overrides = test::write_service_overrides(root.path(), origins);
         // Every create answers the row's reply; polls hang until the core
@@ -272,6 +272,106 @@ TEST_F(CreateAnswersTable, FalKieRunningHubAndGrsaiGiveEachCreateAnswerItsVerdic
 
 TEST_F(CreateAnswersTable, NewApiComflyZhenzhenAndBltcyGiveEachCreateAnswerItsVerdict) {
     run_table({"newapi", "newapi, answered at once", "comfly", "zhenzhen", "bltcy"});
+}
+
+// Each road a paid create takes, within one endpoint or by a fallback from
+// one endpoint to another, against the answers after which it could be sent
+// again: only an answer that says the work was not taken (429, 409) may lead
+// to a second POST, never a 5xx, a cut answer or a reset after the request
+// left, since the service may be making (and charging for) the work.
+TEST_F(CreateAnswersTable, APaidCreateIsSentAgainOnlyAfterAnAnswerThatSaysItWasNotTaken) {
+    // A body that matches the fallback rules of every road, so a road that
+    // wrongly falls back after a 5xx shows it.
+    const std::string upstream = R"({"error":{"message":"upstream_error: invalid json"}})";
+    // Which answers say the work was not taken: those alone may be asked
+    // again, and end the job "failed"; after the others it is "unknown".
+    const struct {
+        std::string_view name;
+        Reply reply;
+        bool not_taken;
+    } answers[] = {
+        {"500", Reply::json(upstream, 500), false},
+        {"502", Reply::json(upstream, 502), false},
+        {"503", Reply::json(upstream, 503), false},
+        {"504", Reply::text("gateway timeout", 504), false},
+        {"cut 200", Reply::json(R"({"data":[{"url":"https://cdn.example/a.png"}]})").drop_after(6), false},
+        {"reset after sending", Reply::drop(), false},
+        {"429", Reply::json(R"({"error":{"message":"slow down"}})", 429), true},
+        {"409", Reply::json(R"({"error":{"message":"conflict"}})", 409), true},
+    };
+    const auto newapi = [this](std::string_view format, std::string_view model) {
+        return Json{{"request", image_request("newapi/img", Json{{"newapi_config",
+                                                                  {{"api_format", format},
+                                                                   {"endpoint_url", fake.url("/v1")},
+                                                                   {"request_model", model}}}})}};
+    };
+    const auto compatible = [this](std::string_view format) {
+        Json request = image_request("compatible/x");
+        request["extra_params"] = Json{{"compatible_config",
+                                        {{"api_format", format},
+                                         {"endpoint_url", fake.url("/v1")},
+                                         {"request_model", "vendor/img-3.0"},
+                                         {"display_name", "Mine"}}}};
+        request["reference_images"] = Json::array({std::string(kPngDataUrl)});
+        return Json{{"request", std::move(request)}};
+    };
+    const struct {
+        std::string_view road;
+        std::string command;
+        Json args;
+        bool keeps_row;  // a job row, or a command answered with an error
+        std::size_t posts_after_429;
+        std::size_t posts_after_409;
+    } roads[] = {
+        // A refusal of the images endpoint falls back to the chat endpoint,
+        // which asks once more after a 429 or 409.
+        {"newapi images, then chat", "submit_generate_image_job", newapi("openai-images", "my-image-model"), true, 3,
+         3},
+        {"newapi chat", "submit_generate_image_job", newapi("openai-chat", "my-image-model"), true, 2, 2},
+        {"newapi generateContent, then its other forms", "submit_generate_image_job",
+         newapi("gemini", "gemini-2.5-flash-image"), true, 2, 2},
+        {"compatible chat", "submit_generate_image_job", compatible("openai-chat"), true, 2, 1},
+        {"compatible edits", "submit_generate_image_job", compatible("openai-edits"), true, 1, 1},
+        {"seedance", "create_seedance_video_task",
+         Json{{"payload",
+               {{"api_key", "k-table-1"},
+                {"model", "seedance-1"},
+                {"content", Json::array({{{"type", "text"}, {"text", "a cat"}}})}}}},
+         false, 2, 1},
+    };
+    auto child = start();
+    for (const std::string_view key_id : {"newapi", "compatible"})
+        ASSERT_TRUE(call(*child, "set_api_key", Json{{"provider", key_id}, {"apiKey", "k-table-1"}}).first) << key_id;
+    for (const auto& road : roads) {
+        for (const auto& row : answers) {
+            SCOPED_TRACE(fmt::format("{} × {}", road.road, row.name));
+            {
+                std::lock_guard lock(mutex);
+                current = row.reply;
+            }
+            std::size_t expected_posts = 1;
+            if (row.name == "429") expected_posts = road.posts_after_429;
+            if (row.name == "409") expected_posts = road.posts_after_409;
+            const std::size_t before = fake.request_count();
+            const auto [ok, answer] = call(*child, road.command, road.args);
+            if (road.keeps_row) {
+                ASSERT_TRUE(ok && answer.is_string()) << answer;
+                const std::string stored = settled_row(*child, answer.get<std::string>());
+                const Verdict verdict = row.not_taken ? Verdict::Failed : Verdict::Unknown;
+                EXPECT_TRUE(stored.starts_with(fmt::format("{}|", word(verdict)))) << stored;
+                EXPECT_EQ(stored.find("k-table-1"), std::string::npos) << stored;
+            } else {
+                EXPECT_FALSE(ok) << answer;
+                EXPECT_EQ(answer.dump().find("k-table-1"), std::string::npos) << answer;
+            }
+            std::size_t posts = 0;
+            const auto requests = fake.requests();
+            for (std::size_t i = before; i < requests.size(); ++i) posts += requests[i].method == "POST";
+            EXPECT_EQ(posts, expected_posts);
+        }
+    }
+    child->close_input();
+    EXPECT_EQ(child->wait(40s), 0);
 }
 
 }  // namespace

@@ -850,7 +850,8 @@ TEST_F(GenerationJobsRoad, AnotherProcessAskingDuringTheSubmissionLosesNoTaskId)
 }
 
 // Hundreds of jobs waiting on one service, with the page asking about them
-// too, are a steady trickle of polls: at most twenty a second reach it.
+// too, are a steady trickle of polls: the service sees at most twenty in any
+// one second, however unevenly each poll takes its way to it.
 TEST_F(GenerationJobsRoad, ManyWaitingJobsPollTheirServiceAtABoundedRate) {
     constexpr int kJobs = 200;
     constexpr std::size_t kMostPerSecond = 20;
@@ -892,11 +893,8 @@ TEST_F(GenerationJobsRoad, ManyWaitingJobsPollTheirServiceAtABoundedRate) {
     const double seconds = polls.size() < 2 ? 0.0 : std::chrono::duration<double>(polls.back() - polls.front()).count();
     std::printf("%zu polls in %.1f s, at most %zu in one second, %zu in five\n", polls.size(), seconds, most,
                 most_in_five);
-    // Polls go out at most twenty a second; each first reads its row and
-    // opens its connection, so on a loaded machine they reach the service a
-    // little unevenly: judged over five seconds, with room for that.
-    EXPECT_LE(most_in_five, 5 * kMostPerSecond + 15);
-    EXPECT_LE(most, 2 * kMostPerSecond);
+    EXPECT_LE(most, kMostPerSecond);
+    EXPECT_LE(most_in_five, 5 * kMostPerSecond);
     EXPECT_GE(polls.size(), kMostPerSecond * 2) << "the service was not polled steadily";
     EXPECT_EQ(posts(), static_cast<std::size_t>(kJobs));
     child->close_input();
@@ -939,6 +937,57 @@ TEST_F(GenerationJobsRoad, StatusCallsOfASecondProcessEndNoJobOfTheLiveApp) {
         EXPECT_EQ(posts_with(fmt::format("comfly/nano-banana-pro job-{}-end", job)), 1u) << job;
     child->close_input();
     EXPECT_EQ(child->wait(40s), 0);
+}
+
+// Two live apps on one data folder: each polls only its own running jobs,
+// and a status call of the other reads them as stored, so the service is
+// asked once, by one of them, and neither ends the other's job. Once the
+// first is killed, the second takes its jobs over and polls them.
+TEST_F(GenerationJobsRoad, ASecondLiveProcessLeavesTheFirstsRunningJobsUntilItDies) {
+    constexpr int kJobs = 6;
+    fake.on("POST", "/v1/images/generations", [this](const test::RecordedRequest&) {
+        return Reply::json(fmt::format(R"({{"task_id":"t-{}"}})", tasks_accepted++));
+    });
+    fake.on("GET", "/v1/images/tasks/*", Reply::json(R"({"status":"IN_PROGRESS"})"));
+    // Each app polls with a key of its own, so the fake tells who asked.
+    const auto polls_by = [this](std::string_view key, std::string_view path_part = "/v1/images/tasks/") {
+        std::size_t count = 0;
+        for (const auto& request : fake.requests()) {
+            if (request.method != "GET" || request.path.find(path_part) == std::string::npos) continue;
+            count += std::ranges::any_of(
+                request.headers, [&](const auto& header) { return header.second.find(key) != std::string::npos; });
+        }
+        return count;
+    };
+    auto first = start({"--stdio"});
+    EXPECT_EQ(call(*first, "set_api_key", Json{{"provider", "comfly"}, {"apiKey", "k-first-app"}}), nullptr);
+    const std::map<int, Json> answers = read_answers(*first, submit_many(*first, "comfly/nano-banana-pro", kJobs));
+    ASSERT_EQ(answers.size(), static_cast<std::size_t>(kJobs));
+    ASSERT_TRUE(test::within(60s, [&] { return rows_with("|running|t-") == kJobs; }));
+
+    auto second = start({"--stdio"});
+    EXPECT_EQ(call(*second, "set_api_key", Json{{"provider", "comfly"}, {"apiKey", "k-second-app"}}), nullptr);
+    for (const auto& [id, job_id] : answers) {
+        const Json status = call(*second, "get_generate_image_job", Json{{"jobId", job_id}});
+        EXPECT_EQ(status["status"], "running") << status;
+        EXPECT_EQ(status["error"], nullptr) << status;
+    }
+    // Long enough for the second's scheduler to look for orphaned jobs twice.
+    std::this_thread::sleep_for(8s);
+    EXPECT_EQ(polls_by("k-second-app"), 0u);
+    EXPECT_GT(polls_by("k-first-app"), 0u);
+    EXPECT_EQ(rows_with("|running|t-"), static_cast<std::size_t>(kJobs)) << ::testing::PrintToString(job_rows());
+
+    ::kill(first->pid(), SIGKILL);
+    first->wait();
+    for (int task = 0; task < kJobs; ++task) {
+        EXPECT_TRUE(test::within(30s, [&] { return polls_by("k-second-app", fmt::format("/t-{}", task)) > 0; }))
+            << task;
+    }
+    EXPECT_EQ(rows_with("|running|t-"), static_cast<std::size_t>(kJobs)) << ::testing::PrintToString(job_rows());
+    second->close_input();
+    EXPECT_EQ(second->wait(40s), 0);
+    EXPECT_EQ(posts(), static_cast<std::size_t>(kJobs));
 }
 
 // Jobs whose deadline passed while the core was down reach their verdict in

@@ -1,8 +1,7 @@
-// Paid video creates through the real core on --stdio when the host quits
-// (its input closed, then SIGTERM): a create the service takes answers its
-// task id to the host, even when the answer comes after the stop began; one
-// still unanswered when the stop's drain ends is answered "may have been
-// taken"; and none is sent once the stop has begun.
+// Paid creates (gpt_best and Seedance videos, Midjourney's imagine) through the real core on --stdio when the host
+// quits (its input closed, then SIGTERM): a create the service takes answers its task id to the host, even when the
+// answer comes after the stop began; one still unanswered when the stop's drain ends is answered "may have been taken";
+// and none is sent once the stop has begun.
 #include <signal.h>
 
 #include <chrono>
@@ -28,14 +27,17 @@ using codec::Json;
 using test::Reply;
 
 constexpr std::string_view kArk = "https://ark.cn-beijing.volces.com";
+constexpr std::string_view kComfly = "https://api.comfly.example";
 
 struct Create {
     std::string name;
     // The command and its arguments, given the fake's URL of a path.
     std::function<std::pair<std::string, Json>(const std::function<std::string(std::string)>& url)> call;
-    // The service's answer naming the task, and the id the host must read.
+    // The service's answer naming the task, and the id the host must read
+    // under `id_key` of the command's value.
     std::string answer;
     std::string task_id;
+    std::string id_key = "task_id";
 };
 
 const Create kCreates[] = {
@@ -60,6 +62,13 @@ const Create kCreates[] = {
                                  {"content", Json::array({{{"type", "text"}, {"text", "a cat"}}})}}}}};
      },
      R"({"id":"cgt-task-1"})", "cgt-task-1"},
+    {"midjourney imagine",
+     [](const auto&) {
+         return std::pair{
+             std::string("submit_midjourney_imagine"),
+             Json{{"payload", {{"provider_id", "comfly"}, {"api_key", "sk-stop-key"}, {"prompt", "a cat"}}}}};
+     },
+     R"({"code":1,"description":"Submit success","result":"mj-task-1"})", "mj-task-1", "taskId"},
 };
 
 class PaidCreatesThroughTheStop : public ::testing::Test {
@@ -76,7 +85,8 @@ protected:
         auto run = std::make_unique<Run>();
         testing::make_child_home(run->home.path());
         run->service.set_default(std::move(reply));
-        run->overrides = test::write_service_overrides(run->home.path(), {{std::string(kArk), &run->service}});
+        run->overrides = test::write_service_overrides(
+            run->home.path(), {{std::string(kArk), &run->service}, {std::string(kComfly), &run->service}});
         std::vector<std::string> env = run->overrides.env_entries();
         env.push_back("QUORVANE_STOP_DRAIN_SECONDS=" + std::to_string(drain_seconds));
         run->core = std::make_unique<testing::CoreLines>(run->home.path(), std::move(env));
@@ -109,7 +119,7 @@ TEST_F(PaidCreatesThroughTheStop, ACreateTakenWhileTheHostQuitsGivesItsTaskIdToT
         ASSERT_TRUE(run->core->answered(run->call)) << "the create got no answer before the core ended";
         const Json& answer = run->core->answer(run->call);
         ASSERT_EQ(answer.value("ok", false), true) << answer.dump();
-        EXPECT_EQ(answer["value"]["task_id"], create.task_id) << answer.dump();
+        EXPECT_EQ(answer["value"][create.id_key], create.task_id) << answer.dump();
         EXPECT_EQ(run->service.request_count(), 1u);
     }
 }
@@ -128,13 +138,14 @@ TEST_F(PaidCreatesThroughTheStop, ACreateUnansweredAtTheDrainsEndIsAnsweredAsMay
         const auto took = std::chrono::steady_clock::now() - quit_at;
         EXPECT_GE(took, 5s) << "the create was cut before the drain's end";
         EXPECT_LT(took, 20s);
-        ASSERT_TRUE(run->core->answered(run->call)) << "the create got no answer before the core ended";
-        const std::string answer = run->core->answer(run->call).dump();
-        EXPECT_NE(answer.find("may have been taken"), std::string::npos) << answer;
-        EXPECT_EQ(answer.find("sk-stop-key"), std::string::npos) << answer;
         std::string logs;
         for (const auto& entry : std::filesystem::directory_iterator(run->home.path() / "tmp/quorvane/logs"))
             logs += test::read_file(entry.path());
+        ASSERT_TRUE(run->core->answered(run->call)) << "the create got no answer before the core ended\n"
+                                                    << logs << test::read_file(run->home.path() / "core-stderr.txt");
+        const std::string answer = run->core->answer(run->call).dump();
+        EXPECT_NE(answer.find("may have been taken"), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("sk-stop-key"), std::string::npos) << answer;
         EXPECT_NE(logs.find("may have been taken"), std::string::npos) << logs;
         EXPECT_EQ(logs.find("sk-stop-key"), std::string::npos);
     }

@@ -23,9 +23,9 @@ namespace {
 
 constexpr int kAttempts = 2;
 
-// Only answers that say the task was not created: after a 500, 502 or 504
-// Ark may be making (and charging for) the video already.
-constexpr std::array<std::uint16_t, 3> kRetryableStatuses{408, 429, 503};
+// Only answers that say the task was not created: after a 5xx Ark may be
+// making (and charging for) the video already.
+constexpr std::array<std::uint16_t, 2> kRetryableStatuses{408, 429};
 // Texts of a 400 that say Ark received a cut-off body: sending it again may work.
 constexpr std::array<std::string_view, 5> kTruncatedBodyMarkers{"unexpected end of json input",
                                                                 "unterminated string starting at", "json decode error",

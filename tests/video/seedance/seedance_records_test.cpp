@@ -126,7 +126,7 @@ TEST(SeedanceRetry, StatusTable) {
         {429, "", true},
         {500, "", false},
         {502, "<html>", false},
-        {503, "", true},
+        {503, "", false},
         {401, "", false},
         {403, "", false},
         {404, "", false},

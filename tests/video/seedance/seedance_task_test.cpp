@@ -90,7 +90,8 @@ TEST_F(SeedanceTaskTest, HttpAnswerTable) {
         // Ark may be making the video after these: never a second paid task.
         {{Reply::json(R"({"error":{"message":"oops"}})", 500), Reply::json(R"({"id":"t2"})")}, "oops", 1},
         {{Reply::json(R"({"error":{"message":"gateway"}})", 502), Reply::json(R"({"id":"t2"})")}, "gateway", 1},
-        {{Reply::json(R"({"error":{"message":"busy"}})", 503), Reply::json(R"({"id":"t2"})")}, "t2", 2},
+        {{Reply::json(R"({"error":{"message":"busy"}})", 503), Reply::json(R"({"id":"t2"})")}, "busy", 1},
+        {{Reply::json(R"({"error":{"message":"slow"}})", 429), Reply::json(R"({"id":"t2"})")}, "t2", 2},
         {{Reply::text("<html>bad gateway</html>", 502)},
          "Failed to parse Seedance response JSON: expected value at line 1 column 1. Response was: <html>bad "
          "gateway</html>",
@@ -178,9 +179,9 @@ TEST_F(SeedanceTaskTest, LargeBodiesTryCurlFirst) {
     } cases[] = {
         {65535, {Curl(SeedanceCurlResponse{201, R"({"id":"c"})"})}, "h", 0, 1},
         {65536, {Curl(SeedanceCurlResponse{201, R"({"id":"c"})"})}, "c", 1, 0},
-        // Through curl an HTML 503 is retried (judged on the raw text), a 502 is not.
+        // Through curl an HTML 429 is retried (judged on the raw text), a 5xx is not.
         {65536,
-         {Curl(SeedanceCurlResponse{503, "<html>"}), Curl(SeedanceCurlResponse{200, R"({"id":"c2"})"})},
+         {Curl(SeedanceCurlResponse{429, "<html>"}), Curl(SeedanceCurlResponse{200, R"({"id":"c2"})"})},
          "c2",
          2,
          0},

@@ -22,9 +22,9 @@ namespace {
 
 constexpr std::string_view kTarget = log::targets::kAiProvidersCompatible;
 constexpr std::string_view kHttpLibrary = "libcurl";
-// Only answers that say the request was not taken: after a 500, 502 or 504
-// the service may be generating (and charging for) the image already.
-constexpr std::array<std::uint16_t, 3> kRetryableStatuses{408, 429, 503};
+// Only answers that say the request was not taken: after a 5xx the service
+// may be generating (and charging for) the image already.
+constexpr std::array<std::uint16_t, 2> kRetryableStatuses{408, 429};
 
 // What one attempt ended with: a final result, or a wait and the next attempt.
 struct AttemptEnd {
@@ -54,7 +54,8 @@ AttemptEnd judge_answer(std::uint16_t status, const std::string& body, std::stri
         // A 2xx whose body was cut: the work may be done, so it is not sent again.
         return final_result(
             std::unexpected(AiError::provider(fmt::format("Failed to parse compatible response: {}. Response was: {}",
-                                                          parsed.error().text(), net::quote_body(body, key)))));
+                                                          parsed.error().text(), net::quote_body(body, key)))
+                                .answered(status)));
     }
     if (may_retry && is_retryable_compatible_status(status, body)) {
         log::warn(kTarget, "[Compatible API] {} attempt {}/{} hit retryable status {}{}. Retrying after {}ms.", label,
@@ -62,7 +63,8 @@ AttemptEnd judge_answer(std::uint16_t status, const std::string& body, std::stri
         return {true, codec::Json()};
     }
     return final_result(std::unexpected(
-        AiError::provider(fmt::format("Compatible API request failed {}: {}", status, net::quote_body(body, key)))));
+        AiError::provider(fmt::format("Compatible API request failed {}: {}", status, net::quote_body(body, key)))
+            .answered(status)));
 }
 
 // The curl run, stopped (and its child killed) when the process shuts down.
@@ -214,14 +216,16 @@ Result<codec::Json> send_openai_edits_request(const net::HttpClient& client, std
     const std::string text = net::answer_text(*answer);
     log::info(kTarget, "[Compatible API] response bytes: {}", text.size());
     if (!answer->head.is_success())
-        return std::unexpected(AiError::provider(fmt::format("Compatible API request failed {}: {}",
-                                                             net::status_with_reason(answer->head.status),
-                                                             net::quote_body(text, api_key))));
+        return std::unexpected(
+            AiError::provider(fmt::format("Compatible API request failed {}: {}",
+                                          net::status_with_reason(answer->head.status), net::quote_body(text, api_key)))
+                .answered(answer->head.status));
     auto parsed = codec::parse_json(text);
     if (!parsed)
         return std::unexpected(
             AiError::provider(fmt::format("Failed to parse compatible response: {}. Response was: {}",
-                                          parsed.error().text(), net::quote_body(text, api_key))));
+                                          parsed.error().text(), net::quote_body(text, api_key)))
+                .answered(answer->head.status));
     return std::move(*parsed);
 }
 

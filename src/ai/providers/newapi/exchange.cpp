@@ -31,7 +31,9 @@ namespace {
 constexpr std::string_view kTarget = log::targets::kAiProvidersNewapi;
 constexpr std::string_view kImagesGenerationsLabel = "openai-images-generations";
 constexpr std::array<std::string_view, 3> kLargeBodyCurlLabels{"openai-chat", "openai-responses", "generateContent"};
-constexpr std::array<std::uint16_t, 6> kRetryableStatuses{409, 425, 429, 500, 502, 503};
+// Only answers that say the work was not taken: every request here asks
+// for a paid generation, which a 5xx may leave running (and charged).
+constexpr std::array<std::uint16_t, 3> kRetryableStatuses{409, 425, 429};
 constexpr std::array<std::string_view, 7> kTimeoutWords{
     "gateway time-out", "gateway timeout",   "request timeout",          "operation timed out",
     "timed out",        "deadline exceeded", "context deadline exceeded"};

@@ -172,7 +172,7 @@ Result<codec::Json> send_generate_content_with_fallbacks(NewApiExchange gateway,
                       attempt.label, next_label);
             continue;
         }
-        if (outcome.error().kind != AiErrorKind::Provider ||
+        if (outcome.error().kind != AiErrorKind::Provider || !outcome.error().work_not_taken() ||
             !is_generate_content_fallback_error(outcome.error().message))
             return outcome;
         log::info(kTarget, "[NewAPI] {} provider error matched fallback criteria, retrying with {}", attempt.label,

@@ -111,7 +111,7 @@ Outcome send_openai_edits_request(NewApiExchange gateway, const GenerateRequestD
         return std::unexpected(AiError::invalid_request("OpenAI 编辑接口至少需要一张参考图"));
     Outcome outcome = send_form(gateway, request, std::move(url), api_key,
                                 form_fields(request, *profile, {"response_format", "url"}), "openai-edits");
-    if (outcome || outcome.error().kind != AiErrorKind::Provider ||
+    if (outcome || outcome.error().kind != AiErrorKind::Provider || !outcome.error().work_not_taken() ||
         !is_native_json_fallback_error(outcome.error().message) || !is_gemini_image_model(config.request_model))
         return outcome;
     log::info(kTarget,
@@ -132,7 +132,8 @@ Outcome send_openai_images_with_chat_fallback(NewApiExchange gateway, const Gene
         log::warn(kTarget, "[NewAPI] openai-images returned an error payload, retrying via chat/completions fallback");
         return send_openai_compatible_with_fallbacks(gateway, request, config, api_key);
     }
-    if (outcome.error().kind != AiErrorKind::Provider || !fallback_allowed ||
+    // Another endpoint only when this one did not take the work.
+    if (outcome.error().kind != AiErrorKind::Provider || !fallback_allowed || !outcome.error().work_not_taken() ||
         is_timeout_error_text(outcome.error().message))
         return outcome;
     log::warn(kTarget, "[NewAPI] openai-images provider error, retrying via chat/completions fallback");
@@ -148,7 +149,7 @@ Outcome send_openai_compatible_with_fallbacks(NewApiExchange gateway, const Gene
     std::optional<std::string> message;
     if (outcome)
         message = kit::extract_newapi_error_message(*outcome);
-    else if (outcome.error().kind == AiErrorKind::Provider)
+    else if (outcome.error().kind == AiErrorKind::Provider && outcome.error().work_not_taken())
         message = outcome.error().message;
     if (!message) return outcome;
 
