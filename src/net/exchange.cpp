@@ -34,7 +34,7 @@ HttpResult<ExchangeAnswer> exchange(const HttpClient& client, const HttpRequest&
 }
 
 HttpResult<ExchangeAnswer> exchange_counted(const HttpClient& client, const HttpRequest& request,
-                                            const CancelToken& cancel, std::uint64_t max_body, base::MemoryPool& pool) {
+                                            const CancelToken& cancel, std::uint64_t max_body, base::MemoryPool* pool) {
     CancelToken either;
     std::stop_source stop;
     auto on_shutdown = process_shutdown_token().on_cancel([either]() mutable { either.cancel(); });
@@ -43,7 +43,7 @@ HttpResult<ExchangeAnswer> exchange_counted(const HttpClient& client, const Http
     auto stream = client.open(request, either);
     RETURN_IF_ERROR(stream);
     ExchangeAnswer answer{stream->head(), std::string()};
-    answer.body = read_counted(*stream, max_body, kCountedAnswerBytesPerByte, &pool, answer.share, stop.get_token());
+    answer.body = read_counted(*stream, max_body, kCountedAnswerBytesPerByte, pool, answer.share, stop.get_token());
     // An unread body holds nothing.
     if (!answer.body) answer.share = base::MemoryShare();
     return answer;

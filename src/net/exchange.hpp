@@ -31,14 +31,14 @@ HttpResult<ExchangeAnswer> exchange(const HttpClient& client, const HttpRequest&
 // made of it and what its reader takes out of it (a Base64 image, a string).
 inline constexpr std::uint64_t kCountedAnswerBytesPerByte = 3;
 
-// As exchange, with the body counted against `pool` as it arrives, at
-// kCountedAnswerBytesPerByte times its size: a declared length waits for its
-// whole share before a byte is read; a body of unknown length grows its share
-// as it comes, and one that finds no room now ends TooLarge ("response body
-// passed N bytes while the memory budget had no room for more"), as does one
-// that could never fit the pool.
+// As exchange, with the body counted as it arrives against `pool`, or the
+// whole budget when that is null, at kCountedAnswerBytesPerByte times its
+// size: a declared length waits for its whole share before a byte is read; a
+// body of unknown length grows its share as it comes, and one that finds no
+// room now ends TooLarge ("response body passed N bytes while the memory
+// budget had no room for more"), as does one that could never fit.
 HttpResult<ExchangeAnswer> exchange_counted(const HttpClient& client, const HttpRequest& request,
-                                            const CancelToken& cancel, std::uint64_t max_body, base::MemoryPool& pool);
+                                            const CancelToken& cancel, std::uint64_t max_body, base::MemoryPool* pool);
 
 // The body reading of exchange_counted for a stream opened elsewhere, at
 // `per_byte` times the body's size, from `pool` or, when that is null, from
