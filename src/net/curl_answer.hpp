@@ -22,13 +22,15 @@ namespace quorvane::net {
 // more than `limit` bytes; the operating system's text when unreadable.
 [[nodiscard]] base::Result<std::string> read_curl_response_file(const std::filesystem::path& path, std::uint64_t limit);
 
-// As read_curl_response_file, with the file counted against the memory budget
-// at `per_byte` times its size before a byte of it is read: curl has written
+// As read_curl_response_file, with the file counted against `pool` (the whole
+// memory budget when null) at `per_byte` times its size before a byte of it
+// is read: curl has written
 // it whole, so its share is known first and waits for room beside the others
 // (ended by `stop`); a file that could never fit is refused with its size and
 // the budget named. The share is left in `share`.
 [[nodiscard]] base::Result<std::string> read_curl_response_file_counted(const std::filesystem::path& path,
                                                                         std::uint64_t limit, std::uint64_t per_byte,
+                                                                        base::MemoryPool* pool,
                                                                         base::MemoryShare& share, std::stop_token stop);
 
 // Whether a curl run ended before its request can have left, as

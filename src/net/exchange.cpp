@@ -80,6 +80,42 @@ HttpResult<std::string> read_counted(HttpStream& stream, std::uint64_t limit, st
     }
 }
 
+base::MemoryPool& task_answer_memory() {
+    static base::MemoryPool pool("status and submission answers", 1);
+    return pool;
+}
+
+HttpResult<std::string> read_task_answer(HttpStream& stream, std::uint64_t limit, base::MemoryShare& share,
+                                         std::stop_token stop) {
+    auto body = read_counted(stream, limit, kCountedAnswerBytesPerByte, &task_answer_memory(), share, std::move(stop));
+    // An unread body holds nothing.
+    if (!body) share = base::MemoryShare();
+    return body;
+}
+
+bool CountedOutput::grow(std::size_t bytes) {
+    const std::uint64_t wanted = std::uint64_t{bytes} * kCountedAnswerBytesPerByte;
+    if (wanted > share_.bytes()) {
+        if (share_.bytes() == 0) {
+            const std::uint64_t first = std::max(wanted, kFirstCountedBytes * kCountedAnswerBytesPerByte);
+            constexpr std::string_view what = "a service's answer";
+            auto taken =
+                pool_ != nullptr ? pool_->reserve(first, what, stop_) : base::reserve_memory(first, what, stop_);
+            if (!taken) {
+                refusal_ = std::move(taken).error();
+                return false;
+            }
+            share_ = std::move(*taken);
+        } else if (!share_.try_grow_to(std::max(wanted, share_.bytes() + share_.bytes() / 2)) &&
+                   !share_.try_grow_to(wanted)) {
+            refusal_ = no_room(counted_).message;
+            return false;
+        }
+    }
+    counted_ = bytes;
+    return true;
+}
+
 std::string answer_text(const ExchangeAnswer& answer) {
     if (!answer.body) return {};
     return decode_body_text(*answer.body, answer.head.header("content-type"));

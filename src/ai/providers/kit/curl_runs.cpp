@@ -37,8 +37,8 @@ constexpr std::size_t kMaxHeaderBytes = std::size_t{1} << 20;
 
 // Counted before it is read, as an answer read from a stream is.
 base::Result<std::string> read_response_file(const fs::path& path, base::MemoryShare& share, std::stop_token stop) {
-    return net::read_curl_response_file_counted(path, net::kCurlMaxFileSize, net::kCountedAnswerBytesPerByte, share,
-                                                std::move(stop));
+    return net::read_curl_response_file_counted(path, net::kCurlMaxFileSize, net::kCountedAnswerBytesPerByte, nullptr,
+                                                share, std::move(stop));
 }
 
 // The header dump, at most 1 MiB of it; missing or unreadable is empty.

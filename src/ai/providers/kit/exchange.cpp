@@ -23,8 +23,7 @@ net::HttpResult<net::ExchangeAnswer> exchange(const net::HttpClient& client, con
 }
 
 base::MemoryPool& task_answer_memory() {
-    static base::MemoryPool pool("status and submission answers", 1);
-    return pool;
+    return net::task_answer_memory();
 }
 
 net::HttpResult<net::ExchangeAnswer> exchange_task_answer(const net::HttpClient& client,

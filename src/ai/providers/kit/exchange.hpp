@@ -33,9 +33,8 @@ inline constexpr std::uint64_t kMaxInlineImageAnswerBytes = std::uint64_t{80} <<
 // as large as the gateway's own cap.
 inline constexpr std::uint64_t kMaxTextAnswerBytes = std::uint64_t{256} << 20;
 
-// The part of the memory budget that status and submission answers hold
-// together: the scheduler's polls, the page's status calls and submissions
-// all read within it, whatever their number.
+// net::task_answer_memory(): the part of the memory budget that status and
+// submission answers of every service hold together.
 base::MemoryPool& task_answer_memory();
 
 // Sends the request and reads its answer, at most `max_body` bytes of it, not
