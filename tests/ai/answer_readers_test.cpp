@@ -3,12 +3,14 @@
 // byte of it is held; one within the cap is counted against the memory budget
 // (three times its size) from the moment its length is known until the reader
 // lets it go, and is read as before.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ai/providers/alibaba/alibaba_provider.hpp"
@@ -199,6 +201,31 @@ TEST_F(ProviderAnswerReaders, AnAnswerIsCountedWhileItIsReadAndGivenBackAfter) {
         EXPECT_GE(seen, 3 * kBytes);
         EXPECT_EQ(run.get(), road.read);
         EXPECT_EQ(base::memory_budget_held(), 0u);
+    }
+}
+
+// A chat answer past the size that is parsed whole, without the text asked
+// for, is quoted from its own text: its head and its whole size.
+TEST_F(ProviderAnswerReaders, ALargeChatAnswerWithoutItsTextIsQuotedFromItsOwnText) {
+    const std::string answer = answer_of(R"({"pad":"@PAD@","choices":[]})", 2 * kMiB);
+    const struct {
+        const char* road;
+        const char* words;
+    } rows[] = {
+        {"volcengine", "Volcengine chat response did not include text data: {\"pad\":\"ppp"},
+        {"comfly chat", "Comfly chat response did not include text data: {\"pad\":\"ppp"},
+    };
+    const std::vector<Road> all = roads();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.road);
+        const auto road = std::ranges::find_if(all, [&](const Road& r) { return r.name == std::string(row.road); });
+        ASSERT_NE(road, all.end());
+        serve(*road);
+        server.on("POST", road->path, test::Reply::json(answer));
+        const std::string got = outcome(road->run(server.base_url()));
+        EXPECT_NE(got.find(row.words), std::string::npos) << got.substr(0, 200);
+        EXPECT_TRUE(got.ends_with(fmt::format("… ({} bytes)", answer.size()))) << got.substr(got.size() - 60);
+        EXPECT_LT(got.size(), 2300u);
     }
 }
 

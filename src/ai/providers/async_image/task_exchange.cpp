@@ -183,7 +183,7 @@ Result<std::string> run_chat(const net::HttpClient& client, const net::HttpReque
     if (!answer->body) return std::unexpected(AiError::network(answer->body.error()).answered(status));
     const std::string body = net::answer_text(*answer);
     *answer->body = std::string();  // the text holds it now
-    auto parsed = codec::parse_json_kept(body, kit::chat_answer_values());
+    auto parsed = kit::parse_answer(body, kit::chat_answer_values());
     if (!parsed)
         return std::unexpected(parse_failure(words.parse_failure, parsed.error().text(), body, key).answered(status));
     if (auto message = words.error_message(*parsed))

@@ -109,8 +109,8 @@ struct ChatWords {
 
 // Sends the chat request and reads the answer: parsed whatever the status,
 // then an error message, then the status, then the text. The answer is read
-// as a text answer (kit::exchange_text_answer) and only the values of
-// kit::chat_answer_values() are parsed out of it.
+// as a text answer (kit::exchange_text_answer) and parsed by kit::parse_answer
+// with kit::chat_answer_values().
 Result<std::string> run_chat(const net::HttpClient& client, const net::HttpRequest& request, std::string_view key,
                              const ChatWords& words);
 

@@ -94,7 +94,7 @@ Result<std::string> VolcengineProvider::generate(GenerateRequestDto request) con
     log::info(kTarget, "[Volcengine Response] status: {}", net::status_with_reason(status));
 
     // Parsed whatever the status: an HTML error page gives the parse text.
-    auto parsed = codec::parse_json_kept(text, kit::chat_answer_values());
+    auto parsed = kit::parse_answer(text, kit::chat_answer_values());
     if (!parsed)
         return std::unexpected(
             AiError::provider(fmt::format("Failed to parse Volcengine chat response: {}. Response was: {}",
