@@ -30,10 +30,11 @@ namespace {
 using internal::Pipe;
 
 // Reads what is there without blocking; false at end of file or error. With
-// `tail`, the oldest bytes make room for the newest. With `room`, each piece
-// is kept only once it allows the text to grow by it.
+// `tail`, the oldest bytes make room for the newest. With `room`, a piece is
+// kept only once it allows the text to grow by it; a refusal drops the piece
+// and raises `refused`.
 bool drain(int fd, std::string& into, std::size_t cap, bool& truncated, bool tail = false,
-           const std::function<bool(std::size_t)>& room = {}) {
+           const std::function<bool(std::size_t)>& room = {}, bool* refused = nullptr) {
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -50,7 +51,10 @@ bool drain(int fd, std::string& into, std::size_t cap, bool& truncated, bool tai
         }
         std::size_t left = cap > into.size() ? cap - into.size() : 0;
         std::size_t kept = std::min(left, static_cast<std::size_t>(n));
-        if (kept > 0 && room && !room(into.size() + kept)) kept = 0;
+        if (kept > 0 && room && !room(into.size() + kept)) {
+            kept = 0;
+            if (refused != nullptr) *refused = true;
+        }
         into.append(buffer, kept);
         if (kept < static_cast<std::size_t>(n)) truncated = true;
     }
@@ -126,7 +130,7 @@ std::optional<RunResult::End> kill_reason(const RunOptions& options,
     if (options.stop.stop_requested()) return RunResult::End::Cancelled;
     if (deadline && std::chrono::steady_clock::now() >= *deadline) return RunResult::End::TimedOut;
     if (options.kill_on_cap && (result.stdout_truncated || result.stderr_truncated)) return RunResult::End::Overflowed;
-    if (options.stdout_room && result.stdout_truncated) return RunResult::End::Overflowed;
+    if (result.stdout_refused) return RunResult::End::Overflowed;
     return std::nullopt;
 }
 
@@ -185,7 +189,7 @@ Supervision supervise(pid_t pid, const RunOptions& options, ChildStreams& stream
         if (::poll(fds.data(), fds.size(), poll_wait_ms(pidfd.fd >= 0, deadline)) < 0 && errno != EINTR) break;
         if (input.write.fd >= 0) feed_input(input.write, options.stdin_bytes, watched.written);
         if (output.read.fd >= 0 && !drain(output.read.fd, result.stdout_bytes, options.stdout_cap,
-                                          result.stdout_truncated, false, options.stdout_room))
+                                          result.stdout_truncated, false, options.stdout_room, &result.stdout_refused))
             output.read.reset();
         if (errors.read.fd >= 0 && !drain(errors.read.fd, result.stderr_bytes, options.stderr_cap,
                                           result.stderr_truncated, options.stderr_keep_tail))
@@ -246,14 +250,14 @@ base::Result<RunResult> run(RunOptions options) {
     // What the child wrote before it ended is in the pipes already.
     if (streams.output.read.fd >= 0)
         drain(streams.output.read.fd, result.stdout_bytes, options.stdout_cap, result.stdout_truncated, false,
-              options.stdout_room);
+              options.stdout_room, &result.stdout_refused);
     if (streams.errors.read.fd >= 0)
         drain(streams.errors.read.fd, result.stderr_bytes, options.stderr_cap, result.stderr_truncated,
               options.stderr_keep_tail);
     result.stdin_incomplete = !options.stdin_null && watched.written < options.stdin_bytes.size();
     // Output refused after the child ended is refused all the same.
     std::optional<RunResult::End> killed = watched.killed;
-    if (!killed && options.stdout_room && result.stdout_truncated) killed = RunResult::End::Overflowed;
+    if (!killed && result.stdout_refused) killed = RunResult::End::Overflowed;
     record_end(result, killed, status);
     return result;
 }

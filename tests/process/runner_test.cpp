@@ -244,10 +244,12 @@ TEST(Runner, KillOnCapEndsAChildThatWritesTooMuch) {
 }
 
 // A caller that counts the child's output as it arrives is asked before each
-// piece is kept; a refusal drops the piece and ends the child at once.
+// piece is kept, up to the cap, past which the rest is dropped as without it;
+// a refusal drops the piece and ends the child at once.
 TEST(Runner, StdoutRoomIsAskedBeforeOutputGrowsAndARefusalEndsTheChild) {
     std::vector<std::size_t> asked;
     RunOptions allowed = sh("head -c 300000 /dev/zero");
+    allowed.stdout_cap = 200000;
     allowed.stdout_room = [&](std::size_t bytes) {
         asked.push_back(bytes);
         return true;
@@ -255,10 +257,12 @@ TEST(Runner, StdoutRoomIsAskedBeforeOutputGrowsAndARefusalEndsTheChild) {
     auto read = run(allowed);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->end, RunResult::End::Exited);
-    EXPECT_EQ(read->stdout_bytes.size(), 300000u);
+    EXPECT_EQ(read->stdout_bytes.size(), 200000u);
+    EXPECT_TRUE(read->stdout_truncated);
+    EXPECT_FALSE(read->stdout_refused);
     ASSERT_FALSE(asked.empty());
     EXPECT_TRUE(std::ranges::is_sorted(asked));
-    EXPECT_EQ(asked.back(), 300000u);
+    EXPECT_EQ(asked.back(), 200000u);
 
     RunOptions refused = sh("cat /dev/zero");
     refused.timeout = 20s;
@@ -267,7 +271,7 @@ TEST(Runner, StdoutRoomIsAskedBeforeOutputGrowsAndARefusalEndsTheChild) {
     auto killed = run(refused);
     ASSERT_TRUE(killed);
     EXPECT_EQ(killed->end, RunResult::End::Overflowed);
-    EXPECT_TRUE(killed->stdout_truncated);
+    EXPECT_TRUE(killed->stdout_refused);
     EXPECT_LE(killed->stdout_bytes.size(), 65536u);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
