@@ -2,7 +2,9 @@
 // each in a core of its own: the core's peak resident size (VmHWM) printed
 // beside the memory budget they all share. The readers: eight comfly status
 // polls answering 64 MiB each with the page's status calls beside them, a
-// planning answer of 100 MB of small values beside its message, four 8×8
+// planning answer of 100 MB of small values beside its message, eight
+// compatible text answers at their 256 MiB cap (half through curl) and four
+// Volcengine chat answers at it, all of small values, four 8×8
 // storyboard sheets at 8192, the hostile interlaced PNG files with tRNS, and
 // the hostile runtime-package archives (../shared/findings, when present).
 // The services are fakes on 127.0.0.1; nothing leaves the machine.
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -182,6 +185,44 @@ Row text_answer() {
     return row;
 }
 
+// `count` text answers at once through generate_text, each `bytes` of small
+// values beside its message "ok"; every second one with a prompt long enough
+// for the curl road where the provider has one.
+Row text_answers(std::string reader, std::string provider, std::string model, bool fixed_origin, int count,
+                 std::uint64_t bytes) {
+    Home home;
+    const auto answer = padded(R"({"choices":[{"message":{"role":"assistant","content":"ok"}}],"pad":@PAD@})", bytes);
+    test::FakeHttpServer service{test::ServerOptions{.tls = fixed_origin}};
+    const std::string path = fixed_origin ? "/api/v3/chat/completions" : "/v1/chat/completions";
+    service.on("POST", path, [&](const test::RecordedRequest&) { return Reply::json(*answer); });
+    std::vector<std::string> env;
+    std::optional<test::ServiceOverridesFile> overrides;
+    if (fixed_origin) {
+        overrides = test::write_service_overrides(home.dir.path(), {{"https://ark.cn-beijing.volces.com", &service}});
+        env = overrides->env_entries();
+    }
+    CoreLines core(home.dir.path(), env);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<int> ids;
+    for (int call = 0; call < count; ++call) {
+        Json request{{"prompt", std::string(call % 2 == 0 ? 7 : 70'000, 'p')},
+                     {"model", model},
+                     {"provider", provider},
+                     {"api_key", "sk-bench"}};
+        if (!fixed_origin)
+            request["extra_params"] = {
+                {"compatible_config",
+                 {{"api_format", "openai-chat"}, {"endpoint_url", service.base_url() + "/"}, {"request_model", "m"}}}};
+        ids.push_back(core.send("generate_text", {{"request", request}}));
+    }
+    answered_all(core, ids, 600s);
+    Row row{std::move(reader), "256 MiB", std::to_string(count)};
+    row.peak = peak_resident_bytes(core.child().pid());
+    row.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    row.outcome = outcome_of(core, ids);
+    return row;
+}
+
 // PNG files written as they are compressed: one colour, so they are small;
 // interlaced (Adam7) when asked, with a tRNS chunk when asked.
 constexpr std::string_view kPngWriter = R"(
@@ -314,6 +355,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (wanted("status polls")) print(polls());
     if (wanted("text answer")) print(text_answer());
+    if (wanted("compatible text"))
+        print(text_answers("compatible text, 250 MB (4 curl)", "compatible", "compatible/x", false, 8, 250'000'000));
+    if (wanted("volcengine chat"))
+        print(text_answers("volcengine chat, 250 MB", "volcengine", "volcengine/ep-1", true, 4, 250'000'000));
     if (wanted("storyboard sheets")) print(sheets());
     if (wanted("PNG")) {
         print(png("PNG 1-bit grey 23000² tRNS Adam7", 23000, "grey1trns"));

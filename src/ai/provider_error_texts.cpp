@@ -13,8 +13,11 @@
 namespace quorvane::ai {
 
 namespace {
+AiError with_written_answer(std::string_view text, std::string_view written) {
+    return AiError::provider(fmt::format(fmt::runtime(text), net::quote_body(written)));
+}
 AiError with_answer(std::string_view text, const codec::Json& answer) {
-    return AiError::provider(fmt::format(fmt::runtime(text), net::quote_body(codec::write_json(answer))));
+    return with_written_answer(text, codec::write_json(answer));
 }
 }  // namespace
 
@@ -24,20 +27,20 @@ AiError zhenzhen_missing_edit_task_id_error(const codec::Json& answer) {
 AiError zhenzhen_missing_generation_task_id_error(const codec::Json& answer) {
     return with_answer("Zhenzhen async generation response missing task_id: {}", answer);
 }
-AiError zhenzhen_missing_chat_text_error(const codec::Json& answer) {
-    return with_answer("Zhenzhen chat response did not include text data: {}", answer);
+AiError zhenzhen_missing_chat_text_error(std::string_view answer) {
+    return with_written_answer("Zhenzhen chat response did not include text data: {}", answer);
 }
 AiError comfly_missing_task_id_error(const codec::Json& answer) {
     return with_answer("Comfly async response missing task_id: {}", answer);
 }
-AiError comfly_missing_chat_text_error(const codec::Json& answer) {
-    return with_answer("Comfly chat response did not include text data: {}", answer);
+AiError comfly_missing_chat_text_error(std::string_view answer) {
+    return with_written_answer("Comfly chat response did not include text data: {}", answer);
 }
 AiError comfly_task_result_missing_error(std::string_view answer_text) {
     return AiError::provider(fmt::format("Task succeeded but no URL or base64 data. Response was: {}", answer_text));
 }
-AiError volcengine_missing_chat_text_error(const codec::Json& answer) {
-    return with_answer("Volcengine chat response did not include text data: {}", answer);
+AiError volcengine_missing_chat_text_error(std::string_view answer) {
+    return with_written_answer("Volcengine chat response did not include text data: {}", answer);
 }
 AiError kie_missing_result_json_error() {
     return AiError::provider("KIE success response missing resultJson");

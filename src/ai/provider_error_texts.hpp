@@ -18,11 +18,12 @@ namespace quorvane::ai {
 // is written back as compact JSON where the text carries it.
 AiError zhenzhen_missing_edit_task_id_error(const codec::Json& answer);
 AiError zhenzhen_missing_generation_task_id_error(const codec::Json& answer);
-AiError zhenzhen_missing_chat_text_error(const codec::Json& answer);
 AiError comfly_missing_task_id_error(const codec::Json& answer);
-AiError comfly_missing_chat_text_error(const codec::Json& answer);
 AiError comfly_task_result_missing_error(std::string_view answer_text);
-AiError volcengine_missing_chat_text_error(const codec::Json& answer);
+// A chat answer is quoted from its text as the reader was given it.
+AiError zhenzhen_missing_chat_text_error(std::string_view answer_text);
+AiError comfly_missing_chat_text_error(std::string_view answer_text);
+AiError volcengine_missing_chat_text_error(std::string_view answer_text);
 AiError kie_missing_result_json_error();
 AiError grsai_gpt_image_missing_task_id_error();
 AiError grsai_missing_task_id_error();

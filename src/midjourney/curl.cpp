@@ -13,6 +13,7 @@
 #include "midjourney/prompt.hpp"
 #include "net/curl_answer.hpp"
 #include "net/curl_transport.hpp"
+#include "net/exchange.hpp"
 #include "net/redaction.hpp"
 #include "process/runner.hpp"
 #include "storage/path_text.hpp"
@@ -92,8 +93,12 @@ base::Result<MidjourneyReply> run(const std::string& url, std::vector<CurlArg> a
     request.args = std::move(args);
     request.max_time_secs = kCurlMaxTimeSecs;
     request.stdout_cap = kMaxJsonAnswerBytes + 64;
+    // Counted as it arrives and while it is parsed, in the part of the budget task answers share.
+    net::CountedOutput counted(&net::task_answer_memory(), {});
+    request.stdout_room = counted.room();
     auto ran = net::run_curl(request);
     if (!ran) return base::fail("failed to launch curl.exe for " + url + ": " + ran.error());
+    if (counted.refusal()) return base::fail("failed to read Midjourney response body: " + *counted.refusal());
     if (ran->stdout_truncated)
         return base::fail("failed to read Midjourney response body: response larger than " +
                           std::to_string(kMaxJsonAnswerBytes) + " bytes");

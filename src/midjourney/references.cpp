@@ -30,7 +30,8 @@ base::Result<MidjourneyUploadFile> download(const std::string& url, const net::H
         return base::fail("image source request failed with status " + status_text(response->status()));
     MidjourneyUploadFile file;
     file.mime_type = image_media_type(response->head());
-    auto bytes = read_body_capped(*response, kMaxImageBytes);
+    base::MemoryShare share;
+    auto bytes = read_body_capped(*response, kMaxImageBytes, nullptr, share);
     if (!bytes) return base::fail("failed to read downloaded image bytes: " + bytes.error());
     file.bytes = std::move(*bytes);
     file.extension = upload_extension_for_mime(file.mime_type);

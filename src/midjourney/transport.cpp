@@ -11,6 +11,8 @@
 #include "log/targets.hpp"
 #include "midjourney/curl.hpp"
 #include "midjourney/prompt.hpp"
+#include "net/body_limit.hpp"
+#include "net/exchange.hpp"
 #include "net/redaction.hpp"
 #include "net/shutdown_token.hpp"
 #include "storage/path_text.hpp"
@@ -41,15 +43,19 @@ base::Result<net::HttpClient> build_midjourney_http_client() {
     return std::move(*client);
 }
 
-base::Result<std::string> read_body_capped(net::HttpStream& response, std::size_t limit) {
-    auto body = response.read_capped(limit);
+base::Result<std::string> read_body_capped(net::HttpStream& response, std::size_t limit, base::MemoryPool* pool,
+                                           base::MemoryShare& share) {
+    auto body = net::read_counted(response, limit, net::kCountedAnswerBytesPerByte, pool, share, {});
     if (body) return std::move(*body);
-    if (body.error().kind == net::HttpErrorKind::TooLarge) return base::fail(too_large(limit));
+    share = base::MemoryShare();
+    if (body.error().message == net::body_over_limit(limit).message) return base::fail(too_large(limit));
     return base::fail(std::move(body.error().message));
 }
 
 base::Result<MidjourneyReply> read_midjourney_json_response(net::HttpStream& response) {
-    auto bytes = read_body_capped(response, kMaxJsonAnswerBytes);
+    // Held, with its text and tree, in the part of the budget task answers share.
+    base::MemoryShare share;
+    auto bytes = read_body_capped(response, kMaxJsonAnswerBytes, &net::task_answer_memory(), share);
     if (!bytes) return base::fail("failed to read Midjourney response body: " + bytes.error());
     const std::string text = base::lossy_utf8(*bytes);
     auto parsed = codec::parse_json(text);
@@ -117,9 +123,11 @@ base::Result<std::string> fetch_midjourney_image_data_url(const net::HttpClient&
                           url);
     const std::string media_type = image_media_type(response->head());
     const std::size_t limit = std::min(max_bytes, kMaxImageBytes);
-    auto body = response->read_capped(limit);
+    // The image and its data URL are counted against the whole budget while they are made.
+    base::MemoryShare share;
+    auto body = net::read_counted(*response, limit, net::kCountedAnswerBytesPerByte, nullptr, share, {});
     if (!body) {
-        const bool over = body.error().kind == net::HttpErrorKind::TooLarge;
+        const bool over = body.error().message == net::body_over_limit(limit).message;
         if (over_limit != nullptr) *over_limit = over;
         return base::fail("failed to read Midjourney image body " + url + ": " +
                           (over ? too_large(limit) : body.error().message));

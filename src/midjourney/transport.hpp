@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/memory_budget.hpp"
 #include "base/result.hpp"
 #include "codec/json.hpp"
 #include "midjourney/endpoints.hpp"
@@ -27,8 +28,11 @@ namespace quorvane::midjourney {
     const net::HttpClient& client, const std::string& url, const std::string& api_key,
     const MidjourneyEndpoints& endpoints, std::size_t max_bytes = kMaxImageBytes, bool* over_limit = nullptr);
 
-// The whole body, or "response larger than N bytes" past `limit`.
-[[nodiscard]] base::Result<std::string> read_body_capped(net::HttpStream& response, std::size_t limit);
+// The whole body, or "response larger than N bytes" past `limit`; counted as
+// it arrives against `pool` (the whole memory budget when null), the share
+// left in `share` for as long as the body is held.
+[[nodiscard]] base::Result<std::string> read_body_capped(net::HttpStream& response, std::size_t limit,
+                                                         base::MemoryPool* pool, base::MemoryShare& share);
 
 // A Content-Type made of printable ASCII and tabs, trimmed; "image/png" otherwise.
 std::string image_media_type(const net::HttpResponseHead& head);

@@ -39,6 +39,24 @@ base::Result<std::string> read_curl_response_file(const std::filesystem::path& p
     return std::move(*bytes);
 }
 
+base::Result<std::string> read_curl_response_file_counted(const std::filesystem::path& path, std::uint64_t limit,
+                                                          std::uint64_t per_byte, base::MemoryPool* pool,
+                                                          base::MemoryShare& share, std::stop_token stop) {
+    std::error_code failed;
+    const std::uint64_t size = std::filesystem::file_size(path, failed);
+    if (failed) return base::fail(base::os_error_text(failed));
+    if (size > limit) return base::fail("response larger than " + std::to_string(limit) + " bytes");
+    constexpr std::string_view what = "a service's answer";
+    auto taken = pool != nullptr ? pool->reserve(size * per_byte, what, std::move(stop))
+                                 : base::reserve_memory(size * per_byte, what, std::move(stop));
+    if (!taken) return base::fail(std::move(taken).error());
+    share = std::move(*taken);
+    // Nobody else writes the file: read no more of it than its share holds.
+    auto bytes = read_curl_response_file(path, size);
+    if (!bytes) share = base::MemoryShare();
+    return bytes;
+}
+
 bool curl_request_never_left(const process::RunResult& result) {
     // curl's exit codes: 2 failed to start, 5 no proxy name, 6 no host name,
     // 7 no connection, 35 TLS handshake failed, 60 the peer's certificate

@@ -3,8 +3,10 @@
 // "-w %{http_code}" and the response file it wrote with "-o".
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <string_view>
 
+#include "base/memory_budget.hpp"
 #include "base/result.hpp"
 #include "process/runner.hpp"
 
@@ -19,6 +21,17 @@ namespace quorvane::net {
 // The response file, refused ("response larger than N bytes") when it holds
 // more than `limit` bytes; the operating system's text when unreadable.
 [[nodiscard]] base::Result<std::string> read_curl_response_file(const std::filesystem::path& path, std::uint64_t limit);
+
+// As read_curl_response_file, with the file counted against `pool` (the whole
+// memory budget when null) at `per_byte` times its size before a byte of it
+// is read: curl has written
+// it whole, so its share is known first and waits for room beside the others
+// (ended by `stop`); a file that could never fit is refused with its size and
+// the budget named. The share is left in `share`.
+[[nodiscard]] base::Result<std::string> read_curl_response_file_counted(const std::filesystem::path& path,
+                                                                        std::uint64_t limit, std::uint64_t per_byte,
+                                                                        base::MemoryPool* pool,
+                                                                        base::MemoryShare& share, std::stop_token stop);
 
 // Whether a curl run ended before its request can have left, as
 // HttpError::is_connect() says for the in-process road: curl named a failure

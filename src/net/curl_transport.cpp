@@ -236,6 +236,7 @@ base::Result<process::RunResult> run_curl(const CurlRunRequest& request) {
 
     for (std::string_view name : kCurlDroppedVariables) options.env.emplace_back(std::string(name), std::nullopt);
     options.stdout_cap = request.stdout_cap;
+    options.stdout_room = request.stdout_room;
     options.stderr_cap = kCurlMaxStderr;
     options.timeout = std::chrono::seconds(request.max_time_secs) + kCurlKillGrace;
     options.stop = request.stop;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -52,6 +53,9 @@ struct CurlRunRequest {
     bool end_at_shutdown = false;
     // Standard output kept; runs that read their answer from it raise this.
     std::size_t stdout_cap = 64 * 1024;
+    // As process::RunOptions::stdout_room: a run whose answer comes on
+    // standard output counts it as it arrives (see CountedOutput).
+    std::function<bool(std::size_t bytes)> stdout_room = {};
     // Written to curl's standard input (for "--data-binary @-"), then closed.
     std::string stdin_bytes = {};
     // No byte either way for this long ends the run as a time-out, whatever

@@ -34,7 +34,7 @@ HttpResult<ExchangeAnswer> exchange(const HttpClient& client, const HttpRequest&
 }
 
 HttpResult<ExchangeAnswer> exchange_counted(const HttpClient& client, const HttpRequest& request,
-                                            const CancelToken& cancel, std::uint64_t max_body, base::MemoryPool& pool) {
+                                            const CancelToken& cancel, std::uint64_t max_body, base::MemoryPool* pool) {
     CancelToken either;
     std::stop_source stop;
     auto on_shutdown = process_shutdown_token().on_cancel([either]() mutable { either.cancel(); });
@@ -43,7 +43,7 @@ HttpResult<ExchangeAnswer> exchange_counted(const HttpClient& client, const Http
     auto stream = client.open(request, either);
     RETURN_IF_ERROR(stream);
     ExchangeAnswer answer{stream->head(), std::string()};
-    answer.body = read_counted(*stream, max_body, kCountedAnswerBytesPerByte, &pool, answer.share, stop.get_token());
+    answer.body = read_counted(*stream, max_body, kCountedAnswerBytesPerByte, pool, answer.share, stop.get_token());
     // An unread body holds nothing.
     if (!answer.body) answer.share = base::MemoryShare();
     return answer;
@@ -78,6 +78,42 @@ HttpResult<std::string> read_counted(HttpStream& stream, std::uint64_t limit, st
         }
         body += **chunk;
     }
+}
+
+base::MemoryPool& task_answer_memory() {
+    static base::MemoryPool pool("status and submission answers", 1);
+    return pool;
+}
+
+HttpResult<std::string> read_task_answer(HttpStream& stream, std::uint64_t limit, base::MemoryShare& share,
+                                         std::stop_token stop) {
+    auto body = read_counted(stream, limit, kCountedAnswerBytesPerByte, &task_answer_memory(), share, std::move(stop));
+    // An unread body holds nothing.
+    if (!body) share = base::MemoryShare();
+    return body;
+}
+
+bool CountedOutput::grow(std::size_t bytes) {
+    const std::uint64_t wanted = std::uint64_t{bytes} * kCountedAnswerBytesPerByte;
+    if (wanted > share_.bytes()) {
+        if (share_.bytes() == 0) {
+            const std::uint64_t first = std::max(wanted, kFirstCountedBytes * kCountedAnswerBytesPerByte);
+            constexpr std::string_view what = "a service's answer";
+            auto taken =
+                pool_ != nullptr ? pool_->reserve(first, what, stop_) : base::reserve_memory(first, what, stop_);
+            if (!taken) {
+                refusal_ = std::move(taken).error();
+                return false;
+            }
+            share_ = std::move(*taken);
+        } else if (!share_.try_grow_to(std::max(wanted, share_.bytes() + share_.bytes() / 2)) &&
+                   !share_.try_grow_to(wanted)) {
+            refusal_ = no_room(counted_).message;
+            return false;
+        }
+    }
+    counted_ = bytes;
+    return true;
 }
 
 std::string answer_text(const ExchangeAnswer& answer) {

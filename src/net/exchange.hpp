@@ -2,6 +2,8 @@
 // One request and its whole answer, read into memory under a cap.
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -31,20 +33,62 @@ HttpResult<ExchangeAnswer> exchange(const HttpClient& client, const HttpRequest&
 // made of it and what its reader takes out of it (a Base64 image, a string).
 inline constexpr std::uint64_t kCountedAnswerBytesPerByte = 3;
 
-// As exchange, with the body counted against `pool` as it arrives, at
-// kCountedAnswerBytesPerByte times its size: a declared length waits for its
-// whole share before a byte is read; a body of unknown length grows its share
-// as it comes, and one that finds no room now ends TooLarge ("response body
-// passed N bytes while the memory budget had no room for more"), as does one
-// that could never fit the pool.
+// As exchange, with the body counted as it arrives against `pool`, or the
+// whole budget when that is null, at kCountedAnswerBytesPerByte times its
+// size: a declared length waits for its whole share before a byte is read; a
+// body of unknown length grows its share as it comes, and one that finds no
+// room now ends TooLarge ("response body passed N bytes while the memory
+// budget had no room for more"), as does one that could never fit.
 HttpResult<ExchangeAnswer> exchange_counted(const HttpClient& client, const HttpRequest& request,
-                                            const CancelToken& cancel, std::uint64_t max_body, base::MemoryPool& pool);
+                                            const CancelToken& cancel, std::uint64_t max_body, base::MemoryPool* pool);
 
 // The body reading of exchange_counted for a stream opened elsewhere, at
 // `per_byte` times the body's size, from `pool` or, when that is null, from
 // the whole budget. The share is left in `share`.
 HttpResult<std::string> read_counted(HttpStream& stream, std::uint64_t limit, std::uint64_t per_byte,
                                      base::MemoryPool* pool, base::MemoryShare& share, std::stop_token stop);
+
+// The part of the memory budget that task status and submission answers hold
+// together, whatever service they come from: the scheduler's polls, the
+// page's status calls and submissions all read within it, whatever their
+// number.
+base::MemoryPool& task_answer_memory();
+
+// A status or submission answer of a stream opened elsewhere: at most `limit`
+// bytes, counted in task_answer_memory() as read_counted counts, the share
+// left in `share`. A body past the limit fails with body_over_limit's error;
+// one the budget has no room for with another TooLarge error that says so.
+HttpResult<std::string> read_task_answer(HttpStream& stream, std::uint64_t limit, base::MemoryShare& share,
+                                         std::stop_token stop = {});
+
+// A child's standard output (an answer curl writes there) counted against
+// `pool`, or the whole budget when that is null, at kCountedAnswerBytesPerByte
+// times its size as it arrives: hand room() to CurlRunRequest::stdout_room
+// and keep this while the answer is held. The first bytes wait for their
+// share (ended by `stop`); a share already held grows only when the budget
+// has room now. After a refusal the run ends and refusal() says why.
+class CountedOutput {
+public:
+    CountedOutput(base::MemoryPool* pool, std::stop_token stop) : pool_(pool), stop_(std::move(stop)) {}
+    CountedOutput(const CountedOutput&) = delete;
+    CountedOutput& operator=(const CountedOutput&) = delete;
+
+    std::function<bool(std::size_t bytes)> room() {
+        return [this](std::size_t bytes) { return grow(bytes); };
+    }
+    const std::optional<std::string>& refusal() const { return refusal_; }
+    // The share counted so far, for whoever holds the answer from now on.
+    base::MemoryShare take_share() { return std::move(share_); }
+
+private:
+    bool grow(std::size_t bytes);
+
+    base::MemoryPool* pool_;
+    std::stop_token stop_;
+    base::MemoryShare share_;
+    std::size_t counted_ = 0;
+    std::optional<std::string> refusal_;
+};
 
 // The answer's body as text by its charset; an unreadable body is the empty text.
 std::string answer_text(const ExchangeAnswer& answer);

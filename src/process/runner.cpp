@@ -30,8 +30,11 @@ namespace {
 using internal::Pipe;
 
 // Reads what is there without blocking; false at end of file or error. With
-// `tail`, the oldest bytes make room for the newest.
-bool drain(int fd, std::string& into, std::size_t cap, bool& truncated, bool tail = false) {
+// `tail`, the oldest bytes make room for the newest. With `room`, a piece is
+// kept only once it allows the text to grow by it; a refusal drops the piece
+// and raises `refused`.
+bool drain(int fd, std::string& into, std::size_t cap, bool& truncated, bool tail = false,
+           const std::function<bool(std::size_t)>& room = {}, bool* refused = nullptr) {
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -46,8 +49,12 @@ bool drain(int fd, std::string& into, std::size_t cap, bool& truncated, bool tai
             }
             continue;
         }
-        std::size_t room = cap > into.size() ? cap - into.size() : 0;
-        std::size_t kept = std::min(room, static_cast<std::size_t>(n));
+        std::size_t left = cap > into.size() ? cap - into.size() : 0;
+        std::size_t kept = std::min(left, static_cast<std::size_t>(n));
+        if (kept > 0 && room && !room(into.size() + kept)) {
+            kept = 0;
+            if (refused != nullptr) *refused = true;
+        }
         into.append(buffer, kept);
         if (kept < static_cast<std::size_t>(n)) truncated = true;
     }
@@ -123,6 +130,7 @@ std::optional<RunResult::End> kill_reason(const RunOptions& options,
     if (options.stop.stop_requested()) return RunResult::End::Cancelled;
     if (deadline && std::chrono::steady_clock::now() >= *deadline) return RunResult::End::TimedOut;
     if (options.kill_on_cap && (result.stdout_truncated || result.stderr_truncated)) return RunResult::End::Overflowed;
+    if (result.stdout_refused) return RunResult::End::Overflowed;
     return std::nullopt;
 }
 
@@ -180,8 +188,8 @@ Supervision supervise(pid_t pid, const RunOptions& options, ChildStreams& stream
         if (errors.read.fd >= 0) fds.push_back({errors.read.fd, POLLIN, 0});
         if (::poll(fds.data(), fds.size(), poll_wait_ms(pidfd.fd >= 0, deadline)) < 0 && errno != EINTR) break;
         if (input.write.fd >= 0) feed_input(input.write, options.stdin_bytes, watched.written);
-        if (output.read.fd >= 0 &&
-            !drain(output.read.fd, result.stdout_bytes, options.stdout_cap, result.stdout_truncated))
+        if (output.read.fd >= 0 && !drain(output.read.fd, result.stdout_bytes, options.stdout_cap,
+                                          result.stdout_truncated, false, options.stdout_room, &result.stdout_refused))
             output.read.reset();
         if (errors.read.fd >= 0 && !drain(errors.read.fd, result.stderr_bytes, options.stderr_cap,
                                           result.stderr_truncated, options.stderr_keep_tail))
@@ -241,12 +249,16 @@ base::Result<RunResult> run(RunOptions options) {
     }
     // What the child wrote before it ended is in the pipes already.
     if (streams.output.read.fd >= 0)
-        drain(streams.output.read.fd, result.stdout_bytes, options.stdout_cap, result.stdout_truncated);
+        drain(streams.output.read.fd, result.stdout_bytes, options.stdout_cap, result.stdout_truncated, false,
+              options.stdout_room, &result.stdout_refused);
     if (streams.errors.read.fd >= 0)
         drain(streams.errors.read.fd, result.stderr_bytes, options.stderr_cap, result.stderr_truncated,
               options.stderr_keep_tail);
     result.stdin_incomplete = !options.stdin_null && watched.written < options.stdin_bytes.size();
-    record_end(result, watched.killed, status);
+    // Output refused after the child ended is refused all the same.
+    std::optional<RunResult::End> killed = watched.killed;
+    if (!killed && result.stdout_refused) killed = RunResult::End::Overflowed;
+    record_end(result, killed, status);
     return result;
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -37,6 +38,11 @@ struct RunOptions {
     // A child that writes past a cap is killed at once (End::Overflowed)
     // instead of having the rest read and dropped.
     bool kill_on_cap = false;
+    // Asked before standard output is kept up to `bytes` in all (a caller that
+    // counts what the child's answer holds as it arrives); false drops what
+    // came and kills the child at once (End::Overflowed, stdout_refused). The
+    // cap above is kept as without it.
+    std::function<bool(std::size_t bytes)> stdout_room;
     std::optional<std::chrono::steady_clock::duration> timeout;
     std::stop_token stop;
     // Also stop the child (End::Cancelled) when the core shuts down.
@@ -63,6 +69,7 @@ struct RunResult {
     bool stdout_truncated = false;
     bool stderr_truncated = false;
     bool stdin_incomplete = false;  // the child ended or stopped reading before all of it was taken
+    bool stdout_refused = false;    // the caller's stdout_room refused more (the child was ended)
 
     bool success() const { return end == End::Exited && code == 0; }
     // "exit code: N" or "signal: N"; "timed out", "cancelled" and "output

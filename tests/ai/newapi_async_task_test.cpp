@@ -1,12 +1,15 @@
 // Asynchronous gateway image tasks: reading the submission answer, the poll
 // against the fake gateway, the content type and the credential rule.
+#include <algorithm>
 #include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ai/providers/newapi/async_task.hpp"
 #include "ai/providers/newapi/http_clients.hpp"
+#include "base/memory_budget.hpp"
 #include "codec/codec.hpp"
 #include "net/network_policy.hpp"
 #include "support/fake_gateway.hpp"
@@ -257,6 +260,31 @@ TEST_F(AsyncImagePollTest, CredentialsGoOnlyToTheGatewaysOwnOrigin) {
     const test::RecordedRequest own = gateway.requests().back();
     EXPECT_EQ(own.path, "/v1/own-content");
     EXPECT_EQ(own.header("X-API-Key"), kKey);
+}
+
+// The status answer is counted in the task answers' part of the budget, the
+// content against the whole budget: each holds three times its length from
+// the moment it is known; content whose share could never fit is refused
+// with its size and the budget named, before a byte of it is read.
+TEST_F(AsyncImagePollTest, StatusAndContentAreCountedWhileTheyAreRead) {
+    status_answer(Reply::json(R"({"status":"success"})"));
+    const std::string image = kPngBytes + std::string(2 << 20, 'i');
+    content_answer(Reply::bytes(image.substr(0, 1 << 20), "image/png")
+                       .then(std::chrono::milliseconds(400), image.substr(1 << 20)));
+    auto polled = std::async(std::launch::async, [&] { return poll(meta()); });
+    std::uint64_t seen = 0;
+    for (int waited = 0; waited < 2000 && seen < 3 * image.size(); ++waited) {
+        seen = std::max(seen, base::memory_budget_held());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(seen, 3 * image.size());
+    EXPECT_THAT(polled.get(), StartsWith("succeeded data:image/png;base64,iVBORw0KGgo"));
+    EXPECT_EQ(base::memory_budget_held(), 0u);
+
+    const std::uint64_t never_fits = base::memory_budget_bytes() / 3 + 1;
+    content_answer(Reply::bytes("", "image/png").with_header("Content-Length", std::to_string(never_fits)));
+    EXPECT_EQ(poll(meta()),
+              "Provider error: NewAPI async image task: " + base::memory_refusal("a service's answer", 3 * never_fits));
 }
 
 TEST_F(AsyncImagePollTest, AnOversizedStatusBodyIsRefused) {

@@ -446,7 +446,7 @@ TEST(ShutdownTokenDeathTest, CancellingShutdownEndsAHungExchangeAndPauses) {
                 server.wait_for_requests(1);
                 net::cancel_process_shutdown();
             });
-            auto answer = exchange(client, request);
+            auto answer = exchange(client, request, kMaxStatusAnswerBytes);
             canceller.join();
             bool paused = shutdown_aware_sleeper().pause(std::chrono::hours(1));
             // _Exit: the forked child must not run the parent's static destructors,

@@ -1,8 +1,9 @@
 // Service answers at their caps through the real executable: eight status
-// polls of 64 MiB with the page's status calls beside them, and a planning
+// polls of 64 MiB with the page's status calls beside them, a planning
 // answer of 100 MB of small values beside its message, alone and side by
-// side. The core's peak resident size (VmHWM) stays within the bounds the
-// answers' memory budget gives, and every call and run ends.
+// side, and eight compatible text answers of 64 MB at once, on both roads.
+// The core's peak resident size (VmHWM) stays within the bounds the answers'
+// memory budget gives, and every call and run ends.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -194,6 +195,93 @@ TEST_F(AnswerMemory, PollsAndATextAnswerSideBySideStayUnderTheirShares) {
     EXPECT_TRUE(core.pump_until([&] { return polls >= 8; }, 90s)) << polls << " polls";
     const std::uint64_t peak = peak_resident_bytes(core.child().pid());
     EXPECT_LT(peak, resident_bound(700 * kMiB)) << peak / kMiB << " MiB";
+}
+
+// Compatible text answers, as generate_text reads them: a 64 MB answer of
+// many small values beside its message. Half of the calls send a prompt
+// long enough for the curl road.
+class CompatibleAnswers : public ::testing::Test {
+protected:
+    CompatibleAnswers() {
+        testing::make_child_home(root.path());
+        service.on("POST", "/v1/chat/completions", [this](const RecordedRequest&) { return Reply::json(*answer); });
+        huge_service.on("POST", "/v1/chat/completions",
+                        [this](const RecordedRequest&) { return Reply::json(*huge_answer); });
+    }
+
+    static Json text_request(const test::FakeHttpServer& at, std::size_t prompt_bytes) {
+        return {
+            {"request",
+             {{"prompt", std::string(prompt_bytes, 'p')},
+              {"model", "compatible/x"},
+              {"provider", "compatible"},
+              {"api_key", "sk-compatible"},
+              {"extra_params",
+               {{"compatible_config",
+                 {{"api_format", "openai-chat"}, {"endpoint_url", at.base_url() + "/"}, {"request_model", "m"}}}}}}}};
+    }
+
+    // Eight calls at once, four on each road; their answers.
+    std::vector<Json> eight_at_once(testing::CoreLines& core) {
+        std::vector<int> ids;
+        for (int call = 0; call < 8; ++call)
+            ids.push_back(core.send("generate_text", text_request(service, call % 2 == 0 ? 7 : 70'000)));
+        EXPECT_TRUE(
+            core.pump_until([&] { return std::ranges::all_of(ids, [&](int id) { return core.answered(id); }); }, 240s))
+            << "a text call did not answer";
+        std::vector<Json> answers;
+        for (int id : ids)
+            if (core.answered(id)) answers.push_back(core.answer(id));
+        return answers;
+    }
+
+    static void expect_all_read(const std::vector<Json>& answers) {
+        EXPECT_EQ(answers.size(), 8u);
+        for (const Json& got : answers) {
+            ASSERT_TRUE(got.value("ok", false)) << got;
+            EXPECT_EQ(got.at("value").at("text"), "ok");
+        }
+    }
+
+    test::TempDir root{"compatible-answers"};
+    std::shared_ptr<const std::string> answer =
+        padded(R"({"choices":[{"finish_reason":"stop","message":{"role":"assistant","content":"ok"}}],"pad":@PAD@})",
+               64 * kMiB);
+    std::shared_ptr<const std::string> huge_answer = padded(R"({"pad":@PAD@})", 100 * kMiB);
+    // Last, so that they stop before what their handlers use goes.
+    test::FakeHttpServer service;
+    test::FakeHttpServer huge_service;
+};
+
+TEST_F(CompatibleAnswers, EightLargeTextAnswersSideBySideStayUnder768MiB) {
+    testing::CoreLines core(root.path());
+    expect_all_read(eight_at_once(core));
+    EXPECT_EQ(service.request_count(), 8u);
+    const std::uint64_t peak = peak_resident_bytes(core.child().pid());
+    EXPECT_LT(peak, resident_bound(768 * kMiB)) << peak / kMiB << " MiB";
+}
+
+// Under a budget of 256 MiB each answer's share (three times its 64 MiB) fits
+// once at a time: the others wait for theirs instead of passing the budget,
+// and every call still answers. An answer whose share could never fit is
+// refused with its size and the budget named.
+TEST_F(CompatibleAnswers, UnderASmallBudgetAnswersWaitForTheirShare) {
+    testing::CoreLines core(root.path(), {"QUORVANE_MEMORY_BUDGET_BYTES=" + std::to_string(256 * kMiB)});
+    expect_all_read(eight_at_once(core));
+    const std::uint64_t peak = peak_resident_bytes(core.child().pid());
+    EXPECT_LT(peak, resident_bound(320 * kMiB)) << peak / kMiB << " MiB";
+
+    for (std::size_t prompt : {std::size_t{7}, std::size_t{70'000}}) {
+        const int id = core.send("generate_text", text_request(huge_service, prompt));
+        ASSERT_TRUE(core.pump_until([&] { return core.answered(id); }, 120s));
+        const Json& refused = core.answer(id);
+        ASSERT_FALSE(refused.value("ok", true)) << refused;
+        EXPECT_NE(refused.at("error").get<std::string>().find(
+                      fmt::format("a service's answer needs {} bytes, more than the memory budget of {} bytes",
+                                  3 * huge_answer->size(), 256 * kMiB)),
+                  std::string::npos)
+            << refused;
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -239,6 +240,39 @@ TEST(Runner, KillOnCapEndsAChildThatWritesTooMuch) {
     EXPECT_EQ(killed->end, RunResult::End::Overflowed);
     EXPECT_EQ(killed->exit_text(), "output limit exceeded");
     EXPECT_EQ(killed->stderr_bytes.size(), 65536u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+// A caller that counts the child's output as it arrives is asked before each
+// piece is kept, up to the cap, past which the rest is dropped as without it;
+// a refusal drops the piece and ends the child at once.
+TEST(Runner, StdoutRoomIsAskedBeforeOutputGrowsAndARefusalEndsTheChild) {
+    std::vector<std::size_t> asked;
+    RunOptions allowed = sh("head -c 300000 /dev/zero");
+    allowed.stdout_cap = 200000;
+    allowed.stdout_room = [&](std::size_t bytes) {
+        asked.push_back(bytes);
+        return true;
+    };
+    auto read = run(allowed);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->end, RunResult::End::Exited);
+    EXPECT_EQ(read->stdout_bytes.size(), 200000u);
+    EXPECT_TRUE(read->stdout_truncated);
+    EXPECT_FALSE(read->stdout_refused);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_TRUE(std::ranges::is_sorted(asked));
+    EXPECT_EQ(asked.back(), 200000u);
+
+    RunOptions refused = sh("cat /dev/zero");
+    refused.timeout = 20s;
+    refused.stdout_room = [](std::size_t bytes) { return bytes <= 65536; };
+    const auto started = std::chrono::steady_clock::now();
+    auto killed = run(refused);
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(killed->end, RunResult::End::Overflowed);
+    EXPECT_TRUE(killed->stdout_refused);
+    EXPECT_LE(killed->stdout_bytes.size(), 65536u);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 

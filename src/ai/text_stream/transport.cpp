@@ -7,9 +7,12 @@
 #include <fmt/format.h>
 
 #include "ai/text_stream/http_error.hpp"
+#include "base/memory_budget.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "codec/value.hpp"
+#include "net/body_limit.hpp"
+#include "net/exchange.hpp"
 #include "net/sse.hpp"
 
 namespace quorvane::ai {
@@ -103,17 +106,14 @@ private:
     }
 
     StreamOutcome read_json_body(net::HttpStream& response) {
-        std::string body;
-        for (;;) {
-            auto chunk = response.next_chunk();
-            if (cancelled()) return StreamOutcome::cancelled();
-            if (!chunk) return StreamOutcome::of_error(map_copilot_transport_error(chunk.error()));
-            if (!*chunk) break;
-            body += **chunk;
-            if (body.size() > kMaxJsonBody)
-                return StreamOutcome::of_error("Provider error: Copilot response exceeds size limit");
-        }
-        auto value = codec::parse_json(body);
+        // Counted against the memory budget as it arrives and while it is read.
+        base::MemoryShare share;
+        auto body = net::read_counted(response, kMaxJsonBody, net::kCountedAnswerBytesPerByte, nullptr, share, {});
+        if (cancelled()) return StreamOutcome::cancelled();
+        if (!body && body.error().message == net::body_over_limit(kMaxJsonBody).message)
+            return StreamOutcome::of_error("Provider error: Copilot response exceeds size limit");
+        if (!body) return StreamOutcome::of_error(map_copilot_transport_error(body.error()));
+        auto value = codec::parse_json(*body);
         if (!value) return StreamOutcome::of_error("Provider error: malformed Copilot JSON response");
         if (auto ended = merge_transport(*value)) return std::move(*ended);
         auto terminal = finish_copilot_stream(*in_.state, *value, false);

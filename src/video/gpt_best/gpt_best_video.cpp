@@ -13,7 +13,9 @@
 #include "codec/codec.hpp"
 #include "codec/json_pointer.hpp"
 #include "image/remote_fetch.hpp"
+#include "net/body_limit.hpp"
 #include "net/body_text.hpp"
+#include "net/exchange.hpp"
 #include "net/file_download.hpp"
 #include "net/redaction.hpp"
 #include "net/web_url.hpp"
@@ -163,11 +165,13 @@ std::optional<std::string> printable_content_type(const net::HttpResponseHead& h
     return *value;
 }
 
-// Safety: an answer is read into memory only up to `cap` bytes.
-std::expected<std::string, std::string> read_capped(net::HttpStream& stream, std::size_t cap) {
-    auto bytes = stream.read_capped(cap);
+// Safety: an answer is read into memory only up to `cap` bytes, counted in
+// the part of the memory budget task answers share while `share` is kept.
+std::expected<std::string, std::string> read_capped(net::HttpStream& stream, std::size_t cap,
+                                                    base::MemoryShare& share) {
+    auto bytes = net::read_task_answer(stream, cap, share);
     if (bytes) return std::move(*bytes);
-    if (bytes.error().kind == net::HttpErrorKind::TooLarge)
+    if (bytes.error().message == net::body_over_limit(cap).message)
         return std::unexpected("response larger than " + std::to_string(cap) + " bytes");
     return std::unexpected(std::move(bytes.error().message));
 }
@@ -362,9 +366,11 @@ base::Result<VideoHttpAnswer> send_gpt_best_video_create_request(const net::Http
     request.body = body;
     auto opened = client.open(request, work.cancel);
     if (!opened) return base::fail("Failed to call third-party video create task API: " + opened.error().message);
-    auto bytes = read_capped(*opened, kVideoAnswerMaxBytes);
+    base::MemoryShare share;
+    auto bytes = read_capped(*opened, kVideoAnswerMaxBytes, share);
     if (!bytes) return base::fail("Failed to read video response: " + bytes.error());
-    return VideoHttpAnswer{opened->status(), net::decode_body_text(*bytes, opened->head().header("Content-Type"))};
+    return VideoHttpAnswer{opened->status(), net::decode_body_text(*bytes, opened->head().header("Content-Type")),
+                           std::move(share)};
 }
 
 // The fields creation and query read alike from a 2xx answer.
@@ -468,7 +474,8 @@ base::Result<GetGptBestVideoTaskResult> query_gpt_best_video_task(const GetGptBe
     request.header("Authorization", "Bearer " + access.key);
     auto opened = client.open(request, work.cancel);
     if (!opened) return base::fail("Failed to call third-party video query task API: " + opened.error().message);
-    auto bytes = read_capped(*opened, kVideoAnswerMaxBytes);
+    base::MemoryShare share;
+    auto bytes = read_capped(*opened, kVideoAnswerMaxBytes, share);
     if (!bytes) return base::fail("Failed to read third-party video query video task response: " + bytes.error());
     const std::string body = net::decode_body_text(*bytes, opened->head().header("Content-Type"));
 
@@ -525,7 +532,8 @@ std::expected<StoredVideo, VideoFetchFailure> fetch_video(const shell::AppHandle
     };
     // Non-2xx answers are error texts: no need to hold more than any answer.
     if (!opened->head().is_success()) {
-        auto bytes = read_capped(*opened, kVideoAnswerMaxBytes);
+        base::MemoryShare share;
+        auto bytes = read_capped(*opened, kVideoAnswerMaxBytes, share);
         if (!bytes) return read_failure(bytes.error());
         return std::unexpected(
             VideoFetchFailure{gpt_best_video_bytes_error_message(*bytes, label, opened->status(), key)});

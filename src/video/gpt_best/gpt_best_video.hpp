@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/memory_budget.hpp"
 #include "base/result.hpp"
 #include "codec/json.hpp"
 #include "net/http_client.hpp"
@@ -78,6 +79,7 @@ codec::Json build_third_party_video_request_body(std::string_view model, std::st
 struct VideoHttpAnswer {
     std::uint16_t status = 0;
     std::string body;
+    base::MemoryShare share = {};  // what the answer holds of the memory budget
 };
 
 // The create request sent by curl with the body on its standard input.

@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "net/curl_answer.hpp"
 #include "net/curl_transport.hpp"
+#include "net/exchange.hpp"
 #include "storage/path_text.hpp"
 #include "video/gpt_best/gpt_best_video.hpp"
 
@@ -71,9 +72,13 @@ base::Result<VideoHttpAnswer> run_video_curl_transport(const std::string& url, c
     curl.stop = std::move(stop);
     // The answer and the status line after it; more is refused below.
     curl.stdout_cap = kVideoAnswerMaxBytes + 16;
+    // Counted as it arrives, in the part of the budget task answers share.
+    net::CountedOutput counted(&net::task_answer_memory(), curl.stop);
+    curl.stdout_room = counted.room();
 
     auto ran = net::run_curl(curl);
     if (!ran) return base::fail("Failed to start video transport: " + ran.error());
+    if (counted.refusal()) return base::fail("Failed to read video response: " + *counted.refusal());
     if (!ran->success()) {
         std::string detail = base::trimmed_copy(base::lossy_utf8(ran->stderr_bytes));
         if (detail.empty()) detail = ran->exit_text();
@@ -89,7 +94,7 @@ base::Result<VideoHttpAnswer> run_video_curl_transport(const std::string& url, c
     if (last == std::string::npos) return base::fail("Invalid video HTTP response");
     ASSIGN_OR_RETURN(std::uint16_t status, status_line(std::string_view(text).substr(last + 1)));
     text.resize(last);
-    return VideoHttpAnswer{status, std::move(text)};
+    return VideoHttpAnswer{status, std::move(text), counted.take_share()};
 }
 
 }  // namespace quorvane::video::gpt_best

@@ -11,7 +11,9 @@
 #include "codec/codec.hpp"
 #include "codec/json_pointer.hpp"
 #include "log/log.hpp"
+#include "net/body_limit.hpp"
 #include "net/body_text.hpp"
+#include "net/exchange.hpp"
 #include "net/http_client.hpp"
 #include "net/redaction.hpp"
 #include "net/shutdown_token.hpp"
@@ -198,9 +200,11 @@ SeedanceRuntime SeedanceRuntime::real() {
 }
 
 base::Result<SeedanceJsonAnswer> read_seedance_json_response(net::HttpStream& response) {
-    // Safety: an answer is read into memory only up to a bound.
-    auto bytes = response.read_capped(kSeedanceMaxResponseBytes);
-    if (!bytes && bytes.error().kind == net::HttpErrorKind::TooLarge)
+    // Safety: an answer is read into memory only up to a bound, counted in the
+    // part of the budget task answers share while it is parsed.
+    base::MemoryShare share;
+    auto bytes = net::read_task_answer(response, kSeedanceMaxResponseBytes, share);
+    if (!bytes && bytes.error().message == net::body_over_limit(kSeedanceMaxResponseBytes).message)
         return base::fail(fmt::format("Failed to read Seedance response body: response larger than {} bytes",
                                       kSeedanceMaxResponseBytes));
     if (!bytes) return base::fail("Failed to read Seedance response body: " + bytes.error().message);

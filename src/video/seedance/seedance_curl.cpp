@@ -7,6 +7,7 @@
 #include "base/uuid.hpp"
 #include "net/curl_answer.hpp"
 #include "net/curl_transport.hpp"
+#include "net/exchange.hpp"
 #include "net/service_origins.hpp"
 #include "process/runner.hpp"
 #include "storage/path_text.hpp"
@@ -83,7 +84,11 @@ base::Expected<SeedanceCurlResponse, SeedanceCurlError> run_seedance_curl_reques
     }
     auto status = net::parse_curl_status(trimmed_lossy(ran->stdout_bytes));
     if (!status) return failure("Failed to parse Seedance curl HTTP status: " + status.error());
-    auto bytes = net::read_curl_response_file(response_file, kSeedanceMaxResponseBytes);
+    // Counted from its size before it is read, until it is turned into text.
+    base::MemoryShare share;
+    auto bytes =
+        net::read_curl_response_file_counted(response_file, kSeedanceMaxResponseBytes, net::kCountedAnswerBytesPerByte,
+                                             &net::task_answer_memory(), share, curl.stop);
     if (!bytes) return failure("Failed to read Seedance curl response: " + bytes.error());
     if (*status < 100 || *status > 999) return failure("Invalid Seedance curl HTTP status: " + std::to_string(*status));
     return SeedanceCurlResponse{*status, base::lossy_utf8(*bytes)};

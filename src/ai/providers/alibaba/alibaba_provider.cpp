@@ -123,7 +123,7 @@ Result<std::string> AlibabaProvider::generate(GenerateRequestDto request) const 
         .header("X-DashScope-Async", "disable");
     http.body = codec::to_text(body);
 
-    auto answer = kit::exchange(client_, http);
+    auto answer = kit::exchange_text_answer(client_, http);
     RETURN_IF_ERROR_WITH(answer, AiError::network);
     auto text = kit::read_text_status_first(*answer, "Alibaba API error", *key);
     RETURN_IF_ERROR(text);

@@ -45,10 +45,13 @@ AiError upstream_error(std::string message, std::string_view key) {
 }
 
 AiError quoting_answer(AiError error, const codec::Json& answer, std::string_view key) {
-    const std::string json = codec::write_json(answer);
-    const std::string quoted = net::quote_body(json);
+    return quoting_written_answer(std::move(error), codec::write_json(answer), key);
+}
+
+AiError quoting_written_answer(AiError error, std::string_view written, std::string_view key) {
+    const std::string quoted = net::quote_body(written);
     if (error.message.ends_with(quoted))
-        error.message.replace(error.message.size() - quoted.size(), quoted.size(), net::quote_body(json, key));
+        error.message.replace(error.message.size() - quoted.size(), quoted.size(), net::quote_body(written, key));
     return error;
 }
 
@@ -174,12 +177,13 @@ Result<codec::Json> chat_body(const GenerateRequestDto& request, std::string mod
 
 Result<std::string> run_chat(const net::HttpClient& client, const net::HttpRequest& request, std::string_view key,
                              const ChatWords& words) {
-    auto answer = kit::exchange(client, request);
+    auto answer = kit::exchange_text_answer(client, request);
     RETURN_IF_ERROR_WITH(answer, AiError::network);
     const std::uint16_t status = answer->head.status;
     if (!answer->body) return std::unexpected(AiError::network(answer->body.error()).answered(status));
     const std::string body = net::answer_text(*answer);
-    auto parsed = codec::parse_json(body);
+    *answer->body = std::string();  // the text holds it now
+    auto parsed = kit::parse_answer(body, kit::chat_answer_values());
     if (!parsed)
         return std::unexpected(parse_failure(words.parse_failure, parsed.error().text(), body, key).answered(status));
     if (auto message = words.error_message(*parsed))
@@ -187,7 +191,8 @@ Result<std::string> run_chat(const net::HttpClient& client, const net::HttpReque
     if (!answer->head.is_success())
         return std::unexpected(status_failure(words.status_failure, status, body, key).answered(status));
     if (auto text = words.answer_text(*parsed)) return std::move(*text);
-    return std::unexpected(quoting_answer(words.missing_text(*parsed), *parsed, key).answered(status));
+    const std::string written = kit::answer_for_error(body);
+    return std::unexpected(quoting_written_answer(words.missing_text(written), written, key).answered(status));
 }
 
 }  // namespace quorvane::ai::async_image

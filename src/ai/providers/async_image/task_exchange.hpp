@@ -104,11 +104,13 @@ struct ChatWords {
     std::string_view parse_failure;   // "{parse_failure}: {error}. Response was: {body}"
     MessageReader error_message;
     MessageReader answer_text;
-    AnswerError missing_text;
+    AiError (*missing_text)(std::string_view answer_text);
 };
 
 // Sends the chat request and reads the answer: parsed whatever the status,
-// then an error message, then the status, then the text.
+// then an error message, then the status, then the text. The answer is read
+// as a text answer (kit::exchange_text_answer) and parsed by kit::parse_answer
+// with kit::chat_answer_values().
 Result<std::string> run_chat(const net::HttpClient& client, const net::HttpRequest& request, std::string_view key,
                              const ChatWords& words);
 
@@ -116,6 +118,8 @@ Result<std::string> run_chat(const net::HttpClient& client, const net::HttpReque
 AiError upstream_error(std::string message, std::string_view key);
 // The error with the key redacted from the answer its text ends with.
 AiError quoting_answer(AiError error, const codec::Json& answer, std::string_view key);
+// The same for an answer quoted by its text `written`.
+AiError quoting_written_answer(AiError error, std::string_view written, std::string_view key);
 // "{prefix}: {error}. Response was: {body}", the key redacted from the quotes.
 AiError parse_failure(std::string_view prefix, std::string_view error, std::string_view body, std::string_view key);
 // "{prefix} {status} {reason}: {body}", the key redacted from the body.

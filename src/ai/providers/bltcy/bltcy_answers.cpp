@@ -98,6 +98,34 @@ std::optional<std::string> answer_text(const codec::Json& answer) {
 
 }  // namespace
 
+const codec::KeptValues& bltcy_answer_values() {
+    static const codec::KeptValues values{"/error",
+                                          "/message",
+                                          "/detail",
+                                          "/details",
+                                          "/msg",
+                                          "/status",
+                                          "/fail_reason",
+                                          "/task_id",
+                                          "/id",
+                                          "/image_urls/0",
+                                          "/result/image_urls/0",
+                                          "/data/0",
+                                          "/data/data/0",
+                                          "/data/data/data/0",
+                                          "/data/status",
+                                          "/data/fail_reason",
+                                          "/data/task_id",
+                                          "/data/image_urls/0",
+                                          "/data/text",
+                                          "/choices/0/message",
+                                          "/choices/0/text",
+                                          "/output/text",
+                                          "/text",
+                                          "/response/text"};
+    return values;
+}
+
 std::optional<std::string> extract_bltcy_error_message(const codec::Json& answer) {
     return codec::first_string_at(answer, {"/error/message", "/error/status", "/message", "/detail", "/details", "/msg",
                                            "/data/fail_reason", "/fail_reason", "/choices/0/message/refusal"});

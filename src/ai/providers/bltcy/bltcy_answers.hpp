@@ -11,6 +11,7 @@
 #include "ai/ai_error.hpp"
 #include "ai/providers/kit/poll_loop.hpp"
 #include "codec/json.hpp"
+#include "codec/kept.hpp"
 
 namespace quorvane::ai::bltcy {
 
@@ -26,6 +27,8 @@ struct BltcyAnswer {
 enum class MarkdownLinkMode { Image, Link };
 
 std::optional<std::string> extract_bltcy_error_message(const codec::Json& answer);
+// The values the readers below take out of an answer.
+const codec::KeptValues& bltcy_answer_values();
 std::optional<std::string> extract_bltcy_image_result(const codec::Json& answer);
 std::optional<std::string> find_bltcy_image_url_in_text(std::string_view text);
 std::optional<std::string> find_bltcy_markdown_link_url(std::string_view text, MarkdownLinkMode mode);

@@ -102,12 +102,14 @@ base::Expected<codec::Json, kit::PollFailure> BltcyProvider::exchange_json(const
                                                                            std::string_view key,
                                                                            const BltcyExchangeTexts& texts,
                                                                            const net::CancelToken& cancel) const {
-    auto answer = kit::exchange(client_, request, cancel);
+    // Submissions and polls alike may carry the image as Base64.
+    auto answer = kit::exchange_task_answer(client_, request, cancel, kit::kMaxInlineImageAnswerBytes);
     if (!answer) return std::unexpected(kit::poll_failure_of(AiError::network(std::move(answer.error()))));
     if (!answer->body)
         return std::unexpected(
             kit::poll_failure_of(AiError::network(answer->body.error()).answered(answer->head.status)));
     const std::string body = net::answer_text(*answer);
+    *answer->body = std::string();  // the text holds it now
     const std::string status = net::status_with_reason(answer->head.status);
     log::info(kTarget, fmt::runtime(texts.status_line), status);
     log::info(kTarget, fmt::runtime(texts.bytes_line), body.size());
@@ -119,7 +121,7 @@ base::Expected<codec::Json, kit::PollFailure> BltcyProvider::exchange_json(const
         return std::unexpected(
             kit::PollFailure(std::move(refused), kit::is_transient_status(answer->head.status, body)));
     }
-    auto parsed = codec::parse_json(body);
+    auto parsed = kit::parse_answer(body, bltcy_answer_values());
     if (!parsed)
         return std::unexpected(kit::PollFailure(
             AiError::provider(fmt::format(fmt::runtime(texts.parse), parsed.error().text(), net::quote_body(body, key)))

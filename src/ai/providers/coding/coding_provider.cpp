@@ -130,7 +130,7 @@ Result<std::string> CodingProvider::generate(GenerateRequestDto request) const {
         .header("Accept-Language", std::string(kAcceptLanguage));
     http.body = codec::to_text(body);
 
-    auto answer = kit::exchange(client_, http);
+    auto answer = kit::exchange_text_answer(client_, http);
     RETURN_IF_ERROR_WITH(answer, AiError::network);
     log::info(kTarget, "[Coding Response] status: {}", net::status_with_reason(answer->head.status));
     auto text = kit::read_text_status_first(*answer, "Coding API error", *key);

@@ -40,7 +40,7 @@ AttemptEnd judge_answer(std::uint16_t status, const std::string& body, std::stri
                         bool via_curl, std::string_view key) {
     const bool may_retry = attempt < kCompatibleMaxAttempts;
     if (status >= 200 && status <= 299) {
-        auto parsed = codec::parse_json(body);
+        auto parsed = kit::parse_answer(body, kit::chat_answer_values());
         if (parsed) {
             // A service that could not read our body says so in a 2xx too.
             auto message = kit::extract_error_message_from_response(*parsed);
@@ -87,7 +87,7 @@ AttemptEnd attempt_over_http(const net::HttpClient& client, CompatibleApiFormat 
         request.header("Authorization", "Bearer " + std::string(key));
     request.body = body;
 
-    auto answer = kit::exchange(client, request);
+    auto answer = kit::exchange_text_answer(client, request);
     if (!answer) {
         if (attempt < kCompatibleMaxAttempts && answer.error().is_connect()) {
             log::warn(kTarget,
@@ -99,6 +99,7 @@ AttemptEnd attempt_over_http(const net::HttpClient& client, CompatibleApiFormat 
     }
     if (!answer->body) return final_result(std::unexpected(AiError::network(answer->body.error())));
     const std::string text = net::answer_text(*answer);
+    *answer->body = std::string();  // the text holds it now
     const std::string endpoint = net::endpoint_origin_for_log(url);
     log::info(kTarget, "[Compatible API] {} attempt {}/{} {} -> {}", label, attempt, kCompatibleMaxAttempts, endpoint,
               answer->head.status);
@@ -208,19 +209,20 @@ Result<codec::Json> send_openai_edits_request(const net::HttpClient& client, std
     http.url = url;
     http.header("Authorization", "Bearer " + std::string(api_key));
     http.body = std::move(form);
-    auto answer = kit::exchange(client, http);
+    auto answer = kit::exchange_text_answer(client, http);
     RETURN_IF_ERROR_WITH(answer, AiError::network);
     log::info(kTarget, "[Compatible API] {} -> {}", net::endpoint_origin_for_log(url),
               net::status_with_reason(answer->head.status));
     RETURN_IF_ERROR_WITH(answer->body, AiError::network);
     const std::string text = net::answer_text(*answer);
+    *answer->body = std::string();  // the text holds it now
     log::info(kTarget, "[Compatible API] response bytes: {}", text.size());
     if (!answer->head.is_success())
         return std::unexpected(
             AiError::provider(fmt::format("Compatible API request failed {}: {}",
                                           net::status_with_reason(answer->head.status), net::quote_body(text, api_key)))
                 .answered(answer->head.status));
-    auto parsed = codec::parse_json(text);
+    auto parsed = kit::parse_answer(text, kit::chat_answer_values());
     if (!parsed)
         return std::unexpected(
             AiError::provider(fmt::format("Failed to parse compatible response: {}. Response was: {}",

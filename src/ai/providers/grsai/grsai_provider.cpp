@@ -114,7 +114,8 @@ Result<codec::Json> send_grsai_json_request(const std::string& endpoint, std::st
     request.header("Authorization", fmt::format("Bearer {}", api_key))
         .header("Content-Type", "application/json; charset=utf-8");
     request.body = std::move(body);
-    auto answer = kit::exchange(*client, request);
+    // A draw answer names its images by URL: a few KB, even as a progress stream.
+    auto answer = kit::exchange_task_answer(*client, request);
     RETURN_IF_ERROR_WITH(answer, AiError::network);
     const std::uint16_t status = answer->head.status;
     if (!answer->head.is_success())

@@ -151,7 +151,7 @@ Result<std::string> upload_reference_image_zh(std::string_view base_url, std::st
     token_request.body = codec::write_json(codec::Json{{"sux", extension}});
     auto token_client = fresh_client();
     RETURN_IF_ERROR(token_client);
-    auto token_answer = kit::exchange(*token_client, token_request);
+    auto token_answer = kit::exchange_task_answer(*token_client, token_request);
     RETURN_IF_ERROR_WITH(token_answer, AiError::network);
     auto token_text = kit::read_text_status_first(*token_answer, "GRSAI upload token request failed", api_key);
     RETURN_IF_ERROR(token_text);
@@ -187,7 +187,7 @@ Result<std::string> upload_reference_image_zh(std::string_view base_url, std::st
     };
     auto upload_client = fresh_client();
     RETURN_IF_ERROR(upload_client);
-    auto upload_answer = kit::exchange(*upload_client, upload);
+    auto upload_answer = kit::exchange_task_answer(*upload_client, upload);
     RETURN_IF_ERROR_WITH(upload_answer, AiError::network);
     if (!upload_answer->head.is_success())
         return std::unexpected(

@@ -72,7 +72,7 @@ Result<std::string> send_upload(const net::HttpClient& client, net::HttpRequest 
     http.method = "POST";
     http.url = kit::service_url(net::service_origin::kie_upload, texts.path);
     http.headers.insert(http.headers.begin(), {"Authorization", fmt::format("Bearer {}", api_key)});
-    auto answer = kit::exchange(client, http);
+    auto answer = kit::exchange_task_answer(client, http);
     RETURN_IF_ERROR_WITH(answer, AiError::network);
     auto text = providers::success_text_or_status_error(*answer, texts.failed, api_key);
     RETURN_IF_ERROR(text);

@@ -19,6 +19,7 @@
 #include "net/curl_answer.hpp"
 #include "net/curl_transport.hpp"
 #include "net/endpoint_origin.hpp"
+#include "net/exchange.hpp"
 #include "net/redaction.hpp"
 #include "process/runner.hpp"
 #include "storage/path_text.hpp"
@@ -34,8 +35,10 @@ constexpr std::string_view kNewApiTarget = log::targets::kAiProvidersNewapi;
 constexpr std::uint64_t kCompatibleMaxTime = 1000;
 constexpr std::size_t kMaxHeaderBytes = std::size_t{1} << 20;
 
-base::Result<std::string> read_response_file(const fs::path& path) {
-    return net::read_curl_response_file(path, net::kCurlMaxFileSize);
+// Counted before it is read, as an answer read from a stream is.
+base::Result<std::string> read_response_file(const fs::path& path, base::MemoryShare& share, std::stop_token stop) {
+    return net::read_curl_response_file_counted(path, net::kCurlMaxFileSize, net::kCountedAnswerBytesPerByte, nullptr,
+                                                share, std::move(stop));
 }
 
 // The header dump, at most 1 MiB of it; missing or unreadable is empty.
@@ -103,6 +106,7 @@ struct JsonRunOutput {
     std::uint16_t status;
     std::string body;
     std::string headers;
+    base::MemoryShare share;
 };
 
 Result<JsonRunOutput> run_json(JsonRun run, std::stop_token stop) {
@@ -165,14 +169,15 @@ Result<JsonRunOutput> run_json(JsonRun run, std::stop_token stop) {
     if (!status)
         return std::unexpected(AiError::provider(fmt::format("Failed to parse curl HTTP status for {} {} request: {}",
                                                              run.word, run.label, status.error())));
-    auto bytes = read_response_file(response_file);
+    base::MemoryShare share;
+    auto bytes = read_response_file(response_file, share, stop);
     if (!bytes)
         return std::unexpected(AiError::provider(
             fmt::format("Failed to read curl response for {} {} request: {}", run.word, run.label, bytes.error())));
     if (*status < 100 || *status > 999)
         return std::unexpected(AiError::provider(
             fmt::format("Invalid curl HTTP status for {} {} request: invalid status code", run.word, run.label)));
-    JsonRunOutput output{*status, utf8_text(std::move(*bytes)), {}};
+    JsonRunOutput output{*status, utf8_text(std::move(*bytes)), {}, std::move(share)};
     if (headers_file) output.headers = base::lossy_utf8(read_header_file(*headers_file));
     return output;
 }
@@ -203,7 +208,7 @@ Result<CurlHttpResponse> run_compatible_curl_request(CompatibleCurlRequest reque
                             kCompatibleMaxTime, false, request.end_at_shutdown},
                            stop);
     RETURN_IF_ERROR(output);
-    return CurlHttpResponse{output->status, std::move(output->body)};
+    return CurlHttpResponse{output->status, std::move(output->body), std::move(output->share)};
 }
 
 Result<NewApiCurlJsonResponse> run_newapi_curl_json_request(NewApiCurlJsonRequest request, std::stop_token stop) {
@@ -215,7 +220,7 @@ Result<NewApiCurlJsonResponse> run_newapi_curl_json_request(NewApiCurlJsonReques
         stop);
     RETURN_IF_ERROR(output);
     auto id = find_request_id(output->headers, output->body, output->status);
-    return NewApiCurlJsonResponse{output->status, std::move(output->body), std::move(id)};
+    return NewApiCurlJsonResponse{output->status, std::move(output->body), std::move(id), std::move(output->share)};
 }
 
 Result<codec::Json> run_newapi_curl_multipart_request(NewApiCurlMultipartRequest request, std::stop_token stop) {
@@ -272,7 +277,6 @@ Result<codec::Json> run_newapi_curl_multipart_request(NewApiCurlMultipartRequest
     auto ran = net::run_curl(curl);
     if (!ran) return fail_unsent(fmt::format("Failed to run curl for NewAPI {} request: {}", label, ran.error()));
     if (over_size_limit(*ran, response_file)) return fail(size_limit_text("NewAPI", label));
-    std::string body = utf8_text(read_response_file(response_file).value_or(""));
     if (!ran->success()) {
         std::string detail = trimmed_lossy(ran->stderr_bytes);
         if (detail.empty()) detail = exit_detail(*ran, "");
@@ -281,6 +285,11 @@ Result<codec::Json> run_newapi_curl_multipart_request(NewApiCurlMultipartRequest
         error.left_unanswered = !error.never_left;
         return std::unexpected(std::move(error));
     }
+    base::MemoryShare share;
+    auto bytes = read_response_file(response_file, share, stop);
+    if (!bytes)
+        return fail(fmt::format("Failed to read curl response for NewAPI {} request: {}", label, bytes.error()));
+    std::string body = utf8_text(std::move(*bytes));
     std::uint16_t status = net::parse_curl_status(trimmed_lossy(ran->stdout_bytes)).value_or(0);
     log::info(kNewApiTarget, "[NewAPI] {} {} -> {} via curl multipart", label,
               net::endpoint_origin_for_log(request.url), status);

@@ -13,6 +13,7 @@
 
 #include "ai/ai_error.hpp"
 #include "ai/compatible_config.hpp"
+#include "base/memory_budget.hpp"
 #include "base/result.hpp"
 #include "codec/json.hpp"
 #include "net/curl_answer.hpp"
@@ -52,15 +53,19 @@ struct NewApiCurlMultipartRequest {
     std::uint64_t max_time_secs = 0;
 };
 
+// A run's answer holds its share of the memory budget while it is kept: the
+// response file is counted before it is read.
 struct CurlHttpResponse {
     std::uint16_t status = 0;
     std::string body;
+    base::MemoryShare share = {};
 };
 
 struct NewApiCurlJsonResponse {
     std::uint16_t status = 0;
     std::string body;
     std::optional<std::string> request_id;
+    base::MemoryShare share = {};
 };
 
 inline constexpr std::string_view kBananaClient = "comfyui-banana-qo";

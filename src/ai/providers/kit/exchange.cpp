@@ -7,8 +7,8 @@
 
 #include "ai/providers/kit/request_helpers.hpp"
 #include "base/text.hpp"
+#include "codec/codec.hpp"
 #include "codec/json_pointer.hpp"
-#include "codec/value.hpp"
 #include "image/remote_fetch.hpp"
 #include "net/service_overrides.hpp"
 #include "net/shutdown_token.hpp"
@@ -22,20 +22,58 @@ net::HttpResult<net::ExchangeAnswer> exchange(const net::HttpClient& client, con
     return net::exchange(client, request, net::CancelToken{}, max_body);
 }
 
-net::HttpResult<net::ExchangeAnswer> exchange(const net::HttpClient& client, const net::HttpRequest& request,
-                                              const net::CancelToken& cancel) {
-    return net::exchange(client, request, cancel, kMaxAnswerBytes);
-}
-
 base::MemoryPool& task_answer_memory() {
-    static base::MemoryPool pool("status and submission answers", 1);
-    return pool;
+    return net::task_answer_memory();
 }
 
 net::HttpResult<net::ExchangeAnswer> exchange_task_answer(const net::HttpClient& client,
                                                           const net::HttpRequest& request,
                                                           const net::CancelToken& cancel, std::uint64_t max_body) {
-    return net::exchange_counted(client, request, cancel, max_body, task_answer_memory());
+    return net::exchange_counted(client, request, cancel, max_body, &task_answer_memory());
+}
+
+net::HttpResult<net::ExchangeAnswer> exchange_text_answer(const net::HttpClient& client,
+                                                          const net::HttpRequest& request,
+                                                          const net::CancelToken& cancel) {
+    return net::exchange_counted(client, request, cancel, kMaxTextAnswerBytes, nullptr);
+}
+
+const codec::KeptValues& chat_answer_values() {
+    static const codec::KeptValues values{"/error",
+                                          "/message",
+                                          "/detail",
+                                          "/details",
+                                          "/msg",
+                                          "/fail_reason",
+                                          "/data/fail_reason",
+                                          "/data/0",
+                                          "/data/text",
+                                          "/choices/0/message",
+                                          "/choices/0/text",
+                                          "/candidates/0/content/parts",
+                                          "/output_text",
+                                          "/output/text",
+                                          "/text",
+                                          "/response/text"};
+    return values;
+}
+
+namespace {
+
+// A tree of this much text stays within a few tens of MiB.
+constexpr std::size_t kWholeTreeBytes = std::size_t{1} << 20;
+
+}  // namespace
+
+codec::Result<codec::Json> parse_answer(std::string_view body, const codec::KeptValues& kept) {
+    if (body.size() > kWholeTreeBytes) return codec::parse_json_kept(body, kept);
+    return codec::parse_json(body);
+}
+
+std::string answer_for_error(std::string_view body) {
+    if (body.size() > kWholeTreeBytes) return std::string(body);
+    auto whole = codec::parse_json(body);
+    return whole ? codec::write_json(*whole) : std::string(body);
 }
 
 Result<std::string> read_text_status_first(const net::ExchangeAnswer& answer, std::string_view label,

@@ -15,6 +15,7 @@
 #include "ai/ai_error.hpp"
 #include "base/memory_budget.hpp"
 #include "codec/json.hpp"
+#include "codec/kept.hpp"
 #include "net/body_text.hpp"
 #include "net/exchange.hpp"
 #include "net/http_client.hpp"
@@ -23,27 +24,26 @@
 
 namespace quorvane::ai::kit {
 
-// Service answers larger than this are refused rather than held in memory.
-inline constexpr std::uint64_t kMaxAnswerBytes = std::uint64_t{256} << 20;
-
 // A status poll's or a task submission's answer: a few KB of JSON, unless it
 // carries the image itself as Base64 (a 4K PNG is some 40 MB of Base64).
 inline constexpr std::uint64_t kMaxStatusAnswerBytes = std::uint64_t{4} << 20;
 inline constexpr std::uint64_t kMaxInlineImageAnswerBytes = std::uint64_t{80} << 20;
 
-// The part of the memory budget that status and submission answers hold
-// together: the scheduler's polls, the page's status calls and submissions
-// all read within it, whatever their number.
+// A text answer (a chat completion, an answer that carries what was made):
+// as large as the gateway's own cap.
+inline constexpr std::uint64_t kMaxTextAnswerBytes = std::uint64_t{256} << 20;
+
+// net::task_answer_memory(): the part of the memory budget that status and
+// submission answers of every service hold together.
 base::MemoryPool& task_answer_memory();
 
-// Sends the request and reads its answer. Fails only when no answer head
-// arrived (connection, TLS, proxy, an invalid header value, shutdown).
+// Sends the request and reads its answer, at most `max_body` bytes of it, not
+// counted against the memory budget: for reference downloads, which their own
+// cap bounds; a service's answer goes through one of the two below. Fails only
+// when no answer head arrived (connection, TLS, proxy, an invalid header
+// value, shutdown).
 net::HttpResult<net::ExchangeAnswer> exchange(const net::HttpClient& client, const net::HttpRequest& request,
-                                              std::uint64_t max_body = kMaxAnswerBytes);
-// The same, also ended at once when `cancel` is raised; with a cap of the
-// caller's own, call net::exchange.
-net::HttpResult<net::ExchangeAnswer> exchange(const net::HttpClient& client, const net::HttpRequest& request,
-                                              const net::CancelToken& cancel);
+                                              std::uint64_t max_body);
 
 // A status poll or a submission: the answer capped at `max_body` (the small
 // cap, or kMaxInlineImageAnswerBytes where it may carry an image) and counted
@@ -53,6 +53,30 @@ net::HttpResult<net::ExchangeAnswer> exchange_task_answer(const net::HttpClient&
                                                           const net::HttpRequest& request,
                                                           const net::CancelToken& cancel = {},
                                                           std::uint64_t max_body = kMaxStatusAnswerBytes);
+
+// A text answer: capped at kMaxTextAnswerBytes and counted against the whole
+// budget while the answer is kept, so answers side by side wait for their
+// share. Ended at once by `cancel` and by the process shutdown.
+net::HttpResult<net::ExchangeAnswer> exchange_text_answer(const net::HttpClient& client,
+                                                          const net::HttpRequest& request,
+                                                          const net::CancelToken& cancel = {});
+
+// What the readers of a chat answer or of a generation answered at once take
+// out of it: the error texts, the first choice's message, the text and image
+// fields of the usual places. parse_json_kept with these keeps such an answer
+// at about its own size, whatever else it carries.
+const codec::KeptValues& chat_answer_values();
+
+// A service's answer parsed for its reader: whole while it is small (its tree
+// then stays within a few tens of MiB, and an error that writes the answer
+// back shows all of it), only the `kept` values when it is larger.
+codec::Result<codec::Json> parse_answer(std::string_view body, const codec::KeptValues& kept);
+
+// An answer as the error of a reader that found nothing in it quotes it:
+// written again from its whole tree, as those errors always showed it, while
+// that tree is small; a larger answer by its own text, so that reading only
+// the values a run needs never turns into a whole tree on the error's way.
+std::string answer_for_error(std::string_view body);
 
 // Status first: an answer outside 2xx fails unparsed with the provider error
 // "{label} {status} {reason}: {body text}", the key redacted; a 2xx answer

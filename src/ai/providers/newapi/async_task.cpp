@@ -16,7 +16,9 @@
 #include "image/remote_fetch.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
+#include "net/body_limit.hpp"
 #include "net/endpoint_origin.hpp"
+#include "net/exchange.hpp"
 #include "net/redaction.hpp"
 #include "net/web_url.hpp"
 
@@ -75,22 +77,27 @@ net::HttpRequest task_request(std::string url, std::string_view accept, std::str
 struct TaskResponse {
     net::HttpResponseHead head;
     std::string body;
+    base::MemoryShare share;  // the body and what is made of it, while held
 };
 
-// Sends a GET and reads its body up to `limit` bytes. Only http and https
-// URLs are asked.
+// Sends a GET and reads its body up to `limit` bytes, counted as it arrives
+// against `pool` (the whole budget when null). Only http and https URLs are
+// asked.
 Result<TaskResponse> fetch(const net::HttpClient& client, const net::HttpRequest& request, std::uint64_t limit,
-                           std::string_view over_limit_text, const net::CancelToken& cancel) {
+                           base::MemoryPool* pool, std::string_view over_limit_text, const net::CancelToken& cancel) {
     auto parsed = net::WebUrl::parse(request.url);
     if (!parsed || !parsed->is_special_http())
         return std::unexpected(AiError::provider(fmt::format("NewAPI async image task URL is not an http(s) URL: {}",
                                                              net::endpoint_origin_for_log(request.url))));
-    auto stream = client.open(request, cancel);
-    RETURN_IF_ERROR_WITH(stream, AiError::network);
-    auto body = stream->read_capped(limit);
-    if (body) return TaskResponse{stream->head(), std::move(*body)};
-    if (body.error().kind == net::HttpErrorKind::TooLarge)
+    net::HttpResult<net::ExchangeAnswer> answer = net::exchange_counted(client, request, cancel, limit, pool);
+    RETURN_IF_ERROR_WITH(answer, AiError::network);
+    auto& body = answer->body;
+    if (body) return TaskResponse{std::move(answer->head), std::move(*body), std::move(answer->share)};
+    if (body.error().message == net::body_over_limit(limit).message)
         return std::unexpected(AiError::provider(std::string(over_limit_text)));
+    // The memory budget's refusal names the answer's size and the budget.
+    if (body.error().kind == net::HttpErrorKind::TooLarge)
+        return std::unexpected(AiError::provider(fmt::format("NewAPI async image task: {}", body.error().message)));
     return std::unexpected(AiError::network(std::move(body.error())));
 }
 
@@ -282,6 +289,7 @@ Result<ResumableTaskPoll> poll_async_image_task(const net::HttpClient& client, s
                                   newapi_task_status_url(endpoint_url, task_id));
     auto status = fetch(
         client, task_request(status_url, "application/json", api_key, endpoint_url), kMaxAsyncTaskStatusBytes,
+        &kit::task_answer_memory(),
         fmt::format("NewAPI async image task status response exceeded {} bytes", kMaxAsyncTaskStatusBytes), cancel);
     RETURN_IF_ERROR(status);
     const std::string status_line = net::status_with_reason(status->head.status);
@@ -293,7 +301,9 @@ Result<ResumableTaskPoll> poll_async_image_task(const net::HttpClient& client, s
                                                          status_line, net::quote_body(status->body)),
                                              api_key)));
 
-    auto answer = codec::parse_json(status->body);
+    static const codec::KeptValues kStatusValues{"/error",   "/message", "/detail",
+                                                 "/details", "/msg",     "/choices/0/message/refusal"};
+    auto answer = kit::parse_answer(status->body, kStatusValues);
     if (!answer)
         return std::unexpected(AiError::provider(
             redact_api_key(fmt::format("Failed to parse NewAPI async image task response: {}. Response was: {}",
@@ -314,7 +324,7 @@ Result<ResumableTaskPoll> poll_async_image_task(const net::HttpClient& client, s
     const std::string content_url = std::get<AsyncTaskContentUrl>(*mapped).url;
     auto content =
         fetch(client, task_request(content_url, "image/*, application/octet-stream", api_key, endpoint_url),
-              kMaxAsyncTaskContentBytes,
+              kMaxAsyncTaskContentBytes, nullptr,
               fmt::format("NewAPI async image task content exceeded {} bytes", kMaxAsyncTaskContentBytes), cancel);
     RETURN_IF_ERROR(content);
     const std::optional<std::string> content_type = readable_content_type(content->head);
@@ -332,8 +342,11 @@ Result<ResumableTaskPoll> poll_async_image_task(const net::HttpClient& client, s
                                               content->body.size());
     auto mime = resolve_async_task_content_mime(content_type, bytes);
     RETURN_IF_ERROR(mime);
-    return ResumableTaskPoll{
-        ResumableTaskPoll::State::Succeeded, "data:" + *mime + ";base64," + image::base64_encode(bytes), {}};
+    // Written once, beside the body, within the body's share.
+    std::string data_url = "data:" + *mime + ";base64,";
+    data_url.reserve(data_url.size() + (bytes.size() + 2) / 3 * 4);
+    image::base64_append(data_url, bytes);
+    return ResumableTaskPoll{ResumableTaskPoll::State::Succeeded, std::move(data_url), {}};
 }
 
 }  // namespace quorvane::ai::newapi

@@ -247,12 +247,10 @@ private:
                       response.status);
             log::info(kTarget, "[NewAPI] {} attempt {}/{} response bytes (curl): {}", label, attempt_, max_,
                       response.body.size());
-            // The curl run read the body whole: its share is taken before it is parsed.
-            auto share =
-                base::reserve_memory(response.body.size() * kHeldPerAnswerByte, "a NewAPI answer", curl_stop_.token());
-            if (!share) return Outcome(std::unexpected(AiError::provider(std::move(share).error())));
+            // The run counted the body before it read it; the share goes on with it.
             StatusStep step = handle_status(
-                label, {response.status, std::move(response.body), std::move(response.request_id), std::move(*share)},
+                label,
+                {response.status, std::move(response.body), std::move(response.request_id), std::move(response.share)},
                 attempts_left(), request_.kept);
             if (std::holds_alternative<Retry>(step))
                 log::warn(kTarget, "[NewAPI] {} attempt {}/{} hit retryable status {} via curl. Retrying after {}ms.",

@@ -56,7 +56,8 @@ Result<std::string> PpioProvider::generate(GenerateRequestDto request) const {
     http.url = std::move(built->url);
     http.header("Authorization", "Bearer " + *key).header("Content-Type", "application/json");
     http.body = std::move(built->body);
-    auto answer = kit::exchange(client_, http);
+    // A generation answered at once: its URLs may be data URLs of the images.
+    auto answer = kit::exchange_task_answer(client_, http, {}, kit::kMaxInlineImageAnswerBytes);
     RETURN_IF_ERROR_WITH(answer, AiError::network);
     auto text = kit::read_text_status_first(*answer, "API error", *key);
     RETURN_IF_ERROR(text);

@@ -85,15 +85,16 @@ Result<std::string> VolcengineProvider::generate(GenerateRequestDto request) con
     http.url = url;
     http.header("Authorization", "Bearer " + *key).header("Content-Type", "application/json");
     http.body = codec::write_json(body);
-    auto answer = kit::exchange(client_, http);
+    auto answer = kit::exchange_text_answer(client_, http);
     RETURN_IF_ERROR_WITH(answer, AiError::network);
     RETURN_IF_ERROR_WITH(answer->body, AiError::network);
     const std::string text = net::answer_text(*answer);
+    *answer->body = std::string();  // the text holds it now
     const std::uint16_t status = answer->head.status;
     log::info(kTarget, "[Volcengine Response] status: {}", net::status_with_reason(status));
 
     // Parsed whatever the status: an HTML error page gives the parse text.
-    auto parsed = codec::parse_json(text);
+    auto parsed = kit::parse_answer(text, kit::chat_answer_values());
     if (!parsed)
         return std::unexpected(
             AiError::provider(fmt::format("Failed to parse Volcengine chat response: {}. Response was: {}",
@@ -109,7 +110,9 @@ Result<std::string> VolcengineProvider::generate(GenerateRequestDto request) con
     }
     if (message) return failed(std::move(*message));
     if (auto generated = extract_volcengine_chat_text(*parsed)) return std::move(*generated);
-    return std::unexpected(async_image::quoting_answer(volcengine_missing_chat_text_error(*parsed), *parsed, *key));
+    const std::string written = kit::answer_for_error(text);
+    return std::unexpected(
+        async_image::quoting_written_answer(volcengine_missing_chat_text_error(written), written, *key));
 }
 
 std::shared_ptr<AiProvider> new_volcengine_provider() {
