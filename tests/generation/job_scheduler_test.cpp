@@ -33,6 +33,15 @@ protected:
         };
     }
     ~JobSchedulerTest() override { (void)job_poll_scheduler().stop(std::chrono::steady_clock::now() + 30s); }
+    // Stops the scheduler before the test's own objects go: a poll still out
+    // would call into them after they were gone. Declared after what the
+    // test's polls use.
+    struct StopAtEnd {
+        StopAtEnd() = default;
+        StopAtEnd(const StopAtEnd&) = delete;
+        StopAtEnd& operator=(const StopAtEnd&) = delete;
+        ~StopAtEnd() { (void)job_poll_scheduler().stop(std::chrono::steady_clock::now() + 30s); }
+    };
     // The scheduler runs with this test's providers.
     void start_scheduler() {
         (void)calls();
@@ -77,6 +86,7 @@ private:
 
 TEST_F(JobSchedulerTest, AJobNobodyAsksAboutReachesItsVerdict) {
     std::atomic<bool> done{false};
+    const StopAtEnd stop_at_end;
     fake->on_poll = [&](const std::string& task_id, const std::optional<codec::Json>&,
                         const net::CancelToken&) -> PollResult {
         if (!done) return ai::ResumableTaskPoll{};
@@ -120,6 +130,7 @@ TEST_F(JobSchedulerTest, RowsLeftRunningByAnEarlierProcessArePolledAtStart) {
 
 TEST_F(JobSchedulerTest, AtMostEightPollsAreOutAtOnce) {
     HeldPolls held;
+    const StopAtEnd stop_at_end;
     fake->on_poll = [&](const std::string&, const std::optional<codec::Json>&, const net::CancelToken& cancel) {
         return held.poll(cancel);
     };
@@ -172,6 +183,7 @@ private:
 TEST_F(JobSchedulerTest, OneServiceIsPolledAtABoundedRateHoweverManyJobsWait) {
     constexpr int kJobs = 300;
     PollTimes polls;
+    const StopAtEnd stop_at_end;
     fake->on_poll = [&](const std::string&, const std::optional<codec::Json>&, const net::CancelToken&) {
         return polls.poll();
     };
@@ -204,6 +216,7 @@ TEST_F(JobSchedulerTest, OneServiceIsPolledAtABoundedRateHoweverManyJobsWait) {
 TEST_F(JobSchedulerTest, AJobsPauseGrowsWhileItsTaskRuns) {
     fake->pause = 40ms;
     PollTimes polls;
+    const StopAtEnd stop_at_end;
     fake->on_poll = [&](const std::string&, const std::optional<codec::Json>&, const net::CancelToken&) {
         return polls.poll();
     };
@@ -223,6 +236,7 @@ TEST_F(JobSchedulerTest, AJobsPauseGrowsWhileItsTaskRuns) {
 TEST_F(JobSchedulerTest, AStopCancelsThePollsAndLeavesTheRows) {
     HeldPolls held;
     fake->deadline = 1ms;
+    const StopAtEnd stop_at_end;
     fake->on_poll = [&](const std::string&, const std::optional<codec::Json>&, const net::CancelToken& cancel) {
         return held.poll(cancel);
     };
@@ -261,6 +275,8 @@ TEST_F(JobSchedulerTest, AHangingPollEndsAtItsLimitAndTheDeadlineMakesTheJobUnkn
 // its outcome: one poll, one writer.
 TEST_F(JobSchedulerTest, AStatusRequestDuringAScheduledPollJoinsIt) {
     HeldPolls held;
+    HeldPolls again;
+    const StopAtEnd stop_at_end;
     fake->on_poll = [&](const std::string&, const std::optional<codec::Json>&, const net::CancelToken& cancel) {
         return held.poll(cancel);
     };
@@ -276,7 +292,6 @@ TEST_F(JobSchedulerTest, AStatusRequestDuringAScheduledPollJoinsIt) {
     EXPECT_EQ(held.polls(), 1);
 
     // Within a shorter budget, the row as it stands.
-    HeldPolls again;
     fake->on_poll = [&](const std::string&, const std::optional<codec::Json>&, const net::CancelToken& cancel) {
         return again.poll(cancel);
     };
@@ -313,6 +328,7 @@ TEST_F(JobSchedulerTest, AJoinedPollAnswersWithItsErrorUntilALaterPollClearsIt) 
         }
         wake.notify_all();
     };
+    const StopAtEnd stop_at_end;
     insert_row(NewGenerationJob::running_task("j", "fake", "t", std::nullopt));
     start_scheduler();
     for (int round = 0; round < 2; ++round) {
