@@ -49,6 +49,8 @@ constexpr std::size_t kStackBytes = 512 << 10;
 constexpr auto kBlockedCarrier = std::chrono::milliseconds(50);
 // How often the reactor looks for blocked carriers.
 constexpr int kMonitorTickMs = 25;
+// How long a carrier started beside blocked ones stays without work.
+constexpr auto kExtraCarrierLinger = std::chrono::seconds(10);
 
 void start_switch([[maybe_unused]] void** fake_stack, [[maybe_unused]] const void* bottom,
                   [[maybe_unused]] std::size_t size) {
@@ -227,7 +229,7 @@ struct Waiter::State {
     void resume(Fiber* fiber);
 };
 
-struct FiberScheduler::Impl {
+struct FiberScheduler::Impl : std::enable_shared_from_this<FiberScheduler::Impl> {
     Impl(std::size_t count, std::size_t max) : base_carriers(count), max_carriers(std::max(max, count)) {}
 
     void start() {
@@ -236,10 +238,23 @@ struct FiberScheduler::Impl {
         for (std::size_t i = 0; i < base_carriers; ++i) add_carrier();
     }
 
-    // Under `mutex`.
+    // Under `mutex`. The first carriers stay until the scheduler goes; one
+    // started beside blocked ones ends when it has had no work for a while.
     void add_carrier() {
         Carrier* carrier = carriers.emplace_back(std::make_unique<Carrier>()).get();
-        threads.emplace_back([this, carrier] { carry(carrier); });
+        if (threads.size() < base_carriers) {
+            threads.emplace_back([this, carrier] { carry(carrier, false); });
+            return;
+        }
+        ++extra_carriers;
+        try {
+            // It holds the scheduler's state: it may still be leaving when the scheduler goes.
+            std::thread([self = shared_from_this(), carrier] { self->carry(carrier, true); }).detach();
+        } catch (const std::system_error& e) {
+            --extra_carriers;
+            carriers.pop_back();
+            log::error(log::targets::kRoot, "failed to start a carrier thread: {}", e.what());
+        }
     }
 
     void make_ready(Fiber* fiber) {
@@ -248,7 +263,7 @@ struct FiberScheduler::Impl {
         ready_changed.notify_one();
     }
 
-    void carry(Carrier* carrier) {
+    void carry(Carrier* carrier, bool extra) {
         t_carrier = carrier;
         pthread_attr_t attributes;
         if (::pthread_getattr_np(::pthread_self(), &attributes) == 0) {
@@ -257,7 +272,12 @@ struct FiberScheduler::Impl {
         }
         std::unique_lock lock(mutex);
         for (;;) {
-            ready_changed.wait(lock, [&] { return !ready.empty() || carriers_stopping; });
+            const auto has_work = [&] { return !ready.empty() || carriers_stopping; };
+            if (!extra) {
+                ready_changed.wait(lock, has_work);
+            } else if (!ready_changed.wait_for(lock, kExtraCarrierLinger, has_work)) {
+                break;
+            }
             if (ready.empty()) break;
             Fiber* fiber = ready.front();
             ready.pop_front();
@@ -265,6 +285,10 @@ struct FiberScheduler::Impl {
             run(carrier, fiber);
             lock.lock();
         }
+        if (!extra) return;
+        std::erase_if(carriers, [carrier](const auto& held) { return held.get() == carrier; });
+        --extra_carriers;
+        all_ended.notify_all();
     }
 
     void run(Carrier* carrier, Fiber* fiber) {
@@ -306,7 +330,9 @@ struct FiberScheduler::Impl {
     std::size_t live = 0;
     bool carriers_stopping = false;
     std::vector<std::unique_ptr<Carrier>> carriers;
+    // The first carriers' threads; the extra ones are counted, not held.
     std::vector<std::thread> threads;
+    std::size_t extra_carriers = 0;
     Reactor reactor;
 };
 
@@ -422,6 +448,7 @@ FiberScheduler::~FiberScheduler() {
     impl_->all_ended.wait(lock, [&] { return impl_->live == 0; });
     impl_->carriers_stopping = true;
     impl_->ready_changed.notify_all();
+    impl_->all_ended.wait(lock, [&] { return impl_->extra_carriers == 0; });
     lock.unlock();
     // No carrier starts once they stop: the list is final.
     for (std::thread& thread : impl_->threads) thread.join();
@@ -463,7 +490,7 @@ void FiberScheduler::spawn(std::function<void()> task) {
 
 std::size_t FiberScheduler::carrier_threads() const {
     std::lock_guard lock(impl_->mutex);
-    return impl_->threads.size();
+    return impl_->carriers.size();
 }
 
 std::size_t FiberScheduler::live_fibers() const {
