@@ -307,6 +307,35 @@ struct FiberScheduler::Impl : std::enable_shared_from_this<FiberScheduler::Impl>
         if (--live == 0) all_ended.notify_all();
     }
 
+    void spawn(std::function<void()> task) {
+        auto fiber = std::make_unique<Fiber>();
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        fiber->mapping_bytes = kStackBytes + page;
+        fiber->mapping = ::mmap(nullptr, fiber->mapping_bytes, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+        if (fiber->mapping == MAP_FAILED) {
+            fiber->mapping = nullptr;
+            throw std::system_error(errno, std::generic_category(), "no stack for a fiber");
+        }
+        // The lowest page is the guard: an overflow faults instead of writing
+        // into a neighbour's stack.
+        if (::mprotect(fiber->mapping, page, PROT_NONE) != 0)
+            throw std::system_error(errno, std::generic_category(), "no guard page for a fiber");
+        fiber->stack_bottom = static_cast<char*>(fiber->mapping) + page;
+        fiber->stack_bytes = kStackBytes;
+        fiber->task = std::move(task);
+        fiber->scheduler = this;
+        ::getcontext(&fiber->context);
+        fiber->context.uc_stack.ss_sp = fiber->stack_bottom;
+        fiber->context.uc_stack.ss_size = fiber->stack_bytes;
+        fiber->context.uc_link = nullptr;
+        ::makecontext(&fiber->context, fiber_entry, 0);
+        std::lock_guard lock(mutex);
+        ++live;
+        ready.push_back(fiber.release());
+        ready_changed.notify_one();
+    }
+
     // When every carrier has run one fiber for a while and others are
     // ready, those blocked carriers would hold them back: one more starts.
     void look_for_blocked_carriers() {
@@ -460,32 +489,7 @@ std::size_t FiberScheduler::default_carriers() {
 }
 
 void FiberScheduler::spawn(std::function<void()> task) {
-    auto fiber = std::make_unique<Fiber>();
-    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    fiber->mapping_bytes = kStackBytes + page;
-    fiber->mapping = ::mmap(nullptr, fiber->mapping_bytes, PROT_READ | PROT_WRITE,
-                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (fiber->mapping == MAP_FAILED) {
-        fiber->mapping = nullptr;
-        throw std::system_error(errno, std::generic_category(), "no stack for a fiber");
-    }
-    // The lowest page is the guard: an overflow faults instead of writing
-    // into a neighbour's stack.
-    if (::mprotect(fiber->mapping, page, PROT_NONE) != 0)
-        throw std::system_error(errno, std::generic_category(), "no guard page for a fiber");
-    fiber->stack_bottom = static_cast<char*>(fiber->mapping) + page;
-    fiber->stack_bytes = kStackBytes;
-    fiber->task = std::move(task);
-    fiber->scheduler = impl_.get();
-    ::getcontext(&fiber->context);
-    fiber->context.uc_stack.ss_sp = fiber->stack_bottom;
-    fiber->context.uc_stack.ss_size = fiber->stack_bytes;
-    fiber->context.uc_link = nullptr;
-    ::makecontext(&fiber->context, fiber_entry, 0);
-    std::lock_guard lock(impl_->mutex);
-    ++impl_->live;
-    impl_->ready.push_back(fiber.release());
-    impl_->ready_changed.notify_one();
+    impl_->spawn(std::move(task));
 }
 
 std::size_t FiberScheduler::carrier_threads() const {
@@ -559,6 +563,62 @@ Waiter::End Waiter::wait_fds(std::span<const FdInterest> fds, Deadline deadline,
     }
     reactor.withdraw(enrolment, &ready);
     return end;
+}
+
+void pause_for(std::chrono::milliseconds duration) {
+    if (!on_fiber()) {
+        std::this_thread::sleep_for(duration);
+        return;
+    }
+    Waiter pause;
+    while (pause.wait(Clock::now() + duration) != Waiter::End::TimedOut) {
+    }
+}
+
+struct Companion::State {
+    std::mutex mutex;
+    bool done = false;
+    Waiter joiner;
+};
+
+Companion::Companion(std::function<void()> task) : state_(std::make_shared<State>()) {
+    auto run = [state = state_, task = std::move(task)] {
+        try {
+            task();
+        } catch (const std::exception& e) {
+            log::error(log::targets::kRoot, "background task failed: {}", e.what());
+        } catch (...) {
+            log::error(log::targets::kRoot, "background task failed");
+        }
+        {
+            std::lock_guard lock(state->mutex);
+            state->done = true;
+        }
+        state->joiner.wake();
+    };
+    if (Fiber* fiber = current_fiber()) {
+        try {
+            fiber->scheduler->spawn(run);
+            return;
+        } catch (const std::system_error& e) {
+            log::error(log::targets::kRoot, "failed to start a fiber: {}", e.what());
+        }
+    }
+    thread_ = std::thread(std::move(run));
+}
+
+Companion::~Companion() {
+    if (thread_.joinable()) {
+        thread_.join();
+        return;
+    }
+    for (;;) {
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->done) return;
+        }
+        state_->joiner.wait(std::nullopt);
+    }
 }
 
 void* fiber_local(const void* key, std::shared_ptr<void> (*make)()) {

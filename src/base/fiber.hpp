@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 namespace quorvane::base {
@@ -85,6 +86,27 @@ public:
 
 private:
     std::shared_ptr<State> state_;
+};
+
+// Pauses the running fiber (its carrier runs others meanwhile) or thread.
+void pause_for(std::chrono::milliseconds duration);
+
+// A task that runs beside the one that starts it, for as long as it lives:
+// on a fiber of the same scheduler when started on a fiber, else on a thread
+// of its own. The destructor waits for the task to end (a fiber's wait
+// yields its carrier). An exception the task lets out is logged.
+class Companion {
+public:
+    explicit Companion(std::function<void()> task);
+    ~Companion();
+    Companion(const Companion&) = delete;
+    Companion& operator=(const Companion&) = delete;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+    std::thread thread_;
 };
 
 // A value of T for the running fiber, or for the thread off a fiber: what a

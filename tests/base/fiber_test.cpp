@@ -147,6 +147,54 @@ TEST(Fiber, FibersThatBlockTheirCarrierHoldBackNoOther) {
     release.set_value();
 }
 
+// Pauses on one carrier overlap: a hundred pauses of 200 ms end together.
+TEST(Fiber, PausesYieldTheCarrier) {
+    FiberScheduler fibers(1, 1);
+    std::atomic<int> paused = 0;
+    const auto asked = Clock::now();
+    for (int i = 0; i < 100; ++i) {
+        fibers.spawn([&] {
+            pause_for(200ms);
+            ++paused;
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return paused.load() == 100; }));
+    EXPECT_LT(Clock::now() - asked, 5s);
+}
+
+// A companion started on a fiber is a fiber of the same scheduler; off a
+// fiber it has a thread. Either way its end is waited for.
+TEST(Fiber, ACompanionRunsBesideItsStarterAndIsWaitedFor) {
+    FiberScheduler fibers(1, 1);
+    for (const bool from_fiber : {true, false}) {
+        SCOPED_TRACE(from_fiber ? "from a fiber" : "from a thread");
+        std::atomic<bool> ending = false;
+        std::atomic<bool> companion_on_fiber = !from_fiber;
+        std::atomic<bool> ended = false;
+        std::promise<bool> joined_after_end;
+        auto starter = [&] {
+            {
+                Companion companion([&] {
+                    companion_on_fiber = on_fiber();
+                    while (!ending) pause_for(5ms);
+                    ended = true;
+                });
+                pause_for(50ms);
+                ending = true;
+            }
+            joined_after_end.set_value(ended.load());
+        };
+        if (from_fiber)
+            fibers.spawn(starter);
+        else
+            std::thread(starter).detach();
+        auto joined = joined_after_end.get_future();
+        ASSERT_EQ(joined.wait_for(kPrompt), std::future_status::ready);
+        EXPECT_TRUE(joined.get());
+        EXPECT_EQ(companion_on_fiber.load(), from_fiber);
+    }
+}
+
 TEST(Fiber, ATaskLocalValueFollowsItsFiberAcrossCarriers) {
     FiberScheduler fibers(4);
     constexpr int kFibers = 200;
