@@ -136,14 +136,7 @@ void switch_to_carrier(Fiber* self, std::mutex* held) {
 void fiber_entry() {
     finish_switch(nullptr);
     Fiber* self = current_fiber();
-    try {
-        self->task();
-    } catch (const std::exception& e) {
-        // A fiber must never take its carrier down with it.
-        log::error(log::targets::kRoot, "background task failed: {}", e.what());
-    } catch (...) {
-        log::error(log::targets::kRoot, "background task failed");
-    }
+    run_logging_failures(self->task);
     self->task = nullptr;
     self->locals.clear();
     self->done = true;
@@ -565,6 +558,16 @@ Waiter::End Waiter::wait_fds(std::span<const FdInterest> fds, Deadline deadline,
     return end;
 }
 
+void run_logging_failures(const std::function<void()>& task) {
+    try {
+        task();
+    } catch (const std::exception& e) {
+        log::error(log::targets::kRoot, "background task failed: {}", e.what());
+    } catch (...) {
+        log::error(log::targets::kRoot, "background task failed");
+    }
+}
+
 void pause_for(std::chrono::milliseconds duration) {
     if (!on_fiber()) {
         std::this_thread::sleep_for(duration);
@@ -583,13 +586,7 @@ struct Companion::State {
 
 Companion::Companion(std::function<void()> task) : state_(std::make_shared<State>()) {
     auto run = [state = state_, task = std::move(task)] {
-        try {
-            task();
-        } catch (const std::exception& e) {
-            log::error(log::targets::kRoot, "background task failed: {}", e.what());
-        } catch (...) {
-            log::error(log::targets::kRoot, "background task failed");
-        }
+        run_logging_failures(task);
         {
             std::lock_guard lock(state->mutex);
             state->done = true;

@@ -88,6 +88,10 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Runs `task`; an exception it lets out is logged, never passed on: a
+// background task must not take its thread or carrier down with it.
+void run_logging_failures(const std::function<void()>& task);
+
 // Pauses the running fiber (its carrier runs others meanwhile) or thread.
 void pause_for(std::chrono::milliseconds duration);
 

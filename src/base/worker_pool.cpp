@@ -37,14 +37,7 @@ std::chrono::seconds idle_linger() {
 
 void run_guarded(const WorkerPool* pool, const std::function<void()>& task) {
     current_pool() = pool;
-    try {
-        task();
-    } catch (const std::exception& e) {
-        // A task must never take the process down with it.
-        log::error(log::targets::kRoot, "background task failed: {}", e.what());
-    } catch (...) {
-        log::error(log::targets::kRoot, "background task failed");
-    }
+    run_logging_failures(task);
 }
 
 // A lane that starts a thread for each task while fewer than `max` run, and

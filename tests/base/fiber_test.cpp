@@ -34,6 +34,14 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
+// Runs `task` on a fiber of `fibers` or on a thread of its own.
+void run_on(FiberScheduler& fibers, bool fiber, std::function<void()> task) {
+    if (fiber)
+        fibers.spawn(std::move(task));
+    else
+        std::thread(std::move(task)).detach();
+}
+
 TEST(Fiber, ThousandsWaitOnTwoCarriersWhileOthersProgress) {
     constexpr int kWaiting = 3000;
     // Two carriers, and at most two more should one look blocked on a loaded machine.
@@ -81,11 +89,7 @@ TEST(Fiber, AWakeBeforeTheWaitEndsItAtOnceOnAFiberAndOnAThread) {
         Waiter waiter;
         waiter.wake();
         std::promise<Waiter::End> ended;
-        auto wait = [&] { ended.set_value(waiter.wait(Clock::now() + 60s)); };
-        if (fiber)
-            fibers.spawn(wait);
-        else
-            std::thread(wait).detach();
+        run_on(fibers, fiber, [&] { ended.set_value(waiter.wait(Clock::now() + 60s)); });
         auto end = ended.get_future();
         ASSERT_EQ(end.wait_for(kPrompt), std::future_status::ready);
         EXPECT_EQ(end.get(), Waiter::End::Woken);
@@ -172,7 +176,7 @@ TEST(Fiber, ACompanionRunsBesideItsStarterAndIsWaitedFor) {
         std::atomic<bool> companion_on_fiber = !from_fiber;
         std::atomic<bool> ended = false;
         std::promise<bool> joined_after_end;
-        auto starter = [&] {
+        run_on(fibers, from_fiber, [&] {
             {
                 Companion companion([&] {
                     companion_on_fiber = on_fiber();
@@ -183,11 +187,7 @@ TEST(Fiber, ACompanionRunsBesideItsStarterAndIsWaitedFor) {
                 ending = true;
             }
             joined_after_end.set_value(ended.load());
-        };
-        if (from_fiber)
-            fibers.spawn(starter);
-        else
-            std::thread(starter).detach();
+        });
         auto joined = joined_after_end.get_future();
         ASSERT_EQ(joined.wait_for(kPrompt), std::future_status::ready);
         EXPECT_TRUE(joined.get());
