@@ -558,6 +558,28 @@ Waiter::End Waiter::wait_fds(std::span<const FdInterest> fds, Deadline deadline,
     return end;
 }
 
+int poll_yielding(std::span<pollfd> fds, int timeout_ms) {
+    if (!on_fiber()) return ::poll(fds.data(), fds.size(), timeout_ms);
+    std::vector<FdInterest> interests;
+    for (const pollfd& fd : fds) interests.push_back({fd.fd, (fd.events & POLLIN) != 0, (fd.events & POLLOUT) != 0});
+    Waiter waiter;
+    std::vector<FdReadiness> ready;
+    const Waiter::Deadline deadline =
+        timeout_ms < 0 ? Waiter::Deadline() : Clock::now() + std::chrono::milliseconds(timeout_ms);
+    waiter.wait_fds(interests, deadline, ready);
+    int count = 0;
+    for (pollfd& fd : fds) {
+        fd.revents = 0;
+        for (const FdReadiness& seen : ready) {
+            if (seen.fd != fd.fd) continue;
+            fd.revents =
+                static_cast<short>((seen.read ? POLLIN : 0) | (seen.write ? POLLOUT : 0) | (seen.error ? POLLERR : 0));
+        }
+        if (fd.revents != 0) ++count;
+    }
+    return count;
+}
+
 void run_logging_failures(const std::function<void()>& task) {
     try {
         task();

@@ -1,4 +1,6 @@
 #pragma once
+#include <poll.h>
+
 // Fibers: tasks that wait on services (a stream, a poll, a fetch, the image
 // editor's plug-in) run as stackful coroutines on a few carrier threads, so
 // thousands of them waiting at once cost memory (the pages of their stacks
@@ -87,6 +89,9 @@ public:
 private:
     std::shared_ptr<State> state_;
 };
+
+// As poll(2); on a fiber, the wait yields its carrier.
+int poll_yielding(std::span<pollfd> fds, int timeout_ms);
 
 // Runs `task`; an exception it lets out is logged, never passed on: a
 // background task must not take its thread or carrier down with it.
