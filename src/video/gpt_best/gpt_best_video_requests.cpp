@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
+#include <optional>
+#include <stop_token>
 
 #include "base/fiber.hpp"
 #include "base/uuid.hpp"
@@ -115,7 +116,10 @@ base::Status run_guarded_video_request(VideoRequestRegistry& registry, const std
     // drain ends: its answer names a task the user pays for.
     const net::CancelToken process_stop = paid ? net::paid_request_token() : net::process_stop_token();
     auto on_stop = process_stop.on_cancel([&] { waiter.wake(); });
-    std::jthread worker([&](std::stop_token stop) {
+    // Beside this run: a fiber when the run is one, so neither holds a thread.
+    std::stop_source work_stop;
+    std::optional<base::Companion> worker;
+    worker.emplace([&, stop = work_stop.get_token()] {
         work(VideoWork{work_cancel, stop});
         finished = true;
         waiter.wake();
@@ -136,10 +140,10 @@ base::Status run_guarded_video_request(VideoRequestRegistry& registry, const std
     }
     if (!dropped_with.empty()) {
         // Stop first: a work woken by the cancel must already see the stop.
-        worker.request_stop();
+        work_stop.request_stop();
         work_cancel.cancel();
     }
-    worker.join();
+    worker.reset();  // waits for the work to end
     subscription = {};
     on_stop = {};
     if (dropped_with == kVideoCreateMayBeTaken)
