@@ -8,7 +8,6 @@
 // dropped while the reader is there. A reader that takes nothing for the
 // stall limit while a delta waits is cut off: the queue closes and says so.
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -18,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/wait_condition.hpp"
 
 namespace quorvane::app {
 
@@ -85,7 +86,8 @@ private:
 
     Options options_;
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    // Fiber-aware: a stream's delta waiting for a slow reader yields its carrier.
+    base::WaitCondition changed_;
     std::deque<QueuedLine> lines_;
     std::uint64_t first_seq_ = 0;  // the sequence number of lines_.front()
     std::size_t taken_ = 0;        // lines at the front being written

@@ -10,12 +10,14 @@
 #include <mutex>
 #include <string>
 
+#include "base/wait_condition.hpp"
+
 namespace quorvane::base {
 namespace {
 
 struct Budget {
     std::mutex mutex;
-    std::condition_variable_any freed;
+    WaitCondition freed;
     std::uint64_t held = 0;
 };
 

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "base/fiber.hpp"
 #include "base/shortened_wait.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
@@ -20,7 +21,10 @@
 namespace quorvane::base {
 namespace {
 
-thread_local const WorkerPool* current_pool = nullptr;
+// A fiber keeps its own: it may resume on another carrier.
+const WorkerPool*& current_pool() {
+    return task_local<const WorkerPool*>();
+}
 
 // How long an idle thread of a growing lane waits for more work before it
 // ends: 10 s, which tests of the threads ending shorten
@@ -32,15 +36,8 @@ std::chrono::seconds idle_linger() {
 }
 
 void run_guarded(const WorkerPool* pool, const std::function<void()>& task) {
-    current_pool = pool;
-    try {
-        task();
-    } catch (const std::exception& e) {
-        // A task must never take the process down with it.
-        log::error(log::targets::kRoot, "background task failed: {}", e.what());
-    } catch (...) {
-        log::error(log::targets::kRoot, "background task failed");
-    }
+    current_pool() = pool;
+    run_logging_failures(task);
 }
 
 // A lane that starts a thread for each task while fewer than `max` run, and
@@ -114,6 +111,76 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// A lane whose tasks run as fibers, up to `max` at once; the rest queue
+// behind their own kind. A fiber that could not be made (no memory for its
+// stack) runs on the lane's threads instead.
+class FiberLane {
+public:
+    FiberLane(const WorkerPool* pool, FiberScheduler& fibers, GrowingLane& fallback, std::size_t max)
+        : state_(std::make_shared<State>(pool, fibers, fallback, max)) {}
+    FiberLane(const FiberLane&) = delete;
+    FiberLane& operator=(const FiberLane&) = delete;
+
+    void spawn(std::function<void()> task) {
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->stopping) return;
+            if (state_->running >= state_->max) {
+                state_->queue.push_back(std::move(task));
+                return;
+            }
+            ++state_->running;
+        }
+        start(state_, std::move(task));
+    }
+
+    // Drops what has not started; the scheduler waits for what runs.
+    void stop() {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+        state_->queue.clear();
+    }
+
+private:
+    struct State {
+        State(const WorkerPool* p, FiberScheduler& f, GrowingLane& b, std::size_t m)
+            : pool(p), fibers(f), fallback(b), max(m) {}
+        const WorkerPool* pool;
+        FiberScheduler& fibers;
+        GrowingLane& fallback;
+        const std::size_t max;
+        std::mutex mutex;
+        std::deque<std::function<void()>> queue;
+        std::size_t running = 0;
+        bool stopping = false;
+    };
+
+    // Runs `task`, then whatever queued meanwhile, on one fiber.
+    static void start(const std::shared_ptr<State>& state, std::function<void()> task) {
+        auto body = [state, task = std::move(task)]() mutable {
+            for (;;) {
+                run_guarded(state->pool, task);
+                task = nullptr;
+                std::lock_guard lock(state->mutex);
+                if (state->queue.empty() || state->stopping) {
+                    --state->running;
+                    return;
+                }
+                task = std::move(state->queue.front());
+                state->queue.pop_front();
+            }
+        };
+        try {
+            state->fibers.spawn(body);
+        } catch (const std::system_error& e) {
+            log::error(log::targets::kRoot, "failed to start a fiber: {}", e.what());
+            state->fallback.spawn(std::move(body));
+        }
+    }
+
+    std::shared_ptr<State> state_;
+};
+
 constexpr std::size_t kWaitLanes = 4;
 
 std::size_t lane_index(WaitLane lane) {
@@ -124,24 +191,33 @@ std::size_t lane_index(WaitLane lane) {
 }  // namespace
 
 struct WorkerPool::Impl {
-    Impl(const WorkerPool* owner, std::size_t threads, std::size_t max_waiting)
+    Impl(const WorkerPool* owner, std::size_t threads, std::size_t max_waiting, std::size_t max_fibers)
         : pool(threads),
           waiting{GrowingLane(owner, max_waiting), GrowingLane(owner, max_waiting), GrowingLane(owner, max_waiting),
                   GrowingLane(owner, max_waiting)},
-          control(owner, kMaxControl) {}
+          control(owner, kMaxControl),
+          fibers(FiberScheduler::default_carriers()),
+          network(owner, fibers, waiting[lane_index(WaitLane::Network)], max_fibers),
+          peer(owner, fibers, waiting[lane_index(WaitLane::Peer)], max_fibers) {}
     boost::asio::thread_pool pool;
     std::array<GrowingLane, kWaitLanes> waiting;
     GrowingLane control;
+    FiberScheduler fibers;
+    FiberLane network;
+    FiberLane peer;
 };
 
-WorkerPool::WorkerPool(std::size_t threads, std::size_t max_waiting)
-    : impl_(std::make_unique<Impl>(this, std::max<std::size_t>(threads, 1), std::max<std::size_t>(max_waiting, 1))) {}
+WorkerPool::WorkerPool(std::size_t threads, std::size_t max_waiting, std::size_t max_fibers)
+    : impl_(std::make_unique<Impl>(this, std::max<std::size_t>(threads, 1), std::max<std::size_t>(max_waiting, 1),
+                                   std::max<std::size_t>(max_fibers, 1))) {}
 
 WorkerPool::~WorkerPool() {
     impl_->pool.stop();
     impl_->control.stop();
+    impl_->network.stop();
+    impl_->peer.stop();
     for (GrowingLane& lane : impl_->waiting) lane.stop();
-    impl_->pool.join();
+    impl_.reset();  // the fibers' scheduler waits for the fibers that run
 }
 
 std::size_t WorkerPool::default_threads() {
@@ -154,6 +230,8 @@ void WorkerPool::spawn(std::function<void()> task) {
 }
 
 void WorkerPool::spawn_waiting(WaitLane lane, std::function<void()> task) {
+    if (lane == WaitLane::Network) return impl_->network.spawn(std::move(task));
+    if (lane == WaitLane::Peer) return impl_->peer.spawn(std::move(task));
     impl_->waiting[lane_index(lane)].spawn(std::move(task));
 }
 
@@ -170,7 +248,7 @@ void WorkerPool::spawn_after(std::chrono::milliseconds delay, std::function<void
 }
 
 bool WorkerPool::on_worker() const {
-    return current_pool == this;
+    return current_pool() == this;
 }
 
 }  // namespace quorvane::base

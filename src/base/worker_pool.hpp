@@ -7,10 +7,14 @@
 //    that long work holds or a file system that may stall.
 //  - the waits lanes (`spawn_waiting`), one per kind of wait (`WaitLane`):
 //    files a user named, services on the network, child processes, the
-//    image editor's plug-in. A thread per task, up to kMaxWaiting at once
-//    in each lane, far above what a user reaches; further tasks queue behind
-//    their own kind only, so a thousand polls of a silent service never
-//    hold back a file save. Idle threads end by themselves.
+//    image editor's plug-in. Services and the plug-in wait as fibers on a
+//    few carrier threads (base/fiber.hpp), up to kMaxFibers at once in each
+//    lane: their waits yield the carrier, so thousands cost memory, not
+//    threads. Files and children block the thread that waits on them: a
+//    thread per task there, up to kMaxWaiting at once in each lane. Past
+//    its bound, a lane queues behind its own kind only, so a thousand polls
+//    of a silent service never hold back a file save. Idle threads end by
+//    themselves.
 //  - the control lane (`spawn_control`): status, cancel and stop. They read
 //    state without waiting for the work's lock, so a lane of their own keeps
 //    them answering however busy the other lanes are.
@@ -37,11 +41,14 @@ enum class WaitLane : std::uint8_t {
 
 class WorkerPool {
 public:
-    // Threads at once in each waits lane.
+    // Threads at once in each waits lane of threads.
     static constexpr std::size_t kMaxWaiting = 1024;
+    // Fibers at once in each waits lane of fibers (Network, Peer).
+    static constexpr std::size_t kMaxFibers = 16384;
     static constexpr std::size_t kMaxControl = 64;
 
-    explicit WorkerPool(std::size_t threads, std::size_t max_waiting = kMaxWaiting);
+    explicit WorkerPool(std::size_t threads, std::size_t max_waiting = kMaxWaiting,
+                        std::size_t max_fibers = kMaxFibers);
     // Stops the pool: tasks not yet started and pending timers are dropped;
     // running tasks are waited for.
     ~WorkerPool();
@@ -59,7 +66,7 @@ public:
     // Runs `task` on the shared pool after `delay` without holding a thread
     // meanwhile.
     void spawn_after(std::chrono::milliseconds delay, std::function<void()> task);
-    // True on one of this pool's threads, whatever the lane.
+    // True on one of this pool's threads or fibers, whatever the lane.
     bool on_worker() const;
 
     // Threads of the shared pool when the caller has no better number.

@@ -1,11 +1,12 @@
 #include "generation/job_submission.hpp"
 
-#include <condition_variable>
+#include <atomic>
 #include <exception>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "base/fiber.hpp"
 #include "base/uuid.hpp"
 #include "base/worker_pool.hpp"
 #include "codec/json.hpp"
@@ -43,7 +44,8 @@ private:
 // image.
 struct ReferenceRun {
     std::mutex mutex;
-    std::condition_variable done;
+    // A waiter, not a condition variable: a job on a fiber yields its carrier meanwhile.
+    base::Waiter done;
     std::optional<base::Result<std::vector<std::string>>> outcome;
     std::atomic<bool> abandoned{false};
 };
@@ -54,17 +56,25 @@ base::Result<std::vector<std::string>> persist_references_within(const shell::Ap
     auto run = std::make_shared<ReferenceRun>();
     app.shell().workers().spawn([app, sources = std::move(sources), run] {
         auto outcome = persist_reference_images(app, sources, &run->abandoned);
-        std::lock_guard lock(run->mutex);
-        run->outcome = std::move(outcome);
-        run->done.notify_all();
+        {
+            std::lock_guard lock(run->mutex);
+            run->outcome = std::move(outcome);
+        }
+        run->done.wake();
     });
-    std::unique_lock lock(run->mutex);
-    if (!run->done.wait_for(lock, limit, [&] { return run->outcome.has_value(); })) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        {
+            std::lock_guard lock(run->mutex);
+            if (run->outcome) return std::move(*run->outcome);
+        }
+        if (run->done.wait(deadline) != base::Waiter::End::TimedOut) continue;
+        std::lock_guard lock(run->mutex);
+        if (run->outcome) return std::move(*run->outcome);
         run->abandoned = true;
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
         return std::unexpected(fmt::format("Timed out while preparing reference images after {} seconds", seconds));
     }
-    return std::move(*run->outcome);
 }
 
 // What was asked, kept in the row until the service names its task, so that

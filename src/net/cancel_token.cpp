@@ -4,6 +4,9 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
+
+#include "base/fiber.hpp"
 
 namespace quorvane::net {
 
@@ -14,6 +17,31 @@ struct CancelToken::State {
     bool closed = false;
     std::uint64_t next_id = 1;
     std::map<std::uint64_t, std::function<void()>> wakers;
+    // Fibers waiting: they wait on a Waiter, not on `changed`.
+    std::set<base::Waiter*> fibers;
+
+    // Under `mutex`.
+    void wake_all() {
+        changed.notify_all();
+        for (base::Waiter* waiter : fibers) waiter->wake();
+    }
+    bool over() const { return cancelled.load() || closed; }
+
+    // A fiber's wait: it yields its carrier until the token is cancelled or
+    // closed, or the deadline passes.
+    bool wait_on_fiber(base::Waiter::Deadline deadline) {
+        base::Waiter waiter;
+        std::unique_lock guard(mutex);
+        fibers.insert(&waiter);
+        while (!over()) {
+            guard.unlock();
+            const base::Waiter::End end = waiter.wait(deadline);
+            guard.lock();
+            if (end == base::Waiter::End::TimedOut) break;
+        }
+        fibers.erase(&waiter);
+        return cancelled.load();
+    }
 };
 
 CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
@@ -24,7 +52,7 @@ void CancelToken::cancel() {
     // Wakers run under the lock so a subscription cannot be destroyed (and
     // its transfer freed) while its waker runs.
     for (auto& [id, wake] : state_->wakers) wake();
-    state_->changed.notify_all();
+    state_->wake_all();
 }
 
 bool CancelToken::cancelled() const {
@@ -34,7 +62,7 @@ bool CancelToken::cancelled() const {
 void CancelToken::close() {
     std::lock_guard guard(state_->mutex);
     state_->closed = true;
-    state_->changed.notify_all();
+    state_->wake_all();
 }
 
 bool CancelToken::closed() const {
@@ -43,12 +71,14 @@ bool CancelToken::closed() const {
 }
 
 bool CancelToken::wait() const {
+    if (base::on_fiber()) return state_->wait_on_fiber(std::nullopt);
     std::unique_lock guard(state_->mutex);
     state_->changed.wait(guard, [&] { return state_->cancelled.load() || state_->closed; });
     return state_->cancelled.load();
 }
 
 bool CancelToken::wait_for(std::chrono::milliseconds limit) const {
+    if (base::on_fiber()) return state_->wait_on_fiber(std::chrono::steady_clock::now() + limit);
     std::unique_lock guard(state_->mutex);
     state_->changed.wait_for(guard, limit, [&] { return state_->cancelled.load() || state_->closed; });
     return state_->cancelled.load();

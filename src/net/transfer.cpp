@@ -1,3 +1,5 @@
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -7,6 +9,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/fiber.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "net/http_client.hpp"
@@ -75,7 +78,10 @@ const std::string* HttpResponseHead::header(std::string_view name) const {
 }
 
 // One transfer: an easy handle driven by its own multi handle, so that every
-// wait can be cut short by a cancel (curl_multi_wakeup) or a deadline.
+// wait can be cut short by a cancel or a deadline. On a thread it waits in
+// curl_multi_poll, woken by a cancel through curl_multi_wakeup; started on a
+// fiber, libcurl tells it the sockets to watch and the fiber yields its
+// carrier while it waits for them, woken by a cancel through its Waiter.
 
 class Transfer {
 public:
@@ -122,6 +128,10 @@ private:
         if (code != CURLE_OK && refused_option_ == CURLE_OK) refused_option_ = code;
     }
     std::optional<HttpError> launch();
+    static int on_socket(CURL* easy, curl_socket_t socket, int what, void* self, void* socket_data);
+    // Hands libcurl what the last wait found ready and what its timers ask for.
+    void act_on_sockets();
+    void wait_on_sockets(std::chrono::milliseconds limit);
     void set_connection_basics();
     void apply_client_settings();
     std::optional<HttpError> set_headers();
@@ -144,6 +154,11 @@ private:
     CancelToken cancel_;
     CancelToken::Subscription subscription_;
     CURLM* multi_ = nullptr;
+    // Driven through libcurl's socket interface, for a transfer started on a fiber.
+    bool socket_mode_ = false;
+    std::vector<base::FdInterest> sockets_;
+    std::vector<base::FdReadiness> ready_sockets_;
+    base::Waiter waiter_;
     CURL* easy_ = nullptr;
     curl_slist* header_list_ = nullptr;
     curl_mime* mime_ = nullptr;
@@ -306,12 +321,68 @@ std::optional<HttpError> Transfer::start(const HttpRequest& request) {
     ensure_curl_initialised();
     multi_ = curl_multi_init();
     if (multi_ == nullptr) return HttpError{HttpErrorKind::Configuration, "builder error: cannot create a transfer"};
+    socket_mode_ = base::on_fiber();
+    if (socket_mode_) {
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Transfer::on_socket);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    }
     request_ = request;
     url_ = request.url;
     if (auto error = launch()) return error;
+    if (socket_mode_) {
+        subscription_ = cancel_.on_cancel([waiter = &waiter_] { waiter->wake(); });
+        return std::nullopt;
+    }
     CURLM* multi = multi_;
     subscription_ = cancel_.on_cancel([multi] { curl_multi_wakeup(multi); });
     return std::nullopt;
+}
+
+int Transfer::on_socket(CURL*, curl_socket_t socket, int what, void* self_ptr, void*) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    auto found = std::ranges::find(self->sockets_, socket, &base::FdInterest::fd);
+    if (what == CURL_POLL_REMOVE) {
+        if (found != self->sockets_.end()) self->sockets_.erase(found);
+        return 0;
+    }
+    const base::FdInterest interest{socket, (what & CURL_POLL_IN) != 0, (what & CURL_POLL_OUT) != 0};
+    if (found != self->sockets_.end())
+        *found = interest;
+    else
+        self->sockets_.push_back(interest);
+    return 0;
+}
+
+void Transfer::act_on_sockets() {
+    int running = 0;
+    for (const base::FdReadiness& ready : std::exchange(ready_sockets_, {})) {
+        const int mask = (ready.read ? CURL_CSELECT_IN : 0) | (ready.write ? CURL_CSELECT_OUT : 0) |
+                         (ready.error ? CURL_CSELECT_ERR : 0);
+        curl_multi_socket_action(multi_, ready.fd, mask, &running);
+    }
+    long due_ms = -1;
+    curl_multi_timeout(multi_, &due_ms);
+    if (due_ms == 0) curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+}
+
+void Transfer::wait_on_sockets(std::chrono::milliseconds limit) {
+    long due_ms = -1;
+    curl_multi_timeout(multi_, &due_ms);
+    if (due_ms >= 0) limit = std::min(limit, std::chrono::milliseconds(due_ms));
+    if (base::on_fiber()) {
+        waiter_.wait_fds(sockets_, std::chrono::steady_clock::now() + limit, ready_sockets_);
+        return;
+    }
+    // Driven off the fiber it started on: a plain poll, a slice at a time.
+    std::vector<pollfd> polled;
+    for (const base::FdInterest& s : sockets_)
+        polled.push_back({s.fd, static_cast<short>((s.read ? POLLIN : 0) | (s.write ? POLLOUT : 0)), 0});
+    if (::poll(polled.data(), polled.size(), static_cast<int>(limit.count())) <= 0) return;
+    for (const pollfd& p : polled) {
+        if (p.revents == 0) continue;
+        ready_sockets_.push_back({p.fd, (p.revents & (POLLIN | POLLHUP)) != 0, (p.revents & POLLOUT) != 0,
+                                  (p.revents & (POLLERR | POLLNVAL)) != 0});
+    }
 }
 
 void Transfer::release_easy() {
@@ -542,7 +613,10 @@ std::optional<HttpError> Transfer::drive(const std::function<bool()>& ready,
         if (cancel_.cancelled()) return HttpError{HttpErrorKind::Cancelled, "request cancelled"};
         if (ready() || finished_) return std::nullopt;
         int running = 0;
-        curl_multi_perform(multi_, &running);
+        if (socket_mode_)
+            act_on_sockets();
+        else
+            curl_multi_perform(multi_, &running);
         int queued = 0;
         bool follow = false;
         while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
@@ -571,7 +645,10 @@ std::optional<HttpError> Transfer::drive(const std::function<bool()>& ready,
                 return HttpError{HttpErrorKind::Timeout, "operation timed out: the wait for the body ran out"};
             wait_ms = std::min<long long>(wait_ms, left.count());
         }
-        curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+        if (socket_mode_)
+            wait_on_sockets(std::chrono::milliseconds(wait_ms));
+        else
+            curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait_ms), nullptr);
     }
 }
 

@@ -18,6 +18,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include "base/fiber.hpp"
 #include "base/os_error.hpp"
 #include "process/internal/groups.hpp"
 #include "process/internal/spawn.hpp"
@@ -186,7 +187,8 @@ Supervision supervise(pid_t pid, const RunOptions& options, ChildStreams& stream
         if (input.write.fd >= 0) fds.push_back({input.write.fd, POLLOUT, 0});
         if (output.read.fd >= 0) fds.push_back({output.read.fd, POLLIN, 0});
         if (errors.read.fd >= 0) fds.push_back({errors.read.fd, POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), poll_wait_ms(pidfd.fd >= 0, deadline)) < 0 && errno != EINTR) break;
+        // A child of a task on a fiber holds no carrier while it runs.
+        if (base::poll_yielding(fds, poll_wait_ms(pidfd.fd >= 0, deadline)) < 0 && errno != EINTR) break;
         if (input.write.fd >= 0) feed_input(input.write, options.stdin_bytes, watched.written);
         if (output.read.fd >= 0 && !drain(output.read.fd, result.stdout_bytes, options.stdout_cap,
                                           result.stdout_truncated, false, options.stdout_room, &result.stdout_refused))

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fiber.hpp"
+
 namespace quorvane::storage {
 
 namespace {
@@ -25,10 +27,16 @@ LeaseState& state() {
     return *lease_state;
 }
 
-// How deep this thread holds the write lease, and whether its outermost
-// hold counted as a writer (not when it is the switch's own thread).
-thread_local int t_depth = 0;
-thread_local bool t_counted = false;
+// How deep this thread (or fiber: it may resume on another carrier) holds
+// the write lease, and whether its outermost hold counted as a writer (not
+// when it is the switch's own thread).
+struct WriterDepth {
+    int depth = 0;
+    bool counted = false;
+};
+WriterDepth& writer_depth() {
+    return base::task_local<WriterDepth>();
+}
 
 }  // namespace
 
@@ -46,8 +54,9 @@ StorageWriteLease::~StorageWriteLease() {
 void StorageWriteLease::release() {
     if (!held_) return;
     held_ = false;
-    if (--t_depth > 0 || !t_counted) return;
-    t_counted = false;
+    WriterDepth& mine = writer_depth();
+    if (--mine.depth > 0 || !mine.counted) return;
+    mine.counted = false;
     LeaseState& lease = state();
     std::lock_guard lock(lease.mutex);
     if (--lease.writers == 0) lease.changed.notify_all();
@@ -56,18 +65,19 @@ void StorageWriteLease::release() {
 StorageWriteLease hold_storage_for_write() {
     StorageWriteLease held;
     held.held_ = true;
-    if (t_depth++ > 0) return held;
+    WriterDepth& mine = writer_depth();
+    if (mine.depth++ > 0) return held;
     LeaseState& lease = state();
     std::unique_lock lock(lease.mutex);
     if (lease.switching == std::this_thread::get_id()) return held;
     lease.changed.wait(lock, [&] { return !lease.switching && lease.waiting_switches == 0; });
     ++lease.writers;
-    t_counted = true;
+    mine.counted = true;
     return held;
 }
 
 base::Result<StorageSwitchLease> hold_storage_for_switch() {
-    if (t_depth > 0)
+    if (writer_depth().depth > 0)
         return std::unexpected(std::string("The storage folder cannot be changed from inside a write to it"));
     LeaseState& lease = state();
     std::unique_lock lock(lease.mutex);

@@ -1,10 +1,9 @@
 #include "textgen/commerce_ad_agent.hpp"
 
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "ai/registry.hpp"
+#include "base/fiber.hpp"
 #include "base/text.hpp"
 #include "base/worker_pool.hpp"
 #include "codec/value.hpp"
@@ -75,7 +74,7 @@ public:
         for (const std::string& segment : split_text_segments(answer)) {
             if (stop_.stop_requested()) return emit_commerce_ad_stream_cancelled(app_, request_.request_id);
             RETURN_IF_ERROR(emit(event("text_delta", request_.request_id), {{"delta", segment}}));
-            std::this_thread::sleep_for(options_.segment_pause);
+            base::pause_for(options_.segment_pause);
         }
         return finish(answer);
     }

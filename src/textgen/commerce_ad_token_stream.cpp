@@ -1,16 +1,13 @@
 #include "textgen/commerce_ad_token_stream.hpp"
 
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <span>
-#include <stop_token>
-#include <thread>
 #include <utility>
 
 #include "ai/ai_error.hpp"
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
+#include "base/fiber.hpp"
 #include "base/text.hpp"
 #include "codec/codec.hpp"
 #include "codec/json_pointer.hpp"
@@ -36,22 +33,22 @@ std::string invalid_request(std::string message) {
 // not only when a piece arrives.
 class StopWatcher {
 public:
+    // On a fiber beside the stream's, so a stream that runs as a fiber holds no thread for it.
     StopWatcher(const AgentStreamHooks& hooks, net::CancelToken token)
-        : thread_([this, &hooks, token](std::stop_token stop) mutable {
-              std::unique_lock lock(mutex_);
-              while (!stop.stop_requested()) {
+        : watcher_([this, &hooks, token]() mutable {
+              while (!ending_.cancelled()) {
                   if (hooks.stop_requested()) {
                       token.cancel();
                       return;
                   }
-                  wake_.wait_for(lock, stop, hooks.stop_poll, [] { return false; });
+                  (void)ending_.wait_for(hooks.stop_poll);
               }
           }) {}
+    ~StopWatcher() { ending_.cancel(); }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable_any wake_;
-    std::jthread thread_;  // last: stopped and joined before the members above go
+    net::CancelToken ending_;
+    base::Companion watcher_;  // last: ended and waited for before the token goes
 };
 
 // The body of an answer outside 2xx: at most 1 MiB, empty when unreadable.

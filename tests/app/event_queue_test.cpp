@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/transport_lines.hpp"
+#include "base/fiber.hpp"
 
 namespace quorvane::app::event_queue {
 namespace {
@@ -126,6 +127,35 @@ TEST(EventQueue, CloseReleasesAWaitingDelta) {
     EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
     queue.close();
     EXPECT_EQ(waiting.wait_for(10s), std::future_status::ready);
+}
+
+// Streams on fibers whose deltas wait for a slow reader yield their carrier:
+// on one carrier, other work runs meanwhile, and the deltas go in once the
+// reader takes lines.
+TEST(EventQueue, DeltasWaitingOnFibersHoldNoCarrier) {
+    constexpr std::uint32_t kStreams = 50;
+    EventQueue queue({.max_bytes = 1024, .stall_limit = 60s, .on_stalled = {}});
+    for (std::uint32_t channel = 0; queue.bytes() < 1024; ++channel)
+        push_channel(queue, channel, delta_message("r", "x"));
+    std::atomic<std::uint32_t> pushed = 0;
+    base::FiberScheduler fibers(1, 1);
+    for (std::uint32_t stream = 0; stream < kStreams; ++stream) {
+        fibers.spawn([&, stream] {
+            push_channel(queue, 1000 + stream, delta_message("q", "waits"));
+            ++pushed;
+        });
+    }
+    std::promise<void> ran;
+    fibers.spawn([&] { ran.set_value(); });
+    ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(pushed.load(), 0u);
+    (void)drain(queue);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (pushed.load() < kStreams && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(2ms);
+        (void)drain(queue);
+    }
+    EXPECT_EQ(pushed.load(), kStreams);
 }
 
 }  // namespace

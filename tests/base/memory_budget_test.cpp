@@ -4,10 +4,15 @@
 // is there now.
 #include "base/memory_budget.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/fiber.hpp"
 
 namespace quorvane::base {
 namespace {
@@ -67,6 +72,42 @@ TEST(MemoryBudget, AStopEndsTheWaitForRoom) {
     const auto ended = waiting.get();
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error(), "an answer was stopped while it waited for memory");
+}
+
+// Fibers waiting for room yield their carrier: on one carrier, many wait
+// while another fiber runs, and a stop or freed room ends their waits.
+TEST(MemoryBudget, FibersWaitingForRoomHoldNoCarrier) {
+    constexpr int kWaiting = 200;
+    const std::uint64_t budget = memory_budget_bytes();
+    auto held = reserve_memory(budget - memory_budget_held(), "test");
+    ASSERT_TRUE(held) << held.error();
+    std::stop_source stop;
+    std::atomic<int> taken = 0;
+    std::atomic<int> stopped = 0;
+    {
+        FiberScheduler fibers(1, 1);
+        for (int i = 0; i < kWaiting; ++i) {
+            fibers.spawn([&, i] {
+                // Half end with the stop, half with the room freed.
+                const std::stop_token token = i % 2 == 0 ? stop.get_token() : std::stop_token();
+                if (reserve_memory(4096, "a waiting answer", token))
+                    ++taken;
+                else
+                    ++stopped;
+            });
+        }
+        std::promise<void> ran;
+        fibers.spawn([&] { ran.set_value(); });
+        ASSERT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(taken.load() + stopped.load(), 0);
+        stop.request_stop();
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (stopped.load() < kWaiting / 2 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(2ms);
+        EXPECT_EQ(stopped.load(), kWaiting / 2);
+        *held = MemoryShare();
+    }
+    EXPECT_EQ(taken.load(), kWaiting / 2);
 }
 
 // A pool's shares wait for the pool's room as well as the budget's, grow only

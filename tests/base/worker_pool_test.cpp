@@ -58,7 +58,7 @@ TEST(WorkerPool, AWaitsLaneBeyondItsBoundQueuesOnlyItsOwnKind) {
     constexpr WaitLane kLanes[] = {WaitLane::Files, WaitLane::Network, WaitLane::Children, WaitLane::Peer};
     for (const WaitLane full : kLanes) {
         SCOPED_TRACE(static_cast<int>(full));
-        WorkerPool pool(2, kBound);
+        WorkerPool pool(2, kBound, kBound);
         std::atomic<int> started = 0;
         std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();

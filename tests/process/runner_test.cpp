@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include "base/fiber.hpp"
 #include "process/descriptor_limit.hpp"
 #include "process/shutdown.hpp"
 #include "support/child_inheritance.hpp"
@@ -351,6 +355,42 @@ TEST(Runner, TheCallersStopStillWorksBesideTheShutdown) {
     auto result = run(options);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->end, RunResult::End::Cancelled);
+}
+
+// Children run from fibers on one carrier: their waits yield it, so the
+// runs overlap, output and input still flow, and a stop ends a run at once.
+TEST(Runner, RunsOnFibersYieldTheirCarrier) {
+    constexpr int kRuns = 8;
+    std::atomic<int> fine = 0;
+    // Held apart: GCC 12 takes a local stop_source's constructor for a read of it.
+    const auto stop = std::make_unique<std::stop_source>();
+    std::promise<RunResult::End> stopped;
+    const auto started = std::chrono::steady_clock::now();
+    {
+        base::FiberScheduler fibers(1, 1);
+        for (int i = 0; i < kRuns; ++i) {
+            fibers.spawn([&] {
+                RunOptions options = sh("sleep 0.5; cat");
+                options.stdin_bytes = "echoed";
+                auto result = run(options);
+                if (result && result->end == RunResult::End::Exited && result->stdout_bytes == "echoed") ++fine;
+            });
+        }
+        fibers.spawn([&stopped, token = stop->get_token()] {
+            RunOptions options = sh("exec sleep 1000");
+            options.stop = token;
+            auto result = run(options);
+            stopped.set_value(result ? result->end : RunResult::End::Exited);
+        });
+        std::this_thread::sleep_for(100ms);
+        stop->request_stop();
+        auto end = stopped.get_future();
+        ASSERT_EQ(end.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(end.get(), RunResult::End::Cancelled);
+    }
+    EXPECT_EQ(fine.load(), kRuns);
+    // One after another they would take four seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
 
 TEST(Runner, ProgramsAreFoundOnThePathAndWorkingDirectoriesApply) {

@@ -1,9 +1,11 @@
 #include "video/gpt_best/gpt_best_video_requests.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <thread>
+#include <atomic>
+#include <optional>
+#include <stop_token>
 
+#include "base/fiber.hpp"
 #include "base/uuid.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
@@ -103,51 +105,45 @@ base::Status run_guarded_video_request(VideoRequestRegistry& registry, const std
     if (signal.cancelled()) return base::fail(std::string(kVideoRequestStopped));
 
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool finished = false;
+    // A waiter rather than a condition variable: on a fiber, the wait yields its carrier.
+    base::Waiter waiter;
+    std::atomic<bool> finished = false;
     net::CancelToken work_cancel;
-    auto subscription = signal.on_cancel([&] {
-        std::lock_guard lock(mutex);
-        wake.notify_all();
-    });
+    auto subscription = signal.on_cancel([&] { waiter.wake(); });
     // The core's stop ends the run as the page's cancel does: its answer goes
     // only to the page, and a silent service must not hold the stop. A paid
     // create runs on through the stop's drain, cut only just before the
     // drain ends: its answer names a task the user pays for.
     const net::CancelToken process_stop = paid ? net::paid_request_token() : net::process_stop_token();
-    auto on_stop = process_stop.on_cancel([&] {
-        std::lock_guard lock(mutex);
-        wake.notify_all();
-    });
-    std::jthread worker([&](std::stop_token stop) {
+    auto on_stop = process_stop.on_cancel([&] { waiter.wake(); });
+    // Beside this run: a fiber when the run is one, so neither holds a thread.
+    std::stop_source work_stop;
+    std::optional<base::Companion> worker;
+    worker.emplace([&, stop = work_stop.get_token()] {
         work(VideoWork{work_cancel, stop});
-        std::lock_guard lock(mutex);
         finished = true;
-        wake.notify_all();
+        waiter.wake();
     });
 
+    while (!signal.cancelled() && !process_stop.cancelled() && !finished) {
+        if (waiter.wait(deadline) == base::Waiter::End::TimedOut) break;
+    }
+    // The cancel wins over a work that ended at the same moment; a work that
+    // ended wins over the core's stop and a deadline that passed with it.
     std::string dropped_with;
-    {
-        std::unique_lock lock(mutex);
-        wake.wait_until(lock, deadline, [&] { return signal.cancelled() || process_stop.cancelled() || finished; });
-        // The cancel wins over a work that ended at the same moment; a work
-        // that ended wins over the core's stop and a deadline that passed
-        // with it.
-        if (signal.cancelled()) {
-            dropped_with = kVideoRequestStopped;
-        } else if (!finished && process_stop.cancelled()) {
-            dropped_with = paid ? kVideoCreateMayBeTaken : kVideoRequestStopped;
-        } else if (!finished) {
-            dropped_with = kVideoRequestTimeout;
-        }
+    if (signal.cancelled()) {
+        dropped_with = kVideoRequestStopped;
+    } else if (!finished && process_stop.cancelled()) {
+        dropped_with = paid ? kVideoCreateMayBeTaken : kVideoRequestStopped;
+    } else if (!finished) {
+        dropped_with = kVideoRequestTimeout;
     }
     if (!dropped_with.empty()) {
         // Stop first: a work woken by the cancel must already see the stop.
-        worker.request_stop();
+        work_stop.request_stop();
         work_cancel.cancel();
     }
-    worker.join();
+    worker.reset();  // waits for the work to end
     subscription = {};
     on_stop = {};
     if (dropped_with == kVideoCreateMayBeTaken)
