@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -182,6 +183,11 @@ public:
     Enrolment enrol(const std::shared_ptr<Waiter::State>& state, std::uint64_t generation,
                     std::span<const FdInterest> fds, Waiter::Deadline deadline);
     void withdraw(const Enrolment& enrolment, std::vector<FdReadiness>* ready);
+    // The look at the carriers is only wanted while fibers live: an idle
+    // process's reactor sleeps until a timer, a descriptor or a fiber.
+    void watch_carriers(bool on) {
+        if (watching_carriers_.exchange(on) != on && on) poke();
+    }
 
 private:
     struct Entry {
@@ -202,6 +208,7 @@ private:
     int event_ = -1;
     std::mutex mutex_;
     bool stopping_ = false;
+    std::atomic<bool> watching_carriers_{false};
     std::uint64_t next_id_ = 1;
     std::map<std::pair<Clock::time_point, std::uint64_t>, Entry> timers_;
     std::unordered_map<std::uint64_t, Entry> watches_;
@@ -297,7 +304,9 @@ struct FiberScheduler::Impl : std::enable_shared_from_this<FiberScheduler::Impl>
         std::unique_ptr<Fiber> ended(fiber);
         ended.reset();
         std::lock_guard lock(mutex);
-        if (--live == 0) all_ended.notify_all();
+        if (--live > 0) return;
+        reactor.watch_carriers(false);
+        all_ended.notify_all();
     }
 
     void spawn(std::function<void()> task) {
@@ -324,7 +333,7 @@ struct FiberScheduler::Impl : std::enable_shared_from_this<FiberScheduler::Impl>
         fiber->context.uc_link = nullptr;
         ::makecontext(&fiber->context, fiber_entry, 0);
         std::lock_guard lock(mutex);
-        ++live;
+        if (++live == 1) reactor.watch_carriers(true);
         ready.push_back(fiber.release());
         ready_changed.notify_one();
     }
@@ -423,7 +432,8 @@ void Reactor::withdraw(const Enrolment& enrolment, std::vector<FdReadiness>* rea
 void Reactor::run(const std::function<void()>& tick) {
     std::array<epoll_event, 256> events{};
     for (;;) {
-        int timeout = kMonitorTickMs;
+        const bool watching = watching_carriers_.load();
+        int timeout = watching ? kMonitorTickMs : -1;
         {
             std::lock_guard lock(mutex_);
             if (stopping_) return;
@@ -431,7 +441,7 @@ void Reactor::run(const std::function<void()>& tick) {
                 const auto left = timers_.begin()->first.first - Clock::now();
                 // Rounded up: a wake before the deadline would only spin.
                 const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-                timeout = static_cast<int>(std::clamp<long long>(ms, 0, kMonitorTickMs));
+                timeout = static_cast<int>(std::clamp<long long>(ms, 0, watching ? kMonitorTickMs : INT_MAX));
             }
         }
         const int count = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
