@@ -145,9 +145,10 @@ bool EventQueue::wait_for_lines() {
     return lines_.size() > taken_;
 }
 
-bool EventQueue::wait_until(const std::function<bool(std::size_t)>& ready, std::chrono::milliseconds limit) {
+bool EventQueue::wait_until(const std::function<bool(std::size_t, std::size_t)>& ready,
+                            std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return ready(bytes_); });
+    return changed_.wait_for(lock, limit, [&] { return ready(bytes_, lines_.size()); });
 }
 
 bool EventQueue::wait_empty(std::optional<std::chrono::milliseconds> limit) {

@@ -64,9 +64,10 @@ public:
     std::size_t end_write();
     // Until a line is queued or the queue closed; false when closed.
     bool wait_for_lines();
-    // Until `ready(queued bytes)` holds (checked under the queue's lock, on
-    // every change and every `notify`) or `limit` passed; its last value.
-    bool wait_until(const std::function<bool(std::size_t)>& ready, std::chrono::milliseconds limit);
+    // Until `ready(queued bytes, queued lines)` holds (checked under the
+    // queue's lock, on every change and every `notify`) or `limit` passed;
+    // its last value.
+    bool wait_until(const std::function<bool(std::size_t, std::size_t)>& ready, std::chrono::milliseconds limit);
     // Until no line is queued, up to `limit` (none: no limit).
     bool wait_empty(std::optional<std::chrono::milliseconds> limit);
     // Wakes the waits of `wait_until` after a change they look at elsewhere.

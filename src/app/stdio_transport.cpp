@@ -144,8 +144,12 @@ bool StdioTransport::mark_input_ended() {
 }
 
 void StdioTransport::wait_for_room() {
-    const auto roomy = [this](std::size_t queued) {
-        return calls_.pending() < kMaxUnwrittenCalls && queued < kMaxQueuedBytes;
+    // Only what the host holds back counts: lines written for it and not yet
+    // read. Calls still running are bounded by their lanes; counting them
+    // here closed the door on a host that reads every line, behind waits
+    // that answer when the page or a service does.
+    const auto roomy = [](std::size_t queued_bytes, std::size_t queued_lines) {
+        return queued_lines < kMaxUnreadLines && queued_bytes < kMaxQueuedBytes;
     };
     while (!lines_out_.wait_until(roomy, std::chrono::milliseconds(200))) {
         // The host may have ended its input while it reads nothing: the stop

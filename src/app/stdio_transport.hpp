@@ -14,8 +14,9 @@
 // same stop; its lines are dropped.
 // The reader only reads: every line out (answers, refusals, events) goes
 // through one writer thread, so a host that stops reading holds no reader
-// and no worker. Calls taken and not yet written out are bounded: past the
-// bound the reader takes no more lines until the host reads again. A text
+// and no worker. Lines queued for the host and not yet read are bounded:
+// past the bound the reader takes no more lines until the host reads again.
+// Calls still running are not counted there (their lanes bound them). A text
 // stream's deltas join while the host is behind and wait while the lines
 // queued pass their bound; a host that reads nothing for a minute while a
 // delta waits is taken to be gone: the stop begins.
@@ -72,9 +73,9 @@ public:
     // `limit` for that. For the moment before the process ends.
     void settle_output(std::chrono::milliseconds limit);
 
-    // Calls taken and not yet written out, and bytes queued for the writer,
-    // past which the reader waits.
-    static constexpr std::size_t kMaxUnwrittenCalls = 10'000;
+    // Lines queued for the host and not yet read, and their bytes, past
+    // which the reader waits.
+    static constexpr std::size_t kMaxUnreadLines = 10'000;
     static constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
     // Past this many bytes queued, a stream's delta waits for the host.
     static constexpr std::size_t kMaxQueuedDeltaBytes = 16 * 1024 * 1024;

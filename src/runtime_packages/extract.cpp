@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -167,12 +169,18 @@ public:
     }
 
 private:
+    static constexpr std::uint16_t kMethodStored = 0;
+    static constexpr std::uint16_t kMethodDeflate = 8;
+    static constexpr std::uint16_t kMethodBzip2 = 12;
     static constexpr std::uint16_t kMethodLzma = 14;
     static constexpr std::uint16_t kMethodXz = 95;
     static constexpr std::uint16_t kMethodZstd = 93;
     static constexpr std::uint32_t kCentralSignature = 0x02014b50;
     // A decoder's state beside its dictionary or window.
     static constexpr std::uint64_t kDecoderStateBytes = 1 << 20;
+    // bzip2's decoder at its largest block (900 kB): four bytes a symbol and
+    // its tables.
+    static constexpr std::uint64_t kBzip2DecoderBytes = 4 << 20;
     // The window the zstd decoder allows unless told otherwise (2^27).
     static constexpr std::uint64_t kZstdWindowLimit = std::uint64_t{1} << 27;
 
@@ -336,11 +344,31 @@ private:
                                        .error());
         const std::uint64_t data = local + 30 + name_size + extra.size();
         switch (central.method) {
+            case kMethodStored: return 0;
+            case kMethodDeflate: return kDecoderStateBytes;
+            case kMethodBzip2: return kBzip2DecoderBytes;
             case kMethodLzma: return check_lzma(data, name);
             case kMethodXz: return check_xz(data, central.compressed, name);
             case kMethodZstd: return zstd_window(data, central.compressed) + kDecoderStateBytes;
-            default: return 0;
+            default: break;
         }
+        // Only a method whose decoder's memory is known here is unpacked: any
+        // other (PPMd's model may take hundreds of MiB) is refused by name.
+        return std::unexpected(refuse_entry(name, "its data is packed with compression method " +
+                                                      method_name(central.method) + ", which is not unpacked here")
+                                   .error());
+    }
+
+    static std::string method_name(std::uint16_t method) {
+        constexpr std::pair<std::uint16_t, std::string_view> kKnown[] = {
+            {1, "Shrink"},     {6, "Implode"},   {9, "Deflate64"}, {10, "PKWARE DCL Implode"},
+            {18, "IBM TERSE"}, {19, "IBM LZ77"}, {96, "JPEG"},     {97, "WavPack"},
+            {98, "PPMd"},      {99, "AES"},
+        };
+        const std::string number = std::to_string(method);
+        for (const auto& [known, label] : kKnown)
+            if (known == method) return number + " (" + std::string(label) + ")";
+        return number;
     }
 
     // LZMA in zip: a version (2 bytes), the properties' size (2) and the

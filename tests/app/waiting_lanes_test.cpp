@@ -296,21 +296,29 @@ TEST_F(WaitingLanes, CommandsQueuedForABusyRuntimeHoldNoThreadAndRunInTurn) {
     EXPECT_EQ(core.stop(kStopBound), 0) << test::read_file(root.path() / "core-stderr.txt");
 }
 
+// Starts the image-editor bridge and registers a plug-in that never answers.
+void start_bridge_with_a_silent_plugin(Core& core, std::uint16_t& port, std::unique_ptr<test::RawConnection>& plugin) {
+    const int started = core.send("start_ps_server", Json::object());
+    ASSERT_TRUE(core.answered_within(started, 30s));
+    ASSERT_TRUE(core.answer(started).value("ok", false)) << core.answer(started).dump();
+    port = core.answer(started).at("value").get<std::uint16_t>();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    plugin = std::make_unique<test::RawConnection>(port);
+    ASSERT_TRUE(plugin->send("POST /api/ps/register HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n"));
+    const auto registered = plugin->read(10s);
+    ASSERT_TRUE(registered);
+    ASSERT_NE(registered->body.find("\"registered\":true"), std::string::npos) << registered->body;
+}
+
 // A plug-in that registered and never answers: the page's selection calls and
 // the bridge's own forwarded requests wait, other calls answer, and a stop
 // ends the waits.
 TEST_F(WaitingLanes, EditorRequestsWaitingOnASilentPluginLeaveCallsAnsweringAndEndWithTheStop) {
     Core core(root.path());
-    const int started = core.send("start_ps_server", Json::object());
-    ASSERT_TRUE(core.answered_within(started, 30s));
-    ASSERT_TRUE(core.answer(started).value("ok", false)) << core.answer(started).dump();
-    const auto port = core.answer(started).at("value").get<std::uint16_t>();
+    std::uint16_t port = 0;
+    std::unique_ptr<test::RawConnection> plugin;
+    ASSERT_NO_FATAL_FAILURE(start_bridge_with_a_silent_plugin(core, port, plugin));
     const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-    test::RawConnection plugin(port);
-    ASSERT_TRUE(plugin.send("POST /api/ps/register HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n"));
-    const auto registered = plugin.read(10s);
-    ASSERT_TRUE(registered);
-    ASSERT_NE(registered->body.find("\"registered\":true"), std::string::npos) << registered->body;
 
     std::vector<int> selections;
     for (int i = 0; i < 40; ++i)
@@ -329,6 +337,35 @@ TEST_F(WaitingLanes, EditorRequestsWaitingOnASilentPluginLeaveCallsAnsweringAndE
 
     EXPECT_EQ(core.stop(kStopBound), 0) << test::read_file(root.path() / "core-stderr.txt");
     for (int id : selections) EXPECT_TRUE(core.answered(id));
+}
+
+// The door's bound counts lines the host has not read, not calls still
+// running: ten thousand selection calls waiting on a silent plug-in leave a
+// listing and a save answering for a host that reads everything.
+TEST_F(WaitingLanes, TenThousandEditorWaitsLeaveTheDoorOpen) {
+    Core core(root.path());
+    std::uint16_t port = 0;
+    std::unique_ptr<test::RawConnection> plugin;
+    ASSERT_NO_FATAL_FAILURE(start_bridge_with_a_silent_plugin(core, port, plugin));
+
+    constexpr int kWaits = 10'000;
+    std::vector<int> selections;
+    selections.reserve(kWaits);
+    for (int i = 0; i < kWaits; ++i) selections.push_back(core.send("get_ps_selection", Json::object()));
+
+    const int listing = core.send("list_project_summaries", Json::object());
+    const fs::path saved = root.path() / "saved.txt";
+    const int save = core.send("save_text_file", Json{{"path", saved.string()}, {"content", "kept"}});
+    EXPECT_TRUE(core.answered_within(listing, kPrompt)) << "a listing waited behind the bridge's waits";
+    EXPECT_TRUE(core.answered_within(save, kPrompt)) << "a save waited behind the bridge's waits";
+    if (core.answered(save)) {
+        EXPECT_TRUE(core.answer(save).value("ok", false)) << core.answer(save).dump();
+        EXPECT_EQ(test::read_file(saved), "kept");
+    }
+    EXPECT_FALSE(core.answered(selections.back()));
+
+    EXPECT_EQ(core.stop(kStopBound), 0) << test::read_file(root.path() / "core-stderr.txt");
+    EXPECT_TRUE(core.all_answered(selections));
 }
 
 // Service calls on a service that never answers, or that sends two bytes a

@@ -193,6 +193,40 @@ TEST_F(ExtractArchive, ReportsAMissingOrBrokenArchive) {
     EXPECT_TRUE(broken.error().starts_with("failed to read runtime package")) << broken.error();
 }
 
+// Only methods whose decoder's memory the check knows are unpacked: a PPMd
+// member (whose model may take 256 MiB) or a method the check does not know
+// is refused by name before anything is decoded or written, even behind a
+// member that would unpack.
+TEST_F(ExtractArchive, RefusesAMethodWhoseDecoderMemoryIsUnknown) {
+    // PPMd in zip: order 16, a 256 MiB model, then data the check never reads.
+    const std::string ppmd_stream = std::string("\x0f\xff", 2) + std::string(64, '\x5a');
+    struct Case {
+        const char* name;
+        Method method;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"PPMd", Method::Ppmd,
+         "runtime package entry model.bin is refused: its data is packed with compression method 98 (PPMd), "
+         "which is not unpacked here"},
+        {"unknown", Method::Other,
+         "runtime package entry model.bin is refused: its data is packed with compression method 77, which is "
+         "not unpacked here"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(target);
+        fs::create_directories(target);
+        test::write_file(archive, test_zip::make_zip({{"first.txt", "kept out", Method::Deflate},
+                                                      {"model.bin", std::string(4096, 'm'), c.method}},
+                                                     {"", ppmd_stream}));
+        auto result = extract_runtime_package_archive(archive, target);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.error);
+        EXPECT_TRUE(fs::is_empty(target));
+    }
+}
+
 // The dictionary an LZMA or xz entry declares is judged before a byte is
 // decoded: one past the bound stops the unpacking with the entry, its method
 // and the size named, and nothing is written.

@@ -92,6 +92,8 @@ std::string compress(const Entry& entry) {
         case Method::Lzma: return lzma_zip(entry.data);
         case Method::Zstd: return zstd(entry.data);
         case Method::Xz: return xz(entry.data);
+        case Method::Ppmd:
+        case Method::Other: break;
     }
     return entry.data;
 }

@@ -8,7 +8,17 @@
 
 namespace quorvane::runtime_packages::test_zip {
 
-enum class Method : std::uint16_t { Stored = 0, Deflate = 8, Bzip2 = 12, Lzma = 14, Zstd = 93, Xz = 95 };
+// Ppmd and Other are written only from bytes the test packs itself.
+enum class Method : std::uint16_t {
+    Stored = 0,
+    Deflate = 8,
+    Bzip2 = 12,
+    Lzma = 14,
+    Zstd = 93,
+    Xz = 95,
+    Ppmd = 98,
+    Other = 77
+};
 
 struct Entry {
     std::string name;
