@@ -25,14 +25,15 @@ public:
     // `changed_only`: the connection vouches for the project's state before
     // the patch, so the endpoint check and the roll-up look at changed rows.
     PatchWriter(const shell::AppHandle& app, PatchDatabase& connection, const ProjectGraphPatch& patch,
-                bool changed_only)
+                bool changed_only, std::vector<std::optional<std::string>> relocated_nodes)
         : app_(app),
           uris_(app),
           connection_(connection),
           db_(connection.db()),
           patch_(patch),
           id_(patch.project_id),
-          changed_only_(changed_only) {}
+          changed_only_(changed_only),
+          relocated_nodes_(std::move(relocated_nodes)) {}
 
     base::Status delete_nodes();
     base::Status delete_edges();
@@ -46,6 +47,7 @@ public:
 private:
     base::Result<std::vector<std::string>> edges_touching(const std::string& node_id);
     base::Result<std::string> relocate_node(std::string node_json);
+    base::Result<std::string> stored_node(std::size_t index);
     base::Status set_column(std::string_view sql, std::string_view prefix, const std::optional<std::string>& value);
     base::Result<std::int64_t> counted_nodes();
 
@@ -56,6 +58,9 @@ private:
     const ProjectGraphPatch& patch_;
     const std::string& id_;
     bool changed_only_;
+    // Per upserted node, its text already converted and relocated before
+    // the transaction; none where that is left to the transaction.
+    std::vector<std::optional<std::string>> relocated_nodes_;
 };
 
 base::Result<std::vector<std::string>> PatchWriter::edges_touching(const std::string& node_id) {
@@ -105,14 +110,22 @@ base::Result<std::string> PatchWriter::relocate_node(std::string node_json) {
     return codec::write_json((*nodes)[0]);
 }
 
+// The node in stored form with its media relocated: made before the
+// transaction, or here when that was left to it.
+base::Result<std::string> PatchWriter::stored_node(std::size_t i) {
+    if (i < relocated_nodes_.size() && relocated_nodes_[i]) return std::move(*relocated_nodes_[i]);
+    auto external = externalize_graph_media_refs_json(uris_, patch_.upsert_nodes[i].node_json);
+    RETURN_IF_ERROR(external);
+    return relocate_node(std::move(*external));
+}
+
 base::Status PatchWriter::upsert_nodes() {
     auto highest = next_graph_sort_index(db_, GraphTable::Nodes, id_);
     RETURN_IF_ERROR(highest);
     std::int64_t next = *highest + 1;
-    for (const ProjectGraphNodePatch& entry : patch_.upsert_nodes) {
-        auto external = externalize_graph_media_refs_json(uris_, entry.node_json);
-        RETURN_IF_ERROR(external);
-        auto relocated = relocate_node(std::move(*external));
+    for (std::size_t i = 0; i < patch_.upsert_nodes.size(); ++i) {
+        const ProjectGraphNodePatch& entry = patch_.upsert_nodes[i];
+        auto relocated = stored_node(i);
         RETURN_IF_ERROR(relocated);
         auto node = codec::parse_json(*relocated);
         if (!node) return std::unexpected("Failed to parse graph node patch: " + node.error().text());
@@ -267,6 +280,36 @@ base::Result<ProjectGraphWriteResult> PatchWriter::stamp() {
     return ProjectGraphWriteResult{id_, *revision, *node_count};
 }
 
+// The upserted nodes converted to stored form and relocated before the
+// write transaction, all in one pass: the look-ups of their media paths may
+// wait their bound, and no writer should wait with them. A node whose text
+// does not convert, or a pass that fails, is left to the transaction, which
+// answers its error in turn.
+std::vector<std::optional<std::string>> relocate_patch_nodes(const shell::AppHandle& app,
+                                                             const ProjectGraphPatch& patch) {
+    std::vector<std::optional<std::string>> relocated(patch.upsert_nodes.size());
+    const StorageUris uris(app);
+    std::vector<std::size_t> converted;
+    std::string nodes = "[";
+    for (std::size_t i = 0; i < patch.upsert_nodes.size(); ++i) {
+        auto external = externalize_graph_media_refs_json(uris, patch.upsert_nodes[i].node_json);
+        if (!external) continue;
+        if (!converted.empty()) nodes += ',';
+        nodes += *external;
+        converted.push_back(i);
+        relocated[i] = std::move(*external);
+    }
+    nodes += ']';
+    if (converted.empty()) return relocated;
+    auto rewritten = rewrite_project_payload_media(app, nodes, kEmptyHistoryJson);
+    if (!rewritten) return std::vector<std::optional<std::string>>(patch.upsert_nodes.size());
+    if (!*rewritten) return relocated;
+    auto list = codec::parse_json((*rewritten)->first);
+    if (!list || !list->is_array() || list->size() != converted.size()) return relocated;
+    for (std::size_t k = 0; k < converted.size(); ++k) relocated[converted[k]] = codec::write_json((*list)[k]);
+    return relocated;
+}
+
 }  // namespace
 
 base::Result<ProjectGraphWriteResult> apply_graph_patch_transaction(const shell::AppHandle& app,
@@ -281,13 +324,14 @@ base::Result<ProjectGraphWriteResult> apply_graph_patch_transaction(const shell:
     auto exists = ensure_project_graph_persistence(app, db, id);
     RETURN_IF_ERROR(exists);
     if (!*exists) return std::unexpected("Project " + id + " was not found");
+    auto relocated_nodes = relocate_patch_nodes(app, patch);
 
     // IMMEDIATE: the write lock is awaited up front, not lost half-way.
     auto transaction = begin_write(db);
     if (!transaction) return fail_with("Failed to begin graph patch transaction: ", transaction.error());
     auto changed_only = connection->remembers(id);
     if (!changed_only) return fail_with("Failed to begin graph patch transaction: ", changed_only.error());
-    PatchWriter writer(app, *connection, patch, *changed_only);
+    PatchWriter writer(app, *connection, patch, *changed_only, std::move(relocated_nodes));
     for (auto step : {&PatchWriter::delete_nodes, &PatchWriter::delete_edges, &PatchWriter::upsert_nodes,
                       &PatchWriter::upsert_edges, &PatchWriter::write_history, &PatchWriter::write_viewport_and_meta,
                       &PatchWriter::check_edge_endpoints}) {

@@ -1,6 +1,7 @@
 #include "project/media_fields.hpp"
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -137,21 +138,31 @@ PayloadRewrite rewrite_payload_texts(std::string_view nodes_json, std::string_vi
 
 PayloadRewrite rewrite_project_payload_media(const shell::AppHandle& app, std::string_view nodes_json,
                                              std::string_view history_json) {
-    std::optional<std::vector<std::filesystem::path>> media_dirs;
-    base::Status listed;
-    const storage::MediaDirsSource media_dirs_of = [&]() -> const std::vector<std::filesystem::path>& {
-        if (!media_dirs) {
-            auto found = storage::list_storage_media_dirs(app);
-            if (!found) listed = std::unexpected(std::move(found).error());
-            media_dirs = found ? std::move(*found) : std::vector<std::filesystem::path>{};
-        }
-        return *media_dirs;
-    };
-    auto rewritten = rewrite_payload_texts(nodes_json, history_json, [&](std::string_view path) {
-        return storage::relocate_storage_media_path(path, media_dirs_of);
+    auto nodes = codec::parse_json(nodes_json);
+    if (!nodes) return std::unexpected("Failed to parse project nodes json for media rewrite: " + nodes.error().text());
+    auto history = codec::parse_json(history_json);
+    if (!history)
+        return std::unexpected("Failed to parse project history json for media rewrite: " + history.error().text());
+    // One walk gathers the project's paths, the look-ups settle them all at
+    // once off this thread, a second walk puts the answers in.
+    std::vector<std::string> paths;
+    rewrite_project_payload(&*nodes, &*history, [&paths](std::string_view path) -> std::optional<std::string> {
+        paths.emplace_back(path);
+        return std::nullopt;
     });
-    RETURN_IF_ERROR(listed);
-    return rewritten;
+    auto relocated = storage::relocate_project_media_paths(app, paths);
+    RETURN_IF_ERROR(relocated);
+    std::map<std::string_view, std::string_view> moves;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if ((*relocated)[i]) moves.emplace(paths[i], *(*relocated)[i]);
+    }
+    if (moves.empty()) return std::nullopt;
+    const bool changed = rewrite_project_payload(&*nodes, &*history, [&moves](std::string_view path) {
+        const auto found = moves.find(path);
+        return found == moves.end() ? std::nullopt : std::optional<std::string>(found->second);
+    });
+    if (!changed) return std::nullopt;
+    return std::optional(std::pair(codec::write_json(*nodes), codec::write_json(*history)));
 }
 
 base::Result<std::string> localize_graph_media_refs_json(const StorageUris& uris, std::string_view json_text) {

@@ -59,10 +59,9 @@ using PayloadRewrite = base::Result<std::optional<std::pair<std::string, std::st
 PayloadRewrite rewrite_payload_texts(std::string_view nodes_json, std::string_view history_json,
                                      const MediaPathMapper& mapper);
 
-// Points paths that name no existing file at the file of the same relative
-// part under one of the known storage media folders. A path outside those
-// folders is never looked up itself: reads and saves run on the shared pool,
-// and it may lie on a share that stalls.
+// Points paths that name no existing file at the file of the same name under
+// one of the known storage media folders. The look-ups run on the files lane
+// with a bound: a path whose look-up does not answer in time stays as it is.
 PayloadRewrite rewrite_project_payload_media(const shell::AppHandle& app, std::string_view nodes_json,
                                              std::string_view history_json);
 

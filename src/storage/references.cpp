@@ -2,16 +2,25 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <stop_token>
 #include <system_error>
 
 #include "base/path_from_text.hpp"
 #include "base/percent.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
+#include "base/wait_condition.hpp"
+#include "base/worker_pool.hpp"
 #include "codec/utf8.hpp"
 #include "codec/value.hpp"
+#include "shell/shell.hpp"
 #include "storage/config.hpp"
+#include "storage/media_lookups.hpp"
 #include "storage/media_refs_json.hpp"
 #include "storage/path_text.hpp"
 
@@ -260,24 +269,6 @@ std::optional<std::string> media_entry_named(const StoredMediaPath& stored, cons
     return std::nullopt;
 }
 
-// Whether the stored path's text lies in one of the media folders (plain
-// names below it, no "." or ".." that could lead elsewhere).
-bool lies_in_media_dir(const StoredMediaPath& stored, const std::vector<fs::path>& media_dirs) {
-    const std::string lower_key = base::ascii_lower(stored.key);
-    return std::ranges::any_of(media_dirs, [&](const fs::path& dir) {
-        const auto dir_key = trimmed_path_key(path_text(dir));
-        if (!dir_key) return false;
-        const std::string lower_dir = base::ascii_lower(*dir_key);
-        if (!(lower_key.size() > lower_dir.size() + 1 && lower_key.starts_with(lower_dir) &&
-              lower_key[lower_dir.size()] == '/'))
-            return false;
-        const std::string_view rest = std::string_view(stored.key).substr(dir_key->size() + 1);
-        return std::ranges::none_of(split_slash(rest), [](std::string_view segment) {
-            return segment.empty() || segment == "." || segment == "..";
-        });
-    });
-}
-
 bool entry_exists(const fs::path& path) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec));
@@ -291,27 +282,156 @@ std::optional<std::string> relocate_stored_media_path(std::string_view value, co
     return media_entry_named(*stored, media_dirs);
 }
 
-std::optional<std::string> relocate_storage_media_path(std::string_view value,
-                                                       const std::vector<fs::path>& media_dirs) {
-    return relocate_storage_media_path(value, [&media_dirs]() -> const std::vector<fs::path>& { return media_dirs; });
+namespace {
+
+// The project folder a stored path names by its text, as in
+// ".../projects/<folder>/images/originals/<name>": a former root's project
+// folders are found from the paths that name them, never by listing it.
+std::optional<std::string> project_folder_named_by(std::string_view key) {
+    const std::vector<std::string_view> parts = split_slash(key);
+    for (std::size_t i = parts.size(); i-- > 0;) {
+        if (i + 3 >= parts.size() || base::ascii_lower(std::string(parts[i])) != "projects") continue;
+        const std::string_view folder = parts[i + 1];
+        if (folder.empty() || folder == "." || folder == "..") continue;
+        std::string media_dir;
+        for (std::size_t j = i + 2; j + 1 < parts.size(); ++j) {
+            if (!media_dir.empty()) media_dir += '/';
+            media_dir += base::ascii_lower(std::string(parts[j]));
+        }
+        if (std::ranges::find(kSharedMediaDirs, media_dir) != kSharedMediaDirs.end()) return std::string(folder);
+    }
+    return std::nullopt;
 }
 
-std::optional<std::string> relocate_storage_media_path(std::string_view value, const MediaDirsSource& media_dirs_of) {
-    const auto stored = searchable_media_path(value);
-    if (!stored) return std::nullopt;
-    const std::vector<fs::path>& media_dirs = media_dirs_of();
-    // The storage's own folders first: without an entry of that name there
-    // is nothing to point at, and the stored path is never looked up.
-    auto found = media_entry_named(*stored, media_dirs);
-    if (!found) return std::nullopt;
-    // Only a path in the storage's own folders, or one of another system
-    // ("D:/Gone/..." is not absolute here), is looked up; any other is taken
-    // as a former location, never stat'ed (it may lie on a share that
-    // stalls): media files are named after their digest, so the entry of the
-    // same name holds the same bytes.
-    const bool ours = lies_in_media_dir(*stored, media_dirs) || !stored->key.starts_with('/');
-    if (ours && entry_exists(stored->path)) return std::nullopt;
-    return found;
+// The folder that stalls with a look-up of the stored path: the known root
+// it lies in by its text, else its own folder.
+std::string stall_scope_of(const StoredMediaPath& stored, const std::vector<std::string>& root_keys) {
+    const std::string lower = base::ascii_lower(stored.key);
+    for (const std::string& root : root_keys) {
+        if (lower.size() > root.size() && lower.starts_with(root) && lower[root.size()] == '/') return root;
+    }
+    const std::size_t slash = lower.rfind('/');
+    return slash == std::string::npos || slash == 0 ? lower : lower.substr(0, slash);
+}
+
+struct RelocationContext {
+    std::vector<fs::path> roots;  // the current root first
+    std::vector<std::string> root_keys;
+    LookupLimits limits;
+    // The current root's project folders, listed once when a path needs
+    // them; none when the listing did not answer in time.
+    std::optional<std::optional<std::vector<fs::path>>> current_projects;
+};
+
+// The folders to look for the file name in, for one root, in search order.
+std::vector<fs::path> candidate_dirs(RelocationContext& context, std::size_t root_index,
+                                     const std::optional<std::string>& named_folder) {
+    const fs::path& root = context.roots[root_index];
+    std::vector<fs::path> dirs;
+    std::set<std::string> keys;
+    push_unique_storage_path(dirs, keys, root / "images");
+    add_media_dirs_of(root / "shared", dirs, keys);
+    if (named_folder) add_media_dirs_of(root / "projects" / *named_folder, dirs, keys);
+    // Only the current root is listed: it is the storage in use, where a
+    // listing answers; a former root may lie on a share that went away.
+    if (root_index != 0) return dirs;
+    if (!context.current_projects) {
+        context.current_projects =
+            look_up_project_folders(root / "projects", context.root_keys[root_index], context.limits);
+    }
+    if (*context.current_projects) {
+        for (const fs::path& folder : **context.current_projects) add_media_dirs_of(folder, dirs, keys);
+    }
+    return dirs;
+}
+
+std::optional<std::string> relocate_looked_up(const StoredMediaPath& stored, RelocationContext& context) {
+    // A path that names an existing file is the user's choice, and one whose
+    // look-up did not answer may well name one: both stay.
+    const auto exists = look_up_entry(stored.path, stall_scope_of(stored, context.root_keys), context.limits);
+    if (!exists || *exists) return std::nullopt;
+    const fs::path name = stored.path.filename();
+    const std::string lower_key = base::ascii_lower(stored.key);
+    const auto named_folder = project_folder_named_by(stored.key);
+    for (std::size_t r = 0; r < context.roots.size(); ++r) {
+        for (const fs::path& dir : candidate_dirs(context, r, named_folder)) {
+            if (LookupClock::now() >= context.limits.deadline) return std::nullopt;
+            const fs::path candidate = dir / name;
+            // A folder that does not answer is passed over, as one without
+            // the entry is.
+            const auto found = look_up_entry(candidate, context.root_keys[r], context.limits);
+            if (!found || !*found) continue;
+            auto candidate_key = trimmed_path_key(path_text(candidate));
+            if (!candidate_key) return std::nullopt;
+            if (base::ascii_lower(*candidate_key) != lower_key) return candidate_key;
+        }
+    }
+    return std::nullopt;
+}
+
+// What the files lane hands back, path by path, as each is settled.
+struct ProjectRelocation {
+    std::vector<StoredMediaPath> paths;
+    RelocationContext context;
+    std::mutex mutex;
+    base::WaitCondition settled;
+    std::vector<std::optional<std::string>> relocated;
+    std::size_t done = 0;
+};
+
+}  // namespace
+
+base::Result<std::vector<std::optional<std::string>>> relocate_project_media_paths(
+    const shell::AppHandle& app, const std::vector<std::string>& values, std::chrono::milliseconds bound) {
+    auto roots = list_storage_roots(app);
+    RETURN_IF_ERROR(roots);
+    std::vector<std::optional<std::string>> answer(values.size());
+    // By text first: storage references, remote URLs and texts that name no
+    // file need no look-up, and each distinct path is looked up once.
+    auto state = std::make_shared<ProjectRelocation>();
+    std::map<std::string_view, std::size_t> index_of;
+    std::vector<std::size_t> slot(values.size(), SIZE_MAX);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        auto [at, added] = index_of.try_emplace(values[i], state->paths.size());
+        if (added) {
+            auto stored = searchable_media_path(values[i]);
+            if (!stored) {
+                index_of.erase(at);
+                continue;
+            }
+            state->paths.push_back(std::move(*stored));
+        }
+        slot[i] = at->second;
+    }
+    if (state->paths.empty()) return answer;
+
+    const auto deadline = LookupClock::now() + bound;
+    state->context.roots = std::move(*roots);
+    for (const fs::path& root : state->context.roots)
+        state->context.root_keys.push_back(lower_path_key_no_trailing_slash(root));
+    state->context.limits = LookupLimits{deadline, bound};
+    state->relocated.resize(state->paths.size());
+    app.shell().workers().spawn_waiting(base::WaitLane::Files, [state] {
+        for (std::size_t i = 0; i < state->paths.size(); ++i) {
+            // Past the caller's deadline nobody takes the answers.
+            if (LookupClock::now() >= state->context.limits.deadline) break;
+            auto relocated = relocate_looked_up(state->paths[i], state->context);
+            std::lock_guard lock(state->mutex);
+            state->relocated[i] = std::move(relocated);
+            ++state->done;
+        }
+        std::lock_guard lock(state->mutex);
+        state->done = state->paths.size();
+        state->settled.notify_all();
+    });
+    std::unique_lock lock(state->mutex);
+    state->settled.wait(
+        lock, std::stop_token(), [&] { return state->done == state->paths.size(); }, deadline);
+    // What was settled by now counts; the rest stays as it is.
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (slot[i] != SIZE_MAX && slot[i] < state->done) answer[i] = state->relocated[slot[i]];
+    }
+    return answer;
 }
 
 std::optional<std::string> rebase_storage_path(std::string_view value, const fs::path& old_root,

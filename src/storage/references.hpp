@@ -1,6 +1,7 @@
 #pragma once
 // Storage references: media paths stored as "sb://storage/" + a path relative
 // to the storage root, so stored records survive a move of the root.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "storage/media_lookups.hpp"
 
 namespace quorvane::shell {
 class AppHandle;
@@ -47,19 +49,18 @@ MediaRefsRewrite rebase_media_refs_json(std::string_view json_text, const std::f
 // never relocated.
 std::optional<std::string> relocate_stored_media_path(std::string_view value,
                                                       const std::vector<std::filesystem::path>& media_dirs);
-// The same for work on the shared pool (project reads and saves): the media
-// folders are searched first, and the stored path itself is looked up only
-// when one holds an entry of its name and its text lies in one of them or is
-// not absolute here (another system's "D:\\..."). Any other absolute path
-// (a share that may stall) is never looked up: it is taken as a former
-// location.
-std::optional<std::string> relocate_storage_media_path(std::string_view value,
-                                                       const std::vector<std::filesystem::path>& media_dirs);
-// The same with the media folders listed only when a path needs them: a
-// listing costs what the storage holds, and most stored paths are storage
-// references, so a save costs what its project holds.
-using MediaDirsSource = std::function<const std::vector<std::filesystem::path>&()>;
-std::optional<std::string> relocate_storage_media_path(std::string_view value, const MediaDirsSource& media_dirs);
+// A project's stored media paths, for its reads and saves: each path that
+// names no existing file is re-pointed at the first existing file of its
+// name in the media folders of the known roots; a path that names an existing
+// file is never re-pointed. Which paths and folders to try is judged by text
+// where the caller runs; the look-ups run on the files lane, for these paths
+// only. The current root's project folders are listed, a former root's only
+// named (by a path that lies in one of them). What has no answer within
+// `bound` stays as it is: a stalled share holds only its own look-up. One
+// answer per value, none for a value that stays.
+[[nodiscard]] base::Result<std::vector<std::optional<std::string>>> relocate_project_media_paths(
+    const shell::AppHandle& app, const std::vector<std::string>& values,
+    std::chrono::milliseconds bound = kMediaLookupBound);
 // The stored path moved from under the old root to under the new one; none
 // when it does not lie under the old root.
 std::optional<std::string> rebase_storage_path(std::string_view value, const std::filesystem::path& old_root,

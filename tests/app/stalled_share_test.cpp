@@ -50,9 +50,10 @@ const std::set<std::string> kStoredPathCommands = {
     "open_generation_history_item_in_folder",
 };
 
-// Short commands that judge the path by its text alone (a project's stored
-// media paths against the storage's own folders; a name inside the app's own
-// download folder): they never touch the share, so they answer.
+// Short commands that judge the path by its text alone (a name inside the
+// app's own download folder), or hand their look-ups to the files lane with a
+// bound (a project's stored media paths): a stalled share never holds them,
+// so they answer.
 const std::set<std::string> kJudgedByText = {
     "upsert_project_record",         "get_project_record",       "get_project_record_without_history",
     "upsert_project_graph_snapshot", "get_project_graph_record", "remove_remote_download",
@@ -344,21 +345,32 @@ Json project_naming(const std::string& id, const std::string& media) {
             {"colorLabelsJson", "{}"}};
 }
 
+bool answered(testing::CoreLines& core, int id, std::chrono::milliseconds limit) {
+    return core.pump_until([&] { return core.answered(id); }, limit);
+}
+
+// The storage root the core uses; empty (and the test failed) when it does
+// not say.
+fs::path storage_root_of(testing::CoreLines& core) {
+    const int info = core.send("get_storage_info", Json::object());
+    if (!answered(core, info, 30s) || !core.answer(info).value("ok", false)) {
+        ADD_FAILURE() << "no storage root: " << (core.answered(info) ? core.answer(info).dump() : "no answer");
+        return {};
+    }
+    return core.answer(info).at("value").at("currentPath").get<std::string>();
+}
+
 TEST(StalledShare, EveryPathCommandAtAStalledShareLeavesOtherCallsAnswering) {
     const test::TempDir root;
     testing::make_child_home(root.path());
     test::StalledFuse share(root.path() / "share");
     if (!share.unavailable().empty()) GTEST_SKIP() << share.unavailable();
     testing::CoreLines core(root.path());
-    const auto answered_within = [&](int id, std::chrono::milliseconds limit) {
-        return core.pump_until([&] { return core.answered(id); }, limit);
-    };
+    const auto answered_within = [&core](int id, std::chrono::milliseconds limit) { return answered(core, id, limit); };
 
     // The storage, and a link in its media folder that leads onto the share.
-    const int info = core.send("get_storage_info", Json::object());
-    ASSERT_TRUE(answered_within(info, 30s));
-    ASSERT_TRUE(core.answer(info).value("ok", false)) << core.answer(info).dump();
-    const fs::path storage = core.answer(info).at("value").at("currentPath").get<std::string>();
+    const fs::path storage = storage_root_of(core);
+    ASSERT_FALSE(storage.empty());
     fs::create_directories(storage / "images");
     fs::create_symlink(share.mount_point() / "held-walk-storage", storage / "images" / "stall-link");
 
@@ -419,6 +431,60 @@ TEST(StalledShare, EveryPathCommandAtAStalledShareLeavesOtherCallsAnswering) {
         if (kJudgedByText.contains(command)) {
             EXPECT_TRUE(answered_within(id, kPrompt)) << command << " waited on the stalled share";
         }
+    }
+    // The core is killed before the file system goes (declared after it).
+}
+
+// A former storage root on a share that stopped answering, and a project
+// that names a picture in the home folder and one gone from it: the search
+// for the gone one reaches the former root. Opens of that project, retried
+// as a page does, leave saves and opens of another project answering, and
+// the picture that exists keeps its path.
+TEST(StalledShare, AStalledFormerRootHoldsOnlyTheLookUpsThatReachIt) {
+    const test::TempDir root;
+    testing::make_child_home(root.path());
+    test::StalledFuse share(root.path() / "share");
+    if (!share.unavailable().empty()) GTEST_SKIP() << share.unavailable();
+    testing::CoreLines core(root.path());
+    const fs::path storage = storage_root_of(core);
+    ASSERT_FALSE(storage.empty());
+    // An edited copy in the home folder, named like a file of the storage.
+    const fs::path picture = root.path() / "Pictures" / "cover.png";
+    for (const fs::path& file : {picture, storage / "images" / "cover.png"}) {
+        fs::create_directories(file.parent_path());
+        test::write_file(file, testing::kOnePixelPng);
+    }
+    const std::string gone = (root.path() / "Pictures" / "gone" / "lost.png").string();
+    Json project = project_naming("p-home", picture.string());
+    Json nodes = codec::parse_json(project.at("nodesJson").get<std::string>()).value();
+    nodes.push_back({{"id", "n2"}, {"type", "imageNode"}, {"data", {{"imageUrl", gone}}}});
+    project["nodesJson"] = codec::write_json(nodes);
+    const int saved = core.send("upsert_project_record", {{"record", project}});
+    ASSERT_TRUE(answered(core, saved, 30s));
+    ASSERT_TRUE(core.answer(saved).value("ok", false)) << core.answer(saved).dump();
+    // The former root is known from now on: the opens are the first to
+    // reach it.
+    const fs::path former = share.mount_point() / (std::string(test::StalledFuse::kHeldLookup) + "-former");
+    test::write_file(storage / "storage_config.json", Json{{"legacyPaths", {former.string()}}}.dump());
+
+    std::vector<int> opens;
+    for (int i = 0; i < 40; ++i)
+        opens.push_back(core.send("get_project_record_without_history", {{"projectId", "p-home"}}));
+    ASSERT_TRUE(core.pump_until([&] { return share.held() >= 1; }, 20s)) << "held: " << share.held();
+    for (int round = 0; round < 3; ++round) {
+        const int save = core.send("upsert_project_record", {{"record", project_naming("p-other", "/nowhere/x.png")}});
+        EXPECT_TRUE(answered(core, save, kPrompt)) << "a save of another project waited behind the former root";
+        const int open = core.send("get_project_record_without_history", {{"projectId", "p-other"}});
+        EXPECT_TRUE(answered(core, open, kPrompt)) << "an open of another project waited behind the former root";
+    }
+    for (const int id : opens) {
+        ASSERT_TRUE(answered(core, id, kPrompt)) << "an open waited on the former root";
+        const Json& answer = core.answer(id);
+        ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+        const Json read = codec::parse_json(answer.at("value").at("nodesJson").get<std::string>()).value();
+        ASSERT_EQ(read.size(), 2u) << read.dump();
+        EXPECT_EQ(read[0].at("data").at("imageUrl"), picture.string());
+        EXPECT_EQ(read[1].at("data").at("imageUrl"), gone);
     }
     // The core is killed before the file system goes (declared after it).
 }

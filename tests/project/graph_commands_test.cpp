@@ -349,6 +349,35 @@ TEST_F(GraphCommandsTest, AnyProjectCommandRunsTheAssetReferenceBackfill) {
               (std::vector<std::string>{"node|n1|A-17"}));
 }
 
+// Patched nodes: a path that names no file is re-pointed at the stored file
+// of its name, a picture that exists outside the storage keeps its path, and
+// a node whose text cannot be read fails the patch with nothing written.
+TEST_F(GraphCommandsTest, PatchRepointsOnlyPathsThatNameNoFile) {
+    snapshot_abc();
+    const std::filesystem::path stored = env.app_data() / "images" / "cover.png";
+    const std::filesystem::path picture = env.home() / "Pictures" / "cover.png";
+    for (const auto& file : {stored, picture}) {
+        std::filesystem::create_directories(file.parent_path());
+        test::write_file(file, "png");
+    }
+    const auto image_node = [](std::string_view id, const std::string& path) {
+        return node_patch(id, R"({"id":")" + std::string(id) + R"(","data":{"imageUrl":)" + text_of(path) + "}}");
+    };
+    const std::string gone = (env.home() / "gone" / "cover.png").string();
+    const auto answer = call("apply_project_graph_patch", patch_arg(R"(,"upsertNodes":[)" + image_node("a", gone) +
+                                                                    "," + image_node("b", picture.string()) + "]"));
+    ASSERT_TRUE(answer.ok) << answer.json;
+    EXPECT_EQ(texts("SELECT node_json FROM project_nodes WHERE node_id IN ('a', 'b') ORDER BY node_id"),
+              (std::vector<std::string>{R"({"data":{"imageUrl":)" + text_of(stored.string()) + R"(},"id":"a"})",
+                                        R"({"data":{"imageUrl":)" + text_of(picture.string()) + R"(},"id":"b"})"}));
+
+    const auto broken = call("apply_project_graph_patch", patch_arg(R"(,"upsertNodes":[)" + image_node("c", gone) +
+                                                                    R"(,{"nodeId":"d","nodeJson":"{"}])"));
+    EXPECT_TRUE(broken.json.starts_with(R"("Failed to parse media ref json payload: )")) << broken.json;
+    EXPECT_EQ(texts("SELECT node_json FROM project_nodes WHERE node_id = 'c'"),
+              (std::vector<std::string>{R"({"id":"c"})"}));
+}
+
 TEST_F(GraphCommandsTest, PatchStoresStorageReferencesAndReplacesTheHistory) {
     snapshot_abc();
     const std::string image = (env.app_data() / "images" / "Shot.png").string();

@@ -1,9 +1,12 @@
 #include "storage/references.hpp"
 
+#include <thread>
+
 #include "codec/value.hpp"
 #include "storage/config.hpp"
 #include "storage/media_refs_json.hpp"
 #include "storage_fixture.hpp"
+#include "support/stalled_fuse.hpp"
 
 namespace quorvane::storage {
 namespace {
@@ -181,25 +184,100 @@ TEST_F(StorageTest, MediaFoldersOfEveryKnownRootAndRelocation) {
     for (const char* remote : {"https://cdn.example/images/abc.png", "HTTP://cdn.example/abc.png"})
         EXPECT_EQ(relocate_stored_media_path(remote, *dirs), std::nullopt) << remote;  // remote stays remote
     EXPECT_EQ(relocate_stored_media_path("  ", *dirs), std::nullopt);
+}
 
-    // Project reads and saves search the media folders first and look the
-    // stored path up only when it lies in one of them or is another system's:
-    // any other absolute path is taken as a former location.
-    const fs::path images = root() / "images";
-    fs::create_directories(images);
+// A project's paths: only a path that names no existing file is re-pointed,
+// at the first existing file of its name in a known root's media folders; a
+// former root's project folders are found through the path that names them.
+TEST_F(StorageTest, ProjectMediaPathsAreRepointedOnlyWhenTheyNameNoFile) {
+    const fs::path legacy = env.root() / "legacy";
+    const fs::path home = env.home() / "Pictures";
+    for (const fs::path& file :
+         {root() / "images" / "abc.png", root() / "images" / "cover.png", home / "abc.png", home / "cover.png",
+          root() / "projects" / "p2" / "images" / "originals" / "cur.png",
+          legacy / "shared" / "images" / "originals" / "lost.png", legacy / "projects" / "p9" / "videos" / "leg.mp4",
+          legacy / "projects" / "p8" / "audio" / "unnamed.mp3"}) {
+        fs::create_directories(file.parent_path());
+        test::write_file(file, "x");
+    }
+    test::write_file(root() / "storage_config.json", R"({"legacyPaths":[")" + legacy.string() + R"("]})");
+    // A relative stored path is looked up where the process runs.
+    const std::string existing_relative = fs::relative(home / "cover.png", fs::current_path()).string();
+    ASSERT_FALSE(fs::exists("images/cover.png"));
+
     const struct {
         std::string stored;
         std::optional<std::string> relocated;
     } cases[] = {
-        {(images / "abc.png").string(), found.string()},  // a media folder, the file gone
-        {"D:\\Gone\\images\\abc.png", found.string()},    // another system's path
-        {"/mnt/share/images/abc.png", found.string()},    // elsewhere: never looked up
-        {(images / ".." / ".." / "abc.png").string(), found.string()},
-        {"/mnt/share/other.png", std::nullopt},  // no entry of that name
-        {found.string(), std::nullopt},          // exists
+        // An edited copy outside the storage named like a stored file.
+        {(home / "abc.png").string(), std::nullopt},
+        {(home / "gone" / "abc.png").string(), (root() / "images" / "abc.png").string()},
+        {"images/cover.png", (root() / "images" / "cover.png").string()},
+        {existing_relative, std::nullopt},
+        {"D:\\Gone\\images\\abc.png", (root() / "images" / "abc.png").string()},
+        {(root() / "images" / "abc.png").string(), std::nullopt},
+        // Gone from the current root, kept in a former one.
+        {(root() / "images" / "lost.png").string(), (legacy / "shared" / "images" / "originals" / "lost.png").string()},
+        // The current root's project folders are listed.
+        {"/gone/cur.png", (root() / "projects" / "p2" / "images" / "originals" / "cur.png").string()},
+        // A former root's project folder, named by the path's own text.
+        {"/old-root/projects/p9/videos/leg.mp4", (legacy / "projects" / "p9" / "videos" / "leg.mp4").string()},
+        // A former root is never listed whole for one path.
+        {"/gone/unnamed.mp3", std::nullopt},
+        {"/gone/nowhere.png", std::nullopt},
+        {"sb://storage/images/gone.png", std::nullopt},
         {"https://cdn.example/images/abc.png", std::nullopt},
+        {"  ", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(relocate_storage_media_path(c.stored, *dirs), c.relocated) << c.stored;
+    std::vector<std::string> values;
+    for (const auto& c : cases) values.push_back(c.stored);
+    values.push_back(values[1]);  // a path named twice answers twice
+    auto relocated = relocate_project_media_paths(app, values, std::chrono::seconds(30));
+    ASSERT_TRUE(relocated) << relocated.error();
+    ASSERT_EQ(relocated->size(), values.size());
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ((*relocated)[i], cases[i].relocated) << cases[i].stored;
+    EXPECT_EQ(relocated->back(), cases[1].relocated);
+}
+
+// A former root on a share that stopped answering, and a path on it: each
+// look-up that does not answer keeps its path, and later calls neither wait
+// on it again nor stack more look-ups behind it.
+TEST_F(StorageTest, StalledLookUpsKeepTheirPathsAndHoldOnlyThemselves) {
+    test::StalledFuse share(env.root() / "share");
+    if (!share.unavailable().empty()) GTEST_SKIP() << share.unavailable();
+    const fs::path stalled_root = share.mount_point() / (std::string(test::StalledFuse::kHeldLookup) + "-root");
+    fs::create_directories(root() / "images");
+    test::write_file(root() / "images" / "here.png", "x");
+    test::write_file(root() / "storage_config.json", R"({"legacyPaths":[")" + stalled_root.string() + R"("]})");
+    const std::vector<std::string> values{
+        // Found in the current root before the former one is reached.
+        (env.home() / "gone" / "here.png").string(),
+        // Only the stalled root could hold it.
+        (env.home() / "gone" / "elsewhere.png").string(),
+        // The stored path itself on the share.
+        (share.mount_point() / (std::string(test::StalledFuse::kHeldLookup) + "-pics") / "here.png").string(),
+    };
+    const std::vector<std::optional<std::string>> expected{(root() / "images" / "here.png").string(), std::nullopt,
+                                                           std::nullopt};
+    for (int call = 0; call < 2; ++call) {
+        auto relocated =
+            relocate_project_media_paths(app, {values[call == 0 ? 0 : 1], values[2]}, std::chrono::milliseconds(200));
+        ASSERT_TRUE(relocated) << relocated.error();
+        EXPECT_EQ((*relocated)[0], expected[call == 0 ? 0 : 1]);
+    }
+    std::vector<std::thread> readers;
+    std::vector<std::vector<std::optional<std::string>>> answers(40);
+    for (auto& answer : answers) {
+        readers.emplace_back([&] {
+            auto relocated = relocate_project_media_paths(app, values, std::chrono::milliseconds(200));
+            if (relocated) answer = std::move(*relocated);
+        });
+    }
+    for (auto& reader : readers) reader.join();
+    for (const auto& answer : answers) EXPECT_EQ(answer, expected);
+    // One held request for the former root, one for the stored path.
+    EXPECT_EQ(share.held(), 2);
 }
 
 }  // namespace
