@@ -329,12 +329,13 @@ TEST(PollLoop, TransientFailuresBackOffUntilAnAnswer) {
     RecordingSleeper cut;
     cut.cut_at = 1;
     // A pause cut short by the stop answers the task's id as one the service may have taken.
-    const std::string stopped =
-        poll_task_until_done({1s, std::nullopt}, cut, "test", "t-1",
-                             [&]() -> TaskPollAttempt { return std::unexpected(PollFailure(reset, true)); })
-            .error()
-            .message;
-    EXPECT_EQ(stopped,
+    const AiError stopped = poll_task_until_done({1s, std::nullopt}, cut, "test", "t-1", [&]() -> TaskPollAttempt {
+                                return std::unexpected(PollFailure(reset, true));
+                            }).error();
+    // Never judged as a task the service did not take.
+    EXPECT_FALSE(stopped.work_not_taken());
+    EXPECT_TRUE(stopped.left_unanswered);
+    EXPECT_EQ(stopped.message,
               "submission_unknown: image task may have been taken and paid for (the app stopped while waiting for its "
               "result; task id t-1). Do not resubmit; verify the original task on the site.");
 }
