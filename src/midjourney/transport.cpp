@@ -100,7 +100,8 @@ base::Result<MidjourneyReply> post_json(const net::HttpClient& client, const std
     }
     const std::string failed = "failed to " + std::string(label) + " via " + url + ": ";
     if (response.error().kind == net::HttpErrorKind::Cancelled) {
-        log::warn(log::targets::kRoot, "{}{}", failed, kStoppedBeforeAnswer);
+        // A paid submission's text is logged where it is made.
+        if (paid_what.empty()) log::warn(log::targets::kRoot, "{}{}", failed, kStoppedBeforeAnswer);
         return unclear(failed + std::string(kStoppedBeforeAnswer));
     }
     // Sound behaviour: after a time-out or a connection lost mid-request the
