@@ -112,7 +112,8 @@ base::Result<Json> send_command_to_ps(PsBridgeState& state, Json command, const 
     for (int attempt = 0; attempt < kMaxLookups; ++attempt) {
         if (!sleep(kLookupInterval)) {
             log::info(kLogTarget, "send_command_to_ps: No one waits for requestId={} any more", id);
-            return std::unexpected(std::string("Request timeout"));
+            // Nothing timed out: the app (or the server carrying the request) is stopping.
+            return std::unexpected(std::string(kRequestStopped));
         }
         auto answer = with_locked(state.responses, [&](PendingAnswers& responses) -> std::optional<Json> {
             auto found = responses.find(id);

@@ -27,8 +27,10 @@ inline constexpr int kMaxLookups = 180;
 using Sleeper = std::function<bool(std::chrono::milliseconds)>;
 bool real_sleep(std::chrono::milliseconds interval);
 
+inline constexpr std::string_view kRequestStopped = "Request stopped: the app is stopping";
+
 // The plug-in's answer to `command` (the whole body it posted), or
-// "No Photoshop client connected" / "Request timeout".
+// "No Photoshop client connected" / "Request timeout" / kRequestStopped.
 [[nodiscard]] base::Result<codec::Json> send_command_to_ps(PsBridgeState& state, codec::Json command,
                                                            const Sleeper& sleep = real_sleep);
 

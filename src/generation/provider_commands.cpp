@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 #include "log/targets.hpp"
+#include "net/paid_create.hpp"
 
 namespace quorvane::generation {
 
@@ -31,6 +32,9 @@ base::Result<std::string> generate_image(const ai::AiProviderRegistry& registry,
     auto provider = resolve_generation_provider(registry, request.model);
     if (!provider) return base::fail("Provider not found");
     auto output = provider->generate(std::move(request));
+    // A task the service may hold is told by the code the page reads, first.
+    if (!output && net::says_create_may_have_been_taken(output.error().message))
+        return base::fail(std::move(output.error().message));
     if (!output) return base::fail(output.error().text());
     return std::move(*output);
 }

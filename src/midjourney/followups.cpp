@@ -3,6 +3,7 @@
 #include "ipc/registry.hpp"
 #include "midjourney/commands.hpp"
 #include "midjourney/transport.hpp"
+#include "net/paid_create.hpp"
 #include "net/redaction.hpp"
 #include "net/shutdown_token.hpp"
 
@@ -10,14 +11,25 @@ namespace quorvane::midjourney {
 
 namespace {
 
-// A submission answered outside 2xx: the provider's own message, else ours.
+// A submission's answer: a 2xx that names its task, or carries a code that
+// refuses (the page reads it), is the result; a 4xx refuses; a 5xx or a 2xx
+// naming no task may stand for a task the user pays for.
 base::Result<MidjourneySubmitResult> judge_submission(const MidjourneyReply& reply, std::string_view what,
-                                                      const MidjourneyEndpoints& endpoints) {
-    if (reply.status >= 200 && reply.status <= 299) return parse_midjourney_submit_response(reply.body);
-    return base::fail(extract_midjourney_error_message(reply.body)
-                          .value_or("Midjourney " + std::string(what) + " request via " + endpoints.provider_id +
-                                    " failed with status " + status_text(reply.status) + ": " +
-                                    codec::write_json(reply.body)));
+                                                      const MidjourneyEndpoints& endpoints, std::string_view key) {
+    const std::string paid_what = "Midjourney " + std::string(what);
+    if (reply.status >= 200 && reply.status <= 299) {
+        MidjourneySubmitResult result = parse_midjourney_submit_response(reply.body);
+        if (result.task_id || midjourney_code_refuses(reply.body)) return result;
+        return base::fail(midjourney_create_may_have_been_taken(
+            paid_what,
+            "Midjourney " + std::string(what) + " response missing task id: " + codec::write_json(reply.body), key));
+    }
+    std::string text =
+        extract_midjourney_error_message(reply.body)
+            .value_or("Midjourney " + std::string(what) + " request via " + endpoints.provider_id +
+                      " failed with status " + status_text(reply.status) + ": " + codec::write_json(reply.body));
+    if (!net::status_may_hide_task(reply.status)) return base::fail(std::move(text));
+    return base::fail(midjourney_create_may_have_been_taken(paid_what, text, key));
 }
 
 base::Result<MidjourneyTask> fetch_task(const net::HttpClient& client, const MidjourneyEndpoints& endpoints,
@@ -118,9 +130,9 @@ base::Result<MidjourneySubmitResult> submit_midjourney_action(const SubmitMidjou
     if (custom_id.empty()) return base::fail("Midjourney action custom id is required");
     ASSIGN_OR_RETURN(net::HttpClient client, build_midjourney_http_client());
     const codec::Json body{{"customId", custom_id}, {"taskId", task_id}};
-    ASSIGN_OR_RETURN(MidjourneyReply reply,
-                     post_midjourney_json(client, endpoints.action_url, key, body, "submit Midjourney action"));
-    return judge_submission(reply, "action", endpoints);
+    ASSIGN_OR_RETURN(MidjourneyReply reply, submit_midjourney_json(client, endpoints.action_url, key, body,
+                                                                   "submit Midjourney action", "Midjourney action"));
+    return judge_submission(reply, "action", endpoints, key);
 }
 
 base::Result<MidjourneySubmitResult> submit_midjourney_modal(const SubmitMidjourneyModalPayload& payload) {
@@ -135,9 +147,9 @@ base::Result<MidjourneySubmitResult> submit_midjourney_modal(const SubmitMidjour
         body["maskBase64"] = base::trimmed_copy(*payload.mask_base64);
     if (payload.prompt && !base::is_blank(*payload.prompt)) body["prompt"] = base::trimmed_copy(*payload.prompt);
     ASSIGN_OR_RETURN(net::HttpClient client, build_midjourney_http_client());
-    ASSIGN_OR_RETURN(MidjourneyReply reply,
-                     post_midjourney_json(client, endpoints.modal_url, key, body, "submit Midjourney modal"));
-    return judge_submission(reply, "modal", endpoints);
+    ASSIGN_OR_RETURN(MidjourneyReply reply, submit_midjourney_json(client, endpoints.modal_url, key, body,
+                                                                   "submit Midjourney modal", "Midjourney modal"));
+    return judge_submission(reply, "modal", endpoints, key);
 }
 
 base::Result<std::vector<MidjourneyTask>> query_midjourney_tasks(const QueryMidjourneyTasksPayload& payload,

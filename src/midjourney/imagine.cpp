@@ -6,11 +6,14 @@
 #include "midjourney/prompt.hpp"
 #include "midjourney/references.hpp"
 #include "midjourney/transport.hpp"
+#include "net/paid_create.hpp"
 #include "net/shutdown_token.hpp"
 
 namespace quorvane::midjourney {
 
 namespace {
+
+constexpr std::string_view kImagineWhat = "Midjourney imagine task";
 
 // One style reference sent as a multipart file to each file-upload URL in
 // turn until one answers a URL; the last failure is reported.
@@ -110,20 +113,31 @@ base::Result<MidjourneyImagineResult> submit_midjourney_imagine(const SubmitMidj
         {prompt, reference_urls, payload.aspect_ratio, payload.raw_mode.value_or(false), payload.version_preset,
          style_urls, payload.personalization_codes, payload.advanced_params});
     const codec::Json body{{"base64Array", std::move(base64_array)}, {"prompt", final_prompt}};
-    auto submitted = post_midjourney_json(client, endpoints.imagine_url, key, body, "submit Midjourney imagine task");
+    auto submitted = submit_midjourney_json(client, endpoints.imagine_url, key, body, "submit Midjourney imagine task",
+                                            kImagineWhat);
     if (!submitted) {
         if (reference_upload_error)
             return base::fail(submitted.error() + " | reference upload fallback failed: " + *reference_upload_error);
         return base::fail(submitted.error());
     }
     const MidjourneyReply& reply = *submitted;
-    if (reply.status < 200 || reply.status > 299)
-        return base::fail(extract_midjourney_error_message(reply.body)
-                              .value_or("Midjourney imagine request via " + endpoints.provider_id +
-                                        " failed with status " + status_text(reply.status) + ": " +
-                                        codec::write_json(reply.body)));
+    // Only a 4xx, or a 2xx whose code refuses, says nothing was taken; a 5xx
+    // or a 2xx naming no task may stand for one the user pays for.
+    if (reply.status < 200 || reply.status > 299) {
+        std::string text =
+            extract_midjourney_error_message(reply.body)
+                .value_or("Midjourney imagine request via " + endpoints.provider_id + " failed with status " +
+                          status_text(reply.status) + ": " + codec::write_json(reply.body));
+        if (!net::status_may_hide_task(reply.status)) return base::fail(std::move(text));
+        return base::fail(midjourney_create_may_have_been_taken(kImagineWhat, text, key));
+    }
     auto task_id = first_text_at_pointers(reply.body, {"/result", "/result/id", "/id", "/data/id"});
-    if (!task_id) return base::fail("Midjourney imagine response missing task id: " + codec::write_json(reply.body));
+    if (!task_id) {
+        std::string text = "Midjourney imagine response missing task id: " + codec::write_json(reply.body);
+        if (midjourney_code_refuses(reply.body))
+            return base::fail(extract_midjourney_error_message(reply.body).value_or(std::move(text)));
+        return base::fail(midjourney_create_may_have_been_taken(kImagineWhat, text, key));
+    }
     return MidjourneyImagineResult{
         std::move(*task_id), prompt, final_prompt,
         first_text_at_pointers(reply.body, {"/description", "/state", "/result/state", "/data/state"})};

@@ -1,6 +1,7 @@
 #include "midjourney/transport.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 
@@ -10,9 +11,12 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "midjourney/curl.hpp"
+#include "midjourney/json_readers.hpp"
 #include "midjourney/prompt.hpp"
+#include "midjourney/responses.hpp"
 #include "net/body_limit.hpp"
 #include "net/exchange.hpp"
+#include "net/paid_create.hpp"
 #include "net/redaction.hpp"
 #include "net/shutdown_token.hpp"
 #include "storage/path_text.hpp"
@@ -22,9 +26,10 @@ namespace quorvane::midjourney {
 namespace {
 
 constexpr std::chrono::seconds kRequestTimeout{180};
-// A submission still unanswered when the app ended.
-constexpr std::string_view kMayHaveBeenTaken =
-    "the app stopped before the service answered; the task may have been taken, its task id is unknown";
+constexpr std::string_view kStoppedBeforeAnswer = "the app stopped before the service answered";
+// Codes of a 2xx submit answer that mean the task was taken (submitted,
+// already there, queued): beside no task id they refuse nothing.
+constexpr std::array<std::int64_t, 3> kTakenCodes{1, 21, 22};
 
 std::string too_large(std::size_t limit) {
     return "response larger than " + std::to_string(limit) + " bytes";
@@ -65,9 +70,13 @@ base::Result<MidjourneyReply> read_midjourney_json_response(net::HttpStream& res
     return MidjourneyReply{response.status(), std::move(*parsed)};
 }
 
-base::Result<MidjourneyReply> post_midjourney_json(const net::HttpClient& client, const std::string& url,
-                                                   const std::string& api_key, const codec::Json& body,
-                                                   std::string_view label) {
+namespace {
+
+// One JSON POST; `paid_what` names a paid submission, whose ends that may
+// hide a task the service took are answered as such.
+base::Result<MidjourneyReply> post_json(const net::HttpClient& client, const std::string& url,
+                                        const std::string& api_key, const codec::Json& body, std::string_view label,
+                                        std::string_view paid_what) {
     net::HttpRequest request;
     request.method = "POST";
     request.url = url;
@@ -78,24 +87,63 @@ base::Result<MidjourneyReply> post_midjourney_json(const net::HttpClient& client
     // names the task; only the drain's end cuts it.
     if (net::process_stop_token().cancelled())
         return base::fail("not sent: the app is stopping (" + std::string(label) + ")");
+    const auto unclear = [&](std::string_view why) -> base::Result<MidjourneyReply> {
+        if (paid_what.empty()) return base::fail(std::string(why));
+        return base::fail(midjourney_create_may_have_been_taken(paid_what, why, api_key));
+    };
     auto response = client.open(request, net::paid_request_token());
-    if (response) return read_midjourney_json_response(*response);
-    if (response.error().kind == net::HttpErrorKind::Cancelled) {
-        const std::string text =
-            "failed to " + std::string(label) + " via " + url + ": " + std::string(kMayHaveBeenTaken);
-        log::warn(log::targets::kRoot, "{}", text);
-        return base::fail(text);
+    if (response) {
+        auto reply = read_midjourney_json_response(*response);
+        // A cut or unreadable answer that is no 4xx may stand for a task.
+        if (!reply && net::status_may_hide_task(response->status())) return unclear(reply.error());
+        return reply;
     }
-
-    const std::string failed = "failed to " + std::string(label) + " via " + url + ": " + response.error().message;
+    const std::string failed = "failed to " + std::string(label) + " via " + url + ": ";
+    if (response.error().kind == net::HttpErrorKind::Cancelled) {
+        // A paid submission's text is logged where it is made.
+        if (paid_what.empty()) log::warn(log::targets::kRoot, "{}{}", failed, kStoppedBeforeAnswer);
+        return unclear(failed + std::string(kStoppedBeforeAnswer));
+    }
     // Sound behaviour: after a time-out or a connection lost mid-request the
     // service may already have the task; sending it again through curl
     // could pay for it twice.
-    if (!made_no_connection(response.error())) return base::fail(failed);
+    if (!made_no_connection(response.error())) {
+        if (net::request_never_left(response.error())) return base::fail(failed + response.error().message);
+        return unclear(failed + response.error().message);
+    }
     auto fallback = run_midjourney_curl_request(url, api_key, body);
-    if (!fallback) return base::fail(failed + " | curl fallback: " + fallback.error());
+    if (!fallback) return base::fail(failed + response.error().message + " | curl fallback: " + fallback.error());
     if (fallback->status < 100 || fallback->status > 999) fallback->status = 500;
     return std::move(*fallback);
+}
+
+}  // namespace
+
+base::Result<MidjourneyReply> post_midjourney_json(const net::HttpClient& client, const std::string& url,
+                                                   const std::string& api_key, const codec::Json& body,
+                                                   std::string_view label) {
+    return post_json(client, url, api_key, body, label, {});
+}
+
+base::Result<MidjourneyReply> submit_midjourney_json(const net::HttpClient& client, const std::string& url,
+                                                     const std::string& api_key, const codec::Json& body,
+                                                     std::string_view label, std::string_view what) {
+    return post_json(client, url, api_key, body, label, what);
+}
+
+std::string midjourney_create_may_have_been_taken(std::string_view what, std::string_view why,
+                                                  std::string_view api_key) {
+    std::string text = net::redact_key(net::create_may_have_been_taken(what, why), api_key, net::kMinRedactedKeyBytes);
+    log::warn(log::targets::kRoot, "{}", text);
+    return text;
+}
+
+bool midjourney_code_refuses(const codec::Json& answer) {
+    const auto code = first_integer_at_pointers(answer, {"/code", "/result/code", "/data/code"});
+    if (!code || std::ranges::find(kTakenCodes, *code) != kTakenCodes.end()) return false;
+    // A "success" beside an odd code refuses nothing.
+    const auto message = extract_midjourney_error_message(answer);
+    return !message || !net::is_success_message(*message);
 }
 
 std::string image_media_type(const net::HttpResponseHead& head) {

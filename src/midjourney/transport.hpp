@@ -20,7 +20,24 @@ namespace quorvane::midjourney {
 [[nodiscard]] base::Result<MidjourneyReply> post_midjourney_json(const net::HttpClient& client, const std::string& url,
                                                                  const std::string& api_key, const codec::Json& body,
                                                                  std::string_view label);
+// A paid submission (imagine, action, modal) sent as post_midjourney_json
+// sends it. An end that may hide a task the service took (no answer after
+// the request may have left, an answer that is no 4xx and cannot be read)
+// fails with the may-have-been-taken text of `what`; the status of an answer
+// read is the caller's to judge.
+[[nodiscard]] base::Result<MidjourneyReply> submit_midjourney_json(const net::HttpClient& client,
+                                                                   const std::string& url, const std::string& api_key,
+                                                                   const codec::Json& body, std::string_view label,
+                                                                   std::string_view what);
 [[nodiscard]] base::Result<MidjourneyReply> read_midjourney_json_response(net::HttpStream& response);
+
+// The text of a submission of `what` the service may have taken, the key
+// redacted; logged as well.
+std::string midjourney_create_may_have_been_taken(std::string_view what, std::string_view why,
+                                                  std::string_view api_key);
+
+// True when a 2xx submit answer's code says the task was not taken.
+bool midjourney_code_refuses(const codec::Json& answer);
 
 // The image as a data URL. The key goes only to the provider's own origin.
 // A body past `max_bytes` fails with `over_limit` set, when it is given.

@@ -299,7 +299,7 @@ TEST(PollLoop, TransientFailuresBackOffUntilAnAnswer) {
         return ResumableTaskPoll{ResumableTaskPoll::State::Succeeded, "https://out/1.png", ""};
     };
     RecordingSleeper sleeper;
-    EXPECT_EQ(poll_task_until_done({5s, std::nullopt}, sleeper, "test", poll), "https://out/1.png");
+    EXPECT_EQ(poll_task_until_done({5s, std::nullopt}, sleeper, "test", "t-1", poll), "https://out/1.png");
     EXPECT_EQ(sleeper.pauses, (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 30s, 30s, 5s, 2s, 4s, 5s}));
 
     const std::tuple<PollFailure, std::string> verdicts[] = {
@@ -310,7 +310,7 @@ TEST(PollLoop, TransientFailuresBackOffUntilAnAnswer) {
     for (const auto& [verdict, text] : verdicts) {
         RecordingSleeper once;
         std::size_t polls = 0;
-        auto ended = poll_task_until_done({5s, std::nullopt}, once, "test", [&]() -> TaskPollAttempt {
+        auto ended = poll_task_until_done({5s, std::nullopt}, once, "test", "t-1", [&]() -> TaskPollAttempt {
             if (++polls == 1) return std::unexpected(PollFailure(reset, true));
             return std::unexpected(verdict);
         });
@@ -321,18 +321,23 @@ TEST(PollLoop, TransientFailuresBackOffUntilAnAnswer) {
 
     // With a limit, a transient failure on the last poll is the answer.
     RecordingSleeper limited;
-    auto over = poll_task_until_done({1s, PollLimit{3, AiError::provider("timed out")}}, limited, "test",
+    auto over = poll_task_until_done({1s, PollLimit{3, AiError::provider("timed out")}}, limited, "test", "t-1",
                                      [&]() -> TaskPollAttempt { return std::unexpected(PollFailure(reset, true)); });
     EXPECT_EQ(over.error().text(), "Network error: connection reset");
     EXPECT_EQ(limited.pauses, (std::vector<std::chrono::milliseconds>{2s, 4s}));
 
     RecordingSleeper cut;
     cut.cut_at = 1;
-    EXPECT_EQ(poll_task_until_done({1s, std::nullopt}, cut, "test",
-                                   [&]() -> TaskPollAttempt { return std::unexpected(PollFailure(reset, true)); })
-                  .error()
-                  .text(),
-              "Network error: request cancelled");
+    // A pause cut short by the stop answers the task's id as one the service may have taken.
+    const AiError stopped = poll_task_until_done({1s, std::nullopt}, cut, "test", "t-1", [&]() -> TaskPollAttempt {
+                                return std::unexpected(PollFailure(reset, true));
+                            }).error();
+    // Never judged as a task the service did not take.
+    EXPECT_FALSE(stopped.work_not_taken());
+    EXPECT_TRUE(stopped.left_unanswered);
+    EXPECT_EQ(stopped.message,
+              "submission_unknown: image task may have been taken and paid for (the app stopped while waiting for its "
+              "result; task id t-1). Do not resubmit; verify the original task on the site.");
 }
 
 TEST(PollLoop, WhichRefusalsAreWorthAskingAgain) {
@@ -452,6 +457,23 @@ TEST(ShutdownTokenDeathTest, CancellingShutdownEndsAHungExchangeAndPauses) {
             // _Exit: the forked child must not run the parent's static destructors,
             // which remove folders the parent still uses.
             std::_Exit(!answer && answer.error().kind == net::HttpErrorKind::Cancelled && !paused ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The stop's cut for paid requests wakes a pause at once, long before the
+// shutdown comes; it is cancelled once per process, so this runs in a child.
+TEST(ShutdownTokenDeathTest, ThePaidCutEndsAPauseAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::thread cutter([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                net::end_paid_requests();
+            });
+            const bool paused = shutdown_aware_sleeper().pause(std::chrono::hours(1));
+            cutter.join();
+            std::_Exit(!paused && !net::process_shutdown_token().cancelled() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

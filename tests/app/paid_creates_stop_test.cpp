@@ -4,9 +4,11 @@
 // and none is sent once the stop has begun.
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -149,6 +151,63 @@ TEST_F(PaidCreatesThroughTheStop, ACreateUnansweredAtTheDrainsEndIsAnsweredAsMay
         EXPECT_NE(logs.find("may have been taken"), std::string::npos) << logs;
         EXPECT_EQ(logs.find("sk-stop-key"), std::string::npos);
     }
+}
+
+// Two hundred one-shot image calls wait between polls on tasks the service
+// took when the host quits: the stop's cut wakes every wait at once, and each
+// call is answered, before the core ends, with its task's id as one the
+// service may have taken, since this road keeps the id nowhere else.
+TEST_F(PaidCreatesThroughTheStop, EveryPaidImageWaitIsAnsweredWithItsTaskIdBeforeTheCoreEnds) {
+    constexpr int kCalls = 200;
+    test::TempDir home;
+    testing::make_child_home(home.path());
+    test::FakeHttpServer service;
+    std::atomic<int> created = 0;
+    service.on("POST", "/v1/images/generations", [&](const test::RecordedRequest&) {
+        return Reply::json(R"({"task_id":"cmf-)" + std::to_string(++created) + R"("})");
+    });
+    service.on("GET", "/v1/images/tasks/*", Reply::json(R"({"status":"IN_PROGRESS"})"));
+    auto overrides = test::write_service_overrides(home.path(), {{std::string(kComfly), &service}});
+    std::vector<std::string> env = overrides.env_entries();
+    env.push_back("QUORVANE_STOP_DRAIN_SECONDS=8");
+    testing::CoreLines core(home.path(), std::move(env));
+    const int key = core.send("set_api_key", Json{{"provider", "comfly"}, {"apiKey", "sk-stop-key"}});
+    ASSERT_TRUE(core.pump_until([&] { return core.answered(key); }, 30s));
+    std::vector<int> calls;
+    for (int i = 0; i < kCalls; ++i)
+        calls.push_back(core.send("generate_image", Json{{"request",
+                                                          {{"prompt", "a cat"},
+                                                           {"model", "comfly/nano-banana-pro"},
+                                                           {"size", "1K"},
+                                                           {"aspect_ratio", "1:1"}}}}));
+    // Every task taken and polled once: each call now sleeps between polls.
+    const auto polls = [&] {
+        std::size_t count = 0;
+        for (const auto& request : service.requests()) count += request.method == "GET";
+        return count;
+    };
+    ASSERT_TRUE(core.pump_until([&] { return polls() >= kCalls; }, 120s)) << polls() << " polls";
+    ASSERT_EQ(::kill(core.child().pid(), SIGTERM), 0);
+    core.child().close_input();
+    core.pump_until([] { return false; }, 40s);
+    EXPECT_EQ(core.child().wait(5s), 0) << test::read_file(home.path() / "core-stderr.txt");
+
+    std::set<std::string> ids;
+    for (const int call : calls) {
+        ASSERT_TRUE(core.answered(call)) << "call " << call << " got no answer before the core ended";
+        const Json& answer = core.answer(call);
+        ASSERT_EQ(answer.value("ok", true), false) << answer.dump();
+        const std::string error = answer["error"].get<std::string>();
+        constexpr std::string_view kStart =
+            "submission_unknown: image task may have been taken and paid for (the app stopped while waiting for its "
+            "result; task id ";
+        ASSERT_TRUE(error.starts_with(kStart)) << error;
+        ids.insert(error.substr(kStart.size(), error.find(')') - kStart.size()));
+        EXPECT_EQ(error.find("sk-stop-key"), std::string::npos) << error;
+    }
+    // Each call names its own task.
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCalls));
+    EXPECT_EQ(created.load(), kCalls);
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST_F(PluginCommands, WaitEndsWhenNobodyCanReceiveTheAnswer) {
     auto answer = send_command_to_ps(state, Json{{"type", "getSelection"}},
                                      [&](std::chrono::milliseconds) { return ++lookups < 3; });
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "Request timeout");
+    EXPECT_EQ(answer.error(), "Request stopped: the app is stopping");
     EXPECT_EQ(lookups, 3);
 }
 

@@ -1,6 +1,7 @@
 #include <sys/resource.h>
 
 #include "command_fixture.hpp"
+#include "net/paid_create.hpp"
 
 namespace quorvane::midjourney::testing {
 namespace {
@@ -32,18 +33,21 @@ TEST_F(FollowupTest, ActionChecksAndBody) {
 }
 
 TEST_F(FollowupTest, SubmissionStatusTable) {
+    // A 4xx refuses; after a 5xx the service may hold the task.
     const struct {
         const char* command;
         const char* path;
         Reply reply;
-        const char* error;
+        std::string error;
     } cases[] = {
         {"submit_midjourney_action", "/mj/submit/action", Reply::json(R"({"message":"no such button"})", 500),
-         "no such button"},
+         net::create_may_have_been_taken("Midjourney action", "no such button")},
         {"submit_midjourney_action", "/mj/submit/action", Reply::json(R"({"code":3})", 400),
          R"(Midjourney action request via comfly failed with status 400 Bad Request: {"code":3})"},
         {"submit_midjourney_modal", "/mj/submit/modal", Reply::json("[]", 599),
-         "Midjourney modal request via comfly failed with status 599 <unknown status code>: []"},
+         net::create_may_have_been_taken(
+             "Midjourney modal",
+             "Midjourney modal request via comfly failed with status 599 <unknown status code>: []")},
     };
     for (const auto& c : cases) {
         server.on("POST", c.path, c.reply);
@@ -216,7 +220,8 @@ TEST_F(FollowupTest, CurlStatusOutsideTheRangeCountsAs500) {
     test::RecordingExecutable curl(env.root() / "bin", "curl",
                                    "printf '{\"message\":\"down\"}\\n__CURL_HTTP_STATUS__:000'\n");
     programs.use(curl.path());
-    EXPECT_EQ(commands.error("submit_midjourney_action", payload({{"task_id", "t"}, {"custom_id", "c"}})), "down");
+    EXPECT_EQ(commands.error("submit_midjourney_action", payload({{"task_id", "t"}, {"custom_id", "c"}})),
+              net::create_may_have_been_taken("Midjourney action", "down"));
     EXPECT_EQ(
         commands.error("submit_midjourney_imagine",
                        payload({{"prompt", "p"}, {"style_reference_images", {"data:image/png;base64,iVBORw0KGgo="}}})),

@@ -1,5 +1,6 @@
 #include "command_fixture.hpp"
 #include "image/reference_check.hpp"
+#include "net/paid_create.hpp"
 
 namespace quorvane::midjourney::testing {
 namespace {
@@ -167,16 +168,24 @@ TEST_F(ImagineTest, StyleReferenceFailures) {
 }
 
 TEST_F(ImagineTest, AnswerJudging) {
+    // A 4xx, or a 2xx whose code refuses, says nothing was taken; after a
+    // 5xx, or a 2xx that names no task or cannot be read, the service may hold it.
+    const auto unclear = [](std::string_view why) {
+        return net::create_may_have_been_taken("Midjourney imagine task", why);
+    };
     const struct {
         Reply reply;
-        const char* error;
+        std::string error;
     } cases[] = {
         {Reply::json(R"({"description":"quota exceeded"})", 403), "quota exceeded"},
         {Reply::json(R"({"code":9})", 500),
-         R"(Midjourney imagine request via comfly failed with status 500 Internal Server Error: {"code":9})"},
+         unclear(R"(Midjourney imagine request via comfly failed with status 500 Internal Server Error: {"code":9})")},
         {Reply::json(R"({"code":1,"result":{"x":1}})"),
-         R"(Midjourney imagine response missing task id: {"code":1,"result":{"x":1}})"},
+         unclear(R"(Midjourney imagine response missing task id: {"code":1,"result":{"x":1}})")},
+        {Reply::json(R"({"code":24,"description":"banned prompt"})"), "banned prompt"},
         {Reply::text("<html>"),
+         unclear("failed to parse Midjourney response JSON: expected value at line 1 column 1. Response: <html>")},
+        {Reply::text("<html>", 404),
          "failed to parse Midjourney response JSON: expected value at line 1 column 1. Response: <html>"},
     };
     for (const auto& c : cases) {
@@ -192,8 +201,11 @@ TEST_F(ImagineTest, LostSubmissionIsNotResentAndNamesTheUploadFailure) {
     server.on("POST", "/mj/submit/imagine", Reply::drop());
     const std::string error =
         commands.error("submit_midjourney_imagine", payload({{"prompt", "x"}, {"reference_images", {kPng}}}));
-    EXPECT_TRUE(error.starts_with(
-        "failed to submit Midjourney imagine task via https://api.comfly.example/mj/submit/imagine: "))
+    // The connection was lost after the request left: the service may hold the task.
+    EXPECT_TRUE(
+        error.starts_with("submission_unknown: Midjourney imagine task may have been taken and paid for ("
+                          "failed to submit Midjourney imagine task via "
+                          "https://api.comfly.example/mj/submit/imagine: "))
         << error;
     EXPECT_TRUE(error.ends_with(
         R"( | reference upload fallback failed: upload Midjourney reference images failed with status 500 Internal Server Error: {"code":4})"))

@@ -17,6 +17,7 @@
 #include "net/body_text.hpp"
 #include "net/exchange.hpp"
 #include "net/file_download.hpp"
+#include "net/paid_create.hpp"
 #include "net/redaction.hpp"
 #include "net/web_url.hpp"
 #include "shell/version.hpp"
@@ -365,10 +366,19 @@ base::Result<VideoHttpAnswer> send_gpt_best_video_create_request(const net::Http
     request.header("User-Agent", gpt_best_video_user_agent());
     request.body = body;
     auto opened = client.open(request, work.cancel);
-    if (!opened) return base::fail("Failed to call third-party video create task API: " + opened.error().message);
+    if (!opened) {
+        std::string text = "Failed to call third-party video create task API: " + opened.error().message;
+        // Only a request that never made its connection surely left nothing behind.
+        if (net::request_never_left(opened.error())) return base::fail(std::move(text));
+        return base::fail(video_create_may_have_been_taken(text));
+    }
     base::MemoryShare share;
     auto bytes = read_capped(*opened, kVideoAnswerMaxBytes, share);
-    if (!bytes) return base::fail("Failed to read video response: " + bytes.error());
+    if (!bytes) {
+        std::string text = "Failed to read video response: " + bytes.error();
+        if (!net::status_may_hide_task(opened->status())) return base::fail(std::move(text));
+        return base::fail(video_create_may_have_been_taken(text));
+    }
     return VideoHttpAnswer{opened->status(), net::decode_body_text(*bytes, opened->head().header("Content-Type")),
                            std::move(share)};
 }
@@ -396,6 +406,8 @@ CreateGptBestVideoTaskResult read_create_answer(const codec::Json& value) {
     result.status = codec::first_string_at(value, video_task_status_pointers);
     if (!result.status && result.output_url) result.status = "succeeded";
     read_task_fields(value, kCreateSecondsPointers, result);
+    // A "success" beside the task is no error of it.
+    if (result.error_message && net::is_success_message(*result.error_message)) result.error_message.reset();
     return result;
 }
 
@@ -444,16 +456,24 @@ base::Result<CreateGptBestVideoTaskResult> create_gpt_best_video_task_core(const
         answer = send_gpt_best_video_create_request(client, url, access.key, body, work);
     if (!answer) return base::fail(std::move(answer.error()));
 
-    if (answer->status < 200 || answer->status > 299)
-        return base::fail(
-            gpt_best_video_http_error_message(answer->body, kCreateLabel, answer->status, url, access.key));
-    ASSIGN_OR_RETURN(codec::Json value, parse_gpt_best_video_json(answer->body, kCreateLabel, access.key));
-    CreateGptBestVideoTaskResult result = read_create_answer(value);
+    // Whatever named no task: a 4xx, or a 2xx carrying the service's own
+    // error, refused it; after any other answer the service may be making
+    // (and charging for) the video.
+    if (answer->status < 200 || answer->status > 299) {
+        std::string text =
+            gpt_best_video_http_error_message(answer->body, kCreateLabel, answer->status, url, access.key);
+        if (!net::status_may_hide_task(answer->status)) return base::fail(std::move(text));
+        return base::fail(video_create_may_have_been_taken(text));
+    }
+    auto value = parse_gpt_best_video_json(answer->body, kCreateLabel, access.key);
+    if (!value) return base::fail(video_create_may_have_been_taken(value.error()));
+    CreateGptBestVideoTaskResult result = read_create_answer(*value);
     if (!result.task_id && !result.output_url) {
         if (result.error_message)
             return base::fail(net::redact_key(*result.error_message, access.key, net::kMinRedactedKeyBytes));
-        return base::fail("Third-party video create task response did not include task_id or output_url: " +
-                          net::quote_body(codec::write_json(value), access.key));
+        return base::fail(video_create_may_have_been_taken(
+            "Third-party video create task response did not include task_id or output_url: " +
+            net::quote_body(codec::write_json(*value), access.key)));
     }
     return result;
 }

@@ -78,17 +78,22 @@ base::Result<VideoHttpAnswer> run_video_curl_transport(const std::string& url, c
 
     auto ran = net::run_curl(curl);
     if (!ran) return base::fail("Failed to start video transport: " + ran.error());
-    if (counted.refusal()) return base::fail("Failed to read video response: " + *counted.refusal());
+    // Past the start, curl may have delivered the body: only a run that
+    // never made its connection left no task behind.
+    if (counted.refusal())
+        return base::fail(video_create_may_have_been_taken("Failed to read video response: " + *counted.refusal()));
     if (!ran->success()) {
         std::string detail = base::trimmed_copy(base::lossy_utf8(ran->stderr_bytes));
         if (detail.empty()) detail = ran->exit_text();
-        return base::fail("Video transport interrupted: " + detail);
+        std::string text = "Video transport interrupted: " + detail;
+        if (net::curl_request_never_left(*ran)) return base::fail(std::move(text));
+        return base::fail(video_create_may_have_been_taken(text));
     }
     if (ran->stdin_incomplete)
         return base::fail("Failed to send video payload: the transport did not read the whole body");
     if (ran->stdout_truncated)
-        return base::fail("Failed to read video response: response larger than " +
-                          std::to_string(kVideoAnswerMaxBytes) + " bytes");
+        return base::fail(video_create_may_have_been_taken("Failed to read video response: response larger than " +
+                                                           std::to_string(kVideoAnswerMaxBytes) + " bytes"));
     std::string text = base::lossy_utf8(ran->stdout_bytes);
     const std::size_t last = text.rfind('\n');
     if (last == std::string::npos) return base::fail("Invalid video HTTP response");

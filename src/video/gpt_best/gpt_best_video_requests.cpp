@@ -9,9 +9,14 @@
 #include "base/uuid.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
+#include "net/paid_create.hpp"
 #include "net/shutdown_token.hpp"
 
 namespace quorvane::video::gpt_best {
+
+std::string video_create_may_have_been_taken(std::string_view why) {
+    return net::create_may_have_been_taken("Third-party video create task", why);
+}
 
 VideoRequestRegistry::VideoRequestRegistry(Clock clock) : clock_(std::move(clock)) {}
 
@@ -131,10 +136,12 @@ base::Status run_guarded_video_request(VideoRequestRegistry& registry, const std
     // The cancel wins over a work that ended at the same moment; a work that
     // ended wins over the core's stop and a deadline that passed with it.
     std::string dropped_with;
+    bool may_have_been_taken = false;
     if (signal.cancelled()) {
         dropped_with = kVideoRequestStopped;
     } else if (!finished && process_stop.cancelled()) {
-        dropped_with = paid ? kVideoCreateMayBeTaken : kVideoRequestStopped;
+        may_have_been_taken = paid;
+        dropped_with = paid ? video_create_may_have_been_taken() : std::string(kVideoRequestStopped);
     } else if (!finished) {
         dropped_with = kVideoRequestTimeout;
     }
@@ -146,8 +153,7 @@ base::Status run_guarded_video_request(VideoRequestRegistry& registry, const std
     worker.reset();  // waits for the work to end
     subscription = {};
     on_stop = {};
-    if (dropped_with == kVideoCreateMayBeTaken)
-        log::warn(log::targets::kCommandsAi, "video create request {}: {}", id, kVideoCreateMayBeTaken);
+    if (may_have_been_taken) log::warn(log::targets::kCommandsAi, "video create request {}: {}", id, dropped_with);
     if (!dropped_with.empty()) return base::fail(std::move(dropped_with));
     return {};
 }

@@ -23,11 +23,10 @@ inline constexpr std::string_view kInvalidVideoRequestId = "Invalid video reques
 inline constexpr std::string_view kVideoRequestAlreadyRunning = "Video request is already running";
 inline constexpr std::string_view kVideoRequestStopped = "GROK_REQUEST_STOPPED";
 inline constexpr std::string_view kVideoRequestTimeout = "GROK_REQUEST_TIMEOUT";
-// A paid create still unanswered at the stop drain's end: the service may hold
-// the task (and charge for it) under an id that never arrived.
-inline constexpr std::string_view kVideoCreateMayBeTaken =
-    "GROK_REQUEST_STOPPED: the app stopped before the service answered; the video task may have been taken, its "
-    "task id is unknown";
+// What a create answers when the service may hold the task (and charge for
+// it) under an id that never arrived; by default, one still unanswered at the
+// stop drain's end.
+std::string video_create_may_have_been_taken(std::string_view why = "the app stopped before the service answered");
 // A paid create whose run would begin once the app's stop had begun.
 inline constexpr std::string_view kVideoCreateNotSent = "GROK_REQUEST_STOPPED: not sent, the app is stopping";
 // Ids cancelled with no run to stop are kept (to stop a later run) up to this many.
@@ -81,7 +80,8 @@ enum class VideoStopRoad {
     EndsAtStop,
     // A paid create: runs on through the stop's drain, so that the task id
     // the service answers reaches the host; none starts once the stop began,
-    // and one still out at the drain's end is answered kVideoCreateMayBeTaken.
+    // and one still out at the drain's end is answered
+    // video_create_may_have_been_taken().
     RunsThroughDrain,
 };
 

@@ -15,6 +15,7 @@
 #include "net/body_text.hpp"
 #include "net/exchange.hpp"
 #include "net/http_client.hpp"
+#include "net/paid_create.hpp"
 #include "net/redaction.hpp"
 #include "net/shutdown_token.hpp"
 #include "storage/path_text.hpp"
@@ -65,6 +66,16 @@ codec::Json content_item(const SeedanceContentItemPayload& item) {
     if (item.audio_url) out["audio_url"] = url_object(*item.audio_url);
     if (item.role) out["role"] = *item.role;
     return out;
+}
+
+constexpr std::string_view kStoppedBeforeAnswer = "the app stopped before the service answered";
+
+// Logged too: Ark may quote the key in the answer the text holds.
+std::string seedance_create_may_have_been_taken(std::string_view why, std::string_view key) {
+    std::string text =
+        net::redact_key(net::create_may_have_been_taken("Seedance create task", why), key, net::kMinRedactedKeyBytes);
+    log::warn(kSeedanceLogTarget, "[Seedance] {}", text);
+    return text;
 }
 
 std::string attempt_prefix(int attempt) {
@@ -119,8 +130,8 @@ private:
             // Sound behaviour: sending the body again after curl may have
             // delivered it could create a second paid task.
             if (!ran.error().nothing_sent) {
-                if (net::paid_request_token().cancelled()) return may_have_been_taken();
-                return AttemptOutcome::failure(ran.error().text);
+                if (net::paid_request_token().cancelled()) return may_have_been_taken(kStoppedBeforeAnswer);
+                return may_have_been_taken(ran.error().text);
             }
             log::warn(kSeedanceLogTarget, "{} curl transport unavailable, falling back to the HTTP client",
                       attempt_prefix(n));
@@ -130,7 +141,7 @@ private:
         log::info(kSeedanceLogTarget, "{} response bytes (curl): {}", attempt_prefix(n), ran->body.size());
         if (ran->status >= 200 && ran->status <= 299) {
             auto value = parse_seedance_json_text(ran->body);
-            if (!value) return AttemptOutcome::failure(std::move(value.error()));
+            if (!value) return may_have_been_taken(value.error());
             return AttemptOutcome::success(std::move(*value));
         }
         if (n == 1 && is_retryable_seedance_status(ran->status, ran->body)) {
@@ -139,8 +150,8 @@ private:
             return AttemptOutcome::retry();
         }
         auto value = parse_seedance_json_text(ran->body);
-        if (!value) return AttemptOutcome::failure(std::move(value.error()));
-        return AttemptOutcome::failure(refused_text("create task", ran->status, *value));
+        if (!value) return refused_or_unclear(ran->status, std::move(value.error()));
+        return refused_or_unclear(ran->status, refused_text("create task", ran->status, *value));
     }
 
     AttemptOutcome through_client(int n) {
@@ -152,18 +163,22 @@ private:
         // A paid create runs on through the stop's drain: the task id it
         // answers is the only trace of the task. Only the drain's end cuts it.
         auto opened = client_.open(request, net::paid_request_token());
-        if (!opened && opened.error().kind == net::HttpErrorKind::Cancelled) return may_have_been_taken();
+        if (!opened && opened.error().kind == net::HttpErrorKind::Cancelled)
+            return may_have_been_taken(kStoppedBeforeAnswer);
         if (!opened) {
             if (n == 1 && opened.error().is_connect() && !opened.error().is_timeout()) {
                 log::warn(kSeedanceLogTarget, "{} hit retryable transport error: connect. Retrying after {}ms.",
                           attempt_prefix(n), kSeedanceRetryWait.count());
                 return AttemptOutcome::retry();
             }
-            return AttemptOutcome::failure("Failed to call Seedance create task API: " + opened.error().message);
+            std::string text = "Failed to call Seedance create task API: " + opened.error().message;
+            // Only a request that never made its connection surely left nothing behind.
+            if (net::request_never_left(opened.error())) return AttemptOutcome::failure(std::move(text));
+            return may_have_been_taken(text);
         }
         // An answer that is not JSON ends the call, whatever its status.
         auto answer = read_seedance_json_response(*opened);
-        if (!answer) return AttemptOutcome::failure(std::move(answer.error()));
+        if (!answer) return refused_or_unclear(opened->status(), std::move(answer.error()));
         log::info(kSeedanceLogTarget, "{} -> {}", attempt_prefix(n), answer->status);
         log::info(kSeedanceLogTarget, "{} response received", attempt_prefix(n));
         if (answer->status >= 200 && answer->status <= 299) return AttemptOutcome::success(std::move(answer->value));
@@ -172,12 +187,18 @@ private:
                       answer->status, kSeedanceRetryWait.count());
             return AttemptOutcome::retry();
         }
-        return AttemptOutcome::failure(refused_text("create task", answer->status, answer->value));
+        return refused_or_unclear(answer->status, refused_text("create task", answer->status, answer->value));
     }
 
-    static AttemptOutcome may_have_been_taken() {
-        log::warn(kSeedanceLogTarget, "[Seedance] {}", kSeedanceCreateMayBeTaken);
-        return AttemptOutcome::failure(std::string(kSeedanceCreateMayBeTaken));
+    // An answer that named no task: a 4xx refused it; after any other the
+    // service may be making (and charging for) the video.
+    AttemptOutcome refused_or_unclear(std::uint16_t status, std::string text) {
+        if (net::status_may_hide_task(status)) return may_have_been_taken(text);
+        return AttemptOutcome::failure(std::move(text));
+    }
+
+    AttemptOutcome may_have_been_taken(std::string_view why) const {
+        return AttemptOutcome::failure(seedance_create_may_have_been_taken(why, key_));
     }
 
     const net::HttpClient& client_;
@@ -281,11 +302,17 @@ base::Result<CreateSeedanceVideoTaskResponse> create_task(const CreateSeedanceVi
         runtime.sleep(kSeedanceRetryWait);
     }
 
+    // A 2xx: only Ark's own error message beside no task id refuses it; a
+    // "success" beside nothing, or a shape we do not know, may hide the task.
     auto created = codec::from_value<ArkCreateTaskResponse>(value);
-    if (!created) return base::fail("Failed to parse Seedance create task response: " + created.error().text());
+    if (!created)
+        return base::fail(seedance_create_may_have_been_taken(
+            "Failed to parse Seedance create task response: " + created.error().text(), key));
     if (auto id = trimmed_nonblank(created->id)) return CreateSeedanceVideoTaskResponse{*id};
-    if (auto message = extract_seedance_error_message(value)) return base::fail(*message);
-    return base::fail("Seedance create task response did not include task id: " + net::quote_body(compact(value)));
+    if (auto message = extract_seedance_error_message(value); message && !net::is_success_message(*message))
+        return base::fail(*message);
+    return base::fail(seedance_create_may_have_been_taken(
+        "Seedance create task response did not include task id: " + net::quote_body(compact(value)), key));
 }
 
 base::Result<GetSeedanceVideoTaskResponse> get_task(const GetSeedanceVideoTaskPayload& payload,

@@ -22,11 +22,6 @@ class HttpStream;
 namespace quorvane::video::seedance {
 
 inline constexpr std::string_view kSeedanceLogTarget = log::targets::kCommandsSeedance;
-// A create still unanswered at the stop drain's end: the service may hold the
-// task (and charge for it) under an id that never arrived.
-inline constexpr std::string_view kSeedanceCreateMayBeTaken =
-    "Seedance create task: the app stopped before the service answered; the task may have been taken, its task id "
-    "is unknown";
 inline constexpr std::string_view kSeedanceCreateNotSent = "Seedance create task not sent: the app is stopping";
 inline constexpr std::size_t kSeedanceCurlPreferredBodyBytes = 65536;
 inline constexpr std::chrono::milliseconds kSeedanceRetryWait{2000};

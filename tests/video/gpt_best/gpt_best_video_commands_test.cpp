@@ -24,6 +24,11 @@ using test::Reply;
 using namespace std::chrono_literals;
 
 constexpr const char* kKey = "video-secret-key";
+
+// What a create that may have been taken answers, for what the answer said.
+std::string unclear(std::string_view why) {
+    return video_create_may_have_been_taken(why);
+}
 const std::string kRequestId = "0b7c9d2e-5f1a-4c3b-8d6e-1a2b3c4d5e6f";
 
 // Answers as the files STATUS, BODY, EXIT, STDERR and SLEEP next to it say;
@@ -102,13 +107,23 @@ TEST_F(GptBestVideoCommandTest, CreateAnswerTable) {
         {Reply::json(R"({"id":"g-23","status":"queued"})"),
          R"({"cover_url":null,"created_at":null,"error_message":null,"model":null,"output_url":null,)"
          R"("response_id":"g-23","seconds":null,"size":null,"status":"queued","task_id":"g-23","updated_at":null})"},
+        // A task named beside a "success" message is taken, and that message is no error.
+        {Reply::json(R"({"task_id":"t-5","error_message":"success"})"),
+         R"({"cover_url":null,"created_at":null,"error_message":null,"model":null,"output_url":null,)"
+         R"("response_id":null,"seconds":null,"size":null,"status":null,"task_id":"t-5","updated_at":null})"},
+        // Nothing named: the service may hold the task all the same.
         {Reply::json(R"({"status":"queued"})"),
-         R"(Third-party video create task response did not include task_id or output_url: {"status":"queued"})"},
+         unclear(
+             R"(Third-party video create task response did not include task_id or output_url: {"status":"queued"})")},
+        {Reply::json(R"({"code":0,"msg":"success","data":{}})"),
+         unclear("Third-party video create task response did not include task_id or output_url: "
+                 R"({"code":0,"data":{},"msg":"success"})")},
         {Reply::json(R"({"error":{"message":"bad prompt"}})"), "bad prompt"},
         {Reply::json(R"({"error":{"message":"denied"}})", 401), "denied"},
+        {Reply::json(R"({"error":{"message":"upstream down"}})", 502), unclear("upstream down")},
         {Reply::text("not json"),
-         "Failed to parse third-party video create video task response JSON: expected ident at line 1 column 2. "
-         "Response was: not json"},
+         unclear("Failed to parse third-party video create video task response JSON: expected ident at line 1 column "
+                 "2. Response was: not json")},
     };
     for (const auto& c : cases) {
         test::FakeHttpServer one;
@@ -207,8 +222,12 @@ TEST_F(GptBestVideoCommandTest, CurlOutcomesTable) {
         std::map<std::string, std::string> files;
         std::string expected;
     } cases[] = {
+        // After curl may have sent the body, the service may hold the task;
+        // a run that never connected left nothing.
         {{{"EXIT", "28"}, {"STDERR", " curl: (28) Operation timed out \n"}},
-         "Video transport interrupted: curl: (28) Operation timed out"},
+         unclear("Video transport interrupted: curl: (28) Operation timed out")},
+        {{{"EXIT", "7"}, {"STDERR", "curl: (7) Failed to connect\n"}},
+         "Video transport interrupted: curl: (7) Failed to connect"},
         {{{"STATUS", "200"}}, "Invalid video HTTP response"},
         {{{"STATUS", "000"}, {"BODY", "\n"}}, "Invalid video HTTP status"},
         {{{"STATUS", "+"}, {"BODY", "\n"}}, "Invalid video HTTP status"},

@@ -2,6 +2,7 @@
 
 #include "codec/codec.hpp"
 #include "net/network_policy.hpp"
+#include "net/paid_create.hpp"
 #include "net/service_overrides.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/service_overrides.hpp"
@@ -15,6 +16,11 @@ using codec::Json;
 using test::Reply;
 
 constexpr const char* kTasksPath = "/api/v3/contents/generations/tasks";
+
+// What a create that may have been taken answers, for what the answer said.
+std::string unclear(std::string_view why) {
+    return net::create_may_have_been_taken("Seedance create task", why);
+}
 
 class SeedanceTaskTest : public ::testing::Test {
 protected:
@@ -87,14 +93,25 @@ TEST_F(SeedanceTaskTest, HttpAnswerTable) {
         std::size_t requests;
     } cases[] = {
         {{Reply::json(R"({"error":{"message":"busy"}})", 429)}, "busy", 2},
-        // Ark may be making the video after these: never a second paid task.
-        {{Reply::json(R"({"error":{"message":"oops"}})", 500), Reply::json(R"({"id":"t2"})")}, "oops", 1},
-        {{Reply::json(R"({"error":{"message":"gateway"}})", 502), Reply::json(R"({"id":"t2"})")}, "gateway", 1},
-        {{Reply::json(R"({"error":{"message":"busy"}})", 503), Reply::json(R"({"id":"t2"})")}, "busy", 1},
+        // Ark may be making the video after these: never a second paid task,
+        // and the answer says the task may have been taken.
+        {{Reply::json(R"({"error":{"message":"oops"}})", 500), Reply::json(R"({"id":"t2"})")}, unclear("oops"), 1},
+        {{Reply::json(R"({"error":{"message":"gateway"}})", 502), Reply::json(R"({"id":"t2"})")},
+         unclear("gateway"),
+         1},
+        {{Reply::json(R"({"error":{"message":"busy"}})", 503), Reply::json(R"({"id":"t2"})")}, unclear("busy"), 1},
         {{Reply::json(R"({"error":{"message":"slow"}})", 429), Reply::json(R"({"id":"t2"})")}, "t2", 2},
         {{Reply::text("<html>bad gateway</html>", 502)},
-         "Failed to parse Seedance response JSON: expected value at line 1 column 1. Response was: <html>bad "
-         "gateway</html>",
+         unclear("Failed to parse Seedance response JSON: expected value at line 1 column 1. Response was: <html>bad "
+                 "gateway</html>"),
+         1},
+        {{Reply::text("<html>bad gateway</html>", 200)},
+         unclear("Failed to parse Seedance response JSON: expected value at line 1 column 1. Response was: <html>bad "
+                 "gateway</html>"),
+         1},
+        // A refusal that is not JSON: refused, and never asked again.
+        {{Reply::text("slow down", 429), Reply::json(R"({"id":"t2"})")},
+         "Failed to parse Seedance response JSON: expected value at line 1 column 1. Response was: slow down",
          1},
         {{Reply::json(R"({"error":{"message":"Unexpected END of JSON input"}})", 400), Reply::json(R"({"id":"t2"})")},
          "t2",
@@ -102,19 +119,35 @@ TEST_F(SeedanceTaskTest, HttpAnswerTable) {
         {{Reply::json(R"({"error":"plain"})", 400)}, R"(Seedance create task API returned 400: {"error":"plain"})", 1},
         {{Reply::json(R"({"error":{"code":"InvalidParameter","message":" "}})", 400)}, "InvalidParameter", 1},
         {{Reply::json(R"({"message":"no"})", 401)}, "no", 1},
-        {{Reply::json(R"({})", 504)}, "Seedance create task API returned 504: {}", 1},
-        {{Reply::json(R"({"id":""})")}, R"(Seedance create task response did not include task id: {"id":""})", 1},
-        {{Reply::json(R"({"id":null,"error":{"message":"quota"}})")}, "quota", 1},
-        {{Reply::json(R"({"id":5})")},
-         "Failed to parse Seedance create task response: invalid type: integer `5`, expected a string",
+        {{Reply::json(R"({})", 504)}, unclear("Seedance create task API returned 504: {}"), 1},
+        {{Reply::json(R"({"id":""})")},
+         unclear(R"(Seedance create task response did not include task id: {"id":""})"),
          1},
+        // Ark's own error beside no id refuses; a "success" beside nothing does not.
+        {{Reply::json(R"({"id":null,"error":{"message":"quota"}})")}, "quota", 1},
+        {{Reply::json(R"({"code":0,"msg":"success","data":{}})")},
+         unclear(R"(Seedance create task response did not include task id: {"code":0,"data":{},"msg":"success"})"),
+         1},
+        {{Reply::json(R"({"id":"t3","msg":"success"})")}, "t3", 1},
+        {{Reply::json(R"({"id":"t4","message":"queued for review"})")}, "t4", 1},
+        {{Reply::json(R"({"id":5})")},
+         unclear("Failed to parse Seedance create task response: invalid type: integer `5`, expected a string"),
+         1},
+        {{Reply::json(R"({"id":"t5"})").drop_after(4)}, "cut", 1},
+        {{Reply::drop()}, "reset", 1},
     };
     for (const auto& c : cases) {
         test::FakeHttpServer fake;
         for (const Reply& reply : c.replies) fake.on("POST", kTasksPath, reply);
         route_to(fake);
         auto created = create(payload());
-        EXPECT_EQ(created ? created->task_id : created.error(), c.result);
+        const std::string got = created ? created->task_id : created.error();
+        // A cut answer or a reset names the client's error, whose words vary.
+        if (c.result == "cut" || c.result == "reset") {
+            EXPECT_TRUE(got.starts_with("submission_unknown: Seedance create task may have been taken")) << got;
+        } else {
+            EXPECT_EQ(got, c.result);
+        }
         EXPECT_EQ(fake.request_count(), c.requests) << c.result;
     }
 }
@@ -187,7 +220,7 @@ TEST_F(SeedanceTaskTest, LargeBodiesTryCurlFirst) {
          0},
         {65536,
          {Curl(SeedanceCurlResponse{502, "<html>"}), Curl(SeedanceCurlResponse{200, R"({"id":"c2"})"})},
-         "Failed to parse Seedance response JSON: expected value at line 1 column 1. Response was: <html>",
+         unclear("Failed to parse Seedance response JSON: expected value at line 1 column 1. Response was: <html>"),
          1,
          0},
         {65536,
@@ -197,7 +230,7 @@ TEST_F(SeedanceTaskTest, LargeBodiesTryCurlFirst) {
          0},
         {65536,
          {Curl(SeedanceCurlResponse{200, R"({"id":"  "})"})},
-         R"(Seedance create task response did not include task id: {"id":"  "})",
+         unclear(R"(Seedance create task response did not include task id: {"id":"  "})"),
          1,
          0},
         // curl never sent the request: the same attempt goes on through the HTTP client.
@@ -210,7 +243,7 @@ TEST_F(SeedanceTaskTest, LargeBodiesTryCurlFirst) {
         {70000,
          {Curl(std::unexpected(
              SeedanceCurlError{"curl transport failed for Seedance request: curl: (28) timed out", false}))},
-         "curl transport failed for Seedance request: curl: (28) timed out",
+         unclear("curl transport failed for Seedance request: curl: (28) timed out"),
          1,
          0},
     };

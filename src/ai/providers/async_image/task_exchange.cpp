@@ -121,7 +121,7 @@ base::Expected<StatusAnswer, kit::PollFailure> read_task_status(const net::HttpC
 }
 
 Result<std::string> poll_task(const kit::Sleeper& sleeper, const AiError& timed_out, std::string_view log_target,
-                              const std::function<TaskPollStep()>& poll_once) {
+                              std::string_view task_id, const std::function<TaskPollStep()>& poll_once) {
     const auto budget = kTaskPollInterval * kMaxTaskPolls;
     std::chrono::milliseconds paused{0};
     kit::PollBackoff backoff(kTaskPollInterval);
@@ -138,7 +138,7 @@ Result<std::string> poll_task(const kit::Sleeper& sleeper, const AiError& timed_
         } else {
             pause = backoff.after_running();
         }
-        if (!sleeper.pause(pause)) return std::unexpected(kit::cancelled_error());
+        if (!sleeper.pause(pause)) return std::unexpected(kit::stopped_waiting_error(task_id));
         paused += pause;
         if (paused >= budget) return std::unexpected(last_failure.value_or(timed_out));
     }

@@ -85,9 +85,10 @@ base::Expected<StatusAnswer, kit::PollFailure> read_task_status(const net::HttpC
 // to 30 s. The wait's own deadline is 150 running pauses (300 s) of pausing;
 // the time-out error (or the last transient failure, when the last poll
 // failed) follows the pause that reaches it.
-// A transient failure is logged under `log_target`.
+// A transient failure is logged under `log_target`; a pause cut short ends
+// the wait of `task_id` with kit::stopped_waiting_error.
 Result<std::string> poll_task(const kit::Sleeper& sleeper, const AiError& timed_out, std::string_view log_target,
-                              const std::function<TaskPollStep()>& poll_once);
+                              std::string_view task_id, const std::function<TaskPollStep()>& poll_once);
 
 // One poll as a job's status query reads it: a transient failure is an
 // error the query answers as "running", a verdict one it stores.

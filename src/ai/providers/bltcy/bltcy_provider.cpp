@@ -187,7 +187,7 @@ Result<std::string> BltcyProvider::wait_for_bltcy_task(std::string_view key, std
     std::uint32_t polls = 0;
     // The time-out comes after the pause that follows the last poll.
     return kit::poll_task_until_done(
-        kit::PollSettings{kPollInterval, std::nullopt}, sleeper_, kTarget, [&]() -> kit::TaskPollAttempt {
+        kit::PollSettings{kPollInterval, std::nullopt}, sleeper_, kTarget, task_id, [&]() -> kit::TaskPollAttempt {
             if (++polls > kMaxTaskPolls)
                 return std::unexpected(
                     AiError::provider(fmt::format("柏拉图 AI task timed out after {} retries", kMaxTaskPolls)));

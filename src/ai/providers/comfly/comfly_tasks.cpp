@@ -157,7 +157,7 @@ Result<std::string> wait_for_comfly_task(const async_image::ImageTaskProvider& p
     const std::string url = comfly_task_url(provider, task_id);
     const AiError timed_out =
         AiError::provider(fmt::format("Task timed out after {} retries", async_image::kMaxTaskPolls));
-    return async_image::poll_task(provider.sleeper(), timed_out, kComflyLogTarget,
+    return async_image::poll_task(provider.sleeper(), timed_out, kComflyLogTarget, task_id,
                                   [&] { return poll_comfly_task_once(provider, url, {}); });
 }
 

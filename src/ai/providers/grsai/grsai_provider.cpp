@@ -317,7 +317,7 @@ Result<std::string> GrsaiProvider::generate(GenerateRequestDto request) const {
 
     // No bound of its own: the task ends it, or the process shutdown does.
     const std::string task_id = std::move(started->task()->external_task_id);
-    return kit::poll_task_until_done(kit::PollSettings{kPollInterval, std::nullopt}, sleeper_, kTarget,
+    return kit::poll_task_until_done(kit::PollSettings{kPollInterval, std::nullopt}, sleeper_, kTarget, task_id,
                                      [&] { return query_grsai_task_result(*this, task_id, route); });
 }
 

@@ -81,7 +81,7 @@ Result<std::string> KieProvider::generate(GenerateRequestDto request) const {
     auto task_id = create_task(request, *key, true);
     RETURN_IF_ERROR(task_id);
     // The key copied once serves the whole wait, as the submission's did.
-    return kit::poll_task_until_done(kit::PollSettings{kKiePollPause, std::nullopt}, sleeper(), kTarget,
+    return kit::poll_task_until_done(kit::PollSettings{kKiePollPause, std::nullopt}, sleeper(), kTarget, *task_id,
                                      [&] { return query_kie_task(client(), *key, *task_id); });
 }
 

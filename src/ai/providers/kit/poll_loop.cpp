@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "log/log.hpp"
+#include "net/paid_create.hpp"
 #include "net/shutdown_token.hpp"
 
 namespace quorvane::ai::kit {
@@ -11,8 +12,9 @@ namespace quorvane::ai::kit {
 namespace {
 class ShutdownAwareSleeper final : public Sleeper {
 public:
+    // The paid cut comes before the drain ends, and the shutdown cancels it too.
     bool pause(std::chrono::milliseconds duration) const override {
-        return !net::process_shutdown_token().wait_for(duration);
+        return !net::paid_request_token().wait_for(duration);
     }
 };
 }  // namespace
@@ -20,6 +22,15 @@ public:
 const Sleeper& shutdown_aware_sleeper() {
     static const ShutdownAwareSleeper sleeper;
     return sleeper;
+}
+
+AiError stopped_waiting_error(std::string_view task_id) {
+    // A cancelled wait, as before: a job judges it one the service may hold.
+    AiError error = AiError::network(net::HttpError{
+        net::HttpErrorKind::Cancelled,
+        net::create_may_have_been_taken("image task", "the app stopped while waiting for its result", task_id)});
+    error.left_unanswered = true;
+    return error;
 }
 
 bool looks_like_a_proxy_page(std::string_view body) {
@@ -54,7 +65,7 @@ Result<ResumableTaskPoll> poll_result_of(TaskPollAttempt attempt) {
 }
 
 Result<std::string> poll_task_until_done(const PollSettings& settings, const Sleeper& sleeper,
-                                         std::string_view log_target,
+                                         std::string_view log_target, std::string_view task_id,
                                          const std::function<TaskPollAttempt()>& poll_once) {
     PollBackoff backoff(settings.interval);
     for (std::uint32_t polls = 1;; ++polls) {
@@ -75,7 +86,7 @@ Result<std::string> poll_task_until_done(const PollSettings& settings, const Sle
             if (settings.limit && polls >= settings.limit->max_polls) return std::unexpected(settings.limit->error);
             pause = backoff.after_running();
         }
-        if (!sleeper.pause(pause)) return std::unexpected(cancelled_error());
+        if (!sleeper.pause(pause)) return std::unexpected(stopped_waiting_error(task_id));
     }
 }
 
@@ -87,7 +98,7 @@ Result<std::string> run_resumable_task(
     RETURN_IF_ERROR(submitted);
     if (auto* done = submitted->completion()) return std::move(done->output);
     const ResumableTaskSubmission::Submitted& task = *submitted->task();
-    return poll_task_until_done(settings, sleeper, log_target, [&] { return poll_once(task); });
+    return poll_task_until_done(settings, sleeper, log_target, task.external_task_id, [&] { return poll_once(task); });
 }
 
 }  // namespace quorvane::ai::kit

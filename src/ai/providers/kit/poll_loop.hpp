@@ -24,8 +24,14 @@ public:
     virtual bool pause(std::chrono::milliseconds duration) const = 0;
 };
 
-// Pauses on the process shutdown token.
+// Pauses until the stop cuts the paid requests still out (or the process
+// shuts down): a one-shot wait asleep between polls must answer while its
+// answer can still reach the host.
 const Sleeper& shutdown_aware_sleeper();
+
+// What a one-shot wait answers when the stop ends it: the service took the
+// task, and this answer is the only place its id lives.
+AiError stopped_waiting_error(std::string_view task_id);
 
 struct PollLimit {
     std::uint32_t max_polls = 0;
@@ -95,13 +101,14 @@ template <class T>
 Result<T> poll_until_done(const PollSettings& settings, const Sleeper& sleeper,
                           const std::function<PollStep<T>()>& poll);
 
-// Polls a task by `poll_once` until it succeeded (its output), failed (a
-// task-failed error with its message), a poll failed with a verdict, or the
-// limit passes. A transient failure is asked again after a PollBackoff pause
-// (logged under `log_target`); it counts as a poll of the limit, and ends
-// the wait only when the last poll failed so.
+// Polls the task `task_id` by `poll_once` until it succeeded (its output),
+// failed (a task-failed error with its message), a poll failed with a
+// verdict, or the limit passes. A transient failure is asked again after a
+// PollBackoff pause (logged under `log_target`); it counts as a poll of the
+// limit, and ends the wait only when the last poll failed so. A pause cut
+// short ends it with stopped_waiting_error.
 Result<std::string> poll_task_until_done(const PollSettings& settings, const Sleeper& sleeper,
-                                         std::string_view log_target,
+                                         std::string_view log_target, std::string_view task_id,
                                          const std::function<TaskPollAttempt()>& poll_once);
 
 // Submits through the provider and, unless it completed at once, polls by

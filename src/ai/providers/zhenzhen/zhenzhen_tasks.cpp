@@ -173,7 +173,7 @@ Result<std::string> wait_for_zhenzhen_task(const async_image::ImageTaskProvider&
     const std::string url = zhenzhen_task_url(provider, task_id);
     const AiError timed_out =
         AiError::provider(fmt::format("Zhenzhen task timed out after {} retries", async_image::kMaxTaskPolls));
-    return async_image::poll_task(provider.sleeper(), timed_out, kZhenzhenLogTarget,
+    return async_image::poll_task(provider.sleeper(), timed_out, kZhenzhenLogTarget, task_id,
                                   [&] { return poll_zhenzhen_task_once(provider, url, {}); });
 }
 
