@@ -2,7 +2,10 @@
 // each in a core of its own: the core's peak resident size (VmHWM) printed
 // beside the memory budget they all share. The readers: eight comfly status
 // polls answering 64 MiB each with the page's status calls beside them, a
-// planning answer of 100 MB of small values beside its message, eight
+// planning answer of 100 MB of small values beside its message (chat, and
+// the generation road of the Responses and generateContent formats), six
+// Copilot JSON answers of 15 MiB of small values at once, eight comfly jobs
+// that each send a 100 MiB reference file, eight
 // compatible text answers at their 256 MiB cap (half through curl) and four
 // Volcengine chat answers at it, all of small values, four 8×8
 // storyboard sheets at 8192, the hostile interlaced PNG files with tRNS, and
@@ -97,6 +100,23 @@ std::string outcome_of(CoreLines& core, const std::vector<int>& ids) {
     return out;
 }
 
+// Eight comfly jobs, each with its reference when given; the calls' ids.
+std::vector<int> submit_comfly_jobs(CoreLines& core, const std::vector<std::string>& references) {
+    std::vector<int> ids{core.send("set_api_key", {{"provider", "comfly"}, {"apiKey", "k-1"}})};
+    answered_all(core, ids, 30s);
+    std::vector<int> submits;
+    for (std::size_t job = 0; job < 8; ++job) {
+        Json request{{"prompt", fmt::format("job {}", job)},
+                     {"model", "comfly/nano-banana-pro"},
+                     {"size", "1K"},
+                     {"aspect_ratio", "1:1"}};
+        if (job < references.size()) request["reference_images"] = {references[job]};
+        submits.push_back(core.send("submit_generate_image_job", {{"request", request}}));
+    }
+    answered_all(core, submits, 120s);
+    return submits;
+}
+
 Row polls() {
     Home home;
     // What the fake's handlers use goes after the fake has stopped.
@@ -113,16 +133,7 @@ Row polls() {
     });
     CoreLines core(home.dir.path(), overrides.env_entries());
     const auto start = std::chrono::steady_clock::now();
-    std::vector<int> ids{core.send("set_api_key", {{"provider", "comfly"}, {"apiKey", "k-1"}})};
-    answered_all(core, ids, 30s);
-    std::vector<int> submits;
-    for (int job = 0; job < 8; ++job)
-        submits.push_back(core.send("submit_generate_image_job", {{"request",
-                                                                   {{"prompt", fmt::format("job {}", job)},
-                                                                    {"model", "comfly/nano-banana-pro"},
-                                                                    {"size", "1K"},
-                                                                    {"aspect_ratio", "1:1"}}}}));
-    answered_all(core, submits, 60s);
+    const std::vector<int> submits = submit_comfly_jobs(core, {});
     std::vector<int> statuses;
     for (int id : submits)
         if (core.answered(id) && core.answer(id).value("ok", false))
@@ -136,21 +147,25 @@ Row polls() {
     return row;
 }
 
-Row text_answer() {
+// The planning call in a gateway format: 100 MB of small values beside the
+// plan's text (the chat format reads its text answer, the others the
+// generation road's answer).
+Row generation_road_plan(const std::string& api_format, const std::string& path, const std::string& around) {
     Home home;
-    const std::string plan = quorvane::codec::write_json(
-        Json{{"rows", Json::array({{{"sketch", "shot 1"}, {"durationSeconds", 5}, {"seq", 1}}})}});
-    const std::string prompts =
-        quorvane::codec::write_json(Json{{"rows", Json::array({{{"rowId", "row-1"}, {"imagePrompt", "prompt 1"}}})}});
-    const auto answer = padded(R"({"choices":[{"finish_reason":"stop","message":{"role":"assistant","content":)" +
-                                   quorvane::codec::write_json(Json(plan)) + R"(,"annotations":@PAD@}}]})",
-                               100'000'000);
+    const std::string plan = quorvane::codec::write_json(Json(quorvane::codec::write_json(
+        Json{{"rows", Json::array({{{"sketch", "shot 1"}, {"durationSeconds", 5}, {"seq", 1}}})}})));
+    const std::string prompts = quorvane::codec::write_json(Json(
+        quorvane::codec::write_json(Json{{"rows", Json::array({{{"rowId", "row-1"}, {"imagePrompt", "prompt 1"}}})}})));
+    const auto with_text = [&](const std::string& text) {
+        std::string out = around;
+        return out.replace(out.find("@TEXT@"), 6, text);
+    };
+    const auto big = padded(with_text(plan), 100'000'000);
+    const auto small = padded(with_text(prompts), 0);
     std::atomic<int> calls{0};
     test::FakeGateway gateway;
-    gateway.server().on("POST", "/v1/chat/completions", [&](const test::RecordedRequest&) {
-        if (calls++ == 0) return Reply::json(*answer);
-        return test::FakeGateway::chat_answer(quorvane::codec::write_json(Json(prompts)));
-    });
+    gateway.server().on("POST", path,
+                        [&](const test::RecordedRequest&) { return Reply::json(calls++ == 0 ? *big : *small); });
     CoreLines core(home.dir.path());
     const auto start = std::chrono::steady_clock::now();
     core.send(
@@ -163,7 +178,7 @@ Row text_answer() {
            {"api_key", "sk-plan"},
            {"extra_params",
             {{"newapi_config",
-              {{"api_format", "openai-chat"}, {"endpoint_url", gateway.endpoint()}, {"request_model", "gpt-5"}}}}}}}});
+              {{"api_format", api_format}, {"endpoint_url", gateway.endpoint()}, {"request_model", "gpt-5"}}}}}}}});
     std::string closing;
     core.pump_until(
         [&] {
@@ -178,10 +193,64 @@ Row text_answer() {
             return false;
         },
         180s);
-    Row row{"text answer, 100 MB", "256 MiB", "1"};
+    Row row{"text answer, 100 MB, " + api_format, "256 MiB", "1"};
     row.peak = peak_resident_bytes(core.child().pid());
     row.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     row.outcome = closing.empty() ? "the run did not end" : closing.substr(0, 160);
+    return row;
+}
+
+// Six Copilot runs at once, each answered with one JSON answer of 15 MiB of
+// small values beside its message.
+Row copilot_answers() {
+    Home home;
+    const auto answer = quorvane::app::testing::copilot_answer(15 * kMiB);
+    test::FakeGateway gateway;
+    gateway.on_chat(Reply::json(*answer));
+    CoreLines core(home.dir.path());
+    const auto start = std::chrono::steady_clock::now();
+    constexpr std::uint32_t kRuns = 6;
+    for (std::uint32_t run = 0; run < kRuns; ++run)
+        core.send("start_copilot_stream", quorvane::app::testing::copilot_json_run_args(gateway.endpoint(), run));
+    int completed = 0, other = 0;
+    core.pump_until(
+        [&] {
+            completed = other = 0;
+            for (std::uint32_t run = 0; run < kRuns; ++run)
+                for (const Json& message : core.messages(run)) {
+                    const std::string type = message.value("type", std::string());
+                    if (type == "completed") ++completed;
+                    if (type == "incomplete" || type == "failed" || type == "cancelled") ++other;
+                }
+            return completed + other == int(kRuns);
+        },
+        300s);
+    Row row{"copilot JSON, 15 MiB", "16 MiB", "6"};
+    row.peak = peak_resident_bytes(core.child().pid());
+    row.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    row.outcome = fmt::format("{} completed, {} otherwise", completed, other);
+    return row;
+}
+
+// Eight comfly jobs, each sending one reference file of 100 MiB.
+Row reference_uploads() {
+    Home home;
+    const auto references = quorvane::app::testing::write_reference_pictures(home.dir.path(), 8, 100 * kMiB);
+    std::atomic<int> uploads{0};
+    test::FakeHttpServer tasks{test::ServerOptions{.tls = true}};
+    const auto overrides = test::write_service_overrides(home.dir.path(), {{"https://api.comfly.example", &tasks}});
+    tasks.on("POST", "/v1/images/edits", [&](const test::RecordedRequest&) {
+        return Reply::json(fmt::format(R"({{"task_id":"e-{}"}})", uploads++));
+    });
+    tasks.on("GET", "/v1/images/tasks/*", Reply::json(R"({"status":"IN_PROGRESS","data":{"progress":"10%"}})"));
+    CoreLines core(home.dir.path(), overrides.env_entries());
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<int> submits = submit_comfly_jobs(core, references);
+    core.pump_until([&] { return uploads >= 8; }, 300s);
+    Row row{"comfly references, 100 MiB", "512 MiB file", "8"};
+    row.peak = peak_resident_bytes(core.child().pid());
+    row.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    row.outcome = fmt::format("{} uploads; submits: {}", uploads.load(), outcome_of(core, submits));
     return row;
 }
 
@@ -354,7 +423,18 @@ int main(int argc, char** argv) {
     std::printf("%-34s %-26s %-8s %12s %9s  %s\n", "reader", "cap", "at once", "peak", "time", "outcome");
     std::fflush(stdout);
     if (wanted("status polls")) print(polls());
-    if (wanted("text answer")) print(text_answer());
+    if (wanted("text answer")) {
+        print(generation_road_plan(
+            "openai-chat", "/v1/chat/completions",
+            R"({"choices":[{"finish_reason":"stop","message":{"role":"assistant","content":@TEXT@,"annotations":@PAD@}}]})"));
+        print(generation_road_plan(
+            "openai-responses", "/v1/responses",
+            R"({"output":[{"type":"message","content":[{"type":"output_text","text":@TEXT@}]}],"pad":@PAD@})"));
+        print(generation_road_plan("gemini", "/v1beta/models/*",
+                                   R"({"candidates":[{"content":{"parts":[{"text":@TEXT@}]}}],"pad":@PAD@})"));
+    }
+    if (wanted("copilot")) print(copilot_answers());
+    if (wanted("comfly references")) print(reference_uploads());
     if (wanted("compatible text"))
         print(text_answers("compatible text, 250 MB (4 curl)", "compatible", "compatible/x", false, 8, 250'000'000));
     if (wanted("volcengine chat"))

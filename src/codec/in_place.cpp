@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "codec/byte_scan.hpp"
+#include "codec/kept.hpp"
 #include "codec/text_reader.hpp"
 #include "codec/writer.hpp"
 
@@ -18,6 +19,11 @@ public:
     explicit InPlaceParse(const std::string& text) : text_(text), reader_(text) {}
 
     bool document(Json& out) { return value(out) && reader_.finish(); }
+    // Only the values `kept` names, as parse_json_kept gives them.
+    bool document(Json& out, const KeptValues& kept) {
+        bool any = false;
+        return kept_value(out, kept.root(), any) && reader_.finish();
+    }
     CodecError take_error() { return reader_.take_error(); }
 
     // Moves the kept string to the front of the text and gives the value
@@ -60,36 +66,102 @@ private:
         return true;
     }
 
-    bool array(Json& out) {
+    // Steps through the members of the object at the reader, `member(key)`
+    // reading each value.
+    template <class Member>
+    bool each_member(Member&& member) {
         if (!reader_.enter()) return false;
-        out = Json::array();
-        auto& elements = out.get_ref<Json::array_t&>();
-        for (bool first = true;; first = false) {
-            const int step = reader_.array_next(first);
-            if (step <= 0) return step == 0;
-            elements.emplace_back();
-            if (!value(elements.back())) return false;
-        }
-    }
-
-    bool object(Json& out) {
-        if (!reader_.enter()) return false;
-        out = Json::object();
-        auto& members = out.get_ref<Json::object_t&>();
         std::string_view key;
         std::string scratch;
         for (bool first = true;; first = false) {
             const int step = reader_.object_next(first, key, scratch);
             if (step <= 0) return step == 0;
-            if (!reader_.object_colon()) return false;
+            if (!reader_.object_colon() || !member(key)) return false;
+        }
+    }
+
+    // Steps through the elements of the array at the reader, `element(index)`
+    // reading each.
+    template <class Element>
+    bool each_element(Element&& element) {
+        if (!reader_.enter()) return false;
+        for (std::size_t index = 0;; ++index) {
+            const int step = reader_.array_next(index == 0);
+            if (step <= 0) return step == 0;
+            if (!element(index)) return false;
+        }
+    }
+
+    bool array(Json& out) {
+        out = Json::array();
+        auto& elements = out.get_ref<Json::array_t&>();
+        return each_element([&](std::size_t) { return value(elements.emplace_back()); });
+    }
+
+    bool object(Json& out) {
+        out = Json::object();
+        auto& members = out.get_ref<Json::object_t&>();
+        return each_member([&](std::string_view key) {
             // A repeated key keeps the value read last; the kept string may go with the old one.
             auto [it, inserted] = members.try_emplace(std::string(key));
             if (!inserted) {
                 if (holds_kept(it->second)) kept_ = nullptr;
                 it->second = Json();
             }
-            if (!value(it->second)) return false;
+            return value(it->second);
+        });
+    }
+
+    // parse_json_kept's walk: `kept` tells whether anything of the value stays.
+    bool kept_value(Json& out, const KeptValues::Node& node, bool& kept) {
+        kept = false;
+        if (node.whole) {
+            kept = true;
+            return value(out);
         }
+        const int c = reader_.peek();
+        if (c == '{') {
+            out = Json::object();
+            kept = true;
+            auto& members = out.get_ref<Json::object_t&>();
+            return each_member([&](std::string_view key) {
+                const KeptValues::Node* next = node.step(key);
+                if (next == nullptr) return reader_.skip_value();
+                std::string name(key);
+                Json member;
+                bool member_kept = false;
+                if (!kept_value(member, *next, member_kept)) return false;
+                if (!member_kept || detail::empty_under_any(node, *next, member)) return true;
+                auto [it, inserted] = members.try_emplace(std::move(name));
+                // The last of a repeated key wins; the kept string may go with the old one.
+                const bool old_held = !inserted && holds_kept(it->second);
+                it->second = std::move(member);
+                if (old_held) kept_ = nullptr;
+                return true;
+            });
+        }
+        if (c == '[') {
+            out = Json::array();
+            kept = true;
+            auto& elements = out.get_ref<Json::array_t&>();
+            return each_element([&](std::size_t index) {
+                const auto named = node.steps.find(std::to_string(index));
+                const KeptValues::Node* next = named != node.steps.end() ? &named->second : node.any;
+                if (next == nullptr) return reader_.skip_value();
+                Json element;
+                bool element_kept = false;
+                if (!kept_value(element, *next, element_kept)) return false;
+                if (!element_kept || (named == node.steps.end() && detail::empty_under_any(node, *next, element)))
+                    return true;
+                // A numbered element keeps its index; "*" elements keep their order.
+                if (named != node.steps.end())
+                    while (elements.size() < index) elements.emplace_back(nullptr);
+                elements.push_back(std::move(element));
+                return true;
+            });
+        }
+        // A plain value where the pointers go deeper holds nothing they name.
+        return reader_.skip_value();
     }
 
     bool inside_text(std::string_view view) const {
@@ -129,6 +201,14 @@ Result<Json> parse_json_in_place(std::string&& text) {
     InPlaceParse parse(text);
     Json out;
     if (!parse.document(out)) return std::unexpected(parse.take_error());
+    parse.hand_over(text);
+    return out;
+}
+
+Result<Json> parse_json_kept_in_place(std::string&& text, const KeptValues& kept) {
+    InPlaceParse parse(text);
+    Json out;
+    if (!parse.document(out, kept)) return std::unexpected(parse.take_error());
     parse.hand_over(text);
     return out;
 }

@@ -6,6 +6,7 @@
 
 #include "codec/error.hpp"
 #include "codec/json.hpp"
+#include "codec/kept.hpp"
 
 namespace quorvane::codec {
 
@@ -15,6 +16,10 @@ namespace quorvane::codec {
 // and the text is left empty. On failure the text is left as it was, for the
 // caller's own error text.
 Result<Json> parse_json_in_place(std::string&& text);
+
+// parse_json_kept's values, with the text taken over as above: an answer of
+// many small values beside one large image costs the text alone.
+Result<Json> parse_json_kept_in_place(std::string&& text, const KeptValues& kept);
 
 // The JSON text of a string, as the writer gives it: a text that needs no
 // escape (printable ASCII without quote or backslash) gets its quotes in its

@@ -1,35 +1,29 @@
 #include "codec/kept.hpp"
 
-#include <map>
 #include <string>
 #include <vector>
 
 #include "codec/text_reader.hpp"
+#include "codec/value.hpp"
 
 namespace quorvane::codec {
 
-struct KeptValues::Node {
-    bool whole = false;
-    std::map<std::string, Node, std::less<>> steps;
-    const Node* any = nullptr;  // the "*" step, when there is one
+KeptValues::KeptValues(std::span<const std::string_view> pointers) : KeptValues({pointers}) {}
 
-    const Node* step(std::string_view name) const {
-        if (auto it = steps.find(name); it != steps.end()) return &it->second;
-        return any;
-    }
-};
-
-KeptValues::KeptValues(std::span<const std::string_view> pointers) : root_(std::make_unique<Node>()) {
-    for (std::string_view pointer : pointers) {
-        Node* node = root_.get();
-        while (!pointer.empty()) {
-            pointer.remove_prefix(1);  // the "/"
-            const std::size_t slash = pointer.find('/');
-            const std::string_view name = pointer.substr(0, slash);
-            node = &node->steps[std::string(name)];
-            pointer = slash == std::string_view::npos ? std::string_view{} : pointer.substr(slash);
+KeptValues::KeptValues(std::initializer_list<std::span<const std::string_view>> lists)
+    : root_(std::make_unique<Node>()) {
+    for (std::span<const std::string_view> pointers : lists) {
+        for (std::string_view pointer : pointers) {
+            Node* node = root_.get();
+            while (!pointer.empty()) {
+                pointer.remove_prefix(1);  // the "/"
+                const std::size_t slash = pointer.find('/');
+                const std::string_view name = pointer.substr(0, slash);
+                node = &node->steps[std::string(name)];
+                pointer = slash == std::string_view::npos ? std::string_view{} : pointer.substr(slash);
+            }
+            node->whole = true;
         }
-        node->whole = true;
     }
     // The "*" entries are found once here rather than at every value.
     std::vector<Node*> open{root_.get()};
@@ -47,12 +41,6 @@ KeptValues::KeptValues(KeptValues&&) noexcept = default;
 namespace {
 
 using Node = KeptValues::Node;
-
-// Of every member that "*" reaches, an empty one is left out: many small
-// values would otherwise leave as many empty objects.
-bool empty_under_any(const Node& node, const Node& next, const Json& value) {
-    return &next == node.any && !next.whole && value.empty();
-}
 
 // Reads the value at the reader into `out` as far as `node` keeps it; `kept`
 // tells whether anything of it stays.
@@ -82,7 +70,7 @@ bool read_kept(TextReader& reader, const Node& node, Json& out, bool& kept) {
             Json value;
             bool value_kept = false;
             if (!read_kept(reader, *next, value, value_kept)) return false;
-            if (value_kept && !empty_under_any(node, *next, value)) out[name] = std::move(value);
+            if (value_kept && !detail::empty_under_any(node, *next, value)) out[name] = std::move(value);
         }
     }
     if (c == '[') {
@@ -102,7 +90,7 @@ bool read_kept(TextReader& reader, const Node& node, Json& out, bool& kept) {
             Json value;
             bool value_kept = false;
             if (!read_kept(reader, *next, value, value_kept)) return false;
-            if (!value_kept || (named == node.steps.end() && empty_under_any(node, *next, value))) continue;
+            if (!value_kept || (named == node.steps.end() && detail::empty_under_any(node, *next, value))) continue;
             // A numbered element keeps its index; "*" elements keep their order.
             if (named != node.steps.end())
                 while (out.size() < index) out.push_back(nullptr);
@@ -121,6 +109,11 @@ Result<Json> parse_json_kept(std::string_view text, const KeptValues& kept) {
     bool any = false;
     if (!read_kept(reader, kept.root(), out, any) || !reader.finish()) return std::unexpected(reader.take_error());
     return out;
+}
+
+Result<Json> parse_json_kept_when_large(std::string_view text, const KeptValues& kept) {
+    if (text.size() > kWholeTreeTextBytes) return parse_json_kept(text, kept);
+    return parse_json(text);
 }
 
 }  // namespace quorvane::codec

@@ -2,8 +2,12 @@
 // A parse that keeps only the values a reader needs: everything else is
 // skipped in the text, so a service answer of many small values beside the
 // few the run reads costs about its own text, not a whole tree of it.
+#include <cstddef>
+#include <functional>
+#include <map>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "codec/error.hpp"
@@ -21,10 +25,22 @@ public:
     explicit KeptValues(std::span<const std::string_view> pointers);
     KeptValues(std::initializer_list<std::string_view> pointers)
         : KeptValues(std::span<const std::string_view>(pointers.begin(), pointers.size())) {}
+    // The pointers of several lists together.
+    explicit KeptValues(std::initializer_list<std::span<const std::string_view>> lists);
     ~KeptValues();
     KeptValues(KeptValues&&) noexcept;
 
-    struct Node;
+    // One step of the pointers: kept whole, or the steps below it.
+    struct Node {
+        bool whole = false;
+        std::map<std::string, Node, std::less<>> steps;
+        const Node* any = nullptr;  // the "*" step, when there is one
+
+        const Node* step(std::string_view name) const {
+            if (auto it = steps.find(name); it != steps.end()) return &it->second;
+            return any;
+        }
+    };
     const Node& root() const { return *root_; }
 
 private:
@@ -34,5 +50,22 @@ private:
 // parse_json's rules and error texts over the whole text (a fault in a
 // skipped value fails it too), giving only the kept values.
 Result<Json> parse_json_kept(std::string_view text, const KeptValues& kept);
+
+namespace detail {
+
+// Of every member that "*" reaches, an empty one is left out: many small
+// values would otherwise leave as many empty objects.
+inline bool empty_under_any(const KeptValues::Node& node, const KeptValues::Node& next, const Json& value) {
+    return &next == node.any && !next.whole && value.empty();
+}
+
+}  // namespace detail
+
+// Text up to this size parses into a tree of a few tens of MiB at most.
+inline constexpr std::size_t kWholeTreeTextBytes = std::size_t{1} << 20;
+
+// A service's answer for its reader: whole while it is small (an error that
+// writes it back then shows all of it), only the `kept` values when larger.
+Result<Json> parse_json_kept_when_large(std::string_view text, const KeptValues& kept);
 
 }  // namespace quorvane::codec

@@ -400,7 +400,7 @@ std::uint64_t bytes_held_decoding(const ImageHeader& header, std::uint32_t width
     const std::uint64_t fitted = held_for(width, height, header.channels * sample_size(header.sample));
     const bool whole_beside =
         header.loads_whole && (width != header.width || height != header.height || header.whole_copies > 1);
-    return whole_beside ? fitted + header.decoded_size() : fitted;
+    return whole_beside ? saturating_sum(fitted, header.decoded_size()) : fitted;
 }
 
 namespace {

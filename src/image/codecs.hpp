@@ -59,9 +59,11 @@ struct ImageHeader {
     std::uint8_t whole_copies = 1;
     // Bytes the decoded pixels take, as the loader gives them (a PNG's tRNS
     // chunk adds an alpha band).
-    std::uint64_t decoded_size() const { return std::uint64_t{width} * height * channels * sample_size(sample); }
+    std::uint64_t decoded_size() const {
+        return saturating_product(std::uint64_t{width} * height, std::uint64_t{channels} * sample_size(sample));
+    }
     // Bytes a decode at full size holds at once; the size limit judges this.
-    std::uint64_t held_size() const { return decoded_size() * whole_copies; }
+    std::uint64_t held_size() const { return saturating_product(decoded_size(), whole_copies); }
 };
 
 // What decoding the image drawn at width × height holds, for the decoding

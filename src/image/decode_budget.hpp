@@ -9,6 +9,7 @@
 
 #include "base/memory_budget.hpp"
 #include "base/result.hpp"
+#include "image/image.hpp"
 
 namespace quorvane::image {
 
@@ -27,7 +28,7 @@ private:
 // What an operation holds for an image of w × h decoded with `pixel_bytes`
 // bytes a pixel: the decoded pixels and an 8-bit RGBA copy beside them.
 constexpr std::uint64_t held_for(std::uint32_t width, std::uint32_t height, std::uint64_t pixel_bytes) {
-    return std::uint64_t{width} * height * (pixel_bytes + 4);
+    return saturating_product(std::uint64_t{width} * height, pixel_bytes + 4);
 }
 
 // The whole memory budget: a decode may take all of it.

@@ -10,6 +10,19 @@ namespace quorvane::image {
 
 enum class SampleType : std::uint8_t { U8, U16, F32 };
 
+// Sizes computed from a header that outside input writes: a product past
+// 64 bits stays at the largest value instead of wrapping to a small one, so
+// the size limits still refuse it.
+constexpr std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t out = 0;
+    return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
+}
+
+constexpr std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t out = 0;
+    return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
+}
+
 constexpr std::size_t sample_size(SampleType type) {
     switch (type) {
         case SampleType::U8: return 1;

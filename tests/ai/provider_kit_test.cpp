@@ -9,7 +9,9 @@
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/kit/poll_loop.hpp"
 #include "ai/providers/kit/references.hpp"
+#include "base/memory_budget.hpp"
 #include "codec/codec.hpp"
+#include "net/multipart_body.hpp"
 #include "net/shutdown_token.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -184,6 +186,8 @@ TEST(References, OneDownloadWithoutProviderHeaders) {
     EXPECT_EQ(std::string(ok->bytes.begin(), ok->bytes.end()), "PNGDATA");
     EXPECT_EQ(ok->content_type, "image/png");
     EXPECT_FALSE(server.requests()[0].header("Authorization"));
+    // Counted while the bytes are held.
+    EXPECT_EQ(ok->share.bytes(), ok->bytes.size());
 
     EXPECT_EQ(download_reference(client, server.url("/missing.png"), "failed to download image").error().text(),
               "Provider error: failed to download image: HTTP 404 Not Found");
@@ -194,6 +198,80 @@ TEST(References, OneDownloadWithoutProviderHeaders) {
     ASSERT_TRUE(capped);
     ASSERT_FALSE(capped->body);
     EXPECT_EQ(capped->body.error().message, "response body exceeds the limit of 1000 bytes");
+}
+
+// A form with one reference part, sent whole: its bytes, or the body's error.
+base::Result<std::string> sent_part(ReferencePart part) {
+    net::StreamedForm form;
+    form.parts.push_back({{"image", std::string(), "image_0.png", "image/png"}, std::move(part)});
+    auto body = net::MultipartBody::encode(form, "b");
+    if (!body) return std::unexpected(body.error());
+    std::string sent;
+    std::string buffer(100'000, '\0');
+    while (true) {
+        auto n = body->read(buffer.data(), buffer.size());
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        sent.append(buffer, 0, *n);
+    }
+    EXPECT_EQ(sent.size(), body->content_length());
+    const std::string head =
+        "--b\r\nContent-Disposition: form-data; name=\"image\"; filename=\"image_0.png\"\r\n"
+        "Content-Type: image/png\r\n\r\n";
+    const std::string tail = "\r\n--b--\r\n";
+    if (!sent.starts_with(head) || !sent.ends_with(tail)) return std::unexpected(std::string("not a form: ") + sent);
+    return sent.substr(head.size(), sent.size() - head.size() - tail.size());
+}
+
+// A reference file goes out from its descriptor a piece at a time, under the
+// checks of a whole read; bytes in memory go with their share.
+TEST(References, FilePartsAreReadAsTheBodyIsSent) {
+    test::TempDir dir;
+    std::string picture = "\x89PNG\r\n\x1a\n";
+    while (picture.size() < (std::size_t{3} << 20) + 5) picture += static_cast<char>('a' + picture.size() % 26);
+    test::write_file(dir / "big.png", picture);
+    test::write_file(dir / "notes.png", "dear diary");
+    for (const std::string& source : {(dir / "big.png").string(), "file://" + (dir / "big.png").string()}) {
+        auto part = open_reference_file_part(source);
+        ASSERT_TRUE(part) << part.error().text();
+        EXPECT_EQ((*part)->length, picture.size());
+        auto sent = sent_part(std::move(*part));
+        ASSERT_TRUE(sent) << sent.error();
+        EXPECT_TRUE(*sent == picture) << source;
+    }
+
+    const std::tuple<std::string, std::string> failures[] = {
+        {(dir / "missing.png").string(), "IO error: No such file or directory (os error 2)"},
+        {dir.path().string(), "IO error: Is a directory (os error 21)"},
+        {(dir / "notes.png").string(),
+         "Invalid request: Reference image is not an image: " + (dir / "notes.png").string()},
+        {"/proc/self/environ", "Invalid request: Reference image is not an image: /proc/self/environ"},
+    };
+    for (const auto& [source, expected] : failures)
+        EXPECT_EQ(open_reference_file_part(source).error().text(), expected) << source;
+
+    // A file cut short after it was judged ends the body instead of sending less.
+    auto part = open_reference_file_part((dir / "big.png").string());
+    ASSERT_TRUE(part);
+    std::filesystem::resize_file(dir / "big.png", 1000);
+    auto cut = sent_part(std::move(*part));
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), "a streamed part ended before the length it announced");
+}
+
+TEST(References, HeldBytesGoWithTheirShareOnceSent) {
+    const std::uint64_t before = base::memory_budget_held();
+    auto share = base::reserve_memory(3'000'000, "a reference image");
+    ASSERT_TRUE(share);
+    Bytes bytes(3'000'000);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+    const std::string expected(bytes.begin(), bytes.end());
+    auto part = held_reference_part(std::move(bytes), std::move(*share));
+    EXPECT_EQ(base::memory_budget_held(), before + 3'000'000);
+    auto sent = sent_part(std::move(part));
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_TRUE(*sent == expected);
+    EXPECT_EQ(base::memory_budget_held(), before);
 }
 
 // Status and submission answers: the small cap, the larger one where an

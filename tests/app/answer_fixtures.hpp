@@ -3,10 +3,13 @@
 // resident size, and service answers of many small values around the few a
 // reader takes.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "codec/json.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::app::testing {
@@ -30,6 +33,44 @@ inline std::shared_ptr<const std::string> padded(std::string_view around, std::u
     text->append("]");
     text->append(around.substr(at + 5));
     return text;
+}
+
+// `count` reference files of `bytes` each in `dir`, each a PNG signature and
+// then one letter over and over; their paths.
+inline std::vector<std::string> write_reference_pictures(const std::filesystem::path& dir, int count,
+                                                         std::uint64_t bytes) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; ++i) {
+        const std::filesystem::path path = dir / ("reference-" + std::to_string(i) + ".png");
+        std::string picture = "\x89PNG\r\n\x1a\n";
+        picture.resize(bytes, static_cast<char>('a' + i));
+        test::write_file(path, picture);
+        paths.push_back(path.string());
+    }
+    return paths;
+}
+
+// The arguments of a Copilot run at the gateway `endpoint` that asks for one
+// JSON answer, its events on channel `run`.
+inline codec::Json copilot_json_run_args(const std::string& endpoint, std::uint32_t run) {
+    return {{"requestId", "copilot-" + std::to_string(run)},
+            {"request",
+             {{"prompt", "plan a scene"},
+              {"model", "mirevo/gpt-5"},
+              {"provider", "mirevo"},
+              {"api_key", "sk-copilot"},
+              {"extra_params",
+               {{"copilot_stream", false},
+                {"newapi_config",
+                 {{"api_format", "openai-chat"}, {"endpoint_url", endpoint}, {"request_model", "gpt-5"}}}}}}},
+            {"onEvent", "__CHANNEL__:" + std::to_string(run)}};
+}
+
+// A Copilot answer of `bytes` of small values beside its message "ok".
+inline std::shared_ptr<const std::string> copilot_answer(std::uint64_t bytes) {
+    return padded(R"({"id":"c-1","model":"m","choices":[{"index":0,"finish_reason":"stop",)"
+                  R"("message":{"role":"assistant","content":"ok","pad":@PAD@}}]})",
+                  bytes);
 }
 
 }  // namespace quorvane::app::testing

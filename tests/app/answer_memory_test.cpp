@@ -1,9 +1,11 @@
 // Service answers at their caps through the real executable: eight status
 // polls of 64 MiB with the page's status calls beside them, a planning
-// answer of 100 MB of small values beside its message, alone and side by
-// side, and eight compatible text answers of 64 MB at once, on both roads.
-// The core's peak resident size (VmHWM) stays within the bounds the answers'
-// memory budget gives, and every call and run ends.
+// answer of 100 MB of small values beside its message in every gateway
+// format, alone and side by side, eight compatible text answers of 64 MB at
+// once, on both roads, six Copilot answers of 15 MiB of small values at once,
+// and eight comfly jobs that each send a large reference file. The core's
+// peak resident size (VmHWM) stays within the bounds the answers' memory
+// budget gives, and every call and run ends.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -60,6 +62,11 @@ protected:
             ++polls;
             return Reply::json(*poll_answer);
         });
+        // Jobs with references send them to the edits endpoint.
+        tasks.on("POST", "/v1/images/edits", [this](const RecordedRequest& request) {
+            uploaded += request.body.size();
+            return Reply::json(fmt::format(R"({{"task_id":"e-{}"}})", uploads++));
+        });
         // The planning call answers 100 MB; the prompt-writing calls answer small.
         gateway.server().on("POST", "/v1/chat/completions", [this](const RecordedRequest&) {
             if (planning_calls++ == 0) return Reply::json(*plan_answer);
@@ -75,16 +82,18 @@ protected:
         return core.answered(id) && core.answer(id).value("ok", false);
     }
 
-    // Eight comfly jobs submitted; their ids.
-    std::vector<std::string> submit_eight(testing::CoreLines& core) {
+    // Eight comfly jobs submitted, each with its reference when given; their ids.
+    std::vector<std::string> submit_eight(testing::CoreLines& core, const std::vector<std::string>& references = {}) {
         EXPECT_TRUE(ok(core, "set_api_key", {{"provider", "comfly"}, {"apiKey", "k-1"}}));
         std::vector<int> ids;
-        for (int job = 0; job < 8; ++job)
-            ids.push_back(core.send("submit_generate_image_job", {{"request",
-                                                                   {{"prompt", fmt::format("job {}", job)},
-                                                                    {"model", "comfly/nano-banana-pro"},
-                                                                    {"size", "1K"},
-                                                                    {"aspect_ratio", "1:1"}}}}));
+        for (std::size_t job = 0; job < 8; ++job) {
+            Json request{{"prompt", fmt::format("job {}", job)},
+                         {"model", "comfly/nano-banana-pro"},
+                         {"size", "1K"},
+                         {"aspect_ratio", "1:1"}};
+            if (job < references.size()) request["reference_images"] = {references[job]};
+            ids.push_back(core.send("submit_generate_image_job", {{"request", request}}));
+        }
         EXPECT_TRUE(
             core.pump_until([&] { return std::ranges::all_of(ids, [&](int id) { return core.answered(id); }); }, 60s));
         std::vector<std::string> jobs;
@@ -108,18 +117,18 @@ protected:
     }
 
     // A director run whose planning answer is the 100 MB one; its events.
-    std::vector<Json> director_run(testing::CoreLines& core, std::string_view request_id) {
-        const Json args{{"request",
-                         {{"content", "源"},
-                          {"request_id", request_id},
-                          {"model", "gpt-5"},
-                          {"provider", "mirevo"},
-                          {"api_key", "sk-plan"},
-                          {"extra_params",
-                           {{"newapi_config",
-                             {{"api_format", "openai-chat"},
-                              {"endpoint_url", gateway.endpoint()},
-                              {"request_model", "gpt-5"}}}}}}}};
+    std::vector<Json> director_run(testing::CoreLines& core, std::string_view request_id,
+                                   std::string_view api_format = "openai-chat") {
+        const Json args{
+            {"request",
+             {{"content", "源"},
+              {"request_id", request_id},
+              {"model", "gpt-5"},
+              {"provider", "mirevo"},
+              {"api_key", "sk-plan"},
+              {"extra_params",
+               {{"newapi_config",
+                 {{"api_format", api_format}, {"endpoint_url", gateway.endpoint()}, {"request_model", "gpt-5"}}}}}}}};
         EXPECT_TRUE(ok(core, "start_script_director_storyboard_stream", args));
         std::vector<Json> events;
         const auto closed = [&] {
@@ -141,6 +150,8 @@ protected:
     std::atomic<int> accepted{0};
     std::atomic<int> polls{0};
     std::atomic<int> planning_calls{0};
+    std::atomic<int> uploads{0};
+    std::atomic<std::uint64_t> uploaded{0};
     std::shared_ptr<const std::string> poll_answer =
         padded(R"({"status":"IN_PROGRESS","data":{"progress":"10%","pad":@PAD@}})", 64 * kMiB);
     std::shared_ptr<const std::string> plan_answer =
@@ -181,6 +192,59 @@ TEST_F(AnswerMemory, AHundredMegabyteTextAnswerIsReadWithoutItsTree) {
     EXPECT_EQ(events.back().at("type"), "stream_completed") << events.back();
     const std::uint64_t peak = peak_resident_bytes(core.child().pid());
     EXPECT_LT(peak, resident_bound(512 * kMiB)) << peak / kMiB << " MiB";
+}
+
+// The gateway's other formats reach the planning call through its generation
+// road, whose answer may hold an image: read for what its readers take, a
+// large one is never a whole tree either.
+TEST_F(AnswerMemory, AHundredMegabytePlanInTheOtherFormatsIsReadWithoutItsTree) {
+    const std::string plan = codec::write_json(Json(blueprint()));
+    const std::string small = codec::write_json(Json(prompts()));
+    struct Format {
+        std::string api_format, method_path;
+        std::string around;  // the answer, its text at @TEXT@
+    };
+    const Format formats[] = {
+        {"openai-responses", "/v1/responses",
+         R"({"output":[{"type":"message","content":[{"type":"output_text","text":@TEXT@}]}],"pad":@PAD@})"},
+        {"gemini", "/v1beta/models/*", R"({"candidates":[{"content":{"parts":[{"text":@TEXT@}]}}],"pad":@PAD@})"},
+    };
+    for (const Format& format : formats) {
+        SCOPED_TRACE(format.api_format);
+        const auto with_text = [&](const std::string& text) {
+            std::string around = format.around;
+            return around.replace(around.find("@TEXT@"), 6, text);
+        };
+        const auto big = padded(with_text(plan), 100'000'000);
+        const auto answer_small = padded(with_text(small), 0);
+        // The handler may outlive this round: it owns what it answers.
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        gateway.server().on("POST", format.method_path, [calls, big, answer_small](const RecordedRequest&) {
+            return Reply::json((*calls)++ == 0 ? *big : *answer_small);
+        });
+        auto core = this->core();
+        const auto events = director_run(core, "plan-" + format.api_format, format.api_format);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().at("type"), "stream_completed") << events.back();
+        EXPECT_GE(calls->load(), 1);
+        const std::uint64_t peak = peak_resident_bytes(core.child().pid());
+        EXPECT_LT(peak, resident_bound(512 * kMiB)) << peak / kMiB << " MiB";
+    }
+}
+
+// Eight comfly jobs, each with a reference file of 32 MiB: the body reads
+// each file as it is sent, so the core never holds the references, let alone
+// twice.
+TEST_F(AnswerMemory, EightJobsWithALargeReferenceEachHoldNoneOfThemWhole) {
+    constexpr std::uint64_t kReferenceBytes = 32 * kMiB;
+    const auto references = testing::write_reference_pictures(root.path(), 8, kReferenceBytes);
+    auto core = this->core();
+    EXPECT_EQ(submit_eight(core, references).size(), 8u);
+    ASSERT_TRUE(core.pump_until([&] { return uploads >= 8; }, 120s)) << uploads << " uploads";
+    // Every reference went out whole.
+    EXPECT_GT(uploaded.load(), 8 * kReferenceBytes);
+    const std::uint64_t peak = peak_resident_bytes(core.child().pid());
+    EXPECT_LT(peak, resident_bound(192 * kMiB)) << peak / kMiB << " MiB";
 }
 
 // Both readers at their caps at once: each takes its share of the one budget,
@@ -282,6 +346,42 @@ TEST_F(CompatibleAnswers, UnderASmallBudgetAnswersWaitForTheirShare) {
                   std::string::npos)
             << refused;
     }
+}
+
+// Six Copilot runs that ask for one JSON answer, each answered with 15 MiB
+// of small values beside its message: read for the values the run takes, not
+// as six trees of twenty times their text.
+TEST(CopilotAnswers, SixLargeJsonAnswersAtOnceAreReadWithoutTheirTrees) {
+    test::TempDir root{"copilot-answers"};
+    testing::make_child_home(root.path());
+    const auto answer = testing::copilot_answer(15 * kMiB);
+    FakeGateway gateway;
+    gateway.on_chat(Reply::json(*answer));
+    testing::CoreLines core(root.path());
+    constexpr std::uint32_t kRuns = 6;
+    for (std::uint32_t run = 0; run < kRuns; ++run)
+        core.send("start_copilot_stream", testing::copilot_json_run_args(gateway.endpoint(), run));
+    const auto terminal = [&](std::uint32_t run) -> const Json* {
+        for (const Json& message : core.messages(run)) {
+            const std::string type = message.value("type", std::string());
+            if (type == "completed" || type == "incomplete" || type == "failed" || type == "cancelled") return &message;
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(core.pump_until(
+        [&] {
+            for (std::uint32_t run = 0; run < kRuns; ++run)
+                if (terminal(run) == nullptr) return false;
+            return true;
+        },
+        120s));
+    for (std::uint32_t run = 0; run < kRuns; ++run) {
+        const Json& end = *terminal(run);
+        EXPECT_EQ(end.value("type", std::string()), "completed") << end.dump().substr(0, 300);
+        EXPECT_NE(end.dump().find("\"ok\""), std::string::npos) << end.dump().substr(0, 300);
+    }
+    const std::uint64_t peak = peak_resident_bytes(core.child().pid());
+    EXPECT_LT(peak, resident_bound(512 * kMiB)) << peak / kMiB << " MiB";
 }
 
 }  // namespace

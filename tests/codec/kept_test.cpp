@@ -1,6 +1,7 @@
-// The parse that keeps only named values: what it keeps, what it leaves out,
-// and that a fault anywhere in the text (kept or skipped) fails it with
-// parse_json's own text.
+// The parse that keeps only named values, copying and in place: what it
+// keeps, what it leaves out, that a fault anywhere in the text (kept or
+// skipped) fails it with parse_json's own text, and that in place a large
+// kept string is the text's own buffer.
 #include "codec/kept.hpp"
 
 #include <string>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/codec.hpp"
+#include "codec/in_place.hpp"
 
 namespace quorvane::codec {
 namespace {
@@ -46,6 +48,10 @@ TEST(ParseJsonKept, KeepsTheNamedValuesAndTheWayToThem) {
         const auto got = parse_json_kept(c.doc, kept);
         ASSERT_TRUE(got) << c.doc << ": " << got.error().text();
         EXPECT_EQ(*got, json(c.kept)) << c.doc;
+        std::string text = c.doc;
+        const auto in_place = parse_json_kept_in_place(std::move(text), kept);
+        ASSERT_TRUE(in_place) << c.doc << ": " << in_place.error().text();
+        EXPECT_EQ(*in_place, json(c.kept)) << c.doc;
     }
 }
 
@@ -67,6 +73,41 @@ TEST(ParseJsonKept, AFaultInASkippedValueFailsAsParseJsonFails) {
         const auto got = parse_json_kept(doc, kept);
         ASSERT_FALSE(got) << doc;
         EXPECT_EQ(got.error().text(), expected.error().text()) << doc;
+        std::string text = doc;
+        const auto in_place = parse_json_kept_in_place(std::move(text), kept);
+        ASSERT_FALSE(in_place) << doc;
+        EXPECT_EQ(in_place.error().text(), expected.error().text()) << doc;
+        EXPECT_EQ(text, doc) << "a failed read leaves the text for the caller's error text";
+    }
+}
+
+// A generation's answer: its image among many small values is taken over,
+// not copied; a large string that is not kept is let go with the text.
+TEST(ParseJsonKept, InPlaceTheKeptImageIsTheTextsOwnBuffer) {
+    const std::string b64(std::size_t{1} << 20, 'A');
+    const KeptValues kept{"/data/0/b64_json", "/error", "/output/*/result"};
+    struct Case {
+        std::string doc;
+        std::string pointer;  // empty: nothing kept holds the large string
+    };
+    const Case cases[] = {
+        {R"({"pad":[1,2,3],"data":[{"b64_json":")" + b64 + R"(","x":[4]}]})", "/data/0/b64_json"},
+        {R"({"output":[{"junk":1},{"type":"image_generation_call","result":")" + b64 + R"("}],"pad":[7,7]})",
+         "/output/0/result"},
+        // The last of a repeated key wins, and the image goes with the one before.
+        {R"({"data":[{"b64_json":")" + b64 + R"(","b64_json":"small"}]})", ""},
+        {R"({"skipped":")" + b64 + R"(","error":"no"})", ""},
+    };
+    for (const Case& c : cases) {
+        std::string text = c.doc;
+        const char* buffer = text.data();
+        auto value = parse_json_kept_in_place(std::move(text), kept);
+        ASSERT_TRUE(value) << c.pointer;
+        EXPECT_EQ(*value, parse_json_kept(c.doc, kept).value()) << c.pointer;
+        if (c.pointer.empty()) continue;
+        const std::string& image = value->at(Json::json_pointer(c.pointer)).get_ref<const std::string&>();
+        EXPECT_EQ(image, b64) << c.pointer;
+        EXPECT_EQ(image.data(), buffer) << c.pointer;
     }
 }
 

@@ -163,6 +163,9 @@ TEST(PngCount, PicturesOverTheLimitAreRefusedAtTheHeader) {
          2ull * 13300 * 13300 * 4},
         {"1-bit grey with tRNS", header_png({23000, 23000, 1, 0, 0}, {kGreyTrns}), 23000ull * 23000 * 2},
         {"interlaced 1-bit grey", header_png({23000, 23000, 1, 0, 1}), 2ull * 23000 * 23000},
+        // 2^63 bytes held twice passes 64 bits: the count stays at the top
+        // instead of wrapping to nothing.
+        {"interlaced 16-bit RGBA of 2^30 x 2^30", header_png({1u << 30, 1u << 30, 16, 6, 1}), UINT64_MAX},
     };
     for (const Case& c : cases) {
         const auto header = probe_image(c.png);

@@ -71,33 +71,10 @@ CompletionReason incomplete_reason(const codec::Json& body) {
 }  // namespace
 
 const codec::KeptValues& newapi_text_answer_values(NewApiTextFormat format) {
-    // The error pointers are those of the gateway's error reason.
-    static const codec::KeptValues chat{"/status",
-                                        "/error",
-                                        "/type",
-                                        "/usage",
-                                        "/message",
-                                        "/detail",
-                                        "/details",
-                                        "/msg",
-                                        "/choices/0/finish_reason",
-                                        "/choices/0/message/content",
-                                        "/choices/0/message/refusal"};
-    static const codec::KeptValues responses{"/status",
-                                             "/error",
-                                             "/type",
-                                             "/usage",
-                                             "/message",
-                                             "/detail",
-                                             "/details",
-                                             "/msg",
-                                             "/choices/0/message/refusal",
-                                             "/incomplete_details",
-                                             "/output_text",
-                                             "/output/*/type",
-                                             "/output/*/role",
-                                             "/output/*/status",
-                                             "/output/*/content"};
+    static constexpr std::array<std::string_view, 3> kChoice{"/choices/0/finish_reason", "/choices/0/message/content",
+                                                             "/choices/0/message/refusal"};
+    static const codec::KeptValues chat({kNewApiAnswerStatePointers, kChoice});
+    static const codec::KeptValues responses({kNewApiAnswerStatePointers, kNewApiResponsesOutputPointers});
     return format == NewApiTextFormat::Chat ? chat : responses;
 }
 

@@ -1,5 +1,6 @@
 #include "ai/text_stream/stream_state.hpp"
 
+#include <array>
 #include <cstdint>
 
 #include "ai/text_stream/answer_extraction.hpp"
@@ -335,6 +336,19 @@ base::Result<TextStreamEvent> finish_copilot_stream(const CopilotStreamState& st
     if (const auto* chat = std::get_if<ChatStreamState>(&state))
         return build_copilot_chat_result(chat->text, answer, streamed);
     return apply_responses_terminal_event(std::get<ResponsesStreamState>(state), answer, streamed);
+}
+
+const codec::KeptValues& copilot_answer_values(const CopilotStreamState& state) {
+    // The ids and model the transport takes.
+    static constexpr std::array<std::string_view, 5> kTransport{"/id", "/model", "/response/id", "/response/model",
+                                                                "/response_id"};
+    // Every choice: the one picked is the first whose index is 0.
+    static constexpr std::array<std::string_view, 6> kChoices{
+        "/choices/*/index",           "/choices/*/finish_reason",        "/choices/*/message/content",
+        "/choices/*/message/refusal", "/choices/*/message/tool_calls/0", "/choices/*/message/function_call"};
+    static const codec::KeptValues chat({kNewApiAnswerStatePointers, kTransport, kChoices});
+    static const codec::KeptValues responses({kNewApiAnswerStatePointers, kTransport, kNewApiResponsesOutputPointers});
+    return std::holds_alternative<ChatStreamState>(state) ? chat : responses;
 }
 
 std::string stream_text_so_far(const CopilotStreamState& state) {

@@ -20,6 +20,7 @@
 #include "ai/text_stream/events.hpp"
 #include "base/result.hpp"
 #include "codec/json.hpp"
+#include "codec/kept.hpp"
 #include "net/http_client.hpp"
 #include "net/sse.hpp"
 
@@ -210,6 +211,9 @@ inline bool merge_event_transport(TextStreamTransport& transport, const CopilotS
 }
 [[nodiscard]] base::Result<TextStreamEvent> finish_copilot_stream(const CopilotStreamState& state,
                                                                   const codec::Json& answer, bool streamed);
+// What finish_copilot_stream and the transport's merge read of a whole JSON
+// answer: a large answer parsed with only these costs about its own text.
+const codec::KeptValues& copilot_answer_values(const CopilotStreamState& state);
 std::string stream_text_so_far(const CopilotStreamState& state);
 std::string map_copilot_transport_error(const net::HttpError& error);
 

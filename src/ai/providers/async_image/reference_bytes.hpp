@@ -20,4 +20,11 @@ using DownloadClientBuilder = base::Result<net::HttpClient> (*)();
 [[nodiscard]] base::Result<kit::Bytes> read_reference_bytes(std::string_view source,
                                                             DownloadClientBuilder build_client);
 
+// The same source as a multipart file part, with the same failures: a local
+// file is read from its descriptor as the body is sent, never held whole;
+// decoded and downloaded bytes are held with their share of the memory
+// budget until they are sent.
+[[nodiscard]] base::Result<kit::ReferencePart> reference_part(std::string_view source,
+                                                              DownloadClientBuilder build_client);
+
 }  // namespace quorvane::ai::async_image

@@ -20,20 +20,22 @@ bool is_web_url(std::string_view text) {
     return text.starts_with("http://") || text.starts_with("https://");
 }
 
-// One GET on a fresh client: capped and time-bounded, and an answer outside
-// 2xx is refused instead of being taken as image bytes.
+// One GET on a fresh client: capped, time-bounded and counted against the
+// memory budget as it arrives, and an answer outside 2xx is refused instead
+// of being taken as image bytes.
 Result<kit::Bytes> download_reference_bytes(std::string_view url) {
     auto client = kit::reference_download_client();
     RETURN_IF_ERROR_WITH(client, AiError::invalid_request);
     net::HttpRequest request;
     request.url = std::string(url);
-    auto answer = kit::exchange(*client, request, kit::kMaxReferenceDownloadBytes);
+    auto answer = kit::exchange_reference_download(*client, request);
     RETURN_IF_ERROR_WITH(answer, AiError::network);
     if (!answer->head.is_success())
         return std::unexpected(AiError::invalid_request(
             fmt::format("failed to download image: HTTP {}", net::status_with_reason(answer->head.status))));
     RETURN_IF_ERROR_WITH(answer->body, AiError::network);
-    return kit::Bytes(answer->body->begin(), answer->body->end());
+    base::MemoryShare share;
+    return kit::take_downloaded_bytes(*answer, share);
 }
 
 Result<std::string> chat_image_url(std::string_view source) {

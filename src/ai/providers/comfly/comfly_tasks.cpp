@@ -137,19 +137,21 @@ Result<std::string> submit_comfly_image_task(const async_image::ImageTaskProvide
     const std::vector<std::string>& references = *request.reference_images;
     log::info(kComflyLogTarget, "[Comfly API] Img2Img URL: {}, model: {}, size: {}, aspect_ratio: {}, images: {}",
               net::endpoint_origin_for_log(url), resolved_model, request.size, request.aspect_ratio, references.size());
-    std::vector<net::MultipartPart> parts =
-        async_image::image_task_form_fields(fields, async_image::FormOrder::PromptFirst);
+    net::StreamedForm form;
+    for (net::MultipartPart& field : async_image::image_task_form_fields(fields, async_image::FormOrder::PromptFirst))
+        form.parts.push_back({std::move(field), nullptr});
     for (std::size_t index = 0; index < references.size(); ++index) {
-        auto bytes = read_comfly_reference_bytes(references[index]);
-        if (!bytes)
+        // A file is read as the body goes out, never held whole here.
+        auto part = async_image::reference_part(references[index], kit::reference_download_client);
+        if (!part)
             return std::unexpected(
-                AiError::invalid_request(fmt::format("Failed to read image {}: {}", index, bytes.error())));
+                AiError::invalid_request(fmt::format("Failed to read image {}: {}", index, part.error())));
         // Sent as they are, labelled PNG whatever they hold.
-        parts.push_back(
-            {"image", std::string(bytes->begin(), bytes->end()), fmt::format("image_{}.png", index), "image/png"});
+        form.parts.push_back(
+            {{"image", std::string(), fmt::format("image_{}.png", index), "image/png"}, std::move(*part)});
     }
     net::HttpRequest post = authorized_request("POST", url, *key);
-    post.body = std::move(parts);
+    post.body = std::move(form);
     return create(provider, post, *key);
 }
 

@@ -101,7 +101,10 @@ kit::TaskPollAttempt fetch_result(const net::HttpClient& client, const std::vect
     auto answer = first_success(client, candidates, key, "FAL result fetch failed", cancel);
     if (!answer) return std::unexpected(std::move(answer.error()));
     std::string text = net::answer_text(*answer);
-    auto parsed = codec::parse_json(text);
+    // Only the image's address is read: a large answer costs its text, not a tree.
+    static const codec::KeptValues kResultValues{"/response/images/0/url", "/response/images/0/image/url",
+                                                 "/images/0/url", "/images/0/image/url"};
+    auto parsed = kit::parse_answer(text, kResultValues);
     // A body that is not JSON came from in front of the service.
     if (!parsed)
         return std::unexpected(
@@ -114,7 +117,7 @@ kit::TaskPollAttempt fetch_result(const net::HttpClient& client, const std::vect
         codec::StringPick::NonBlank);
     if (!url)
         return std::unexpected(AiError::provider(
-            fmt::format("FAL result has no image URL: {}", net::quote_body(codec::write_json(*parsed), key))));
+            fmt::format("FAL result has no image URL: {}", net::quote_body(kit::answer_for_error(text), key))));
     return ResumableTaskPoll{ResumableTaskPoll::State::Succeeded, std::move(*url), {}};
 }
 

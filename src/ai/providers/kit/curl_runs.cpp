@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "codec/in_place.hpp"
+#include "codec/kept.hpp"
 #include "codec/utf8.hpp"
 #include "codec/value.hpp"
 #include "file/regular_file_read.hpp"
@@ -301,7 +302,9 @@ Result<codec::Json> run_newapi_curl_multipart_request(NewApiCurlMultipartRequest
                                               net::quote_body(body, request.api_key)),
                                   find_request_id(base::lossy_utf8(read_header_file(headers_file)), body, status)))
                 .answered(status));
-    auto parsed = codec::parse_json_in_place(std::move(body));
+    auto parsed = request.kept != nullptr && body.size() > codec::kWholeTreeTextBytes
+                      ? codec::parse_json_kept_in_place(std::move(body), *request.kept)
+                      : codec::parse_json_in_place(std::move(body));
     // A failed read leaves the body as it was.
     if (!parsed)
         return std::unexpected(

@@ -16,6 +16,7 @@
 #include "base/memory_budget.hpp"
 #include "base/result.hpp"
 #include "codec/json.hpp"
+#include "codec/kept.hpp"
 #include "net/curl_answer.hpp"
 
 namespace quorvane::ai::kit {
@@ -51,6 +52,8 @@ struct NewApiCurlMultipartRequest {
     std::vector<MultipartFilePart> file_parts;
     std::string label;
     std::uint64_t max_time_secs = 0;
+    // What the answer's readers take of it once it is large; null parses it whole.
+    const codec::KeptValues* kept = nullptr;
 };
 
 // A run's answer holds its share of the memory budget while it is kept: the

@@ -58,20 +58,12 @@ const codec::KeptValues& chat_answer_values() {
     return values;
 }
 
-namespace {
-
-// A tree of this much text stays within a few tens of MiB.
-constexpr std::size_t kWholeTreeBytes = std::size_t{1} << 20;
-
-}  // namespace
-
 codec::Result<codec::Json> parse_answer(std::string_view body, const codec::KeptValues& kept) {
-    if (body.size() > kWholeTreeBytes) return codec::parse_json_kept(body, kept);
-    return codec::parse_json(body);
+    return codec::parse_json_kept_when_large(body, kept);
 }
 
 std::string answer_for_error(std::string_view body) {
-    if (body.size() > kWholeTreeBytes) return std::string(body);
+    if (body.size() > codec::kWholeTreeTextBytes) return std::string(body);
     auto whole = codec::parse_json(body);
     return whole ? codec::write_json(*whole) : std::string(body);
 }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <span>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -17,6 +19,7 @@
 #include "image/base64.hpp"
 #include "image/reference_check.hpp"
 #include "image/remote_fetch.hpp"
+#include "image/source_reader.hpp"
 #include "process/runner.hpp"
 #include "storage/path_text.hpp"
 
@@ -25,6 +28,10 @@ namespace quorvane::ai::kit {
 namespace {
 
 constexpr std::size_t kQuotedCharacters = 200;
+// What a part reads of its file or hands on at a time.
+constexpr std::size_t kPartPieceBytes = std::size_t{1} << 20;
+// Enough of a file's head for every picture signature.
+constexpr std::size_t kSignatureBytes = 64;
 
 bool is_base64_byte(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
@@ -120,11 +127,27 @@ base::Result<net::HttpClient> reference_download_client() {
     return net::build_http_client_with_timeouts(net::NetworkTrafficClass::Ai, seconds(30), seconds(300), false);
 }
 
+net::HttpResult<net::ExchangeAnswer> exchange_reference_download(const net::HttpClient& client,
+                                                                 const net::HttpRequest& request) {
+    return net::exchange_counted(client, request, net::CancelToken{}, kMaxReferenceDownloadBytes, nullptr);
+}
+
+Bytes take_downloaded_bytes(net::ExchangeAnswer& answer, base::MemoryShare& share) {
+    Bytes bytes;
+    if (answer.body) {
+        std::string body = std::move(*answer.body);
+        bytes.assign(body.begin(), body.end());
+    }
+    share = std::move(answer.share);
+    share.shrink_to(bytes.size());
+    return bytes;
+}
+
 Result<DownloadedReference> download_reference(const net::HttpClient& client, std::string_view url,
                                                std::string_view label) {
     net::HttpRequest request;
     request.url = std::string(url);
-    auto answer = exchange(client, request, kMaxReferenceDownloadBytes);
+    auto answer = exchange_reference_download(client, request);
     auto failed = [&](net::HttpError error) {
         error.message = fmt::format("{}: {}", label, error.message);
         return std::unexpected(AiError::network(std::move(error)));
@@ -135,9 +158,72 @@ Result<DownloadedReference> download_reference(const net::HttpClient& client, st
             AiError::provider(fmt::format("{}: HTTP {}", label, net::status_with_reason(answer->head.status))));
     if (!answer->body) return failed(std::move(answer->body.error()));
     DownloadedReference out;
-    out.bytes.assign(answer->body->begin(), answer->body->end());
+    out.bytes = take_downloaded_bytes(*answer, out.share);
     if (const std::string* type = answer->head.header("content-type")) out.content_type = *type;
     return out;
+}
+
+Result<ReferencePart> open_reference_file_part(std::string_view text) {
+    std::string path = text.starts_with("file://") ? storage::file_url_to_local_path(text) : std::string(text);
+    auto file = image::SourceFile::open(path);
+    if (!file && file.error() == image::kNotARegularFile)
+        return std::unexpected(AiError::invalid_request(image::not_an_image_text(text)));
+    if (!file) return std::unexpected(AiError::io(std::move(file.error())));
+    struct Reading {
+        image::SourceFile file;
+        std::string head;  // judged before anything was sent; goes out first
+        std::uint64_t left = 0;
+    };
+    auto reading = std::make_shared<Reading>(Reading{std::move(*file), std::string(kSignatureBytes, '\0'), 0});
+    reading->left = reading->file.size();
+    auto head = reading->file.fill(std::span(reinterpret_cast<std::uint8_t*>(reading->head.data()),
+                                             std::min<std::uint64_t>(kSignatureBytes, reading->left)));
+    if (!head) return std::unexpected(AiError::io(std::move(head.error())));
+    reading->head.resize(*head);
+    reading->left -= *head;
+    if (auto picture = image::require_picture(
+            std::span(reinterpret_cast<const std::uint8_t*>(reading->head.data()), reading->head.size()), text);
+        !picture)
+        return std::unexpected(AiError::invalid_request(std::move(picture.error())));
+    auto source = std::make_shared<net::MultipartSource>();
+    // The size when it was opened: a file that changes while it is sent ends the body.
+    source->length = reading->head.size() + reading->left;
+    source->read = [reading = std::move(reading)]() -> base::Result<std::string> {
+        if (!reading->head.empty()) return std::exchange(reading->head, std::string());
+        std::string piece(std::min<std::uint64_t>(kPartPieceBytes, reading->left), '\0');
+        if (piece.empty()) return piece;
+        auto n = reading->file.fill(std::span(reinterpret_cast<std::uint8_t*>(piece.data()), piece.size()));
+        if (!n) return std::unexpected(std::move(n.error()));
+        piece.resize(*n);
+        reading->left -= *n;
+        if (*n == 0) reading->left = 0;
+        return piece;
+    };
+    return source;
+}
+
+ReferencePart held_reference_part(Bytes bytes, base::MemoryShare share) {
+    struct Held {
+        Bytes bytes;
+        base::MemoryShare share;
+        std::size_t given = 0;
+    };
+    auto held = std::make_shared<Held>(Held{std::move(bytes), std::move(share), 0});
+    auto source = std::make_shared<net::MultipartSource>();
+    source->length = held->bytes.size();
+    source->read = [held = std::move(held)]() -> base::Result<std::string> {
+        const std::size_t n = std::min(kPartPieceBytes, held->bytes.size() - held->given);
+        std::string piece(reinterpret_cast<const char*>(held->bytes.data()) + held->given, n);
+        held->given += n;
+        // Sent whole: the bytes and their share go at once.
+        if (held->given == held->bytes.size()) {
+            held->bytes = Bytes();
+            held->share = base::MemoryShare();
+            held->given = 0;
+        }
+        return piece;
+    };
+    return source;
 }
 
 }  // namespace quorvane::ai::kit

@@ -5,13 +5,16 @@
 // texts; the blocks only give the shared answers.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ai/ai_error.hpp"
+#include "base/memory_budget.hpp"
 #include "base/result.hpp"
+#include "net/exchange.hpp"
 #include "net/http_client.hpp"
 
 namespace quorvane::ai::kit {
@@ -76,16 +79,41 @@ std::string quote_reference(std::string_view source);
 struct DownloadedReference {
     Bytes bytes;
     std::optional<std::string> content_type;
+    // The bytes' part of the memory budget while they are held.
+    base::MemoryShare share = {};
 };
 
 // The client for downloads without a limit of their own: connect 30 s,
 // total 300 s, under the network policy for AI traffic.
 [[nodiscard]] base::Result<net::HttpClient> reference_download_client();
 
+// One GET of a reference, capped at kMaxReferenceDownloadBytes, its body
+// counted against the memory budget as it arrives; ended by the process
+// shutdown. The answer's share goes on with it.
+net::HttpResult<net::ExchangeAnswer> exchange_reference_download(const net::HttpClient& client,
+                                                                 const net::HttpRequest& request);
+
+// A counted answer's body as reference bytes, the share cut down to what
+// they hold.
+Bytes take_downloaded_bytes(net::ExchangeAnswer& answer, base::MemoryShare& share);
+
 // One GET without provider headers, capped. A status outside 2xx fails with
 // the provider error "{label}: HTTP {status} {reason}"; a transport failure
 // with the network error "{label}: {detail}".
 Result<DownloadedReference> download_reference(const net::HttpClient& client, std::string_view url,
                                                std::string_view label);
+
+// A reference sent as a file part of a multipart body.
+using ReferencePart = std::shared_ptr<net::MultipartSource>;
+
+// A path or "file://" URL under read_reference_file's checks and errors (its
+// signature judged from the first bytes), read from the descriptor it opened
+// a piece at a time as the body is sent: the part costs a piece, not the
+// file, and no second copy of it is made.
+Result<ReferencePart> open_reference_file_part(std::string_view text);
+
+// Bytes already in memory (decoded or downloaded) as a part, given out a
+// piece at a time and let go, with their share, once sent.
+ReferencePart held_reference_part(Bytes bytes, base::MemoryShare share = {});
 
 }  // namespace quorvane::ai::kit

@@ -10,6 +10,7 @@
 
 #include "ai/providers/kit/request_helpers.hpp"
 #include "ai/providers/kit/request_id.hpp"
+#include "ai/providers/newapi/generation_answer_values.hpp"
 #include "ai/providers/newapi/http_clients.hpp"
 #include "base/memory_budget.hpp"
 #include "base/text.hpp"
@@ -128,8 +129,14 @@ Result<ResponseText> read_response(net::HttpStream& stream, std::string_view lab
     return response;
 }
 
+// A generation's answer (no `kept`) is taken over in place, its image held
+// once: whole while it is small, a larger one for what its readers take,
+// never as a whole tree.
 Outcome parse_success(std::string_view label, std::uint16_t status, std::string body, const codec::KeptValues* kept) {
-    auto parsed = kept != nullptr ? codec::parse_json_kept(body, *kept) : codec::parse_json_in_place(std::move(body));
+    auto parsed = kept != nullptr ? codec::parse_json_kept(body, *kept)
+                  : body.size() > codec::kWholeTreeTextBytes
+                      ? codec::parse_json_kept_in_place(std::move(body), newapi_generation_answer_values())
+                      : codec::parse_json_in_place(std::move(body));
     // A failed read leaves the body as it was, to be quoted.
     if (!parsed)
         return std::unexpected(AiError::provider(fmt::format("Failed to parse NewAPI {} response: {}. Response was: {}",
@@ -449,9 +456,10 @@ Result<codec::Json> send_newapi_multipart_request(const net::HttpClient& client,
     std::string join_failure;
     auto ran = run_guarded(
         [&] {
-            return kit::run_newapi_curl_multipart_request({request.url, request.api_key, request.text_fields,
-                                                           request.file_parts, label, request.curl_max_time_secs},
-                                                          stop.token());
+            return kit::run_newapi_curl_multipart_request(
+                {request.url, request.api_key, request.text_fields, request.file_parts, label,
+                 request.curl_max_time_secs, &newapi_generation_answer_values()},
+                stop.token());
         },
         join_failure);
     Outcome outcome = ran ? std::move(*ran)

@@ -51,7 +51,8 @@ struct NewApiJsonRequest {
     std::uint64_t curl_max_time_secs = 0;
     bool manual_retry = false;
     // A text answer: only these values are read out of it, the rest skipped
-    // in its text; null reads the whole answer.
+    // in its text. Null: a generation's answer, whole while it is small, else
+    // only what newapi_generation_answer_values() names.
     const codec::KeptValues* kept = nullptr;
 };
 

@@ -11,6 +11,10 @@ base::Result<kit::Bytes> read_zhenzhen_reference_bytes(std::string_view source) 
     return async_image::read_reference_bytes(source, build_zhenzhen_hardened_http_client);
 }
 
+base::Result<kit::ReferencePart> zhenzhen_reference_part(std::string_view source) {
+    return async_image::reference_part(source, build_zhenzhen_hardened_http_client);
+}
+
 std::string zhenzhen_file_url_to_path(std::string_view text) {
     return storage::file_url_to_local_path(text);
 }

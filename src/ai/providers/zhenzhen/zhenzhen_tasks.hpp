@@ -45,6 +45,8 @@ std::optional<std::string> extract_zhenzhen_task_image(const codec::Json& answer
 std::optional<std::string> read_zhenzhen_task_status(const codec::Json& answer);
 
 [[nodiscard]] base::Result<kit::Bytes> read_zhenzhen_reference_bytes(std::string_view source);
+// The same source as a multipart file part: a file is read as the body is sent.
+[[nodiscard]] base::Result<kit::ReferencePart> zhenzhen_reference_part(std::string_view source);
 std::string zhenzhen_file_url_to_path(std::string_view text);
 // "jpg", "png", "webp", "gif", "bmp" or "avif".
 std::string zhenzhen_reference_extension(std::string_view source);
