@@ -103,7 +103,7 @@ protected:
         for (std::string_view origin :
              {"https://queue.fal.run", "https://api.kie.ai", "https://kieai.redpandaai.co", "https://www.runninghub.cn",
               "https://api.grsai.example", "https://api.comfly.example", "https://api.zhenzhen.example",
-              "https://api.bltcy.example", "https://ark.cn-beijing.volces.com"})
+              "https://api.bltcy.example", "https://ark.cn-beijing.volces.com", "https://api.ppinfra.com"})
             origins.emplace_back(std::string(origin), &fake);
         overrides = test::write_service_overrides(root.path(), origins);
         // Every create answers the row's reply; polls hang until the core
@@ -194,6 +194,8 @@ protected:
             {"grsai", "grsai", image_request("grsai/nano-banana-pro"), true,
              Json::parse(R"({"code":0,"data":{"id":"grsai-task"}})"), std::nullopt,
              Reply::json(R"({"code":3,"msg":"busy"})")},
+            {"ppio", "ppio", image_request("ppio/gemini-3.1-flash"), false, std::nullopt,
+             Json::parse(R"({"image_urls":["https://cdn.example/made.png"]})"), std::nullopt},
             {"newapi", "newapi", image_request("newapi/img", newapi_async), true,
              Json::parse(R"({"task_id":"newapi-task"})"), std::nullopt, openai_refusal},
             {"newapi, answered at once", "newapi", image_request("newapi/img", newapi_sync), false, std::nullopt, image,
@@ -206,6 +208,10 @@ protected:
              image, openai_refusal, named_in_data("bltcy")},
         };
     }
+
+    // Each named road a paid create takes against the answers after which it
+    // could be sent again, in one core.
+    void run_roads(std::initializer_list<std::string_view> names);
 
     // Each named provider against each kind of answer, in one core.
     void run_table(std::initializer_list<std::string_view> names) {
@@ -230,7 +236,7 @@ protected:
         ASSERT_EQ(chosen.size(), names.size());
         auto child = start();
         for (const std::string_view key_id :
-             {"fal", "kie", "runninghub", "grsai", "newapi", "comfly", "zhenzhen", "bltcy"})
+             {"fal", "kie", "runninghub", "grsai", "ppio", "newapi", "comfly", "zhenzhen", "bltcy"})
             ASSERT_TRUE(call(*child, "set_api_key", Json{{"provider", key_id}, {"apiKey", "k-table-1"}}).first)
                 << key_id;
 
@@ -319,21 +325,21 @@ protected:
 };
 
 // Two cores, each serving half the table, so each half stays short.
-TEST_F(CreateAnswersTable, FalKieRunningHubAndGrsaiGiveEachCreateAnswerItsVerdict) {
-    run_table({"fal", "kie", "runninghub", "grsai"});
+TEST_F(CreateAnswersTable, FalKieRunningHubGrsaiAndPpioGiveEachCreateAnswerItsVerdict) {
+    run_table({"fal", "kie", "runninghub", "grsai", "ppio"});
 }
 
 TEST_F(CreateAnswersTable, NewApiComflyZhenzhenAndBltcyGiveEachCreateAnswerItsVerdict) {
     run_table({"newapi", "newapi, answered at once", "comfly", "zhenzhen", "bltcy"});
 }
 
-// Each road a paid create takes, within one endpoint or by a fallback from
+// Each named road a paid create takes, within one endpoint or by a fallback from
 // one endpoint to another, against the answers after which it could be sent
-// again: only an answer that says the work was not taken (429, 409) may lead
+// again: only an answer that says the work was not taken (400, 429, 409) may lead
 // to a second POST, never a 5xx, a cut answer or a reset after the request
 // left, since the service may be making (and charging for) the work, and
 // never any 2xx, whatever message it holds beside the image it may carry.
-TEST_F(CreateAnswersTable, APaidCreateIsSentAgainOnlyAfterAnAnswerThatSaysItWasNotTaken) {
+void CreateAnswersTable::run_roads(std::initializer_list<std::string_view> names) {
     // A body that matches the fallback rules of every road, so a road that
     // wrongly falls back after a 5xx shows it.
     const std::string upstream = R"({"error":{"message":"upstream_error: invalid json"}})";
@@ -358,6 +364,7 @@ TEST_F(CreateAnswersTable, APaidCreateIsSentAgainOnlyAfterAnAnswerThatSaysItWasN
         {"cut 200", Reply::json(R"({"data":[{"url":"https://cdn.example/a.png"}]})").drop_after(6), false,
          Verdict::Unknown},
         {"reset after sending", Reply::drop(), false, Verdict::Unknown},
+        {"400", Reply::json(R"({"error":{"message":"prompt refused"}})", 400), true, Verdict::Failed},
         {"429", Reply::json(R"({"error":{"message":"slow down"}})", 429), true, Verdict::Failed},
         {"409", Reply::json(R"({"error":{"message":"conflict"}})", 409), true, Verdict::Failed},
         {"200 with the image", Reply::json(codec::to_text(image)), false, Verdict::Succeeded, true},
@@ -392,11 +399,12 @@ TEST_F(CreateAnswersTable, APaidCreateIsSentAgainOnlyAfterAnAnswerThatSaysItWasN
         bool keeps_row;  // a job row, or a command answered with an error
         std::size_t posts_after_429;
         std::size_t posts_after_409;
+        std::size_t posts_after_400 = 1;
     } roads[] = {
         // A refusal of the images endpoint falls back to the chat endpoint,
         // which asks once more after a 429 or 409.
-        {"newapi images, then chat", "submit_generate_image_job", newapi("openai-images", "my-image-model"), true, 3,
-         3},
+        {"newapi images, then chat", "submit_generate_image_job", newapi("openai-images", "my-image-model"), true, 3, 3,
+         2},
         {"newapi chat", "submit_generate_image_job", newapi("openai-chat", "my-image-model"), true, 2, 2},
         {"newapi generateContent, then its other forms", "submit_generate_image_job",
          newapi("gemini", "gemini-2.5-flash-image"), true, 2, 2},
@@ -412,7 +420,10 @@ TEST_F(CreateAnswersTable, APaidCreateIsSentAgainOnlyAfterAnAnswerThatSaysItWasN
     auto child = start();
     for (const std::string_view key_id : {"newapi", "compatible"})
         ASSERT_TRUE(call(*child, "set_api_key", Json{{"provider", key_id}, {"apiKey", "k-table-1"}}).first) << key_id;
+    std::size_t chosen = 0;
     for (const auto& road : roads) {
+        if (std::ranges::find(names, road.road) == names.end()) continue;
+        ++chosen;
         for (const auto& row : answers) {
             if (row.image_only && !road.keeps_row) continue;
             SCOPED_TRACE(fmt::format("{} × {}", road.road, row.name));
@@ -423,6 +434,7 @@ TEST_F(CreateAnswersTable, APaidCreateIsSentAgainOnlyAfterAnAnswerThatSaysItWasN
             std::size_t expected_posts = 1;
             if (row.name == "429") expected_posts = road.posts_after_429;
             if (row.name == "409") expected_posts = road.posts_after_409;
+            if (row.name == "400") expected_posts = road.posts_after_400;
             const std::size_t before = fake.request_count();
             const auto [ok, answer] = call(*child, road.command, road.args);
             if (road.keeps_row) {
@@ -440,8 +452,18 @@ TEST_F(CreateAnswersTable, APaidCreateIsSentAgainOnlyAfterAnAnswerThatSaysItWasN
             EXPECT_EQ(posts, expected_posts);
         }
     }
+    EXPECT_EQ(chosen, names.size());
     child->close_input();
     EXPECT_EQ(child->wait(40s), 0);
+}
+
+// Two cores, each asking half the roads, so each half stays short.
+TEST_F(CreateAnswersTable, NewApiRoadsSendAPaidCreateAgainOnlyAfterAnAnswerThatSaysItWasNotTaken) {
+    run_roads({"newapi images, then chat", "newapi chat", "newapi generateContent, then its other forms"});
+}
+
+TEST_F(CreateAnswersTable, CompatibleAndSeedanceRoadsSendAPaidCreateAgainOnlyAfterAnAnswerThatSaysItWasNotTaken) {
+    run_roads({"compatible chat", "compatible edits", "seedance"});
 }
 
 }  // namespace
