@@ -24,6 +24,39 @@ constexpr std::array<KindText, 9> kKinds{{
 
 }  // namespace
 
+AiError ProviderErrorText::with(AnswerFact answer) && {
+    return {AiErrorKind::Provider, std::move(message), answer};
+}
+
+AiError ProviderErrorText::answered(std::uint16_t status) && {
+    return std::move(*this).with(AnswerFact::status(status));
+}
+
+AiError ProviderErrorText::refused(std::uint16_t status) && {
+    return std::move(*this).with(AnswerFact::refusal(status));
+}
+
+AiError ProviderErrorText::unsent() && {
+    return std::move(*this).with(AnswerFact::unsent());
+}
+
+AiError ProviderErrorText::unanswered() && {
+    return std::move(*this).with(AnswerFact::unanswered());
+}
+
+AiError ProviderErrorText::of_our_own() && {
+    return std::move(*this).with(AnswerFact::our_own());
+}
+
+AiError AiError::network(net::HttpError error) {
+    // A configuration fault stops the request before it is built; it is no
+    // road to sending it again either.
+    AnswerFact answer = AnswerFact::unanswered();
+    if (error.kind == net::HttpErrorKind::Connect) answer = AnswerFact::unsent();
+    if (error.kind == net::HttpErrorKind::Configuration) answer = AnswerFact::our_own();
+    return {AiErrorKind::Network, std::move(error.message), answer, error.kind};
+}
+
 std::string_view ai_error_prefix(AiErrorKind kind) {
     return kKinds[static_cast<std::size_t>(kind)].prefix;
 }

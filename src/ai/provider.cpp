@@ -12,13 +12,13 @@ const codec::Json* GenerateRequestDto::extra_param(std::string_view key) const {
 
 Result<ResumableTaskSubmission> AiProvider::submit_resumable_task(GenerateRequestDto) const {
     return std::unexpected(
-        AiError::provider(fmt::format("Provider '{}' does not support resumable task submission", id())));
+        AiError::provider(fmt::format("Provider '{}' does not support resumable task submission", id())).unsent());
 }
 
 Result<ResumableTaskPoll> AiProvider::poll_resumable_task(std::string, std::optional<codec::Json>,
                                                           net::CancelToken) const {
     return std::unexpected(
-        AiError::provider(fmt::format("Provider '{}' does not support resumable task polling", id())));
+        AiError::provider(fmt::format("Provider '{}' does not support resumable task polling", id())).unsent());
 }
 
 Result<TextGenerationOutcome> AiProvider::generate_with_completion_status(

@@ -13,45 +13,45 @@
 namespace quorvane::ai {
 
 namespace {
-AiError with_written_answer(std::string_view text, std::string_view written) {
+ProviderErrorText with_written_answer(std::string_view text, std::string_view written) {
     return AiError::provider(fmt::format(fmt::runtime(text), net::quote_body(written)));
 }
-AiError with_answer(std::string_view text, const codec::Json& answer) {
+ProviderErrorText with_answer(std::string_view text, const codec::Json& answer) {
     return with_written_answer(text, codec::write_json(answer));
 }
 }  // namespace
 
-AiError zhenzhen_missing_edit_task_id_error(const codec::Json& answer) {
+ProviderErrorText zhenzhen_missing_edit_task_id_error(const codec::Json& answer) {
     return with_answer("Zhenzhen async edit response missing task_id: {}", answer);
 }
-AiError zhenzhen_missing_generation_task_id_error(const codec::Json& answer) {
+ProviderErrorText zhenzhen_missing_generation_task_id_error(const codec::Json& answer) {
     return with_answer("Zhenzhen async generation response missing task_id: {}", answer);
 }
-AiError zhenzhen_missing_chat_text_error(std::string_view answer) {
+ProviderErrorText zhenzhen_missing_chat_text_error(std::string_view answer) {
     return with_written_answer("Zhenzhen chat response did not include text data: {}", answer);
 }
-AiError comfly_missing_task_id_error(const codec::Json& answer) {
+ProviderErrorText comfly_missing_task_id_error(const codec::Json& answer) {
     return with_answer("Comfly async response missing task_id: {}", answer);
 }
-AiError comfly_missing_chat_text_error(std::string_view answer) {
+ProviderErrorText comfly_missing_chat_text_error(std::string_view answer) {
     return with_written_answer("Comfly chat response did not include text data: {}", answer);
 }
-AiError comfly_task_result_missing_error(std::string_view answer_text) {
+ProviderErrorText comfly_task_result_missing_error(std::string_view answer_text) {
     return AiError::provider(fmt::format("Task succeeded but no URL or base64 data. Response was: {}", answer_text));
 }
-AiError volcengine_missing_chat_text_error(std::string_view answer) {
+ProviderErrorText volcengine_missing_chat_text_error(std::string_view answer) {
     return with_written_answer("Volcengine chat response did not include text data: {}", answer);
 }
-AiError kie_missing_result_json_error() {
+ProviderErrorText kie_missing_result_json_error() {
     return AiError::provider("KIE success response missing resultJson");
 }
-AiError grsai_gpt_image_missing_task_id_error() {
+ProviderErrorText grsai_gpt_image_missing_task_id_error() {
     return AiError::provider("GRSAI gpt-image response missing task id");
 }
-AiError grsai_missing_task_id_error() {
+ProviderErrorText grsai_missing_task_id_error() {
     return AiError::provider("GRSAI response missing task id");
 }
-AiError grsai_upload_token_missing_field_error() {
+ProviderErrorText grsai_upload_token_missing_field_error() {
     return AiError::provider("GRSAI upload token missing domain");
 }
 

@@ -14,20 +14,21 @@
 
 namespace quorvane::ai {
 
-// Provider errors about a value missing from a service's answer; `answer`
-// is written back as compact JSON where the text carries it.
-AiError zhenzhen_missing_edit_task_id_error(const codec::Json& answer);
-AiError zhenzhen_missing_generation_task_id_error(const codec::Json& answer);
-AiError comfly_missing_task_id_error(const codec::Json& answer);
-AiError comfly_task_result_missing_error(std::string_view answer_text);
+// Provider errors about a value missing from a service's answer, given the
+// answer's status by the caller; `answer` is written back as compact JSON
+// where the text carries it.
+ProviderErrorText zhenzhen_missing_edit_task_id_error(const codec::Json& answer);
+ProviderErrorText zhenzhen_missing_generation_task_id_error(const codec::Json& answer);
+ProviderErrorText comfly_missing_task_id_error(const codec::Json& answer);
+ProviderErrorText comfly_task_result_missing_error(std::string_view answer_text);
 // A chat answer is quoted from its text as the reader was given it.
-AiError zhenzhen_missing_chat_text_error(std::string_view answer_text);
-AiError comfly_missing_chat_text_error(std::string_view answer_text);
-AiError volcengine_missing_chat_text_error(std::string_view answer_text);
-AiError kie_missing_result_json_error();
-AiError grsai_gpt_image_missing_task_id_error();
-AiError grsai_missing_task_id_error();
-AiError grsai_upload_token_missing_field_error();
+ProviderErrorText zhenzhen_missing_chat_text_error(std::string_view answer_text);
+ProviderErrorText comfly_missing_chat_text_error(std::string_view answer_text);
+ProviderErrorText volcengine_missing_chat_text_error(std::string_view answer_text);
+ProviderErrorText kie_missing_result_json_error();
+ProviderErrorText grsai_gpt_image_missing_task_id_error();
+ProviderErrorText grsai_missing_task_id_error();
+ProviderErrorText grsai_upload_token_missing_field_error();
 
 AiError grsai_reference_image_read_error(std::string_view read_error, std::string_view source);
 std::string invalid_base64_payload_error(std::string_view decoder_message);

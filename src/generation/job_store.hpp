@@ -14,6 +14,7 @@
 
 #include "base/result.hpp"
 #include "codec/record.hpp"
+#include "net/paid_create.hpp"
 #include "shell/shell.hpp"
 #include "sqlite/sqlite.hpp"
 
@@ -37,12 +38,22 @@ inline constexpr std::string_view kUnknown = "unknown";
 }  // namespace job_state
 
 // What a "submitting" row says once no submission of this process holds it.
-inline constexpr std::string_view kNoAnswerText = "may have been submitted: no answer was received";
+// Every create that may have been taken tells the user the same: it may be
+// paid for already, so it is not to be sent again before the service is asked.
+inline constexpr std::string_view kNoAnswerText =
+    "may have been submitted: no answer was received; it may have been taken and paid for: do not send it again, "
+    "look at the service";
 // What a job says that was still waiting for a slot when the app stopped.
 inline constexpr std::string_view kNotSentText = "not sent: the app stopped before it was sent";
 // What a row says when the service answered in a way that may mean it took
 // the request (a 500, 502, 504, or a success that could not be read).
-inline constexpr std::string_view kUnclearAnswerText = "may have been submitted: the answer does not tell";
+inline constexpr std::string_view kUnclearAnswerText =
+    "may have been submitted: the answer does not tell; it may have been taken and paid for: do not send it again, "
+    "look at the service";
+// The code a command's error starts with when the create it sent may have
+// been taken: the page tells it from a refusal by this alone, the same code
+// every paid road answers.
+inline constexpr std::string_view kMayHaveBeenTakenCode = net::kSubmissionUnknownCode;
 
 struct GenerationJobRow {
     std::string job_id;

@@ -142,9 +142,11 @@ base::Result<std::string> send_resumable_job(PendingJob& job) {
     auto submitted = job.provider->submit_resumable_task(std::move(job.request));
     if (!submitted) {
         const CreateVerdict verdict = create_verdict(submitted.error());
+        const std::string said = create_verdict_text(verdict, submitted.error());
         settle_submitting_row(app, job_id, verdict == CreateVerdict::Failed ? job_state::kFailed : job_state::kUnknown,
-                              std::nullopt, create_verdict_text(verdict, submitted.error()));
-        return std::unexpected(submitted.error().text());
+                              std::nullopt, said);
+        if (verdict == CreateVerdict::Failed) return std::unexpected(said);
+        return std::unexpected(fmt::format("{}: {}", kMayHaveBeenTakenCode, said));
     }
     if (auto* task = submitted->task()) {
         std::optional<std::string> meta;

@@ -62,11 +62,17 @@ TEST(BltcyModels, TableAndClaims) {
 
 TEST(BltcyAnswers, InterpretationOrder) {
     const std::pair<const char*, const char*> rows[] = {
-        // An error message wins over everything else, even an image.
-        {R"({"error":{"message":" quota "},"data":[{"url":"https://i/1.png"}]})", "Provider error: quota"},
-        {R"({"message":"ok","data":[{"url":"https://i/1.png"}]})", "Provider error: ok"},
+        // An image or a named task was taken, whatever message stands beside
+        // it; only an answer with neither fails on its message.
+        {R"({"error":{"message":" quota "},"data":[{"url":"https://i/1.png"}]})", "result https://i/1.png"},
+        {R"({"message":"ok","data":[{"url":"https://i/1.png"}]})", "result https://i/1.png"},
+        {R"({"code":0,"msg":"success","data":{"task_id":"t-1"}})", "task t-1"},
+        {R"({"message":"success","id":"t-4"})", "task t-4"},
+        {R"({"error":{"message":" quota "}})", "Provider error: quota"},
         {R"({"data":{"fail_reason":"nsfw"}})", "Provider error: nsfw"},
         {R"({"error":{"message":"  "},"choices":[{"message":{"refusal":"no"}}]})", "Provider error: no"},
+        // A chat completion's id names no task: its refusal stays one.
+        {R"({"id":"chatcmpl-1","choices":[{"message":{"refusal":"no"}}]})", "Provider error: no"},
         {R"({"data":[{"url":" https://i/1.png "}]})", "result https://i/1.png"},
         {R"({"data":[{"url":"","b64_json":"QUJD"}]})", "result data:image/png;base64,QUJD"},
         {R"({"data":{"data":{"data":[{"url":"https://deep"}]}}})", "result https://deep"},

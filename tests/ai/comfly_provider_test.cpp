@@ -184,7 +184,7 @@ TEST_F(ComflyFlow, CreationAndPollAnswers) {
     const std::tuple<test::Reply, const char*> creations[] = {
         {test::Reply::text("busy", 429), "Provider error: Comfly request failed 429 Too Many Requests: busy"},
         {test::Reply::text("<html>"), "Provider error: Failed to parse Comfly response: "},
-        {test::Reply::json(R"({"task_id":"t","detail":"denied"})"), "Provider error: denied"},
+        {test::Reply::json(R"({"detail":"denied"})"), "Provider error: denied"},
         {test::Reply::json(R"({"task_id":1,"data":{"task_id":2},"id":3})"),
          R"(Provider error: Comfly async response missing task_id: {"data":{"task_id":2},"id":3,"task_id":1})"},
     };
@@ -196,6 +196,20 @@ TEST_F(ComflyFlow, CreationAndPollAnswers) {
         fresh.on("POST", "/v1/images/generations", reply);
         std::string got = outcome(row_provider.generate(task_request("comfly/x", "1K")));
         EXPECT_TRUE(got.starts_with(expected)) << got;
+    }
+    // A named task was taken and is charged for, whatever message stands
+    // beside its id: it is followed, never refused.
+    for (const char* named :
+         {R"({"task_id":"t","detail":"denied"})", R"({"code":0,"msg":"success","data":{"task_id":"t"}})",
+          R"({"message":"success","task_id":"t"})"}) {
+        test::FakeHttpServer fresh;
+        route({{net::service_origin::comfly, &fresh}});
+        ComflyProvider row_provider(sleeper);
+        ASSERT_TRUE(row_provider.set_api_key("sk-c"));
+        fresh.on("POST", "/v1/images/generations", test::Reply::json(named));
+        auto submitted = row_provider.submit_resumable_task(task_request("comfly/x", "1K"));
+        ASSERT_TRUE(submitted && submitted->task()) << named;
+        EXPECT_EQ(submitted->task()->external_task_id, "t") << named;
     }
 
     const std::tuple<test::Reply, const char*> polls[] = {

@@ -61,7 +61,11 @@ TEST(CompatibleInterpretation, RulesInOrder) {
     const std::tuple<const char*, const char*> rows[] = {
         {R"({"data":[{"url":"  https://x/a.png "}]})", "https://x/a.png"},
         {R"({"data":[{"b64_json":"QUJD"}]})", "data:image/png;base64,QUJD"},
-        {R"({"data":[{"url":"https://x/a.png"}],"message":" quota "})", "Provider error: quota"},
+        // What the answer carries was made and charged for, whatever message
+        // stands beside it; only an answer carrying nothing is a refusal.
+        {R"({"data":[{"url":"https://x/a.png"}],"message":" quota "})", "https://x/a.png"},
+        {R"({"data":[{"url":"https://x/a.png"}],"msg":"success"})", "https://x/a.png"},
+        {R"({"choices":[],"msg":" quota "})", "Provider error: quota"},
         {R"({"choices":[{"message":{"content":"Here: ![cat](https://x/c.png) done"}}]})", "https://x/c.png"},
         {R"({"choices":[{"message":{"content":"See [it]( https://x/l ) now"}}]})", "https://x/l"},
         {R"({"choices":[{"message":{"content":"Saved at https://x/d.png."}}]})", "https://x/d.png"},
@@ -291,11 +295,12 @@ TEST_F(CompatibleFlow, TransportRetriesAndTheirLimits) {
          2,
          1,
          "Provider error: Compatible API request failed 400: json decode error"},
-        {"200 saying decode retried",
+        // A 2xx is never sent again, whatever it says.
+        {"200 saying decode is final",
          {test::Reply::json(R"({"error":{"message":"JSON decode error"}})"), test::Reply::json(R"({"text":"ok"})")},
-         2,
          1,
-         "ok"},
+         0,
+         "Provider error: JSON decode error"},
         {"400 decode retried",
          {test::Reply::json("Unexpected End Of JSON Input", 400), test::Reply::json(R"({"text":"ok"})")},
          2,

@@ -55,7 +55,7 @@ public:
             last_request_ = request;
         }
         if (on_generate) return on_generate(request);
-        if (request.prompt == "fail") return std::unexpected(AiError::provider("boom"));
+        if (request.prompt == "fail") return std::unexpected(AiError::provider("boom").refused(400));
         return "answer to " + request.prompt;
     }
     bool polls_task_by_id() const override { return static_cast<bool>(on_poll); }

@@ -196,10 +196,13 @@ TEST_F(NewApiProviderTest, ALargeBase64AnswerComesBackWhole) {
 }
 
 TEST_F(NewApiProviderTest, AnswerReadingOrderAndTexts) {
-    // The reason wins over an image beside it.
+    // An image was made and charged for: it wins over a reason beside it,
+    // and an answer with no image reads for its reason.
     gateway.on_images_generations(
         Reply::json(R"({"data":[{"url":"https://cdn.example/a.png"}],"error":{"message":"quota gone"}})"));
+    gateway.on_images_generations(Reply::json(R"({"data":[],"error":{"message":"quota gone"}})"));
     GenerateRequestDto dto = request(config("openai-images", "my-image-model", true));
+    EXPECT_EQ(provider->generate(dto), "https://cdn.example/a.png");
     EXPECT_EQ(provider->generate(dto).error().text(), "Provider error: quota gone");
 
     FakeGateway empty;
@@ -299,7 +302,7 @@ TEST_F(NewApiProviderTest, ImagesRequestsGoByCurlAndFormsDifferInTheirThirdField
     EXPECT_EQ(lines_at(captured, log::Level::Info, "normalized reference images for openai-images-edits").size(), 1u);
 
     // The edits request the chat path falls back to: "response_format" "url", no async query.
-    gateway.on_chat(Reply::json(R"({"error":{"message":"Invalid image_url format"}})"));
+    gateway.on_chat(Reply::json(R"({"error":{"message":"Invalid image_url format"}})", 400));
     ASSERT_TRUE(provider->generate(request(config("openai-chat", "my-image-model", true), {a})));
     auto requests = gateway.requests();
     ASSERT_GE(requests.size(), 2u);
@@ -347,21 +350,26 @@ TEST_F(NewApiProviderTest, UnreadableReferenceEndsTheRequestBeforeAnythingIsSent
 }
 
 TEST_F(NewApiProviderTest, GenerateContentLadderWithOneLargeReference) {
-    gateway.on_generate_content(Reply::json(R"({"error":{"message":"upstream_error"}})"));
+    // A refusal (4xx) moves down the ladder; a 2xx never does.
+    gateway.on_generate_content(Reply::json(R"({"error":{"message":"upstream_error"}})", 400));
     GenerateRequestDto dto =
         request(config("gemini", "gemini-3-pro-image-preview"), {reference_file("big.png", png_of(3000, 2000))});
     dto.aspect_ratio = " 16:9 ";
     dto.size = "2K";
     log::CapturedRecords captured;
     auto output = provider->generate(dto);
-    EXPECT_EQ(output.error().text(), "Provider error: upstream_error");
+    ASSERT_FALSE(output);
+    EXPECT_TRUE(
+        output.error().text().starts_with("Provider error: NewAPI generateContent-image-fallback request "
+                                          "failed 400: "))
+        << output.error().text();
 
     auto sent = bodies();
     ASSERT_EQ(sent.size(), 6u);
-    auto lines = lines_at(captured, log::Level::Info, "returned a retryable generateContent error");
+    auto lines = lines_at(captured, log::Level::Info, "provider error matched fallback criteria");
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0],
-              "[NewAPI] generateContent-banana returned a retryable generateContent error, retrying with "
+              "[NewAPI] generateContent-banana provider error matched fallback criteria, retrying with "
               "generateContent-banana-no-aspect");
     const std::vector<std::string> labels{"generateContent-banana",
                                           "generateContent-banana-no-aspect",
@@ -395,7 +403,8 @@ TEST_F(NewApiProviderTest, GenerateContentLadderWithOneLargeReference) {
 }
 
 TEST_F(NewApiProviderTest, GenerateContentReferenceForms) {
-    gateway.on_generate_content(Reply::json(R"({"error":{"message":"upstream_error"}})"));
+    // A refusal (4xx) moves down the ladder; a 2xx never does.
+    gateway.on_generate_content(Reply::json(R"({"error":{"message":"upstream_error"}})", 400));
     const std::string jpeg = jpeg_of(1200, 800);
     const std::string webp_path = reference_file("photo.webp", jpeg);  // named webp, JPEG inside
     const std::string base64 =
@@ -444,6 +453,8 @@ TEST_F(NewApiProviderTest, GenerateContentStopsWhereTheTestSaysSo) {
     };
     const Row rows[] = {
         {R"({"error":{"message":"upstream_error"}})", 400, false, 2},
+        // A 2xx is never sent again, whatever its message.
+        {R"({"error":{"message":"upstream_error"}})", 200, true, 1},
         {R"({"error":{"message":"Content blocked by the safety system upstream_error"}})", 200, true, 1},
         {R"({"error":{"message":"upstream_error timed out"}})", 200, true, 1},
         {R"({"error":{"message":"400 Bad Request <html>nginx</html>"}})", 400, true, 6},
@@ -507,10 +518,13 @@ TEST_F(NewApiProviderTest, ImagesFallBackToChatOnlyWhenAllowed) {
         bool chat_expected;
     };
     const Row rows[] = {
-        {"my-image-model", false, false, Reply::json(R"({"error":{"message":"model not found"}})"), true},
-        {"gpt-image-2", false, false, Reply::json(R"({"error":{"message":"model not found"}})"), false},
-        {"my-image-model", true, false, Reply::json(R"({"error":{"message":"model not found"}})"), false},
-        {"my-image-model", false, true, Reply::json(R"({"error":{"message":"model not found"}})"), false},
+        {"my-image-model", false, false, Reply::json(R"({"error":{"message":"model not found"}})", 404), true},
+        // A 2xx is never followed by the fallback: it may carry the image
+        // beside its message, made and charged for.
+        {"my-image-model", false, false, Reply::json(R"({"error":{"message":"model not found"}})"), false},
+        {"gpt-image-2", false, false, Reply::json(R"({"error":{"message":"model not found"}})", 404), false},
+        {"my-image-model", true, false, Reply::json(R"({"error":{"message":"model not found"}})", 404), false},
+        {"my-image-model", false, true, Reply::json(R"({"error":{"message":"model not found"}})", 404), false},
         {"my-image-model", false, false, Reply::json(R"({"error":{"message":"quota"}})", 402), true},
         {"my-image-model", false, false, Reply::json(R"({"error":{"message":"timed out"}})", 504), false},
     };
@@ -533,6 +547,25 @@ TEST_F(NewApiProviderTest, ImagesFallBackToChatOnlyWhenAllowed) {
     }
 }
 
+// A 2xx that carries its image beside a message ("success" for many
+// gateways) was made and charged for: the image is kept and nothing is sent
+// again, by the same format or another.
+TEST_F(NewApiProviderTest, AnImageBesideAMessageIsKeptAndAskedForOnce) {
+    FakeGateway fake;
+    fake.on_images_generations(Reply::json(R"({"message":"success","data":[{"url":"https://cdn.example/i.png"}]})"));
+    fake.on_chat(
+        Reply::json(R"j({"msg":"success","choices":[{"message":{"content":"![x](https://cdn.example/c.png)"}}]})j"));
+    for (const auto& [format, image] : {std::pair{"openai-images", "https://cdn.example/i.png"},
+                                        std::pair{"openai-chat", "https://cdn.example/c.png"}}) {
+        SCOPED_TRACE(format);
+        codec::Json settings = config(format, "my-image-model");
+        settings["endpoint_url"] = fake.endpoint();
+        const std::size_t before = fake.requests().size();
+        EXPECT_EQ(provider->generate(request(settings)), image);
+        EXPECT_EQ(fake.requests().size(), before + 1);
+    }
+}
+
 TEST_F(NewApiProviderTest, ChatFallsBackToEditsOrGenerateContent) {
     const std::string png = reference_file("r.png", png_of(6, 6));
     struct Row {
@@ -542,13 +575,15 @@ TEST_F(NewApiProviderTest, ChatFallsBackToEditsOrGenerateContent) {
         const char* next_path;  // nullptr: the chat outcome is the result
     };
     const Row rows[] = {
-        {"my-image-model", true, Reply::json(R"({"error":{"message":"Invalid image_url format"}})"),
+        {"my-image-model", true, Reply::json(R"({"error":{"message":"Invalid image_url format"}})", 400),
          "/v1/images/edits"},
-        {"my-image-model", false, Reply::json(R"({"error":{"message":"Invalid image_url format"}})"), nullptr},
+        // A 2xx is never followed by another format, whatever message it holds.
+        {"my-image-model", true, Reply::json(R"({"error":{"message":"Invalid image_url format"}})"), nullptr},
+        {"my-image-model", false, Reply::json(R"({"error":{"message":"Invalid image_url format"}})", 400), nullptr},
         {"gemini-2.5-flash-image", false, Reply::json(R"({"error":{"message":"upstream_error invalid json"}})", 400),
          "/v1beta/models/"},
         {"gemini-2.5-flash-image", false, Reply::json(R"({"error":{"message":"upstream_error"}})", 400), nullptr},
-        {"gemini-2.5-flash-image", true, Reply::json(R"({"error":{"message":"unexpected end of JSON input"}})"),
+        {"gemini-2.5-flash-image", true, Reply::json(R"({"error":{"message":"unexpected end of JSON input"}})", 400),
          "/v1/images/edits"},
         {"gemini-2.5-flash-image", false, Reply::json(R"({"choices":[]})"), nullptr},
     };

@@ -347,8 +347,8 @@ TEST(PollLoop, PausesOnlyAfterEachRunningPoll) {
 TEST(PollLoop, LimitErrorsAndCancelledPauses) {
     std::function<PollStep<int>()> running = []() -> PollStep<int> { return std::nullopt; };
     RecordingSleeper limited;
-    auto over =
-        poll_until_done<int>({1s, PollLimit{3, AiError::provider("timed out after 3 polls")}}, limited, running);
+    auto over = poll_until_done<int>({1s, PollLimit{3, AiError::provider("timed out after 3 polls").of_our_own()}},
+                                     limited, running);
     EXPECT_EQ(over.error().text(), "Provider error: timed out after 3 polls");
     EXPECT_EQ(limited.pauses.size(), 2u);
 
@@ -358,7 +358,9 @@ TEST(PollLoop, LimitErrorsAndCancelledPauses) {
               "Network error: request cancelled");
 
     RecordingSleeper first;
-    std::function<PollStep<int>()> failing = []() -> PollStep<int> { return std::unexpected(AiError::provider("x")); };
+    std::function<PollStep<int>()> failing = []() -> PollStep<int> {
+        return std::unexpected(AiError::provider("x").answered(200));
+    };
     EXPECT_EQ(poll_until_done<int>({1s, std::nullopt}, first, failing).error().text(), "Provider error: x");
     EXPECT_TRUE(first.pauses.empty());
 }
@@ -381,7 +383,7 @@ TEST(PollLoop, TransientFailuresBackOffUntilAnAnswer) {
     EXPECT_EQ(sleeper.pauses, (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 30s, 30s, 5s, 2s, 4s, 5s}));
 
     const std::tuple<PollFailure, std::string> verdicts[] = {
-        {PollFailure(AiError::provider("refused 400: {\"error\":\"bad id\"}")),
+        {PollFailure(AiError::provider("refused 400: {\"error\":\"bad id\"}").answered(400)),
          "Provider error: refused 400: {\"error\":\"bad id\"}"},
         {PollFailure(AiError::task_failed("nsfw")), "Task failed: nsfw"},
     };
@@ -399,7 +401,8 @@ TEST(PollLoop, TransientFailuresBackOffUntilAnAnswer) {
 
     // With a limit, a transient failure on the last poll is the answer.
     RecordingSleeper limited;
-    auto over = poll_task_until_done({1s, PollLimit{3, AiError::provider("timed out")}}, limited, "test", "t-1",
+    auto over = poll_task_until_done({1s, PollLimit{3, AiError::provider("timed out").of_our_own()}}, limited, "test",
+                                     "t-1",
                                      [&]() -> TaskPollAttempt { return std::unexpected(PollFailure(reset, true)); });
     EXPECT_EQ(over.error().text(), "Network error: connection reset");
     EXPECT_EQ(limited.pauses, (std::vector<std::chrono::milliseconds>{2s, 4s}));
@@ -434,7 +437,7 @@ TEST(PollLoop, WhichRefusalsAreWorthAskingAgain) {
     for (const auto& [status, body, transient] : rows)
         EXPECT_EQ(is_transient_status(status, body), transient) << status << " " << body;
     EXPECT_TRUE(poll_failure_of(AiError::network(net::HttpError{net::HttpErrorKind::Timeout, "slow"})).transient);
-    EXPECT_FALSE(poll_failure_of(AiError::provider("no")).transient);
+    EXPECT_FALSE(poll_failure_of(AiError::provider("no").answered(200)).transient);
 }
 
 // A provider whose resumable task runs for `running_polls` polls, then ends as told.

@@ -21,7 +21,7 @@ TEST(AiErrorTest, DisplaysPrefixAndCode) {
         const char* code;
     };
     const Row rows[] = {
-        {AiError::provider("boom"), "Provider error: boom", "provider"},
+        {AiError::provider("boom").refused(400), "Provider error: boom", "provider"},
         {AiError::image("bad png"), "Image processing error: bad png", "image"},
         {AiError::json("eof"), "JSON error: eof", "json"},
         {AiError::io("denied"), "IO error: denied", "io"},

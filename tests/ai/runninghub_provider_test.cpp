@@ -294,6 +294,9 @@ TEST_F(RunningHubFlow, RequestFailures) {
     server.on("POST", "/openapi/v2/rhart-image-n-pro/edit", Reply::text("denied rh-key", 403));
     server.on("POST", "/openapi/v2/rhart-image-n-pro/edit", Reply::text("not json", 200));
     server.on("POST", "/openapi/v2/rhart-image-n-pro/edit",
+              Reply::json(R"({"errorCode":"E1","errorMessage":" no credit "})"));
+    // A named task was taken and is charged for, whatever code stands beside it.
+    server.on("POST", "/openapi/v2/rhart-image-n-pro/edit",
               Reply::json(R"({"errorCode":"E1","errorMessage":" no credit ","taskId":"t"})"));
     server.on("POST", "/openapi/v2/query", Reply::text("oops", 500));
     server.on("POST", "/openapi/v2/query", Reply::text("{", 200));
@@ -307,6 +310,9 @@ TEST_F(RunningHubFlow, RequestFailures) {
     EXPECT_EQ(ai_error_code(decode), "decode");
     EXPECT_EQ(provider->submit_resumable_task(request).error().text(),
               "Provider error: RunningHub edit request error: no credit (errorCode E1)");
+    const auto named = provider->submit_resumable_task(request);
+    ASSERT_TRUE(named && named->task());
+    EXPECT_EQ(named->task()->external_task_id, "t");
     EXPECT_EQ(provider->poll_resumable_task("t", std::nullopt).error().text(),
               "Provider error: RunningHub query request failed 500 Internal Server Error: oops");
     EXPECT_EQ(ai_error_code(provider->poll_resumable_task("t", std::nullopt).error()), "decode");

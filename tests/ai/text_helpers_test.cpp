@@ -150,9 +150,9 @@ TEST(CompatibleConfigTest, StripsTheProviderPrefix) {
 
 TEST(ProviderTexts, FixedTextsAndFallbacks) {
     codec::Json answer = json(R"({"status":"ok","data":[1]})");
-    EXPECT_EQ(zhenzhen_missing_edit_task_id_error(answer).text(),
+    EXPECT_EQ(zhenzhen_missing_edit_task_id_error(answer).answered(200).text(),
               R"(Provider error: Zhenzhen async edit response missing task_id: {"data":[1],"status":"ok"})");
-    EXPECT_EQ(comfly_task_result_missing_error("raw text").text(),
+    EXPECT_EQ(comfly_task_result_missing_error("raw text").answered(200).text(),
               "Provider error: Task succeeded but no URL or base64 data. Response was: raw text");
     EXPECT_EQ(grsai_reference_image_read_error("gone", "/a.png").text(),
               "Invalid request: Failed to read reference image for GRSAI upload: gone; source=/a.png");

@@ -224,7 +224,10 @@ TEST_F(ZhenzhenFlow, CreationAnswers) {
         {test::Reply::text("down sk-9", 503),
          "Provider error: Zhenzhen request failed 503 Service Unavailable: down [redacted]"},
         {test::Reply::text("<html>"), "Provider error: Failed to parse Zhenzhen response: "},
-        {test::Reply::json(R"({"message":"ok","task_id":"t1"})"), "Provider error: ok"},
+        // A named task was taken, whatever message stands beside it.
+        {test::Reply::json(R"({"message":"ok","task_id":"t1"})"), "t1"},
+        {test::Reply::json(R"({"code":0,"msg":"success","data":{"task_id":"t-2"}})"), "t-2"},
+        {test::Reply::json(R"({"msg":"quota exhausted"})"), "Provider error: quota exhausted"},
         {test::Reply::json(R"({"task_id":42})"),
          R"(Provider error: Zhenzhen async generation response missing task_id: {"task_id":42})"},
         {test::Reply::json(R"({"id":"  ","task_id":"","data":{"task_id":"  "}})"),

@@ -317,7 +317,9 @@ TEST_F(GenerationJobsRoad, AKillBeforeTheAnswerLeavesASubmittingRowThatARestartR
     EXPECT_EQ(next->wait(), 0) << *line;
     const Json answer = codec::parse_json(*line).value();
     EXPECT_EQ(answer["status"], "unknown") << *line;
-    EXPECT_EQ(answer["error"], "may have been submitted: no answer was received");
+    EXPECT_EQ(answer["error"],
+              "may have been submitted: no answer was received; it may have been taken and paid for: do not send it "
+              "again, look at the service");
     EXPECT_EQ(posts(), 1u);
 }
 

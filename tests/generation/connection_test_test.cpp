@@ -19,7 +19,7 @@ public:
     bool supports_model(std::string_view) const override { return true; }
     std::vector<std::string> list_models() const override { return {}; }
     ai::Result<void> set_api_key(std::string key) const override {
-        if (refuse_key) return std::unexpected(ai::AiError::provider("key store broken"));
+        if (refuse_key) return std::unexpected(ai::AiError::provider("key store broken").unsent());
         stored_key = std::move(key);
         return {};
     }

@@ -24,13 +24,10 @@ TEST(CreateVerdict, ARefusalFailsAndAnythingThatMayMeanTakenIsUnknown) {
         {"curl never started", network(HttpErrorKind::Transport).unsent(), CreateVerdict::Failed},
         {"reset after sending", network(HttpErrorKind::Transport), CreateVerdict::Unknown},
         {"no answer in time", network(HttpErrorKind::Timeout), CreateVerdict::Unknown},
-        {"curl run cut after sending",
-         [] {
-             AiError error = AiError::provider("curl transport failed");
-             error.left_unanswered = true;
-             return error;
-         }(),
-         CreateVerdict::Unknown},
+        {"curl run cut after sending", AiError::provider("curl transport failed").unanswered(), CreateVerdict::Unknown},
+        {"a wait of our own that ran out", AiError::provider("timed out").of_our_own(), CreateVerdict::Failed},
+        {"an upload before the create refused", AiError::provider("upload 500").answered(500).unsent(),
+         CreateVerdict::Failed},
         {"400 refusal", AiError::provider("bad prompt").refused(400), CreateVerdict::Failed},
         {"429 text", AiError::provider("slow down").answered(429), CreateVerdict::Failed},
         {"500 with a refusal in its body", AiError::provider("internal").refused(500), CreateVerdict::Unknown},
@@ -50,10 +47,12 @@ TEST(CreateVerdict, ARefusalFailsAndAnythingThatMayMeanTakenIsUnknown) {
 TEST(CreateVerdict, TheRowSaysWhetherAnAnswerCameBack) {
     const AiError reset = AiError::network({HttpErrorKind::Transport, "reset"});
     EXPECT_EQ(create_verdict_text(CreateVerdict::Unknown, reset),
-              "may have been submitted: no answer was received (Network error: reset)");
+              "may have been submitted: no answer was received; it may have been taken and paid for: do not send it "
+              "again, look at the service (Network error: reset)");
     const AiError gateway = AiError::provider("bad gateway").answered(502);
     EXPECT_EQ(create_verdict_text(CreateVerdict::Unknown, gateway),
-              "may have been submitted: the answer does not tell (Provider error: bad gateway)");
+              "may have been submitted: the answer does not tell; it may have been taken and paid for: do not send it "
+              "again, look at the service (Provider error: bad gateway)");
     const AiError refused = AiError::provider("bad prompt").refused(400);
     EXPECT_EQ(create_verdict_text(CreateVerdict::Failed, refused), "Provider error: bad prompt");
 }

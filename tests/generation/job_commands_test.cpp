@@ -71,7 +71,7 @@ TEST_F(JobsTest, NonResumableOutcomes) {
     };
     const std::string url = "https://cdn.example/cat.png";
     fake->on_generate = [&](const ai::GenerateRequestDto& request) -> ai::Result<std::string> {
-        if (request.prompt == "fail") return std::unexpected(ai::AiError::provider("boom"));
+        if (request.prompt == "fail") return std::unexpected(ai::AiError::provider("boom").refused(400));
         return url;
     };
     const Case cases[] = {
@@ -99,7 +99,7 @@ TEST_F(JobsTest, AHugeProviderErrorIsStoredAsItsHead) {
     // A provider that quotes a whole answer must not grow the row by it.
     const std::string huge(4 << 20, 'e');
     fake->on_generate = [&](const ai::GenerateRequestDto&) -> ai::Result<std::string> {
-        return std::unexpected(ai::AiError::provider(huge));
+        return std::unexpected(ai::AiError::provider(huge).refused(400));
     };
     const std::string id = submit();
     const codec::Json answer = final_status(id);
@@ -146,11 +146,13 @@ TEST_F(JobsTest, ARefusedSubmissionLeavesItsRowSayingWhatIsKnown) {
         {"never connected", ai::AiError::network({net::HttpErrorKind::Connect, "refused"}),
          "failed|NULL|Network error: refused"},
         {"no answer", ai::AiError::network({net::HttpErrorKind::Timeout, "timed out"}),
-         "unknown|NULL|may have been submitted: no answer was received (Network error: timed out)"},
+         "unknown|NULL|may have been submitted: no answer was received; it may have been taken and paid for: do not "
+         "send it again, look at the service (Network error: timed out)"},
         {"never left by curl", ai::AiError::network({net::HttpErrorKind::Transport, "no curl"}).unsent(),
          "failed|NULL|Network error: no curl"},
         {"a gateway's answer", ai::AiError::provider("request failed 502 Bad Gateway: x").answered(502),
-         "unknown|NULL|may have been submitted: the answer does not tell (Provider error: request failed 502 Bad "
+         "unknown|NULL|may have been submitted: the answer does not tell; it may have been taken and paid for: do not "
+         "send it again, look at the service (Provider error: request failed 502 Bad "
          "Gateway: x)"},
     };
     for (const Case& c : cases) {
@@ -160,7 +162,13 @@ TEST_F(JobsTest, ARefusedSubmissionLeavesItsRowSayingWhatIsKnown) {
             seen_row = newest_row_with_meta();
             return std::unexpected(c.error);
         };
-        EXPECT_EQ(calls().error("submit_generate_image_job", {{"request", request()}}), c.error.text());
+        // The command says what the row says; a create that may have been
+        // taken under the code the page tells it from a refusal by.
+        const std::string_view unknown = "unknown|NULL|";
+        const std::string said = c.stored.starts_with(unknown)
+                                     ? "submission_unknown: " + c.stored.substr(unknown.size())
+                                     : c.error.text();
+        EXPECT_EQ(calls().error("submit_generate_image_job", {{"request", request()}}), said);
         EXPECT_EQ(seen_row, R"(submitting|{"asked":{"aspect_ratio":"1:1","model":"fake-model","prompt":"a cat",)"
                             R"("reference_images":0,"size":"1K"}})");
         auto db = jobs_db();
@@ -191,7 +199,9 @@ TEST_F(JobsTest, ATaskTheServiceAcceptedButThatCannotBeStoredIsAnsweredWithItsId
     const std::string id = sqlite::first_row(db, "SELECT job_id FROM ai_generation_jobs")->text(0).value_or("");
     const codec::Json answer = status(id);
     EXPECT_EQ(answer["status"], "unknown");
-    EXPECT_EQ(answer["error"], "may have been submitted: no answer was received");
+    EXPECT_EQ(answer["error"],
+              "may have been submitted: no answer was received; it may have been taken and paid for: do not send it "
+              "again, look at the service");
 }
 
 TEST_F(JobsTest, ASubmissionInProgressIsNotTakenForALostOne) {
@@ -272,20 +282,23 @@ TEST_F(JobsTest, PollOutcomesAndErrors) {
     const Case cases[] = {
         {"task failed", ai::ResumableTaskPoll{State::Failed, {}, "nsfw"}, "failed", "nsfw", "failed|NULL|nsfw"},
         {"terminal provider error",
-         std::unexpected(ai::AiError::provider("NewAPI async image task status request failed 404 Not Found: x")),
+         std::unexpected(
+             ai::AiError::provider("NewAPI async image task status request failed 404 Not Found: x").answered(404)),
          "failed", "NewAPI async image task status request failed 404 Not Found: x",
          "failed|NULL|NewAPI async image task status request failed 404 Not Found: x"},
         {"task-failed kind", std::unexpected(ai::AiError::task_failed("gone")), "failed", "gone", "failed|NULL|gone"},
-        {"passing provider error", std::unexpected(ai::AiError::provider("status 500")), "running",
+        {"passing provider error", std::unexpected(ai::AiError::provider("status 500").answered(500)), "running",
          "Provider error: status 500", "running|NULL|NULL"},
         {"task not found", std::unexpected(ai::AiError::task_not_found("t")), "running", "Task not found: t",
          "running|NULL|NULL"},
-        {"a proxy's page", std::unexpected(ai::AiError::provider("FAL status check failed 404 Not Found: <html>")),
+        {"a proxy's page",
+         std::unexpected(ai::AiError::provider("FAL status check failed 404 Not Found: <html>").answered(404)),
          "running", "Provider error: FAL status check failed 404 Not Found: <html>", "running|NULL|NULL"},
         // The network layer's flag wins over a text that reads like a verdict.
         {"marked transient",
          std::unexpected(ai::AiError::provider("FAL status check failed on all endpoints: https://q/requests/t/status "
                                                "404 Not Found -> <html>")
+                             .answered(404)
                              .for_now()),
          "running",
          "Provider error: FAL status check failed on all endpoints: https://q/requests/t/status 404 Not Found -> "
@@ -354,7 +367,7 @@ TEST_F(JobsTest, AJobPastItsDeadlineIsUnknownWithItsIdAndAskedAgain) {
                         const net::CancelToken&) -> ai::Result<ai::ResumableTaskPoll> {
         switch (step.load()) {
             case 0: return ai::ResumableTaskPoll{};
-            case 1: return std::unexpected(ai::AiError::provider("bad gateway").for_now());
+            case 1: return std::unexpected(ai::AiError::provider("bad gateway").answered(502).for_now());
             default: return ai::ResumableTaskPoll{State::Succeeded, "https://cdn/late.png", {}};
         }
     };
@@ -392,8 +405,12 @@ TEST_F(JobsTest, RowsThatNeedNoProvider) {
     EXPECT_EQ(row("orphan"), "running|NULL|NULL");
 
     insert_row(NewGenerationJob::submitting("left-submitting", "fake", "{}"));
-    EXPECT_EQ(status("left-submitting")["error"], "may have been submitted: no answer was received");
-    EXPECT_EQ(row("left-submitting"), "unknown|NULL|may have been submitted: no answer was received");
+    EXPECT_EQ(status("left-submitting")["error"],
+              "may have been submitted: no answer was received; it may have been taken and paid for: do not send it "
+              "again, look at the service");
+    EXPECT_EQ(row("left-submitting"),
+              "unknown|NULL|may have been submitted: no answer was received; it may have been taken and paid for: do "
+              "not send it again, look at the service");
 }
 
 // Rows another live process owns are read as they are; once its lease is
@@ -412,7 +429,9 @@ TEST_F(JobsTest, OnlyRowsWhoseOwnerIsGoneAreJudged) {
         std::string once_gone;    // the row once asked after the owner died
     };
     const std::string kNotSent = "failed|NULL|not sent: the app stopped before it was sent";
-    const std::string kNoAnswer = "unknown|NULL|may have been submitted: no answer was received";
+    const std::string kNoAnswer =
+        "unknown|NULL|may have been submitted: no answer was received; it may have been taken and paid for: do not "
+        "send it again, look at the service";
     const std::string kLost = "failed|NULL|job interrupted by app restart";
     const std::vector<Case> cases = {
         {"q-live", job_state::kQueued, owner, "queued|NULL|NULL", kNotSent},

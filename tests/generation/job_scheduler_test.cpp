@@ -318,7 +318,7 @@ TEST_F(JobSchedulerTest, AJoinedPollAnswersWithItsErrorUntilALaterPollClearsIt) 
         std::unique_lock lock(mutex);
         while (released <= n && !cancel.cancelled()) wake.wait_for(lock, 10ms);
         if (released <= n) return std::unexpected(ai::AiError::network({net::HttpErrorKind::Cancelled, "cancelled"}));
-        if (n == 0) return std::unexpected(ai::AiError::provider("KIE task query rejected: bad key"));
+        if (n == 0) return std::unexpected(ai::AiError::provider("KIE task query rejected: bad key").answered(200));
         return ai::ResumableTaskPoll{};
     };
     const auto release = [&] {

@@ -237,7 +237,7 @@ TEST(GenerateStoryboardJson, OneTextCallWithThePrefaceAndNoLimits) {
     EXPECT_EQ(provider->limits, (std::vector<std::optional<std::uint32_t>>{std::nullopt}));
 
     request.extra_params = ExtraParams{{"newapi_config", codec::Json{{"k", 1}}}};
-    provider->failure = ai::AiError::provider("refused");
+    provider->failure = ai::AiError::provider("refused").refused(400);
     auto failed = generate_storyboard_json(provider, request, "P");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "Provider error: refused");

@@ -15,7 +15,8 @@ std::string status_failure_text(const net::ExchangeAnswer& answer, std::string_v
 
 Result<std::string> success_text_or_status_error(const net::ExchangeAnswer& answer, std::string_view label,
                                                  std::string_view key) {
-    if (!answer.head.is_success()) return std::unexpected(AiError::provider(status_failure_text(answer, label, key)));
+    if (!answer.head.is_success())
+        return std::unexpected(AiError::provider(status_failure_text(answer, label, key)).answered(answer.head.status));
     return net::answer_text(answer);
 }
 

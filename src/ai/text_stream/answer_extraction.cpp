@@ -84,15 +84,17 @@ Result<TextGenerationOutcome> extract_newapi_chat_text(const codec::Json& body, 
     bool failure = (error != nullptr && !error->is_null()) ||
                    (status != nullptr && (*status == "error" || *status == "cancelled" || *status == "failed"));
     if (failure) {
-        if (auto reason = error_reason(body)) return std::unexpected(AiError::provider(std::move(*reason)));
-        return std::unexpected(AiError::provider(status != nullptr ? *status : "error"));
+        if (auto reason = error_reason(body))
+            return std::unexpected(AiError::provider(std::move(*reason)).refused(kSuccessAnswer));
+        return std::unexpected(AiError::provider(status != nullptr ? *status : "error").refused(kSuccessAnswer));
     }
 
     TextGenerationOutcome outcome;
     if (format == NewApiTextFormat::Chat) {
         const codec::Json* choice = codec::json_at(body, "/choices/0");
         Verdict verdict = chat_verdict(choice != nullptr ? codec::json_string_at(*choice, "/finish_reason") : nullptr);
-        if (verdict.failed) return std::unexpected(AiError::provider("NewAPI chat generation failed"));
+        if (verdict.failed)
+            return std::unexpected(AiError::provider("NewAPI chat generation failed").answered(kSuccessAnswer));
         outcome.completion = verdict.completion;
         if (choice != nullptr)
             outcome.text = responses_message_output_text(codec::json_at(*choice, "/message/content"), "text");

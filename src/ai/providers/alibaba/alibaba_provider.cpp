@@ -54,8 +54,9 @@ Result<std::string> extract_alibaba_text(AlibabaResponse response) {
         log::info(kTarget, "Generated text: {} chars", kit::character_count(*output.text));
         return std::move(*output.text);
     }
-    if (!output.choices) return std::unexpected(AiError::provider("No text in response"));
-    if (output.choices->empty()) return std::unexpected(AiError::provider("Empty choices in response"));
+    if (!output.choices) return std::unexpected(AiError::provider("No text in response").answered(kit::kSuccessAnswer));
+    if (output.choices->empty())
+        return std::unexpected(AiError::provider("Empty choices in response").answered(kit::kSuccessAnswer));
     std::string& content = output.choices->front().message.content;
     log::info(kTarget, "Generated text (from choices): {} chars", kit::character_count(content));
     return std::move(content);

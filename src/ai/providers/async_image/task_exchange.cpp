@@ -40,27 +40,29 @@ std::optional<std::string> read_failure_reason(const codec::Json& answer, std::s
     return net::redact_key(*reason, key);
 }
 
-AiError upstream_error(std::string message, std::string_view key) {
+ProviderErrorText upstream_error(std::string message, std::string_view key) {
     return AiError::provider(net::redact_key(message, key));
 }
 
-AiError quoting_answer(AiError error, const codec::Json& answer, std::string_view key) {
+ProviderErrorText quoting_answer(ProviderErrorText error, const codec::Json& answer, std::string_view key) {
     return quoting_written_answer(std::move(error), codec::write_json(answer), key);
 }
 
-AiError quoting_written_answer(AiError error, std::string_view written, std::string_view key) {
+ProviderErrorText quoting_written_answer(ProviderErrorText error, std::string_view written, std::string_view key) {
     const std::string quoted = net::quote_body(written);
     if (error.message.ends_with(quoted))
         error.message.replace(error.message.size() - quoted.size(), quoted.size(), net::quote_body(written, key));
     return error;
 }
 
-AiError parse_failure(std::string_view prefix, std::string_view error, std::string_view body, std::string_view key) {
+ProviderErrorText parse_failure(std::string_view prefix, std::string_view error, std::string_view body,
+                                std::string_view key) {
     return AiError::provider(
         fmt::format("{}: {}. Response was: {}", prefix, net::redact_key(error, key), net::quote_body(body, key)));
 }
 
-AiError status_failure(std::string_view prefix, std::uint16_t status, std::string_view body, std::string_view key) {
+ProviderErrorText status_failure(std::string_view prefix, std::uint16_t status, std::string_view body,
+                                 std::string_view key) {
     return AiError::provider(
         fmt::format("{} {}: {}", prefix, net::status_with_reason(status), net::quote_body(body, key)));
 }
@@ -79,9 +81,11 @@ Result<std::string> create_task(const net::HttpClient& client, const net::HttpRe
     auto parsed = codec::parse_json(body);
     if (!parsed)
         return std::unexpected(parse_failure(words.parse_failure, parsed.error().text(), body, key).answered(status));
+    // A named task was taken and is charged for, whatever message ("success"
+    // for many gateways) stands beside its id.
+    if (auto id = read_task_id(*parsed)) return std::move(*id);
     if (auto message = words.error_message(*parsed))
         return std::unexpected(upstream_error(std::move(*message), key).refused(status));
-    if (auto id = read_task_id(*parsed)) return std::move(*id);
     return std::unexpected(quoting_answer(words.missing_task_id(*parsed), *parsed, key).answered(status));
 }
 
@@ -110,13 +114,14 @@ base::Expected<StatusAnswer, kit::PollFailure> read_task_status(const net::HttpC
         log::info(words.log_target, "{} bytes: {}", words.log_tag, body.size());
     }
     if (!answer->head.is_success())
-        return std::unexpected(kit::PollFailure(status_failure(words.status_failure, answer->head.status, body, key),
-                                                kit::is_transient_status(answer->head.status, body)));
+        return std::unexpected(kit::PollFailure(
+            status_failure(words.status_failure, answer->head.status, body, key).answered(answer->head.status),
+            kit::is_transient_status(answer->head.status, body)));
     if (!answer->body) return std::unexpected(kit::PollFailure(AiError::network(answer->body.error()), true));
     auto parsed = codec::parse_json_kept(body, kStatusValues);
     if (!parsed)
-        return std::unexpected(
-            kit::PollFailure(parse_failure(words.parse_failure, parsed.error().text(), body, key), true));
+        return std::unexpected(kit::PollFailure(
+            parse_failure(words.parse_failure, parsed.error().text(), body, key).answered(answer->head.status), true));
     return StatusAnswer{std::move(*parsed), std::move(body), std::move(answer->share)};
 }
 

@@ -33,7 +33,7 @@ std::optional<std::string> read_task_id(const codec::Json& answer);
 std::optional<std::string> read_failure_reason(const codec::Json& answer, std::string_view key);
 
 using MessageReader = std::optional<std::string> (*)(const codec::Json&);
-using AnswerError = AiError (*)(const codec::Json&);
+using AnswerError = ProviderErrorText (*)(const codec::Json&);
 
 struct CreationWords {
     std::string_view log_target;
@@ -45,7 +45,7 @@ struct CreationWords {
 };
 
 // Sends the creation request and reads its answer: status first (the body
-// unparsed), then an error message anywhere, then the task id.
+// unparsed), then the task id, and only without one an error message anywhere.
 Result<std::string> create_task(const net::HttpClient& client, const net::HttpRequest& request, std::string_view key,
                                 const CreationWords& words);
 
@@ -105,7 +105,7 @@ struct ChatWords {
     std::string_view parse_failure;   // "{parse_failure}: {error}. Response was: {body}"
     MessageReader error_message;
     MessageReader answer_text;
-    AiError (*missing_text)(std::string_view answer_text);
+    ProviderErrorText (*missing_text)(std::string_view answer_text);
 };
 
 // Sends the chat request and reads the answer: parsed whatever the status,
@@ -116,14 +116,16 @@ Result<std::string> run_chat(const net::HttpClient& client, const net::HttpReque
                              const ChatWords& words);
 
 // A provider error whose whole text comes from the service, the key redacted.
-AiError upstream_error(std::string message, std::string_view key);
+ProviderErrorText upstream_error(std::string message, std::string_view key);
 // The error with the key redacted from the answer its text ends with.
-AiError quoting_answer(AiError error, const codec::Json& answer, std::string_view key);
+ProviderErrorText quoting_answer(ProviderErrorText error, const codec::Json& answer, std::string_view key);
 // The same for an answer quoted by its text `written`.
-AiError quoting_written_answer(AiError error, std::string_view written, std::string_view key);
+ProviderErrorText quoting_written_answer(ProviderErrorText error, std::string_view written, std::string_view key);
 // "{prefix}: {error}. Response was: {body}", the key redacted from the quotes.
-AiError parse_failure(std::string_view prefix, std::string_view error, std::string_view body, std::string_view key);
+ProviderErrorText parse_failure(std::string_view prefix, std::string_view error, std::string_view body,
+                                std::string_view key);
 // "{prefix} {status} {reason}: {body}", the key redacted from the body.
-AiError status_failure(std::string_view prefix, std::uint16_t status, std::string_view body, std::string_view key);
+ProviderErrorText status_failure(std::string_view prefix, std::uint16_t status, std::string_view body,
+                                 std::string_view key);
 
 }  // namespace quorvane::ai::async_image

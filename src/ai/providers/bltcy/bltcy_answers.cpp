@@ -179,14 +179,22 @@ std::optional<std::string> read_bltcy_task_status(const codec::Json& answer) {
 }
 
 Result<BltcyAnswer> interpret_bltcy_answer(const codec::Json& answer) {
-    if (auto message = extract_bltcy_error_message(answer))
-        return std::unexpected(AiError::provider(*message).refused(kit::kSuccessAnswer));
+    // What the answer carries or names was taken and is charged for, whatever
+    // message ("success" for many gateways) stands beside it; only an answer
+    // with neither is read for a refusal. The "id" of a chat completion names
+    // the completion, not a task: a refusal there stays one.
     if (auto image = extract_bltcy_image_result(answer)) return BltcyAnswer{BltcyAnswer::Kind::Result, *image};
     if (auto text = answer_text(answer)) return BltcyAnswer{BltcyAnswer::Kind::Result, *text};
-    if (auto task_id = codec::first_string_at(answer, {"/task_id", "/data/task_id", "/id"}))
+    const bool chat_completion = codec::json_at(answer, "/choices") != nullptr;
+    if (auto task_id = chat_completion ? codec::first_string_at(answer, {"/task_id", "/data/task_id"})
+                                       : codec::first_string_at(answer, {"/task_id", "/data/task_id", "/id"}))
         return BltcyAnswer{BltcyAnswer::Kind::Task, *task_id};
+    if (auto message = extract_bltcy_error_message(answer))
+        return std::unexpected(AiError::provider(*message).refused(kit::kSuccessAnswer));
+    if (auto task_id = codec::first_string_at(answer, {"/id"})) return BltcyAnswer{BltcyAnswer::Kind::Task, *task_id};
     return std::unexpected(
-        AiError::provider(fmt::format("柏拉图 AI response did not include image data: {}", codec::write_json(answer))));
+        AiError::provider(fmt::format("柏拉图 AI response did not include image data: {}", codec::write_json(answer)))
+            .answered(kit::kSuccessAnswer));
 }
 
 kit::PollStep<std::string> read_bltcy_poll_answer(const codec::Json& answer) {
@@ -194,14 +202,16 @@ kit::PollStep<std::string> read_bltcy_poll_answer(const codec::Json& answer) {
     if (auto image = extract_bltcy_image_result(answer)) return *image;
     const std::string status = read_bltcy_task_status(answer).value_or("");
     if (contains(kFinishedWords, status))
-        return std::unexpected(AiError::provider("柏拉图 AI task completed but response did not include image data"));
+        return std::unexpected(AiError::provider("柏拉图 AI task completed but response did not include image data")
+                                   .answered(kit::kSuccessAnswer));
     if (contains(kFailedWords, status)) {
         auto message = extract_bltcy_error_message(answer);
         return std::unexpected(
             AiError::task_failed(message ? *message : fmt::format("柏拉图 AI task failed with status {}", status)));
     }
     if (contains(kRunningWords, status)) return std::nullopt;
-    if (auto message = extract_bltcy_error_message(answer)) return std::unexpected(AiError::provider(*message));
+    if (auto message = extract_bltcy_error_message(answer))
+        return std::unexpected(AiError::provider(*message).refused(kit::kSuccessAnswer));
     return std::nullopt;
 }
 

@@ -34,7 +34,8 @@ std::optional<std::string> find_bltcy_image_url_in_text(std::string_view text);
 std::optional<std::string> find_bltcy_markdown_link_url(std::string_view text, MarkdownLinkMode mode);
 std::optional<std::string> read_bltcy_task_status(const codec::Json& answer);
 
-// An error message fails first; then an image, a text, a task id.
+// An image, a text, a task id; only an answer with none of them fails on an
+// error message it names.
 Result<BltcyAnswer> interpret_bltcy_answer(const codec::Json& answer);
 
 // One task status answer: the image when there is one, nothing while the

@@ -190,7 +190,8 @@ Result<std::string> BltcyProvider::wait_for_bltcy_task(std::string_view key, std
         kit::PollSettings{kPollInterval, std::nullopt}, sleeper_, kTarget, task_id, [&]() -> kit::TaskPollAttempt {
             if (++polls > kMaxTaskPolls)
                 return std::unexpected(
-                    AiError::provider(fmt::format("柏拉图 AI task timed out after {} retries", kMaxTaskPolls)));
+                    AiError::provider(fmt::format("柏拉图 AI task timed out after {} retries", kMaxTaskPolls))
+                        .of_our_own());
             return poll_once(http, key, {});
         });
 }
@@ -215,7 +216,7 @@ Result<ResumableTaskSubmission> BltcyProvider::submit_resumable_task(GenerateReq
     auto read = interpret_bltcy_answer(*answer);
     // A refusal the answer names is marked so already; an answer without
     // what was asked for may still hide the task.
-    if (!read && read.error().answer_status == 0)
+    if (!read && read.error().answer.seen() != AnswerFact::Seen::Answer)
         return std::unexpected(std::move(read.error()).answered(kit::kSuccessAnswer));
     RETURN_IF_ERROR(read);
     if (read->kind == BltcyAnswer::Kind::Result) return ResumableTaskSubmission::completed(std::move(read->text));

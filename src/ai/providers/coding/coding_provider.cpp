@@ -63,13 +63,13 @@ Result<kit::Bytes> read_coding_image_bytes(std::string_view source) {
 
 Result<std::string> extract_coding_text(CodingResponse response) {
     if (!response.choices || response.choices->empty())
-        return std::unexpected(AiError::provider("No text in response"));
+        return std::unexpected(AiError::provider("No text in response").answered(kit::kSuccessAnswer));
     CodingChoice& first = response.choices->front();
     if (first.message && (first.message->role == "model" || first.message->role == "assistant") &&
         first.message->content.is_string())
         return first.message->content.get<std::string>();
     if (first.delta && first.delta->content) return std::move(*first.delta->content);
-    return std::unexpected(AiError::provider("No text in response"));
+    return std::unexpected(AiError::provider("No text in response").answered(kit::kSuccessAnswer));
 }
 
 CodingProvider::CodingProvider()

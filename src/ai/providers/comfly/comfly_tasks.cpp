@@ -64,15 +64,17 @@ async_image::TaskPollStep poll_comfly_task_once(const async_image::ImageTaskProv
     auto status = read_comfly_task_status(*parsed);
     if (!status)
         return std::unexpected(
-            AiError::provider(fmt::format("Task status response missing status field. Response was: {}", quoted)));
+            AiError::provider(fmt::format("Task status response missing status field. Response was: {}", quoted))
+                .answered(kit::kSuccessAnswer));
     if (*status == "SUCCESS") {
         if (auto image = extract_comfly_task_image(*parsed)) return std::move(*image);
-        return std::unexpected(comfly_task_result_missing_error(quoted));
+        return std::unexpected(comfly_task_result_missing_error(quoted).answered(kit::kSuccessAnswer));
     }
     if (*status == "ERROR" || *status == "FAILED" || *status == "FAILURE") {
         auto reason = async_image::read_failure_reason(*parsed, *key);
         // A provider error by design: comfly's failed task is not the task-failed kind.
-        return std::unexpected(AiError::provider(fmt::format("Task failed: {}", reason.value_or("Unknown error"))));
+        return std::unexpected(AiError::provider(fmt::format("Task failed: {}", reason.value_or("Unknown error")))
+                                   .answered(kit::kSuccessAnswer));
     }
     return std::nullopt;
 }
@@ -158,7 +160,7 @@ Result<std::string> submit_comfly_image_task(const async_image::ImageTaskProvide
 Result<std::string> wait_for_comfly_task(const async_image::ImageTaskProvider& provider, std::string_view task_id) {
     const std::string url = comfly_task_url(provider, task_id);
     const AiError timed_out =
-        AiError::provider(fmt::format("Task timed out after {} retries", async_image::kMaxTaskPolls));
+        AiError::provider(fmt::format("Task timed out after {} retries", async_image::kMaxTaskPolls)).of_our_own();
     return async_image::poll_task(provider.sleeper(), timed_out, kComflyLogTarget, task_id,
                                   [&] { return poll_comfly_task_once(provider, url, {}); });
 }

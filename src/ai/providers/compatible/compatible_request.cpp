@@ -40,17 +40,10 @@ AttemptEnd judge_answer(std::uint16_t status, const std::string& body, std::stri
                         bool via_curl, std::string_view key) {
     const bool may_retry = attempt < kCompatibleMaxAttempts;
     if (status >= 200 && status <= 299) {
+        // A 2xx is never sent again, whatever message it holds: it may carry
+        // the image, made and charged for.
         auto parsed = kit::parse_answer(body, kit::chat_answer_values());
-        if (parsed) {
-            // A service that could not read our body says so in a 2xx too.
-            auto message = kit::extract_error_message_from_response(*parsed);
-            if (!may_retry || !message || !kit::is_json_decode_error_message(*message))
-                return final_result(std::move(*parsed));
-            log::warn(kTarget,
-                      "[Compatible API] {} attempt {}/{} returned an unread-body error{}. Retrying after {}ms.", label,
-                      attempt, kCompatibleMaxAttempts, via_curl ? " via curl" : "", kCompatibleRetryDelay.count());
-            return {true, codec::Json()};
-        }
+        if (parsed) return final_result(std::move(*parsed));
         // A 2xx whose body was cut: the work may be done, so it is not sent again.
         return final_result(
             std::unexpected(AiError::provider(fmt::format("Failed to parse compatible response: {}. Response was: {}",
@@ -97,7 +90,8 @@ AttemptEnd attempt_over_http(const net::HttpClient& client, CompatibleApiFormat 
         }
         return final_result(std::unexpected(AiError::network(std::move(answer.error()))));
     }
-    if (!answer->body) return final_result(std::unexpected(AiError::network(answer->body.error())));
+    if (!answer->body)
+        return final_result(std::unexpected(AiError::network(answer->body.error()).answered(answer->head.status)));
     const std::string text = net::answer_text(*answer);
     *answer->body = std::string();  // the text holds it now
     const std::string endpoint = net::endpoint_origin_for_log(url);
@@ -213,7 +207,7 @@ Result<codec::Json> send_openai_edits_request(const net::HttpClient& client, std
     RETURN_IF_ERROR_WITH(answer, AiError::network);
     log::info(kTarget, "[Compatible API] {} -> {}", net::endpoint_origin_for_log(url),
               net::status_with_reason(answer->head.status));
-    RETURN_IF_ERROR_WITH(answer->body, AiError::network);
+    if (!answer->body) return std::unexpected(AiError::network(answer->body.error()).answered(answer->head.status));
     const std::string text = net::answer_text(*answer);
     *answer->body = std::string();  // the text holds it now
     log::info(kTarget, "[Compatible API] response bytes: {}", text.size());

@@ -144,15 +144,19 @@ std::optional<std::string> find_image_reference_in_text(std::string_view text) {
 
 namespace {
 
+// Read from a 2xx answer: what it carries was made and charged for, whatever
+// message stands beside it; only an answer that carries nothing is read for a
+// refusal, and one that carries nothing and refuses nothing may hide the work.
 Result<std::string> interpret(const codec::Json& answer, std::string_view key, bool text_first) {
-    if (auto message = kit::extract_error_message_from_response(answer))
-        return std::unexpected(AiError::provider(net::quote_body(*message, key)));
     if (text_first)
         if (auto text = find_text(answer)) return std::move(*text);
     if (auto image = find_image(answer)) return std::move(*image);
     if (auto text = find_text(answer)) return std::move(*text);
+    if (auto message = kit::extract_error_message_from_response(answer))
+        return std::unexpected(AiError::provider(net::quote_body(*message, key)).refused(kit::kSuccessAnswer));
     return std::unexpected(AiError::provider("Compatible API response did not include image or text data: " +
-                                             net::quote_body(codec::write_json(answer), key)));
+                                             net::quote_body(codec::write_json(answer), key))
+                               .answered(kit::kSuccessAnswer));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #pragma once
-// Reading a compatible endpoint's answer into the one text generate returns:
-// an error message the answer carries, else an image reference wherever the
-// supported interfaces put one, else the answer's text. Pure; never fails on
-// a malformed answer, only moves on to the next rule.
+// Reading a compatible endpoint's 2xx answer into the one text generate
+// returns: an image reference wherever the supported interfaces put one, else
+// the answer's text, and only an answer with neither fails, as a refusal when
+// it carries an error message. Pure; never fails on a malformed answer, only
+// moves on to the next rule.
 #include <expected>
 #include <optional>
 #include <string>
@@ -16,8 +17,8 @@ namespace quorvane::ai::compatible {
 // The service's words an error quotes are cut short and `key` redacted.
 Result<std::string> interpret_compatible_response(const codec::Json& answer, std::string_view key = {});
 
-// The same answer read for a text request: the error message, else the
-// answer's text, and only when it has none an image reference. A text that
+// The same answer read for a text request: the answer's text, and only when
+// it has none an image reference, then the error message. A text that
 // mentions a picture's address stays the whole text.
 Result<std::string> interpret_compatible_text_response(const codec::Json& answer, std::string_view key = {});
 

@@ -86,14 +86,14 @@ PollAnswer first_success(const net::HttpClient& client, const std::vector<std::s
         std::uint16_t status = answer->head.status;
         const std::string body = net::answer_text(*answer);
         if (status != 404 && status != 405)
-            return std::unexpected(
-                kit::PollFailure(AiError::provider(providers::status_failure_text(*answer, label, key)),
-                                 kit::is_transient_status(status, body)));
+            return std::unexpected(kit::PollFailure(
+                AiError::provider(providers::status_failure_text(*answer, label, key)).answered(status),
+                kit::is_transient_status(status, body)));
         last_failure = fmt::format("{} {} -> {}", url, net::status_with_reason(status), net::quote_body(body, key));
         last_transient = kit::is_transient_status(status, body);
     }
     return std::unexpected(kit::PollFailure(
-        AiError::provider(fmt::format("{} on all endpoints: {}", label, last_failure)), last_transient));
+        AiError::provider(fmt::format("{} on all endpoints: {}", label, last_failure)).of_our_own(), last_transient));
 }
 
 kit::TaskPollAttempt fetch_result(const net::HttpClient& client, const std::vector<std::string>& candidates,
@@ -109,15 +109,17 @@ kit::TaskPollAttempt fetch_result(const net::HttpClient& client, const std::vect
     if (!parsed)
         return std::unexpected(
             kit::PollFailure(AiError::provider(fmt::format("FAL result invalid JSON response: {}; raw={}",
-                                                           parsed.error().text(), net::quote_body(text, key))),
+                                                           parsed.error().text(), net::quote_body(text, key)))
+                                 .answered(kit::kSuccessAnswer),
                              true));
     // Services' URLs are passed on byte for byte: not trimmed.
     auto url = codec::first_string_at(
         *parsed, {"/response/images/0/url", "/response/images/0/image/url", "/images/0/url", "/images/0/image/url"},
         codec::StringPick::NonBlank);
     if (!url)
-        return std::unexpected(AiError::provider(
-            fmt::format("FAL result has no image URL: {}", net::quote_body(kit::answer_for_error(text), key))));
+        return std::unexpected(AiError::provider(fmt::format("FAL result has no image URL: {}",
+                                                             net::quote_body(kit::answer_for_error(text), key)))
+                                   .answered(kit::kSuccessAnswer));
     return ResumableTaskPoll{ResumableTaskPoll::State::Succeeded, std::move(*url), {}};
 }
 
@@ -239,7 +241,9 @@ kit::TaskPollAttempt FalProvider::poll_task(std::string_view task_id, const code
     if (std::ranges::find(kFailedStatuses, word) != kFailedStatuses.end())
         return ResumableTaskPoll{
             ResumableTaskPoll::State::Failed, {}, fmt::format("FAL task ended with status {}", word)};
-    if (word != "COMPLETED") return std::unexpected(AiError::provider(fmt::format("FAL unexpected status: {}", word)));
+    if (word != "COMPLETED")
+        return std::unexpected(
+            AiError::provider(fmt::format("FAL unexpected status: {}", word)).answered(kit::kSuccessAnswer));
     return fetch_result(client(), result_candidates, *key, cancel);
 }
 

@@ -28,7 +28,8 @@ const codec::Json* first_element_url(const codec::Json& value, std::string_view 
 
 Result<codec::Json> parse_grsai_response_body(std::string_view body) {
     std::string_view trimmed = base::trim_unicode_white_space(body);
-    if (trimmed.empty()) return std::unexpected(AiError::provider("GRSAI response is empty"));
+    if (trimmed.empty())
+        return std::unexpected(AiError::provider("GRSAI response is empty").answered(kit::kSuccessAnswer));
     if (auto whole = codec::parse_json(trimmed)) return std::move(*whole);
 
     std::optional<std::string_view> payload;
@@ -43,12 +44,16 @@ Result<codec::Json> parse_grsai_response_body(std::string_view body) {
         payload = data;
     }
     if (!payload)
-        return std::unexpected(AiError::provider(fmt::format(
-            "Failed to parse GRSAI response as JSON or SSE data payload. Response was: {}", net::quote_body(body))));
+        return std::unexpected(
+            AiError::provider(
+                fmt::format("Failed to parse GRSAI response as JSON or SSE data payload. Response was: {}",
+                            net::quote_body(body)))
+                .answered(kit::kSuccessAnswer));
     auto parsed = codec::parse_json(*payload);
     if (!parsed)
         return std::unexpected(AiError::provider(fmt::format("Failed to parse GRSAI SSE payload: {}. Payload was: {}",
-                                                             parsed.error().text(), net::quote_body(*payload))));
+                                                             parsed.error().text(), net::quote_body(*payload)))
+                                   .answered(kit::kSuccessAnswer));
     return std::move(*parsed);
 }
 
@@ -64,10 +69,12 @@ Result<codec::Json> unwrap_grsai_envelope(const codec::Json& answer) {
         const codec::Json* msg = codec::json_member(answer, "msg");
         std::string_view text = msg && msg->is_string() ? std::string_view(msg->get_ref<const std::string&>())
                                                         : std::string_view("unknown error");
-        return std::unexpected(AiError::provider(fmt::format("GRSAI API code {}: {}", value, text)));
+        return std::unexpected(
+            AiError::provider(fmt::format("GRSAI API code {}: {}", value, text)).refused(kit::kSuccessAnswer));
     }
     const codec::Json* data = codec::json_member(answer, "data");
-    if (data == nullptr) return std::unexpected(AiError::provider("GRSAI response missing data field"));
+    if (data == nullptr)
+        return std::unexpected(AiError::provider("GRSAI response missing data field").answered(kit::kSuccessAnswer));
     return *data;
 }
 

@@ -92,7 +92,7 @@ Result<ResumableTaskSubmission> read_generation_answer(const codec::Json& answer
 
 Result<net::HttpClient> fresh_client() {
     auto client = net::build_provider_http_client(net::NetworkTrafficClass::Ai);
-    RETURN_IF_ERROR_WITH(client, AiError::provider);
+    if (!client) return std::unexpected(AiError::provider(std::move(client.error())).unsent());
     return std::move(*client);
 }
 
@@ -254,9 +254,11 @@ kit::TaskPollAttempt query_grsai_task_result(const GrsaiProvider& provider, std:
         if (status == "failed" || status == "violation")
             return ResumableTaskPoll{State::Failed, {}, grsai_failure_reason(*parsed)};
         if (status == "succeeded")
-            return std::unexpected(AiError::provider(
-                fmt::format("GRSAI gpt-image result missing image url: {}", codec::write_json(*parsed))));
-        return std::unexpected(AiError::provider(fmt::format("GRSAI unexpected gpt-image task status: {}", *status)));
+            return std::unexpected(AiError::provider(fmt::format("GRSAI gpt-image result missing image url: {}",
+                                                                 codec::write_json(*parsed)))
+                                       .answered(kit::kSuccessAnswer));
+        return std::unexpected(AiError::provider(fmt::format("GRSAI unexpected gpt-image task status: {}", *status))
+                                   .answered(kit::kSuccessAnswer));
     }
 
     auto payload = unwrap_grsai_envelope(*parsed);
@@ -267,7 +269,8 @@ kit::TaskPollAttempt query_grsai_task_result(const GrsaiProvider& provider, std:
     const std::string& word = status->get_ref<const std::string&>();
     if (word == "running") return ResumableTaskPoll{};
     if (word == "failed") return ResumableTaskPoll{State::Failed, {}, grsai_draw_failure_reason(*payload)};
-    return std::unexpected(AiError::provider(fmt::format("GRSAI unexpected task status: {}", word)));
+    return std::unexpected(
+        AiError::provider(fmt::format("GRSAI unexpected task status: {}", word)).answered(kit::kSuccessAnswer));
 }
 
 GrsaiProvider::GrsaiProvider(const kit::Sleeper& sleeper)

@@ -56,14 +56,14 @@ std::string local_path_of(std::string_view trimmed) {
 
 Result<net::HttpClient> fresh_client() {
     auto client = net::build_provider_http_client(net::NetworkTrafficClass::Ai);
-    RETURN_IF_ERROR_WITH(client, AiError::provider);
+    if (!client) return std::unexpected(AiError::provider(std::move(client.error())).unsent());
     return std::move(*client);
 }
 
 Result<std::string> token_field(const codec::Json& token, std::string_view name) {
     const codec::Json* value = codec::json_member(token, name);
     if (value == nullptr || !value->is_string() || value->get_ref<const std::string&>().empty())
-        return std::unexpected(AiError::provider(fmt::format("GRSAI upload token missing {}", name)));
+        return std::unexpected(AiError::provider(fmt::format("GRSAI upload token missing {}", name)).unsent());
     return value->get<std::string>();
 }
 
@@ -176,7 +176,7 @@ Result<std::string> upload_reference_image_zh(std::string_view base_url, std::st
     // The answer names this address: it gets the storage token and the
     // image, never the user's key, and only over the web schemes.
     if (!is_web_url(*upload_url))
-        return std::unexpected(AiError::provider("GRSAI upload token url is not an http or https URL"));
+        return std::unexpected(AiError::provider("GRSAI upload token url is not an http or https URL").unsent());
     net::HttpRequest upload;
     upload.method = "POST";
     upload.url = *upload_url;
@@ -215,9 +215,10 @@ Result<std::vector<std::string>> prepare_grsai_reference_payloads(std::string_vi
         }
         log::info(kTarget, "[GRSAI API] upload_reference_image_zh failed, fallback enabled={}, error={}",
                   fallback_enabled, ai_error_code(uploaded.error()));
-        if (!fallback_enabled) return std::unexpected(std::move(uploaded.error()));
+        // Whatever the upload's answer, the image request was not sent.
+        if (!fallback_enabled) return std::unexpected(std::move(uploaded.error()).unsent());
         auto encoded = encode_reference_for_grsai(references[i]);
-        if (!encoded) return std::unexpected(std::move(uploaded.error()));
+        if (!encoded) return std::unexpected(std::move(uploaded.error()).unsent());
         payloads.push_back(std::move(*encoded));
     }
     log::info(kTarget, "[GRSAI API] Prepared reference payload count: {}", payloads.size());

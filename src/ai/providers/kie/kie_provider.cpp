@@ -56,7 +56,8 @@ Result<std::string> KieProvider::create_task(const GenerateRequestDto& request, 
         log::info(kTarget, "[KIE Request] model: {}, size: {}, aspect_ratio: {}, refs: {}", upstream, request.size,
                   request.aspect_ratio, request.reference_images ? request.reference_images->size() : 0);
     auto urls = upload_kie_reference_images(client(), key, request, upstream);
-    RETURN_IF_ERROR(urls);
+    // Whatever the upload's answer, the task request was not sent.
+    if (!urls) return std::unexpected(std::move(urls.error()).unsent());
     return create_kie_task(client(), key, request, upstream, *urls);
 }
 

@@ -10,6 +10,7 @@
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/task_answer.hpp"
 #include "base/percent.hpp"
+#include "base/text.hpp"
 #include "codec/codec.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
@@ -30,8 +31,8 @@ bool web_search_enabled(const GenerateRequestDto& request) {
     return value && value->is_boolean() && value->get<bool>();
 }
 
-AiError invalid_json(std::string_view label, const codec::CodecError& error, std::string_view raw,
-                     std::string_view key) {
+ProviderErrorText invalid_json(std::string_view label, const codec::CodecError& error, std::string_view raw,
+                               std::string_view key) {
     return AiError::provider(
         fmt::format("{} invalid JSON response: {}; raw={}", label, error.text(), net::quote_body(raw, key)));
 }
@@ -86,12 +87,13 @@ Result<std::string> create_kie_task(const net::HttpClient& client, std::string_v
     auto response = codec::from_text<KieCreateTaskResponse>(*text);
     if (!response)
         return std::unexpected(invalid_json("KIE createTask", response.error(), *text, api_key).answered(status));
-    // The answer's own code mirrors an HTTP status: only a refusal of the
-    // request (4xx) says the task was not made.
+    // A named task was taken and is charged for, whatever code stands beside
+    // it. Otherwise the answer's own code mirrors an HTTP status: only a
+    // refusal of the request (4xx) says the task was not made.
+    if (response->data && !base::is_blank(response->data->taskId)) return std::move(response->data->taskId);
     const bool refused = response->code >= 400 && response->code < 500;
-    if (response->data && !refused) return std::move(response->data->taskId);
     if (response->code != 200) {
-        AiError rejected = AiError::provider(fmt::format("KIE createTask rejected: {}", response->msg.value_or("")));
+        ProviderErrorText rejected{fmt::format("KIE createTask rejected: {}", response->msg.value_or(""))};
         if (refused) return std::unexpected(std::move(rejected).refused(status));
         return std::unexpected(std::move(rejected).answered(status));
     }
@@ -113,23 +115,29 @@ kit::TaskPollAttempt query_kie_task(const net::HttpClient& client, std::string_v
     auto response = codec::from_text<KieTaskInfoResponse>(*text);
     // Only a body that is not JSON at all is a proxy's; JSON of another shape is the service's.
     if (!response)
-        return std::unexpected(kit::PollFailure(invalid_json("KIE recordInfo", response.error(), *text, api_key),
-                                                !codec::parse_json(*text).has_value()));
+        return std::unexpected(kit::PollFailure(
+            invalid_json("KIE recordInfo", response.error(), *text, api_key).answered(answer->head.status),
+            !codec::parse_json(*text).has_value()));
     if (response->code != 200) {
         std::string reason = response->message ? *response->message : response->msg.value_or("unknown query error");
-        return std::unexpected(AiError::provider(fmt::format("KIE task query rejected: {}", reason)));
+        return std::unexpected(
+            AiError::provider(fmt::format("KIE task query rejected: {}", reason)).answered(kit::kSuccessAnswer));
     }
-    if (!response->data) return std::unexpected(AiError::provider("KIE task query missing data"));
+    if (!response->data)
+        return std::unexpected(AiError::provider("KIE task query missing data").answered(kit::kSuccessAnswer));
     KieTaskInfoData& data = *response->data;
     const std::string state = data.state.value_or("waiting");
     if (state == "waiting" || state == "queuing" || state == "generating") return ResumableTaskPoll{};
     if (state == "fail")
         return ResumableTaskPoll{ResumableTaskPoll::State::Failed, {}, kie_task_failure_message(data.failMsg)};
     if (state != "success")
-        return std::unexpected(AiError::provider(fmt::format("KIE unexpected task state: {}", state)));
-    if (!data.resultJson) return std::unexpected(kie_missing_result_json_error());
+        return std::unexpected(
+            AiError::provider(fmt::format("KIE unexpected task state: {}", state)).answered(kit::kSuccessAnswer));
+    if (!data.resultJson) return std::unexpected(kie_missing_result_json_error().answered(kit::kSuccessAnswer));
     auto url = extract_kie_result_url(*data.resultJson);
-    if (!url) return std::unexpected(AiError::provider("KIE resultJson has no valid result URL"));
+    if (!url)
+        return std::unexpected(
+            AiError::provider("KIE resultJson has no valid result URL").answered(kit::kSuccessAnswer));
     return ResumableTaskPoll{ResumableTaskPoll::State::Succeeded, std::move(*url), {}};
 }
 

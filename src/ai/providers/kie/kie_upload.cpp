@@ -78,21 +78,25 @@ Result<std::string> send_upload(const net::HttpClient& client, net::HttpRequest 
     RETURN_IF_ERROR(text);
     auto parsed = codec::parse_json(*text);
     if (!parsed)
-        return std::unexpected(AiError::provider(
-            fmt::format("{}: {}; raw={}", texts.invalid_json, parsed.error().text(), net::quote_body(*text, api_key))));
+        return std::unexpected(AiError::provider(fmt::format("{}: {}; raw={}", texts.invalid_json,
+                                                             parsed.error().text(), net::quote_body(*text, api_key)))
+                                   .answered(kit::kSuccessAnswer));
     if (rejects(*parsed)) {
         const std::string* msg = parsed->is_object() && parsed->contains("msg") && (*parsed)["msg"].is_string()
                                      ? &(*parsed)["msg"].get_ref<const std::string&>()
                                      : nullptr;
         return std::unexpected(
-            AiError::provider(fmt::format("{}: {}", texts.rejected, msg ? *msg : std::string("unknown upload error"))));
+            AiError::provider(fmt::format("{}: {}", texts.rejected, msg ? *msg : std::string("unknown upload error")))
+                .refused(kit::kSuccessAnswer));
     }
     const std::string raw = net::quote_body(codec::write_json(*parsed), api_key);
     auto url = extract_kie_upload_url(*parsed);
-    if (!url) return std::unexpected(AiError::provider(fmt::format("{}, raw response: {}", texts.missing_url, raw)));
+    if (!url)
+        return std::unexpected(AiError::provider(fmt::format("{}, raw response: {}", texts.missing_url, raw))
+                                   .answered(kit::kSuccessAnswer));
     if (!url->starts_with("http://") && !url->starts_with("https://"))
-        return std::unexpected(
-            AiError::provider(fmt::format("{}: {}, raw response: {}", texts.non_http_url, *url, raw)));
+        return std::unexpected(AiError::provider(fmt::format("{}: {}, raw response: {}", texts.non_http_url, *url, raw))
+                                   .answered(kit::kSuccessAnswer));
     return std::move(*url);
 }
 

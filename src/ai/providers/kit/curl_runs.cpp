@@ -29,6 +29,11 @@ namespace quorvane::ai::kit {
 
 namespace {
 
+// A curl run that failed: whether its request surely never left.
+AnswerFact left_or_not(const process::RunResult& ran) {
+    return net::curl_request_never_left(ran) ? AnswerFact::unsent() : AnswerFact::unanswered();
+}
+
 namespace fs = std::filesystem;
 using net::CurlArg;
 
@@ -156,28 +161,30 @@ Result<JsonRunOutput> run_json(JsonRun run, std::stop_token stop) {
     auto ran = net::run_curl(curl);
     if (!ran) return failure("Failed to execute curl for", "request: " + ran.error());
     if (run.says_size_limit && over_size_limit(*ran, response_file))
-        return std::unexpected(AiError::provider(size_limit_text(run.word, run.label)));
+        return std::unexpected(AiError::provider(size_limit_text(run.word, run.label)).unanswered());
     if (!ran->success()) {
         std::string detail = trimmed_lossy(ran->stderr_bytes);
         if (detail.empty()) detail = exit_detail(*ran, "exit status ");
-        AiError error =
-            AiError::provider(fmt::format("curl transport failed for {} {} request: {}", run.word, run.label, detail));
-        error.never_left = net::curl_request_never_left(*ran);
-        error.left_unanswered = !error.never_left;
-        return std::unexpected(std::move(error));
+        return std::unexpected(
+            AiError::provider(fmt::format("curl transport failed for {} {} request: {}", run.word, run.label, detail))
+                .with(left_or_not(*ran)));
     }
     auto status = net::parse_curl_status(trimmed_lossy(ran->stdout_bytes));
     if (!status)
         return std::unexpected(AiError::provider(fmt::format("Failed to parse curl HTTP status for {} {} request: {}",
-                                                             run.word, run.label, status.error())));
+                                                             run.word, run.label, status.error()))
+                                   .unanswered());
     base::MemoryShare share;
     auto bytes = read_response_file(response_file, share, stop);
     if (!bytes)
-        return std::unexpected(AiError::provider(
-            fmt::format("Failed to read curl response for {} {} request: {}", run.word, run.label, bytes.error())));
+        return std::unexpected(AiError::provider(fmt::format("Failed to read curl response for {} {} request: {}",
+                                                             run.word, run.label, bytes.error()))
+                                   .answered(*status));
     if (*status < 100 || *status > 999)
-        return std::unexpected(AiError::provider(
-            fmt::format("Invalid curl HTTP status for {} {} request: invalid status code", run.word, run.label)));
+        return std::unexpected(
+            AiError::provider(
+                fmt::format("Invalid curl HTTP status for {} {} request: invalid status code", run.word, run.label))
+                .unanswered());
     JsonRunOutput output{*status, utf8_text(std::move(*bytes)), {}, std::move(share)};
     if (headers_file) output.headers = base::lossy_utf8(read_header_file(*headers_file));
     return output;
@@ -226,7 +233,10 @@ Result<NewApiCurlJsonResponse> run_newapi_curl_json_request(NewApiCurlJsonReques
 
 Result<codec::Json> run_newapi_curl_multipart_request(NewApiCurlMultipartRequest request, std::stop_token stop) {
     const std::string& label = request.label;
-    auto fail = [&](std::string message) { return std::unexpected(AiError::provider(std::move(message))); };
+    // Once curl ran, the request may have left.
+    auto fail = [&](std::string message) {
+        return std::unexpected(AiError::provider(std::move(message)).unanswered());
+    };
     auto fail_unsent = [&](std::string message) {
         return std::unexpected(AiError::provider(std::move(message)).unsent());
     };
@@ -281,10 +291,8 @@ Result<codec::Json> run_newapi_curl_multipart_request(NewApiCurlMultipartRequest
     if (!ran->success()) {
         std::string detail = trimmed_lossy(ran->stderr_bytes);
         if (detail.empty()) detail = exit_detail(*ran, "");
-        AiError error = AiError::provider(fmt::format("NewAPI {} curl transport failed: {}", label, detail));
-        error.never_left = net::curl_request_never_left(*ran);
-        error.left_unanswered = !error.never_left;
-        return std::unexpected(std::move(error));
+        return std::unexpected(AiError::provider(fmt::format("NewAPI {} curl transport failed: {}", label, detail))
+                                   .with(left_or_not(*ran)));
     }
     base::MemoryShare share;
     auto bytes = read_response_file(response_file, share, stop);

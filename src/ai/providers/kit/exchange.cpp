@@ -73,8 +73,9 @@ Result<std::string> read_text_status_first(const net::ExchangeAnswer& answer, st
     if (!answer.head.is_success())
         return std::unexpected(
             AiError::provider(fmt::format("{} {}: {}", label, net::status_with_reason(answer.head.status),
-                                          net::quote_body(net::answer_text(answer), key))));
-    RETURN_IF_ERROR_WITH(answer.body, AiError::network);
+                                          net::quote_body(net::answer_text(answer), key)))
+                .answered(answer.head.status));
+    if (!answer.body) return std::unexpected(AiError::network(answer.body.error()).answered(answer.head.status));
     return net::answer_text(answer);
 }
 

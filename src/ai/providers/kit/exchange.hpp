@@ -118,7 +118,7 @@ std::size_t character_count(std::string_view text);
 
 // The status an error is marked with where the answer was read as a
 // success (2xx) and its exact status is no longer at hand.
-inline constexpr std::uint16_t kSuccessAnswer = 200;
+inline constexpr std::uint16_t kSuccessAnswer = ai::kSuccessAnswer;
 
 // The error of a wait that the process shutdown ended.
 AiError cancelled_error();

@@ -148,14 +148,16 @@ Result<DownloadedReference> download_reference(const net::HttpClient& client, st
     net::HttpRequest request;
     request.url = std::string(url);
     auto answer = exchange_reference_download(client, request);
+    // The paid request that needs the reference was not sent.
     auto failed = [&](net::HttpError error) {
         error.message = fmt::format("{}: {}", label, error.message);
-        return std::unexpected(AiError::network(std::move(error)));
+        return std::unexpected(AiError::network(std::move(error)).unsent());
     };
     if (!answer) return failed(std::move(answer.error()));
     if (!answer->head.is_success())
         return std::unexpected(
-            AiError::provider(fmt::format("{}: HTTP {}", label, net::status_with_reason(answer->head.status))));
+            AiError::provider(fmt::format("{}: HTTP {}", label, net::status_with_reason(answer->head.status)))
+                .unsent());
     if (!answer->body) return failed(std::move(answer->body.error()));
     DownloadedReference out;
     out.bytes = take_downloaded_bytes(*answer, out.share);

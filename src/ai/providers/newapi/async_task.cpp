@@ -88,16 +88,18 @@ Result<TaskResponse> fetch(const net::HttpClient& client, const net::HttpRequest
     auto parsed = net::WebUrl::parse(request.url);
     if (!parsed || !parsed->is_special_http())
         return std::unexpected(AiError::provider(fmt::format("NewAPI async image task URL is not an http(s) URL: {}",
-                                                             net::endpoint_origin_for_log(request.url))));
+                                                             net::endpoint_origin_for_log(request.url)))
+                                   .unsent());
     net::HttpResult<net::ExchangeAnswer> answer = net::exchange_counted(client, request, cancel, limit, pool);
     RETURN_IF_ERROR_WITH(answer, AiError::network);
     auto& body = answer->body;
     if (body) return TaskResponse{std::move(answer->head), std::move(*body), std::move(answer->share)};
     if (body.error().message == net::body_over_limit(limit).message)
-        return std::unexpected(AiError::provider(std::string(over_limit_text)));
+        return std::unexpected(AiError::provider(std::string(over_limit_text)).answered(answer->head.status));
     // The memory budget's refusal names the answer's size and the budget.
     if (body.error().kind == net::HttpErrorKind::TooLarge)
-        return std::unexpected(AiError::provider(fmt::format("NewAPI async image task: {}", body.error().message)));
+        return std::unexpected(AiError::provider(fmt::format("NewAPI async image task: {}", body.error().message))
+                                   .answered(answer->head.status));
     return std::unexpected(AiError::network(std::move(body.error())));
 }
 
@@ -234,7 +236,8 @@ Result<AsyncTaskStatus> map_async_image_task_status(const codec::Json& answer, c
     const std::string_view status = base::trim_unicode_white_space(payload.status);
     if (status.empty())
         return std::unexpected(
-            AiError::provider("NewAPI async image task result missing status: " + codec::write_json(answer)));
+            AiError::provider("NewAPI async image task result missing status: " + codec::write_json(answer))
+                .answered(kit::kSuccessAnswer));
     const std::string word = ascii_lower(status);
     if (is_one_of(kRunningWords, word)) return ResumableTaskPoll{};
     if (is_one_of(kFailedWords, word)) {
@@ -253,7 +256,8 @@ Result<AsyncTaskStatus> map_async_image_task_status(const codec::Json& answer, c
         const std::string fallback = newapi_task_status_url(endpoint_url, task_id) + "/content";
         return AsyncTaskContentUrl{resolve_newapi_result_url(candidate, endpoint_url, fallback)};
     }
-    return std::unexpected(AiError::provider("NewAPI async image task returned unexpected task status: " + word));
+    return std::unexpected(AiError::provider("NewAPI async image task returned unexpected task status: " + word)
+                               .answered(kit::kSuccessAnswer));
 }
 
 Result<std::string> resolve_async_task_content_mime(const std::optional<std::string>& content_type,
@@ -266,10 +270,12 @@ Result<std::string> resolve_async_task_content_mime(const std::optional<std::str
     }
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (auto format = detect_signature(text)) return std::string(mime_of(*format));
-    return std::unexpected(AiError::provider(
-        fmt::format("NewAPI async image task content was not a recognizable image: The image format could not be "
-                    "determined. Content-Type: {}. Response preview: {}",
-                    content_type.value_or(""), preview(text, kImagePreviewBytes))));
+    return std::unexpected(
+        AiError::provider(
+            fmt::format("NewAPI async image task content was not a recognizable image: The image format could not be "
+                        "determined. Content-Type: {}. Response preview: {}",
+                        content_type.value_or(""), preview(text, kImagePreviewBytes)))
+            .of_our_own());
 }
 
 Result<ResumableTaskPoll> poll_async_image_task(const net::HttpClient& client, std::string_view api_key,
@@ -281,7 +287,7 @@ Result<ResumableTaskPoll> poll_async_image_task(const net::HttpClient& client, s
     const std::string* endpoint_value = meta_string(meta, "endpoint_url");
     const std::string endpoint_url = endpoint_value ? base::trimmed_copy(*endpoint_value) : std::string();
     if (endpoint_url.empty())
-        return std::unexpected(AiError::provider("NewAPI async image task metadata missing endpoint_url"));
+        return std::unexpected(AiError::provider("NewAPI async image task metadata missing endpoint_url").of_our_own());
 
     const std::string* stored_status_url = meta_string(meta, "status_url");
     const std::string status_url =
@@ -299,16 +305,19 @@ Result<ResumableTaskPoll> poll_async_image_task(const net::HttpClient& client, s
         return std::unexpected(
             AiError::provider(redact_api_key(fmt::format("NewAPI async image task status request failed {}: {}",
                                                          status_line, net::quote_body(status->body)),
-                                             api_key)));
+                                             api_key))
+                .answered(status->head.status));
 
     static const codec::KeptValues kStatusValues{"/error",   "/message", "/detail",
                                                  "/details", "/msg",     "/choices/0/message/refusal"};
     auto answer = kit::parse_answer(status->body, kStatusValues);
     if (!answer)
-        return std::unexpected(AiError::provider(
-            redact_api_key(fmt::format("Failed to parse NewAPI async image task response: {}. Response was: {}",
-                                       answer.error().text(), net::quote_body(status->body)),
-                           api_key)));
+        return std::unexpected(
+            AiError::provider(
+                redact_api_key(fmt::format("Failed to parse NewAPI async image task response: {}. Response was: {}",
+                                           answer.error().text(), net::quote_body(status->body)),
+                               api_key))
+                .answered(status->head.status));
     auto payload = codec::from_text<AsyncImageTaskPayload>(status->body);
     RETURN_IF_ERROR_WITH(payload, payload_error);
     auto mapped = map_async_image_task_status(*answer, *payload, meta, endpoint_url, task_id);
@@ -332,12 +341,15 @@ Result<ResumableTaskPoll> poll_async_image_task(const net::HttpClient& client, s
     log::info(kTarget, "[NewAPI] async image task content {} -> {} bytes={} content_type={}",
               net::endpoint_origin_for_log(content_url), content_line, content->body.size(), content_type.value_or(""));
     if (!content->head.is_success())
-        return std::unexpected(AiError::provider(
-            redact_api_key(fmt::format("NewAPI async image task content request failed {} for {}: {}", content_line,
-                                       task_id, preview(content->body, kErrorPreviewBytes)),
-                           api_key)));
+        return std::unexpected(
+            AiError::provider(
+                redact_api_key(fmt::format("NewAPI async image task content request failed {} for {}: {}", content_line,
+                                           task_id, preview(content->body, kErrorPreviewBytes)),
+                               api_key))
+                .answered(content->head.status));
     if (content->body.empty())
-        return std::unexpected(AiError::provider(fmt::format("NewAPI async image task {} content was empty", task_id)));
+        return std::unexpected(AiError::provider(fmt::format("NewAPI async image task {} content was empty", task_id))
+                                   .answered(content->head.status));
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content->body.data()),
                                               content->body.size());
     auto mime = resolve_async_task_content_mime(content_type, bytes);

@@ -213,7 +213,7 @@ public:
         max_ = request_.manual_retry || label == kImagesGenerationsLabel ? 1 : 2;
         if (request_.manual_retry && !curl_) {
             auto text_client = build_newapi_text_http_client();
-            RETURN_IF_ERROR_WITH(text_client, AiError::provider);
+            if (!text_client) return std::unexpected(AiError::provider(std::move(text_client.error())).unsent());
             text_client_ = std::move(*text_client);
             client_ = &*text_client_;
         }
@@ -228,7 +228,8 @@ public:
             if (auto* outcome = std::get_if<Outcome>(&*step)) return std::move(*outcome);
             pause(options_, kRetryDelay);
         }
-        return std::unexpected(AiError::provider(fmt::format("NewAPI {} request ended without an answer", label)));
+        return std::unexpected(
+            AiError::provider(fmt::format("NewAPI {} request ended without an answer", label)).unanswered());
     }
 
 private:
@@ -246,8 +247,10 @@ private:
             },
             join_failure);
         if (!ran)
-            return Outcome(std::unexpected(AiError::provider(
-                fmt::format("curl transport join error for NewAPI {} request: {}", label, join_failure))));
+            return Outcome(
+                std::unexpected(AiError::provider(fmt::format("curl transport join error for NewAPI {} request: {}",
+                                                              label, join_failure))
+                                    .unanswered()));
         if (*ran) {
             kit::NewApiCurlJsonResponse& response = **ran;
             log::info(kTarget, "[NewAPI] {} attempt {}/{} {} -> {} (curl)", label, attempt_, max_, origin(),
@@ -462,9 +465,11 @@ Result<codec::Json> send_newapi_multipart_request(const net::HttpClient& client,
                 stop.token());
         },
         join_failure);
-    Outcome outcome = ran ? std::move(*ran)
-                          : Outcome(std::unexpected(AiError::provider(
-                                fmt::format("NewAPI {} curl multipart task failed: {}", label, join_failure))));
+    Outcome outcome =
+        ran ? std::move(*ran)
+            : Outcome(std::unexpected(
+                  AiError::provider(fmt::format("NewAPI {} curl multipart task failed: {}", label, join_failure))
+                      .unanswered()));
     if (outcome) return outcome;
     if (!outcome.error().request_never_left()) return leave(std::move(outcome), request.api_key);
     log::warn(kTarget, "[NewAPI] {} curl multipart request failed ({}); using the HTTP client", label,

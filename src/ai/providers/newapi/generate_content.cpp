@@ -163,15 +163,10 @@ Result<codec::Json> send_generate_content_with_fallbacks(NewApiExchange gateway,
         auto outcome = send_newapi_json_text_request(
             gateway.client, {url, api_key, std::string(attempt.label), codec::Json(), kAttemptTimeBudgetSecs, false},
             std::move(*body), gateway.options);
-        if (!next_exists) return outcome;
+        // A 2xx ends the ladder whatever message it holds: it may carry the
+        // image, made and charged for.
+        if (!next_exists || outcome) return outcome;
         const std::string_view next_label = attempts[i + 1].label;
-        if (outcome) {
-            auto message = kit::extract_newapi_error_message(*outcome);
-            if (!message || !is_generate_content_fallback_error(*message)) return outcome;
-            log::info(kTarget, "[NewAPI] {} returned a retryable generateContent error, retrying with {}",
-                      attempt.label, next_label);
-            continue;
-        }
         if (outcome.error().kind != AiErrorKind::Provider || !outcome.error().work_not_taken() ||
             !is_generate_content_fallback_error(outcome.error().message))
             return outcome;

@@ -325,13 +325,15 @@ std::string rewrite_internal_image_host(std::string image, std::string_view endp
 
 Result<std::string> read_newapi_generation_answer(codec::Json answer, const NewApiConfig& config,
                                                   std::string_view api_key) {
-    // Read from a 2xx answer: a refusal it names ends the job, an answer
-    // without what was asked for may hide the work the service did.
+    // Read from a 2xx answer: what it carries was made and charged for,
+    // whatever message ("success" for many gateways) stands beside it. Only an
+    // answer that carries nothing is read for a refusal, and one without
+    // either may hide the work the service did.
+    if (auto at = find_image(answer)) return rewrite_internal_image_host(taken_image(*at), config.endpoint_url);
+    if (auto text = extract_newapi_response_text(answer)) return std::move(*text);
     if (auto reason = kit::extract_newapi_error_message(answer))
         return std::unexpected(
             AiError::provider(redact_api_key(std::move(*reason), api_key)).refused(kit::kSuccessAnswer));
-    if (auto at = find_image(answer)) return rewrite_internal_image_host(taken_image(*at), config.endpoint_url);
-    if (auto text = extract_newapi_response_text(answer)) return std::move(*text);
     return std::unexpected(AiError::provider(redact_api_key("NewAPI response did not include image or text data: " +
                                                                 net::quote_body(codec::to_text(answer)),
                                                             api_key))

@@ -62,10 +62,10 @@ AiError invalid_list(std::string_view key) {
 Result<std::string> prepare_image(const std::string& source) {
     try {
         auto url = kit::reference_image_url(source, kit::kImageReaderUrlRule);
-        if (!url) return std::unexpected(AiError::provider("unable to read Copilot reference image"));
+        if (!url) return std::unexpected(AiError::provider("unable to read Copilot reference image").unsent());
         return std::move(*url);
     } catch (...) {
-        return std::unexpected(AiError::provider("Copilot reference image preparation interrupted"));
+        return std::unexpected(AiError::provider("Copilot reference image preparation interrupted").unsent());
     }
 }
 

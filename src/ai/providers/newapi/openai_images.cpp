@@ -127,14 +127,10 @@ Outcome send_openai_images_with_chat_fallback(NewApiExchange gateway, const Gene
     const bool fallback_allowed = !configured_request_profile(request) && !is_gpt_image_2_model(config.request_model) &&
                                   !is_grok_imagine_model(config.request_model);
     Outcome outcome = send_openai_images_request(gateway, request, config, api_key);
-    if (outcome) {
-        if (!fallback_allowed || !kit::extract_newapi_error_message(*outcome)) return outcome;
-        log::warn(kTarget, "[NewAPI] openai-images returned an error payload, retrying via chat/completions fallback");
-        return send_openai_compatible_with_fallbacks(gateway, request, config, api_key);
-    }
-    // Another endpoint only when this one did not take the work.
-    if (outcome.error().kind != AiErrorKind::Provider || !fallback_allowed || !outcome.error().work_not_taken() ||
-        is_timeout_error_text(outcome.error().message))
+    // Another endpoint only when this one did not take the work: never after
+    // a 2xx, whose body may carry the image beside any message.
+    if (outcome || outcome.error().kind != AiErrorKind::Provider || !fallback_allowed ||
+        !outcome.error().work_not_taken() || is_timeout_error_text(outcome.error().message))
         return outcome;
     log::warn(kTarget, "[NewAPI] openai-images provider error, retrying via chat/completions fallback");
     return send_openai_compatible_with_fallbacks(gateway, request, config, api_key);
@@ -146,35 +142,30 @@ Outcome send_openai_compatible_with_fallbacks(NewApiExchange gateway, const Gene
     const bool native_image_model = is_gemini_image_model(config.request_model);
     Outcome outcome = send_newapi_chat_request(std::nullopt, gateway, request, config, api_key);
 
-    std::optional<std::string> message;
-    if (outcome)
-        message = kit::extract_newapi_error_message(*outcome);
-    else if (outcome.error().kind == AiErrorKind::Provider && outcome.error().work_not_taken())
-        message = outcome.error().message;
-    if (!message) return outcome;
+    // Another format only after an error that says the work was not taken:
+    // a 2xx may have been made and charged for, whatever message it holds.
+    if (outcome || outcome.error().kind != AiErrorKind::Provider || !outcome.error().work_not_taken()) return outcome;
+    const std::string& message = outcome.error().message;
 
-    // The image-compatibility fallback is tried first; the log line tells
-    // whether an answer or an error started it.
+    // The image-compatibility fallback is tried first.
     using Request = Outcome (*)(NewApiExchange, const GenerateRequestDto&, const NewApiConfig&, const std::string&);
     struct ChatFallback {
         bool applies;
         bool (*test)(std::string_view);
-        std::string_view answer_line, error_line;
+        std::string_view error_line;
         Request run;
     };
     const ChatFallback fallbacks[] = {
         {with_references, is_image_compatibility_error,
-         "openai-compatible returned an image compatibility error payload, retrying with OpenAI edits",
          "openai-compatible provider error matched image compatibility fallback criteria, retrying with OpenAI edits",
          send_openai_edits_request},
         {native_image_model, is_native_json_fallback_error,
-         "openai-compatible returned a native JSON fallback error payload, retrying with generateContent",
          "openai-compatible provider error matched native JSON fallback criteria, retrying with generateContent",
          send_generate_content_with_fallbacks},
     };
     for (const ChatFallback& fallback : fallbacks) {
-        if (!fallback.applies || !fallback.test(*message)) continue;
-        log::info(kTarget, "[NewAPI] {}", outcome ? fallback.answer_line : fallback.error_line);
+        if (!fallback.applies || !fallback.test(message)) continue;
+        log::info(kTarget, "[NewAPI] {}", fallback.error_line);
         return fallback.run(gateway, request, config, api_key);
     }
     return outcome;

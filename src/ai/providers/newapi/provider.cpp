@@ -120,7 +120,7 @@ Result<codec::Json> send_newapi_image_request(NewApiExchange gateway, const Gene
         case NewApiFormat::OpenAiResponsesText:
             return send_newapi_responses_request(std::nullopt, gateway, request, config, api_key, false);
     }
-    return std::unexpected(AiError::provider("unknown NewAPI request format"));
+    return std::unexpected(AiError::provider("unknown NewAPI request format").unsent());
 }
 
 }  // namespace quorvane::ai::newapi

@@ -46,7 +46,7 @@ Result<std::vector<std::uint8_t>> load_reference_image_as_png(std::string_view s
     auto loaded = load_reference_image_rgba(source);
     RETURN_IF_ERROR(loaded);
     auto png = image::encode_png(loaded->image);
-    if (!png) return std::unexpected(AiError::provider(std::string(kEncodeFailure) + png.error()));
+    if (!png) return std::unexpected(AiError::provider(std::string(kEncodeFailure) + png.error()).unsent());
     return std::move(*png);
 }
 
@@ -61,7 +61,7 @@ Result<std::vector<std::uint8_t>> load_reference_image_shrunk_png(std::string_vi
         *rgba = std::move(*resized);
     }
     auto png = image::encode_png(*rgba);
-    if (!png) return std::unexpected(AiError::provider(std::string(kResizedEncodeFailure) + png.error()));
+    if (!png) return std::unexpected(AiError::provider(std::string(kResizedEncodeFailure) + png.error()).unsent());
     return std::move(*png);
 }
 

@@ -62,8 +62,10 @@ Result<std::string> PpioProvider::generate(GenerateRequestDto request) const {
     auto text = kit::read_text_status_first(*answer, "API error", *key);
     RETURN_IF_ERROR(text);
     auto response = codec::from_text<ImageResponse>(*text);
-    if (!response) return std::unexpected(kit::answer_decode_error(response.error().text()));
-    if (response->image_urls.empty()) return std::unexpected(AiError::provider("No image URL in response"));
+    if (!response)
+        return std::unexpected(kit::answer_decode_error(response.error().text()).answered(answer->head.status));
+    if (response->image_urls.empty())
+        return std::unexpected(AiError::provider("No image URL in response").answered(answer->head.status));
     log::info(kTarget, "Generated image received");
     return std::move(response->image_urls.front());
 }

@@ -56,12 +56,14 @@ Result<ResumableTaskPoll> read_runninghub_status(const codec::Json& answer) {
     const std::string status = runninghub_status_word(answer);
     if (status == "SUCCESS") {
         auto url = runninghub_result_url(answer);
-        if (!url) return std::unexpected(AiError::provider("RunningHub task succeeded but no result URL"));
+        if (!url)
+            return std::unexpected(
+                AiError::provider("RunningHub task succeeded but no result URL").answered(kit::kSuccessAnswer));
         return ResumableTaskPoll{State::Succeeded, std::move(*url), {}};
     }
     if (status == "FAILED") return ResumableTaskPoll{State::Failed, {}, failure_message(answer)};
     if (status == "QUEUED" || status == "RUNNING") return ResumableTaskPoll{};
-    return std::unexpected(AiError::provider("RunningHub unknown status: " + status));
+    return std::unexpected(AiError::provider("RunningHub unknown status: " + status).answered(kit::kSuccessAnswer));
 }
 
 RunningHubProvider::RunningHubProvider(const kit::Sleeper& sleeper)

@@ -125,7 +125,10 @@ Result<codec::Json> submit_runninghub_task(const net::HttpClient& client, const 
     http.timeout = kSubmitTimeout;
     auto answer = read_answer(client, http, "RunningHub edit request failed", *key);
     if (!answer) return std::unexpected(std::move(answer.error().error));
-    if (auto error = runninghub_error_code_message(*answer))
+    // A named task was taken and is charged for, whatever error code stands
+    // beside its id.
+    auto error = runninghub_error_code_message(*answer);
+    if (error && !codec::first_string_at(*answer, {"/taskId"}))
         return std::unexpected(
             AiError::provider(net::redact_key(fmt::format("RunningHub edit request error: {}", *error), *key))
                 .refused(kit::kSuccessAnswer));
@@ -145,7 +148,10 @@ base::Expected<codec::Json, kit::PollFailure> query_runninghub_task(const net::H
                                       codec::write_json(body));
     auto answer = read_answer(client, http, "RunningHub query request failed", *key, cancel);
     if (!answer) return answer;
-    if (auto error = runninghub_error_code_message(*answer))
+    // A named task was taken and is charged for, whatever error code stands
+    // beside its id.
+    auto error = runninghub_error_code_message(*answer);
+    if (error && !codec::first_string_at(*answer, {"/taskId"}))
         return std::unexpected(
             AiError::task_failed(net::redact_key(fmt::format("RunningHub query failed: {}", *error), *key)));
     return answer;

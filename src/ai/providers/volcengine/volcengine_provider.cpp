@@ -98,21 +98,25 @@ Result<std::string> VolcengineProvider::generate(GenerateRequestDto request) con
     if (!parsed)
         return std::unexpected(
             AiError::provider(fmt::format("Failed to parse Volcengine chat response: {}. Response was: {}",
-                                          parsed.error().text(), net::quote_body(text, *key))));
-    auto failed = [&](std::string message) {
-        return std::unexpected(AiError::provider(net::redact_key(message, *key)));
+                                          parsed.error().text(), net::quote_body(text, *key)))
+                .answered(status));
+    auto refused = [&](std::string message) {
+        return std::unexpected(AiError::provider(net::redact_key(message, *key)).refused(status));
     };
     auto message = kit::extract_error_message_from_response(*parsed);
     if (!answer->head.is_success()) {
-        if (message) return failed(std::move(*message));
-        return failed(fmt::format("Volcengine chat request failed {}: {}", net::status_with_reason(status),
-                                  net::quote_body(text, *key)));
+        if (message) return refused(std::move(*message));
+        return std::unexpected(
+            AiError::provider(fmt::format("Volcengine chat request failed {}: {}", net::status_with_reason(status),
+                                          net::quote_body(text, *key)))
+                .answered(status));
     }
-    if (message) return failed(std::move(*message));
+    if (message) return refused(std::move(*message));
     if (auto generated = extract_volcengine_chat_text(*parsed)) return std::move(*generated);
     const std::string written = kit::answer_for_error(text);
     return std::unexpected(
-        async_image::quoting_written_answer(volcengine_missing_chat_text_error(written), written, *key));
+        async_image::quoting_written_answer(volcengine_missing_chat_text_error(written), written, *key)
+            .answered(status));
 }
 
 std::shared_ptr<AiProvider> new_volcengine_provider() {

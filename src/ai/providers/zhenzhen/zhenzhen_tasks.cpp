@@ -84,11 +84,15 @@ async_image::TaskPollStep poll_zhenzhen_task_once(const async_image::ImageTaskPr
     auto status = read_zhenzhen_task_status(*parsed);
     const std::string quoted = net::quote_body(body, *key);
     if (!status)
-        return std::unexpected(AiError::provider(
-            fmt::format("Zhenzhen task status response missing status field. Response was: {}", quoted)));
+        return std::unexpected(
+            AiError::provider(
+                fmt::format("Zhenzhen task status response missing status field. Response was: {}", quoted))
+                .answered(kit::kSuccessAnswer));
     if (is_one_of(*status, kFinishedWords))
-        return std::unexpected(AiError::provider(
-            fmt::format("Zhenzhen task completed but response did not include image data: {}", quoted)));
+        return std::unexpected(
+            AiError::provider(
+                fmt::format("Zhenzhen task completed but response did not include image data: {}", quoted))
+                .answered(kit::kSuccessAnswer));
     if (is_one_of(*status, kFailedWords)) {
         auto reason = async_image::read_failure_reason(*parsed, *key);
         return std::unexpected(
@@ -176,7 +180,8 @@ Result<std::string> wait_for_zhenzhen_task(const async_image::ImageTaskProvider&
     log::info(kZhenzhenLogTarget, "[Zhenzhen API] Task ID: {}", task_id);
     const std::string url = zhenzhen_task_url(provider, task_id);
     const AiError timed_out =
-        AiError::provider(fmt::format("Zhenzhen task timed out after {} retries", async_image::kMaxTaskPolls));
+        AiError::provider(fmt::format("Zhenzhen task timed out after {} retries", async_image::kMaxTaskPolls))
+            .of_our_own();
     return async_image::poll_task(provider.sleeper(), timed_out, kZhenzhenLogTarget, task_id,
                                   [&] { return poll_zhenzhen_task_once(provider, url, {}); });
 }
