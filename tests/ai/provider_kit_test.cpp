@@ -415,7 +415,7 @@ TEST(PollLoop, TransientFailuresBackOffUntilAnAnswer) {
                             }).error();
     // Never judged as a task the service did not take.
     EXPECT_FALSE(stopped.work_not_taken());
-    EXPECT_TRUE(stopped.left_unanswered);
+    EXPECT_EQ(stopped.answer, AnswerFact::unanswered());
     EXPECT_EQ(stopped.message,
               "submission_unknown: image task may have been taken and paid for (the app stopped while waiting for its "
               "result; task id t-1). Do not resubmit; verify the original task on the site.");

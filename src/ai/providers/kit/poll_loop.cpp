@@ -26,11 +26,9 @@ const Sleeper& shutdown_aware_sleeper() {
 
 AiError stopped_waiting_error(std::string_view task_id) {
     // A cancelled wait, as before: a job judges it one the service may hold.
-    AiError error = AiError::network(net::HttpError{
+    return AiError::network(net::HttpError{
         net::HttpErrorKind::Cancelled,
         net::create_may_have_been_taken("image task", "the app stopped while waiting for its result", task_id)});
-    error.left_unanswered = true;
-    return error;
 }
 
 bool looks_like_a_proxy_page(std::string_view body) {
