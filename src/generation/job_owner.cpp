@@ -16,6 +16,7 @@
 #include "base/uuid.hpp"
 #include "file/exclusive_file.hpp"
 #include "file/regular_file_read.hpp"
+#include "storage/answering_folder.hpp"
 #include "storage/config.hpp"
 
 namespace quorvane::generation {
@@ -66,9 +67,22 @@ OwnLeases& own_leases() {
     return leases;
 }
 
+// The leases' folder may be a link onto a share that stopped answering: it
+// is looked at on the files lane first, so a status call is not held by it
+// and a submission is told so by name.
 base::Result<fs::path> lease_dir(const shell::AppHandle& app) {
     ASSIGN_OR_RETURN(fs::path data, storage::ensure_app_data_dir(app));
-    return data / kOwnerLeaseFolder;
+    fs::path dir = data / kOwnerLeaseFolder;
+    auto looked = storage::answer_within<bool>(
+        app, "job-owners\n" + dir.string(),
+        [dir] {
+            struct stat info {};
+            (void)::stat(dir.c_str(), &info);
+            return true;
+        },
+        storage::kFolderAnswerBound);
+    if (!looked) return base::fail(storage::folder_does_not_answer("The job owners' folder", dir.string()));
+    return dir;
 }
 
 }  // namespace
