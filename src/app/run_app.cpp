@@ -494,6 +494,16 @@ int run_app(std::span<char*> argv) {
             finish(shell::AppHandle(shell, "main"), deadline);
         };
     }
+    // What looks beyond the app-data folder (former and custom storage roots,
+    // the job owners' leases, which may be links onto a share) runs beside
+    // the calls, on the files lane, where a stalled share holds only itself.
+    const shell::AppHandle main_handle(shell, "main");
+    start_storage_startup_hooks(app->hooks, main_handle);
+    const bool lives_on = options->mode == Options::Mode::Stdio || options->mode == Options::Mode::Http;
+    if (lives_on && app->hooks.start_job_polling) {
+        shell.workers().spawn_waiting(base::WaitLane::Files,
+                                      [start = app->hooks.start_job_polling, main_handle] { start(main_handle); });
+    }
     // The set-up hook runs once the loop is ready.
     shell.post_to_main([&shell, &config] {
         if (auto set_up = setup_app(shell, *config); !set_up) {
@@ -539,18 +549,6 @@ int run_app(std::span<char*> argv) {
             std::fflush(stdout);
             break;
         }
-    }
-
-    // What looks beyond the app-data folder (former and custom storage roots,
-    // the job owners' leases, which may be links onto a share) runs once the
-    // transport answers, on the files lane, where a stalled share holds only
-    // itself.
-    const shell::AppHandle main_handle(shell, "main");
-    start_storage_startup_hooks(app->hooks, main_handle);
-    const bool lives_on = options->mode == Options::Mode::Stdio || options->mode == Options::Mode::Http;
-    if (lives_on && app->hooks.start_job_polling) {
-        shell.workers().spawn_waiting(base::WaitLane::Files,
-                                      [start = app->hooks.start_job_polling, main_handle] { start(main_handle); });
     }
 
     const int code = shell.run();

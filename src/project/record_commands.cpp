@@ -33,9 +33,10 @@ base::Result<sqlite::Database> open_for_write(const shell::AppHandle& app, std::
     return open_project_database(app);
 }
 
-// The validation runs on the thread that delivers calls: it waits for a
-// running stored-media pass only briefly, then says to try again.
-constexpr std::chrono::seconds kValidationPassWait{2};
+// The validation runs on the thread that delivers calls, where a wait would
+// hold every other answer: while the stored-media pass runs it says to try
+// again.
+constexpr std::chrono::milliseconds kValidationPassWait{0};
 
 constexpr std::string_view kValidationOrphanSql =
     "SELECT COUNT(*)\n"
