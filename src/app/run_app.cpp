@@ -36,6 +36,7 @@
 #include "net/shutdown_token.hpp"
 #include "process/descriptor_limit.hpp"
 #include "process/group_keeper.hpp"
+#include "project/database.hpp"
 #include "project/file_connection.hpp"
 #include "project/patch_database.hpp"
 #include "storage/config.hpp"
@@ -61,6 +62,9 @@ constexpr std::chrono::milliseconds kPaidRequestMargin{2000};
 constexpr auto kStopGrace = std::chrono::seconds(5);
 // How long the forced end waits for its log line to be written.
 constexpr auto kLastLogLineWait = std::chrono::seconds(1);
+// How long the end of the process waits for a stored-media pass to end its
+// batch.
+constexpr auto kPassStopWait = std::chrono::seconds(3);
 // How long the end of the process waits for the line being written to the
 // host to be whole.
 constexpr auto kLastLineWait = std::chrono::seconds(3);
@@ -390,7 +394,9 @@ void drain_on_stop(StopSteps& steps, Transport* transport) {
     net::cancel_process_shutdown();
     // Lets the patch connection and the opener's idle one fold the log back
     // into projects.db, so a quit leaves one self-contained file; a
-    // connection still in use is left as is.
+    // connection still in use is left as is. A stored-media pass still
+    // running stops after its batch first.
+    project::stop_stored_media_passes(kPassStopWait);
     (void)project::close_patch_database();
     project::release_kept_database_connection();
     single_instance.reset();

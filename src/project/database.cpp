@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -41,6 +42,7 @@ struct StoredMediaPasses {
     std::condition_variable finished;
     std::set<std::string> claimed;
     std::set<std::string> running;
+    std::atomic<bool> stopping = false;
 };
 
 // Never destroyed: a pass may still run when the process ends with _Exit.
@@ -253,8 +255,13 @@ namespace {
 // process tries again from where it stood.
 void run_stored_media_pass(const shell::AppHandle& app, const std::filesystem::path& database_path,
                            const std::string& key, const StoredMediaNormalizationStep& normalize) {
-    auto db = open_set_up_connection(database_path, {});
-    base::Status ran = db ? normalize(app, *db) : base::Status(std::unexpected(db.error()));
+    base::Status ran;
+    {
+        // Closed before the waiters go: the end of the process folds the log
+        // back only when no connection but its own is open.
+        auto db = open_set_up_connection(database_path, {});
+        ran = db ? normalize(app, *db) : base::Status(std::unexpected(db.error()));
+    }
     if (!ran)
         log::warn(kProjectLogTarget, "stored media normalization of {} failed: {}", database_path.string(),
                   ran.error());
@@ -307,6 +314,15 @@ bool stored_media_pass_running(const std::filesystem::path& database_path) {
     StoredMediaPasses& passes = stored_media_passes();
     std::lock_guard lock(passes.mutex);
     return passes.running.contains(pass_key(database_path));
+}
+
+void stop_stored_media_passes(std::chrono::milliseconds bound) {
+    stored_media_passes().stopping.store(true);
+    (void)wait_for_every_stored_media_pass(bound);
+}
+
+bool stored_media_passes_stopping() {
+    return stored_media_passes().stopping.load();
 }
 
 bool wait_for_every_stored_media_pass(std::chrono::milliseconds bound) {

@@ -56,6 +56,12 @@ bool stored_media_pass_running(const std::filesystem::path& database_path);
 // Until no pass runs, at most `bound`: false when one still runs. For an
 // owner of the shell the passes run on, before it goes.
 bool wait_for_every_stored_media_pass(std::chrono::milliseconds bound);
+// At the process's end: the passes stop after the batch they are in (each
+// goes on from there in the next process), waited for at most `bound`, so
+// the database's log can be folded back into its file.
+void stop_stored_media_passes(std::chrono::milliseconds bound);
+// True once the passes were asked to stop; a pass looks between batches.
+bool stored_media_passes_stopping();
 
 // Milliseconds since the Unix epoch; 0 for a clock set before 1970.
 std::int64_t current_time_millis();

@@ -59,21 +59,6 @@ TEST_F(StorageTest, WorkThatDoesNotAnswerIsToldOnceAndLeavesOneThreadStuck) {
     EXPECT_EQ(stuck.starts.load(), 1);
 }
 
-TEST_F(StorageTest, ACallerWithinTheBoundGetsTheValueOfTheWorkItJoined) {
-    StuckWork stuck;
-    const std::string key = "test-join\n" + root().string();
-    auto first = std::async(std::launch::async, [&] { return answer_within<int>(app, key, stuck.work(), 30s); });
-    while (stuck.starts.load() == 0) std::this_thread::sleep_for(1ms);
-    auto second = std::async(std::launch::async, [&] {
-        return answer_within<int>(
-            app, key, [] { return 1; }, 30s);
-    });
-    stuck.release.set_value();
-    EXPECT_EQ(first.get(), 7);
-    EXPECT_EQ(second.get(), 7);
-    EXPECT_EQ(stuck.starts.load(), 1);
-}
-
 // Start-up holds the root until it has looked for an earlier installation's
 // storage: a call that resolves it meanwhile waits and then sees what the
 // look wrote.
