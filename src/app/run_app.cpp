@@ -340,8 +340,8 @@ base::Status wire_application(Application& app) {
 
 // Storage recovery and the storage root's asset scope: a failure of either
 // is logged and the start goes on. They look at folders that may lie on a
-// share that stopped answering, so they run on the files lane once the core
-// answers; the storage root is held for the calls that need it until the
+// share that stopped answering, so they run on the files lane beside the
+// calls; the storage root is held for the calls that need it until the
 // recovery has looked, whatever it found.
 void start_storage_startup_hooks(const StartupHooks& hooks, const shell::AppHandle& handle) {
     handle.shell().workers().spawn_waiting(base::WaitLane::Files, [hooks, handle] {
@@ -484,8 +484,6 @@ int run_app(std::span<char*> argv) {
         return kStartupFailureExit;
     }
     apply_asset_scope(shell, *config);
-    // From here on a stop signal ends the core whatever start-up still does.
-    handle_stop_signals(shell, app->stop_steps);
     storage::hold_storage_root_until_startup_checked();
 
     if (app->hooks.shutdown_extension_runtimes_on_exit) {
@@ -500,6 +498,8 @@ int run_app(std::span<char*> argv) {
             finish(shell::AppHandle(shell, "main"), deadline);
         };
     }
+    // From here on a stop signal ends the core whatever start-up still does.
+    handle_stop_signals(shell, app->stop_steps);
     // What looks beyond the app-data folder (former and custom storage roots,
     // the job owners' leases, which may be links onto a share) runs beside
     // the calls, on the files lane, where a stalled share holds only itself.
