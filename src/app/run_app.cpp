@@ -25,6 +25,7 @@
 #include "app/window_tray.hpp"
 #include "base/result.hpp"
 #include "base/shortened_wait.hpp"
+#include "base/worker_pool.hpp"
 #include "codec/value.hpp"
 #include "desktop/plugins.hpp"
 #include "desktop/single_instance.hpp"
@@ -35,8 +36,10 @@
 #include "net/shutdown_token.hpp"
 #include "process/descriptor_limit.hpp"
 #include "process/group_keeper.hpp"
+#include "project/database.hpp"
 #include "project/file_connection.hpp"
 #include "project/patch_database.hpp"
+#include "storage/config.hpp"
 
 namespace quorvane::app {
 namespace {
@@ -59,6 +62,9 @@ constexpr std::chrono::milliseconds kPaidRequestMargin{2000};
 constexpr auto kStopGrace = std::chrono::seconds(5);
 // How long the forced end waits for its log line to be written.
 constexpr auto kLastLogLineWait = std::chrono::seconds(1);
+// How long the end of the process waits for a stored-media pass to end its
+// batch.
+constexpr auto kPassStopWait = std::chrono::seconds(3);
 // How long the end of the process waits for the line being written to the
 // host to be whole.
 constexpr auto kLastLineWait = std::chrono::seconds(3);
@@ -333,19 +339,25 @@ base::Status wire_application(Application& app) {
 }
 
 // Storage recovery and the storage root's asset scope: a failure of either
-// is logged and the start goes on.
-void run_storage_startup_hooks(const StartupHooks& hooks, const shell::AppHandle& handle) {
-    if (hooks.recover_storage_on_startup) {
-        if (auto recovered = hooks.recover_storage_on_startup(handle); !recovered) {
-            log::warn(kLogTarget, "failed to recover legacy storage root on startup: {}", recovered.error());
+// is logged and the start goes on. They look at folders that may lie on a
+// share that stopped answering, so they run on the files lane beside the
+// calls; the storage root is held for the calls that need it until the
+// recovery has looked, whatever it found.
+void start_storage_startup_hooks(const StartupHooks& hooks, const shell::AppHandle& handle) {
+    handle.shell().workers().spawn_waiting(base::WaitLane::Files, [hooks, handle] {
+        if (hooks.recover_storage_on_startup) {
+            if (auto recovered = hooks.recover_storage_on_startup(handle); !recovered) {
+                log::warn(kLogTarget, "failed to recover legacy storage root on startup: {}", recovered.error());
+            }
         }
-    }
-    if (hooks.allow_storage_root_in_asset_scope) {
-        if (auto allowed = hooks.allow_storage_root_in_asset_scope(handle); !allowed) {
-            log::warn(kLogTarget, "failed to restore storage asset scope on startup: {}", allowed.error());
+        storage::release_storage_root_after_startup_check();
+        if (hooks.allow_storage_root_in_asset_scope) {
+            if (auto allowed = hooks.allow_storage_root_in_asset_scope(handle); !allowed) {
+                log::warn(kLogTarget, "failed to restore storage asset scope on startup: {}", allowed.error());
+            }
         }
-    }
-    if (hooks.clear_leftovers_on_startup) hooks.clear_leftovers_on_startup(handle);
+        if (hooks.clear_leftovers_on_startup) hooks.clear_leftovers_on_startup(handle);
+    });
 }
 
 // The one command of `quorvane call`: its answer goes to stdout and ends the
@@ -382,7 +394,9 @@ void drain_on_stop(StopSteps& steps, Transport* transport) {
     net::cancel_process_shutdown();
     // Lets the patch connection and the opener's idle one fold the log back
     // into projects.db, so a quit leaves one self-contained file; a
-    // connection still in use is left as is.
+    // connection still in use is left as is. A stored-media pass still
+    // running stops after its batch first.
+    project::stop_stored_media_passes(kPassStopWait);
     (void)project::close_patch_database();
     project::release_kept_database_connection();
     single_instance.reset();
@@ -470,7 +484,7 @@ int run_app(std::span<char*> argv) {
         return kStartupFailureExit;
     }
     apply_asset_scope(shell, *config);
-    run_storage_startup_hooks(app->hooks, shell::AppHandle(shell, "main"));
+    storage::hold_storage_root_until_startup_checked();
 
     if (app->hooks.shutdown_extension_runtimes_on_exit) {
         shell.set_exit_handler(app->hooks.shutdown_extension_runtimes_on_exit);
@@ -484,9 +498,18 @@ int run_app(std::span<char*> argv) {
             finish(shell::AppHandle(shell, "main"), deadline);
         };
     }
+    // From here on a stop signal ends the core whatever start-up still does.
     handle_stop_signals(shell, app->stop_steps);
+    // What looks beyond the app-data folder (former and custom storage roots,
+    // the job owners' leases, which may be links onto a share) runs beside
+    // the calls, on the files lane, where a stalled share holds only itself.
+    const shell::AppHandle main_handle(shell, "main");
+    start_storage_startup_hooks(app->hooks, main_handle);
     const bool lives_on = options->mode == Options::Mode::Stdio || options->mode == Options::Mode::Http;
-    if (lives_on && app->hooks.start_job_polling) app->hooks.start_job_polling(shell::AppHandle(shell, "main"));
+    if (lives_on && app->hooks.start_job_polling) {
+        shell.workers().spawn_waiting(base::WaitLane::Files,
+                                      [start = app->hooks.start_job_polling, main_handle] { start(main_handle); });
+    }
     // The set-up hook runs once the loop is ready.
     shell.post_to_main([&shell, &config] {
         if (auto set_up = setup_app(shell, *config); !set_up) {

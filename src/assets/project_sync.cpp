@@ -1,5 +1,6 @@
 #include "assets/project_sync.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -7,6 +8,7 @@
 #include "assets/project_lookup.hpp"
 #include "base/time.hpp"
 #include "codec/value.hpp"
+#include "project/database.hpp"
 #include "project/graph_replace.hpp"
 #include "project/media_fields.hpp"
 #include "project/refs.hpp"
@@ -17,6 +19,10 @@
 
 namespace quorvane::assets {
 namespace {
+
+// Asset commands run on the lane that may wait: a storage's first pass may
+// take a while on a large storage.
+constexpr std::chrono::seconds kStoredMediaPassWait{60};
 
 using codec::Json;
 
@@ -191,6 +197,9 @@ bool sync_asset_into_node(Json& node, const AssetItemRecord& item) {
 
 base::Status rewrite_projects_using_asset(const shell::AppHandle& app, sqlite::Database& db, std::string_view asset_id,
                                           const NodeOperation& operation, const ProjectRewrite& rewrite) {
+    // The projects that use the item are found through the reference rows,
+    // which the first start's stored-media pass derives again.
+    RETURN_IF_ERROR(project::wait_for_stored_media_pass(app, kStoredMediaPassWait));
     // A first look outside any transaction: an item no project uses (the
     // common case) takes no write lock at all.
     ASSIGN_OR_RETURN(auto candidates, find_projects_referencing_asset(db, asset_id, rewrite.operation));

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include "base/uuid.hpp"
 #include "file/exclusive_file.hpp"
 #include "file/regular_file_read.hpp"
+#include "storage/answering_folder.hpp"
 #include "storage/config.hpp"
 
 namespace quorvane::generation {
@@ -66,9 +68,46 @@ OwnLeases& own_leases() {
     return leases;
 }
 
+// When each leases' folder last answered a look.
+struct FolderAnswers {
+    std::mutex mutex;
+    std::map<fs::path, std::chrono::steady_clock::time_point> last;
+};
+
+FolderAnswers& folder_answers() {
+    static FolderAnswers answers;
+    return answers;
+}
+
+// A folder that answered a moment ago is taken as answering: the page's
+// status calls and the polls judge owners many times a second.
+constexpr std::chrono::seconds kAnsweredRecently{1};
+
+// The leases' folder may be a link onto a share that stopped answering: it
+// is looked at on the files lane first, so a status call is not held by it
+// and a submission is told so by name.
 base::Result<fs::path> lease_dir(const shell::AppHandle& app) {
     ASSIGN_OR_RETURN(fs::path data, storage::ensure_app_data_dir(app));
-    return data / kOwnerLeaseFolder;
+    fs::path dir = data / kOwnerLeaseFolder;
+    FolderAnswers& answers = folder_answers();
+    {
+        std::lock_guard lock(answers.mutex);
+        auto found = answers.last.find(dir);
+        if (found != answers.last.end() && std::chrono::steady_clock::now() - found->second < kAnsweredRecently)
+            return dir;
+    }
+    auto looked = storage::answer_within<bool>(
+        app, "job-owners\n" + dir.string(),
+        [dir] {
+            struct stat info {};
+            (void)::stat(dir.c_str(), &info);
+            return true;
+        },
+        storage::kFolderAnswerBound);
+    if (!looked) return base::fail(storage::folder_does_not_answer("The job owners' folder", dir.string()));
+    std::lock_guard lock(answers.mutex);
+    answers.last[dir] = std::chrono::steady_clock::now();
+    return dir;
 }
 
 }  // namespace

@@ -372,7 +372,9 @@ base::Result<GenerationJobStatus> StatusQuery::resumable(const GenerationJobRow&
         cancel = scheduled_->cancel;
     } else {
         const auto first_limit = std::min(poll_deadline, deadline_);
-        const auto delay = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(first_limit - Clock::now()),
+        // Rounded up: a cancel that fires before the poll's limit would read
+        // as the query's budget running out.
+        const auto delay = std::max(std::chrono::ceil<std::chrono::milliseconds>(first_limit - Clock::now()),
                                     std::chrono::milliseconds(0));
         app_.shell().workers().spawn_after(delay, [cancel]() mutable { cancel.cancel(); });
     }

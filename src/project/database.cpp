@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -11,10 +13,11 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include "base/guarded_lock.hpp"
 #include "base/hook_slot.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
+#include "base/worker_pool.hpp"
+#include "log/log.hpp"
 #include "project/file_connection.hpp"
 #include "project/schema.hpp"
 #include "project/writer_gate.hpp"
@@ -28,12 +31,28 @@
 namespace quorvane::project {
 namespace {
 
-// A database path enters this set before its normalisation pass runs and is
-// never removed, also when the pass fails: the pass is tried at most once per
-// path and process, and a later open succeeds without it.
-base::GuardedMutex<std::set<std::string>>& normalized_storage_db_set() {
-    static base::GuardedMutex<std::set<std::string>> set;
-    return set;
+// The stored-media pass of each database file, once per process. A path
+// enters `claimed` before its pass starts and never leaves it, also when the
+// pass fails: the pass is tried at most once per path and process. It runs
+// on a thread of its own, never inside the call whose open started it; the
+// calls that read what it derives wait on `finished` while the path is in
+// `running`.
+struct StoredMediaPasses {
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::set<std::string> claimed;
+    std::set<std::string> running;
+    std::atomic<bool> stopping = false;
+};
+
+// Never destroyed: a pass may still run when the process ends with _Exit.
+StoredMediaPasses& stored_media_passes() {
+    static auto* passes = new StoredMediaPasses;
+    return *passes;
+}
+
+std::string pass_key(const std::filesystem::path& database_path) {
+    return storage::lower_path_key_keep_trailing_slash(database_path);
 }
 
 // Filled in by the relocation library.
@@ -165,15 +184,6 @@ base::Status apply_project_connection_settings(sqlite::Database& db, const std::
 
 namespace {
 
-// True when this call is the first in the process for the path.
-// Keyed by the path text with ASCII case and separator style folded, so two
-// spellings of one database share one normalisation pass.
-base::Result<bool> claim_normalization_slot(const std::filesystem::path& database_path) {
-    auto set = normalized_storage_db_set().lock_or("Failed to lock normalized storage db set");
-    RETURN_IF_ERROR(set);
-    return (*set)->insert(storage::lower_path_key_keep_trailing_slash(database_path)).second;
-}
-
 // The connection settings and, the first time the file is seen, its setup
 // steps. `more_setup` runs with the file's gate held when they run.
 base::Result<sqlite::Database> open_set_up_connection(
@@ -238,6 +248,57 @@ base::Result<sqlite::Database> open_project_database(const shell::AppHandle& app
     return db;
 }
 
+namespace {
+
+// Runs the pass over a connection of its own, then lets the waiters go. Its
+// failure is logged: every open works without the pass, which the next
+// process tries again from where it stood.
+void run_stored_media_pass(const shell::AppHandle& app, const std::filesystem::path& database_path,
+                           const std::string& key, const StoredMediaNormalizationStep& normalize) {
+    base::Status ran;
+    {
+        // Closed before the waiters go: the end of the process folds the log
+        // back only when no connection but its own is open.
+        auto db = open_set_up_connection(database_path, {});
+        ran = db ? normalize(app, *db) : base::Status(std::unexpected(db.error()));
+    }
+    if (!ran)
+        log::warn(kProjectLogTarget, "stored media normalization of {} failed: {}", database_path.string(),
+                  ran.error());
+    StoredMediaPasses& passes = stored_media_passes();
+    {
+        std::lock_guard lock(passes.mutex);
+        passes.running.erase(key);
+    }
+    passes.finished.notify_all();
+}
+
+// Starts the pass of the file when this is the file's first open in the
+// process. Keyed by the path text with ASCII case and separator style folded,
+// so two spellings of one database share one pass.
+void start_stored_media_pass(const shell::AppHandle& app, const std::filesystem::path& database_path) {
+    std::string key = pass_key(database_path);
+    StoredMediaPasses& passes = stored_media_passes();
+    {
+        std::lock_guard lock(passes.mutex);
+        if (!passes.claimed.insert(key).second) return;
+    }
+    auto normalize = media_normalization_step().get();
+    if (!normalize) return;
+    {
+        std::lock_guard lock(passes.mutex);
+        passes.running.insert(key);
+    }
+    // A large storage takes minutes, and its files may lie on a share: the
+    // lane for work that may block, where it holds only itself.
+    app.shell().workers().spawn_waiting(base::WaitLane::Files,
+                                        [app, database_path, key = std::move(key), normalize = std::move(normalize)] {
+                                            run_stored_media_pass(app, database_path, key, normalize);
+                                        });
+}
+
+}  // namespace
+
 base::Result<sqlite::Database> open_project_database_at(const shell::AppHandle& app,
                                                         const std::filesystem::path& database_path) {
     auto opened = open_set_up_connection(database_path,
@@ -245,15 +306,45 @@ base::Result<sqlite::Database> open_project_database_at(const shell::AppHandle& 
     RETURN_IF_ERROR(opened);
     sqlite::Database db = std::move(*opened);
     keep_database_file_open(database_path);
-    // The normalisation pass writes in short gated transactions of its own,
-    // a batch each; other opens need not wait for it.
-    auto first = claim_normalization_slot(database_path);
-    RETURN_IF_ERROR(first);
-    if (!*first) return db;
-    auto normalize = media_normalization_step().get();
-    if (!normalize) return db;
-    RETURN_IF_ERROR(normalize(app, db));
+    start_stored_media_pass(app, database_path);
     return db;
+}
+
+bool stored_media_pass_running(const std::filesystem::path& database_path) {
+    StoredMediaPasses& passes = stored_media_passes();
+    std::lock_guard lock(passes.mutex);
+    return passes.running.contains(pass_key(database_path));
+}
+
+void stop_stored_media_passes(std::chrono::milliseconds bound) {
+    stored_media_passes().stopping.store(true);
+    (void)wait_for_every_stored_media_pass(bound);
+}
+
+bool stored_media_passes_stopping() {
+    return stored_media_passes().stopping.load();
+}
+
+bool wait_for_every_stored_media_pass(std::chrono::milliseconds bound) {
+    StoredMediaPasses& passes = stored_media_passes();
+    std::unique_lock lock(passes.mutex);
+    return passes.finished.wait_for(lock, bound, [&] { return passes.running.empty(); });
+}
+
+base::Status wait_for_stored_media_pass(const std::filesystem::path& database_path, std::chrono::milliseconds bound) {
+    const std::string key = pass_key(database_path);
+    StoredMediaPasses& passes = stored_media_passes();
+    std::unique_lock lock(passes.mutex);
+    if (passes.finished.wait_for(lock, bound, [&] { return !passes.running.contains(key); })) return {};
+    return std::unexpected("The stored media of " + storage::path_text(database_path.parent_path()) +
+                           " are still being brought up to date after this version's first start; please try "
+                           "again in a moment.");
+}
+
+base::Status wait_for_stored_media_pass(const shell::AppHandle& app, std::chrono::milliseconds bound) {
+    auto database_path = storage::resolve_database_path(app);
+    RETURN_IF_ERROR(database_path);
+    return wait_for_stored_media_pass(*database_path, bound);
 }
 
 base::Status run_legacy_project_import(sqlite::Database& db, const shell::AppHandle& app) {

@@ -1,5 +1,7 @@
 #include "project/record_commands.hpp"
 
+#include <chrono>
+
 #include "base/result.hpp"
 #include "ipc/registry.hpp"
 #include "project/blocking_task.hpp"
@@ -30,6 +32,11 @@ base::Result<sqlite::Database> open_for_write(const shell::AppHandle& app, std::
     RETURN_IF_ERROR(ensure_project_write_owner(app, project_id, window_label));
     return open_project_database(app);
 }
+
+// The validation runs on the thread that delivers calls, where a wait would
+// hold every other answer: while the stored-media pass runs it says to try
+// again.
+constexpr std::chrono::milliseconds kValidationPassWait{0};
 
 constexpr std::string_view kValidationOrphanSql =
     "SELECT COUNT(*)\n"
@@ -233,6 +240,10 @@ base::Result<ProjectGraphValidationReport> validate_project_graph_storage(
     const shell::AppHandle& app, const std::optional<std::string>& project_id) {
     auto db = open_project_database(app);
     RETURN_IF_ERROR(db);
+    // The reference rows compared below are derived again by the first
+    // start's stored-media pass: a report taken meanwhile would show
+    // mismatches the storage is about to lose.
+    RETURN_IF_ERROR(wait_for_stored_media_pass(app, kValidationPassWait));
     // One snapshot: a write landing between the counts would be reported as
     // a mismatch that the saved state does not have.
     return sqlite::in_read_transaction(*db, [&]() -> base::Result<ProjectGraphValidationReport> {

@@ -534,6 +534,9 @@ base::Result<StorageMediaMigrationStats> run_pass(const shell::AppHandle& app, D
     DamagedRows damaged;
     const NormalizationPass pass{app, db, uris, damaged};
     for (bool first = true;; first = false) {
+        // The open's pass ends with the process between two batches; the
+        // next process goes on from where it stood.
+        if (from == From::stored_state && project::stored_media_passes_stopping()) break;
         auto transaction = project::begin_write(db);
         if (!transaction)
             return sqlite::fail_with("Failed to begin URI normalization transaction: ", transaction.error());

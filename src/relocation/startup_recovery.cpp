@@ -13,6 +13,7 @@
 #include "log/log.hpp"
 #include "relocation/move_checks.hpp"
 #include "shell/shell.hpp"
+#include "storage/answering_folder.hpp"
 #include "storage/config.hpp"
 #include "storage/path_text.hpp"
 
@@ -55,17 +56,45 @@ bool path_components_less(const fs::path& a, const fs::path& b) {
                                         [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
 }
 
-void collect_candidates(const fs::path& folder, const fs::path& default_root, std::set<std::string>& seen,
-                        std::vector<StorageRootCandidate>& candidates) {
-    for (const fs::path& root : storage::storage_roots_known_to_folder(folder)) {
+// What one folder tells of itself as a storage root: none when it is no
+// folder.
+struct LookedAtRoot {
+    bool is_folder = false;
+    std::optional<StorageRootCandidate> candidate;
+};
+
+// Earlier roots may lie on a share that stopped answering: each folder is
+// looked at on the files lane, and one that does not answer is passed over.
+void collect_candidates(const shell::AppHandle& app, const fs::path& folder, const fs::path& default_root,
+                        std::set<std::string>& seen, std::vector<StorageRootCandidate>& candidates) {
+    auto roots = storage::answer_within<std::vector<fs::path>>(
+        app, "storage-roots-known\n" + folder.string(),
+        [folder] { return storage::storage_roots_known_to_folder(folder); }, storage::kFolderAnswerBound);
+    if (!roots) {
+        log::warn(kStorageLogTarget, "{}", storage::folder_does_not_answer("The folder", storage::path_text(folder)));
+        return;
+    }
+    for (const fs::path& root : *roots) {
         if (storage::is_same_storage_path(root, default_root)) continue;
+        auto looked = storage::answer_within<LookedAtRoot>(
+            app, "storage-candidate\n" + root.string(),
+            [root] {
+                std::error_code ec;
+                if (!fs::is_directory(root, ec)) return LookedAtRoot{};
+                return LookedAtRoot{true, inspect_storage_candidate(root)};
+            },
+            storage::kFolderAnswerBound);
+        if (!looked) {
+            log::warn(kStorageLogTarget, "{}",
+                      storage::folder_does_not_answer("The former storage folder", storage::path_text(root)));
+            continue;
+        }
+        if (!looked->is_folder) continue;
         // Keys ignore letter case, as the folders of the earlier names are one
         // folder on a case-blind file system; here a missing "Quorvane" must
         // not hide an existing "quorvane".
-        std::error_code ec;
-        if (!fs::is_directory(root, ec)) continue;
         if (!seen.insert(storage::lower_path_key_keep_trailing_slash(root)).second) continue;
-        if (auto candidate = inspect_storage_candidate(root)) candidates.push_back(std::move(*candidate));
+        if (looked->candidate) candidates.push_back(std::move(*looked->candidate));
     }
 }
 
@@ -122,11 +151,11 @@ base::Result<std::optional<std::string>> recover_storage_on_startup(const shell:
     std::vector<StorageRootCandidate> candidates;
     std::set<std::string> seen;
     for (std::string_view name : kEarlierInstallationNames)
-        collect_candidates(parent / fs::path(std::string(name)), *default_root, seen, candidates);
+        collect_candidates(app, parent / fs::path(std::string(name)), *default_root, seen, candidates);
     auto again = storage::storage_config_path(app);
     RETURN_IF_ERROR(again);
     const fs::path own_folder = again->has_parent_path() ? again->parent_path() : *default_root;
-    collect_candidates(own_folder, *default_root, seen, candidates);
+    collect_candidates(app, own_folder, *default_root, seen, candidates);
 
     std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
         if (a.evidence != b.evidence) return a.evidence > b.evidence;
@@ -155,9 +184,18 @@ base::Status allow_storage_directory_in_asset_scope(const shell::AppHandle& app,
         return std::unexpected("Failed to allow storage directory for asset protocol (" +
                                storage::path_text(directory) + "): the path is not absolute");
     }
-    std::error_code ec;
-    fs::create_directories(directory, ec);
-    if (ec) return std::unexpected("Failed to create storage scope directory: " + base::os_error_text(ec));
+    // A former root may lie on a share that stopped answering.
+    auto made = storage::answer_within<std::error_code>(
+        app, "storage-scope\n" + directory.string(),
+        [directory] {
+            std::error_code ec;
+            fs::create_directories(directory, ec);
+            return ec;
+        },
+        storage::kFolderAnswerBound);
+    if (!made)
+        return std::unexpected(storage::folder_does_not_answer("The storage folder", storage::path_text(directory)));
+    if (*made) return std::unexpected("Failed to create storage scope directory: " + base::os_error_text(*made));
     app.shell().asset_scope().allow_directory(directory, true);
     return {};
 }

@@ -1,17 +1,21 @@
 #include "storage/config.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <mutex>
 #include <set>
 #include <system_error>
 
 #include "base/os_error.hpp"
 #include "base/path_from_text.hpp"
 #include "base/result.hpp"
+#include "base/wait_condition.hpp"
 #include "codec/codec.hpp"
 #include "codec/utf8.hpp"
 #include "file/file_ops.hpp"
 #include "file/regular_file_read.hpp"
 #include "shell/shell.hpp"
+#include "storage/answering_folder.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::storage {
@@ -115,14 +119,70 @@ base::Result<fs::path> default_storage_root(const shell::AppHandle& app) {
     return *dir;
 }
 
+namespace {
+
+// Start-up adopts an earlier installation's storage after the core answers;
+// until it has looked, no call may resolve the root (and create a database
+// in the empty default root that would make the adoption pass it over).
+struct StartupCheck {
+    std::mutex mutex;
+    base::WaitCondition done;
+    bool pending = false;
+};
+
+StartupCheck& startup_check() {
+    static auto* check = new StartupCheck;
+    return *check;
+}
+
+// Far beyond what the look takes, which waits on each folder it reads at most
+// the folder answer bound.
+constexpr std::chrono::seconds kStartupCheckBound{20};
+
+base::Status wait_for_startup_check() {
+    StartupCheck& check = startup_check();
+    std::unique_lock lock(check.mutex);
+    if (check.done.wait(
+            lock, std::stop_token(), [&] { return !check.pending; },
+            std::chrono::steady_clock::now() + kStartupCheckBound))
+        return {};
+    return std::unexpected(
+        std::string("The storage folder is still being looked for after start-up; please try again in a moment."));
+}
+
+}  // namespace
+
+void hold_storage_root_until_startup_checked() {
+    std::lock_guard lock(startup_check().mutex);
+    startup_check().pending = true;
+}
+
+void release_storage_root_after_startup_check() {
+    {
+        std::lock_guard lock(startup_check().mutex);
+        startup_check().pending = false;
+    }
+    startup_check().done.notify_all();
+}
+
 base::Result<fs::path> resolve_storage_root(const shell::AppHandle& app) {
+    RETURN_IF_ERROR(wait_for_startup_check());
     auto config = load_storage_config(app);
     RETURN_IF_ERROR(config);
     if (config->custom_path && !config->custom_path->empty()) {
         fs::path root(*config->custom_path);
-        std::error_code ec;
-        fs::create_directories(root, ec);
-        if (ec) return std::unexpected("Failed to create custom storage dir: " + base::os_error_text(ec));
+        // A custom root may lie on a share that stopped answering: the call
+        // is told so by name instead of waiting with it.
+        auto made = answer_within<std::error_code>(
+            app, "storage-root\n" + root.string(),
+            [root] {
+                std::error_code ec;
+                fs::create_directories(root, ec);
+                return ec;
+            },
+            kFolderAnswerBound);
+        if (!made) return std::unexpected(folder_does_not_answer("The storage folder", path_text(root)));
+        if (*made) return std::unexpected("Failed to create custom storage dir: " + base::os_error_text(*made));
         return root;
     }
     return default_storage_root(app);

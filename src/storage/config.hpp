@@ -42,7 +42,17 @@ StorageConfig normalize_storage_config(StorageConfig config);
 // The default root: the application data folder. Error: "Failed to resolve
 // default storage path: " + the resolver's text.
 [[nodiscard]] base::Result<std::filesystem::path> default_storage_root(const shell::AppHandle& app);
+// The root from the configuration; a custom root is made when missing. Waits
+// for start-up's look for an earlier installation's storage; a custom root
+// that does not answer is refused by name.
 [[nodiscard]] base::Result<std::filesystem::path> resolve_storage_root(const shell::AppHandle& app);
+
+// Start-up answers calls before it looks for an earlier installation's
+// storage: the root is held from before the first answer until that look
+// is done, and calls that resolve it meanwhile wait (bounded).
+void hold_storage_root_until_startup_checked();
+void release_storage_root_after_startup_check();
+
 [[nodiscard]] base::Result<std::filesystem::path> resolve_database_path(const shell::AppHandle& app);
 
 // The folder itself, then the custom and legacy paths of its own

@@ -399,6 +399,8 @@ TEST(StalledShare, EveryPathCommandAtAStalledShareLeavesOtherCallsAnswering) {
     {
         auto db = sqlite::Database::open(storage / "projects.db");
         ASSERT_TRUE(db) << db.error().message;
+        // The core's stored-media pass may be writing a batch beside.
+        ASSERT_TRUE(db->set_busy_timeout(10000));
         auto updated =
             db->execute("UPDATE generation_history_items SET source_path = '" + places.held("history.png") + "'");
         EXPECT_TRUE(updated) << updated.error().message << " " << core.answer(recorded).dump();

@@ -2,14 +2,17 @@
 // failure texts, and the pure readers of meta and results.
 #include "generation/job_store.hpp"
 
+#include <filesystem>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "codec/codec.hpp"
+#include "generation/job_owner.hpp"
 #include "jobs_fixture.hpp"
 #include "storage/config.hpp"
+#include "support/stalled_fuse.hpp"
 
 namespace quorvane::generation::testing {
 namespace {
@@ -220,6 +223,25 @@ TEST(InlineImageData, DataUrlsAndLongBase64Only) {
         {"/home/user/" + base64_1024 + ".png", false},
     };
     for (const Case& c : cases) EXPECT_EQ(looks_like_inline_image_data(c.text), c.inline_data) << c.text.substr(0, 30);
+}
+
+// The job owners' folder may be a link onto a share that stopped answering:
+// a submission is told so by name instead of waiting with it, and an owner
+// the folder would tell of is judged alive (its rows are left alone).
+TEST_F(JobsTest, AJobOwnersFolderThatDoesNotAnswerRefusesSubmissionsByNameAndJudgesNobody) {
+    auto data = storage::ensure_app_data_dir(app());
+    ASSERT_TRUE(data) << data.error();
+    test::StalledFuse share(data->parent_path() / "share");
+    if (!share.unavailable().empty()) GTEST_SKIP() << share.unavailable();
+    const auto folder = *data / std::string(kOwnerLeaseFolder);
+    std::filesystem::create_directory_symlink(share.mount_point() / "held-walk-owners", folder);
+
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_THAT(calls().error("submit_generate_image_job", {{"request", request()}}),
+                    HasSubstr("The job owners' folder " + folder.string() + " does not answer"));
+    }
+    EXPECT_EQ(generation_owner_state(app(), "0b4a3c1e-7f0e-4d4e-9a51-6a0d2c9e1f00"), OwnerState::Alive);
+    EXPECT_EQ(fake->submit_calls + fake->generate_calls, 0);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "project/database.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "storage/path_text.hpp"
 #include "storage/session.hpp"
 #include "storage/sqlite_maintenance.hpp"
+#include "support/captured_records.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::project {
@@ -24,11 +27,16 @@ namespace {
 using test_util::column_names;
 using test_util::query_texts;
 
+// Far beyond what a pass over an empty storage takes on a loaded machine.
+constexpr std::chrono::seconds kPassLimit{30};
+
 class OpenDatabaseTest : public ::testing::Test {
 protected:
     // The start-up filter keeps only warnings for this target.
     void SetUp() override { log::set_filter(log::Filter::parse("info")); }
     void TearDown() override {
+        // A pass runs on the shell's threads: it ends before the shell goes.
+        EXPECT_TRUE(wait_for_every_stored_media_pass(kPassLimit));
         log::set_filter(log::Filter::parse(log::kStartupFilter));
         set_legacy_project_import_step(nullptr);
         set_stored_media_normalization_step(nullptr);
@@ -39,7 +47,7 @@ protected:
     void count_normalizations(std::optional<std::string> failure = {}) {
         set_stored_media_normalization_step(
             [this, failure](const shell::AppHandle&, sqlite::Database&) -> base::Status {
-                ++normalizations;
+                normalizations.fetch_add(1);
                 if (failure) return std::unexpected(*failure);
                 return {};
             });
@@ -48,7 +56,8 @@ protected:
     test::IsolatedEnvironment env;
     desktop::HeadlessShell shell;
     shell::AppHandle app{shell};
-    int normalizations = 0;
+    // Counted on the pass's own thread.
+    std::atomic<int> normalizations = 0;
 };
 
 TEST_F(OpenDatabaseTest, EmptyRootGetsAWalDatabaseWithTheWholeSchema) {
@@ -189,7 +198,10 @@ TEST_F(OpenDatabaseTest, NormalizationRunsOncePerPath) {
     count_normalizations();
     ASSERT_TRUE(open_project_database(app));
     ASSERT_TRUE(open_project_database(app));
-    EXPECT_EQ(normalizations, 1);
+    ASSERT_TRUE(wait_for_stored_media_pass(db_path(), kPassLimit));
+    ASSERT_TRUE(open_project_database(app));
+    ASSERT_TRUE(wait_for_stored_media_pass(db_path(), kPassLimit));
+    EXPECT_EQ(normalizations.load(), 1);
 }
 
 TEST_F(OpenDatabaseTest, SpellingsOfOnePathShareOnePass) {
@@ -200,35 +212,54 @@ TEST_F(OpenDatabaseTest, SpellingsOfOnePathShareOnePass) {
     ASSERT_TRUE(open_project_database_at(app, dir / "Store" / "projects.db"));
     // Another spelling (on this file system another file) with the same key.
     ASSERT_TRUE(open_project_database_at(app, dir / "store" / "PROJECTS.db"));
-    EXPECT_EQ(normalizations, 1);
+    ASSERT_TRUE(wait_for_stored_media_pass(dir / "Store" / "projects.db", kPassLimit));
+    EXPECT_EQ(normalizations.load(), 1);
 }
 
-TEST_F(OpenDatabaseTest, FailedPassFailsThatOpenOnlyAndIsNotRetried) {
+TEST_F(OpenDatabaseTest, FailedPassIsLoggedLeavesEveryOpenWorkingAndIsNotRetried) {
+    const log::CapturedRecords records;
     count_normalizations(std::string("Failed to normalize: boom"));
     auto first = open_project_database(app);
-    ASSERT_FALSE(first);
-    EXPECT_EQ(first.error(), "Failed to normalize: boom");
+    EXPECT_TRUE(first) << first.error();
+    ASSERT_TRUE(wait_for_stored_media_pass(db_path(), kPassLimit));
     auto second = open_project_database(app);
     EXPECT_TRUE(second) << second.error();
-    EXPECT_EQ(normalizations, 1);
+    ASSERT_TRUE(wait_for_stored_media_pass(db_path(), kPassLimit));
+    EXPECT_EQ(normalizations.load(), 1);
+    EXPECT_TRUE(records.contains(log::Level::Warn, kProjectLogTarget, "Failed to normalize: boom"));
 }
 
-TEST_F(OpenDatabaseTest, ASecondOpenDoesNotWaitForTheFirstOpensPass) {
+// The pass runs on its own: neither the open that started it nor any other
+// waits for it, and the calls that read what it derives wait until it ends,
+// or are told it still runs once their bound passes.
+TEST_F(OpenDatabaseTest, ThePassRunsBesideEveryOpenAndOnlyItsWaitersWaitForIt) {
     std::promise<void> pass_started;
     std::promise<void> finish_pass;
     auto finish = finish_pass.get_future().share();
     set_stored_media_normalization_step(
-        [&pass_started, finish](const shell::AppHandle&, sqlite::Database&) -> base::Status {
+        [&pass_started, finish](const shell::AppHandle&, sqlite::Database& db) -> base::Status {
             pass_started.set_value();
             finish.wait();
+            // Its connection is a working one of its own.
+            if (auto read = db.execute("SELECT count(*) FROM projects"); !read)
+                return std::unexpected(read.error().text());
             return {};
         });
-    auto first = std::async(std::launch::async, [this] { return open_project_database(app).has_value(); });
+    auto first = open_project_database(app);
+    ASSERT_TRUE(first) << first.error();
     pass_started.get_future().wait();
     auto second = open_project_database(app);
     EXPECT_TRUE(second) << second.error();
+    EXPECT_TRUE(stored_media_pass_running(db_path()));
+    auto refused = wait_for_stored_media_pass(app, std::chrono::milliseconds(0));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "The stored media of " + storage::path_text(env.app_data()) +
+                                   " are still being brought up to date after this version's first start; please "
+                                   "try again in a moment.");
+    auto waiter = std::async(std::launch::async, [this] { return wait_for_stored_media_pass(app, kPassLimit); });
     finish_pass.set_value();
-    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(waiter.get());
+    EXPECT_FALSE(stored_media_pass_running(db_path()));
 }
 
 TEST_F(OpenDatabaseTest, LegacyImportRunsOnEveryOpenAndItsFailureEndsTheOpen) {

@@ -155,6 +155,7 @@ TEST_F(MediaNormalizationTest, TheOpensPassLogsOnlyRewrites) {
     }
     log::CapturedRecords records;
     ASSERT_TRUE(project::open_project_database_at(app, path));
+    ASSERT_TRUE(project::wait_for_stored_media_pass(path, std::chrono::seconds(30)));
     EXPECT_TRUE(records.contains(log::Level::Info, project::kProjectLogTarget,
                                  "normalized storage media refs: StorageMediaMigrationStats { "
                                  "project_payloads_rewritten: 1, asset_items_rewritten: 0, "
@@ -164,6 +165,7 @@ TEST_F(MediaNormalizationTest, TheOpensPassLogsOnlyRewrites) {
     test::TempDir other;
     log::CapturedRecords quiet;
     ASSERT_TRUE(project::open_project_database_at(app, other / "projects.db"));
+    ASSERT_TRUE(project::wait_for_stored_media_pass(other / "projects.db", std::chrono::seconds(30)));
     log::set_filter(log::Filter::parse(log::kStartupFilter));
     EXPECT_FALSE(quiet.contains(log::Level::Info, project::kProjectLogTarget, "normalized storage media refs"));
 }

@@ -1,5 +1,7 @@
 #include "relocation/path_rewrite.hpp"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "relocation_fixture.hpp"
@@ -17,6 +19,9 @@ protected:
         fs::create_directories(old_root);
         auto db = project::open_project_database_at(app, old_root / "projects.db");
         EXPECT_TRUE(db) << db.error();
+        // The first open's pass runs on its own; the tests below remove and
+        // copy the file it works on.
+        EXPECT_TRUE(project::wait_for_stored_media_pass(old_root / "projects.db", std::chrono::seconds(30)));
         const std::string o = old_root.string();
         std::string shouted = o;
         for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -1,5 +1,6 @@
 #include "relocation_fixture.hpp"
 
+#include <chrono>
 #include <mutex>
 
 #include <openssl/evp.h>
@@ -20,9 +21,17 @@ RelocationTest::RelocationTest() : test::CommandCalls(registry, shell) {
     register_relocation_commands(registry);
 }
 
+RelocationTest::~RelocationTest() {
+    EXPECT_TRUE(project::wait_for_every_stored_media_pass(std::chrono::seconds(30)));
+}
+
 sqlite::Database RelocationTest::open_db() {
     auto db = project::open_project_database(app);
     EXPECT_TRUE(db) << (db ? "" : db.error());
+    // The first open's pass runs on its own: rows a test writes next must not
+    // race it.
+    auto passed = project::wait_for_stored_media_pass(app, std::chrono::seconds(30));
+    EXPECT_TRUE(passed) << (passed ? "" : passed.error());
     return std::move(db.value());
 }
 

@@ -22,6 +22,8 @@ namespace quorvane::relocation::testing {
 class RelocationTest : public ::testing::Test, protected test::CommandCalls {
 protected:
     RelocationTest();
+    // The passes the test's opens started end before the shell they run on.
+    ~RelocationTest() override;
 
     std::filesystem::path root() const { return env.app_data(); }
 

@@ -1,0 +1,87 @@
+#include "storage/answering_folder.hpp"
+
+#include <map>
+#include <mutex>
+
+#include "base/wait_condition.hpp"
+#include "base/worker_pool.hpp"
+#include "shell/shell.hpp"
+
+namespace quorvane::storage {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Outstanding {
+    Clock::time_point started;
+    bool done = false;
+    std::shared_ptr<const void> value;
+};
+
+// The work under way by key. An entry goes when its work answers; one whose
+// work never answers stays, and so does the one thread it holds.
+struct Registry {
+    std::mutex mutex;
+    // A caller on a fiber yields its carrier while it waits.
+    base::WaitCondition answered;
+    std::map<std::string, std::shared_ptr<Outstanding>, std::less<>> by_key;
+};
+
+// Never destroyed: stuck work may still answer while the process ends.
+Registry& registry() {
+    static auto* instance = new Registry;
+    return *instance;
+}
+
+// The work answered: its callers get the value, and the key's next call
+// runs the work afresh.
+void settle(const std::string& key, Outstanding& outstanding, std::shared_ptr<const void> value) {
+    Registry& all = registry();
+    {
+        std::lock_guard lock(all.mutex);
+        outstanding.value = std::move(value);
+        outstanding.done = true;
+        if (auto found = all.by_key.find(key); found != all.by_key.end() && found->second.get() == &outstanding)
+            all.by_key.erase(found);
+    }
+    all.answered.notify_all();
+}
+
+}  // namespace
+
+namespace detail {
+
+std::shared_ptr<const void> answer_within(const shell::AppHandle& app, const std::string& key, ErasedWork work,
+                                          std::chrono::milliseconds bound) {
+    Registry& all = registry();
+    std::unique_lock lock(all.mutex);
+    std::shared_ptr<Outstanding> outstanding;
+    if (auto found = all.by_key.find(key); found != all.by_key.end()) {
+        outstanding = found->second;
+    } else {
+        outstanding = std::make_shared<Outstanding>();
+        outstanding->started = Clock::now();
+        all.by_key.emplace(key, outstanding);
+        lock.unlock();
+        app.shell().workers().spawn_waiting(
+            base::WaitLane::Files, [key, outstanding, work = std::move(work)] { settle(key, *outstanding, work()); });
+        lock.lock();
+    }
+    // Counted from the work's start: a call that comes after work already
+    // stuck past the bound is told at once.
+    const auto deadline = std::max(outstanding->started + bound, Clock::now());
+    if (!all.answered.wait(
+            lock, std::stop_token(), [&] { return outstanding->done; }, deadline))
+        return nullptr;
+    return outstanding->value;
+}
+
+}  // namespace detail
+
+std::string folder_does_not_answer(std::string_view what, const std::string& path) {
+    return std::string(what) + " " + path +
+           " does not answer (a network share or disk that went away?); nothing was read or written there. Please "
+           "try again once it is back.";
+}
+
+}  // namespace quorvane::storage

@@ -1,0 +1,48 @@
+#pragma once
+// Work on a folder of a user's file system, which may stop answering (a
+// network share that went away): it runs on the files lane, and its caller
+// waits for it at most a bound. While one piece of work under a key has not
+// answered, later calls under that key wait for that one instead of leaving
+// another thread stuck beside it, and once it is past their bound they are
+// told at once.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quorvane::shell {
+class AppHandle;
+}
+
+namespace quorvane::storage {
+
+namespace detail {
+using ErasedWork = std::function<std::shared_ptr<const void>()>;
+// The work's value, or null when it did not answer within `bound`.
+std::shared_ptr<const void> answer_within(const shell::AppHandle& app, const std::string& key, ErasedWork work,
+                                          std::chrono::milliseconds bound);
+}  // namespace detail
+
+// `work`'s value, or none when the file system did not answer within
+// `bound`. `key` names the work and what it touches (one kind of value per
+// key).
+template <class T>
+std::optional<T> answer_within(const shell::AppHandle& app, const std::string& key, std::function<T()> work,
+                               std::chrono::milliseconds bound) {
+    auto value = detail::answer_within(
+        app, key,
+        [work = std::move(work)]() -> std::shared_ptr<const void> { return std::make_shared<const T>(work()); }, bound);
+    if (!value) return std::nullopt;
+    return *static_cast<const T*>(value.get());
+}
+
+// How long a call waits for a storage folder to answer before it is told
+// that the folder does not: far beyond what a local disk or a live share
+// takes.
+inline constexpr std::chrono::seconds kFolderAnswerBound{3};
+
+// "The storage folder <path> does not answer ..." for a call that needed it.
+std::string folder_does_not_answer(std::string_view what, const std::string& path);
+
+}  // namespace quorvane::storage
