@@ -162,7 +162,8 @@ private:
     CancelToken cancel_;
     std::stop_source stop_;  // stopped with the token, for the wait for a descriptor
     CancelToken::Subscription subscription_;
-    base::DescriptorShare descriptor_;  // the connection's, held while the transfer lives
+    base::DescriptorShare descriptor_;         // the connection's, held while the transfer lives
+    std::chrono::milliseconds queued_for_{0};  // waiting for it
     base::Waiter waiter_;
     CURL* easy_ = nullptr;
     bool added_ = false;  // on the shared multi handle
@@ -349,12 +350,13 @@ void Transfer::set_proxy(std::string_view url) {
 // One descriptor of the budget for the connection, before it opens: past the
 // budget the request waits for one, with its cancel and its total time.
 std::optional<HttpError> Transfer::take_descriptor(const HttpRequest& request) {
+    const auto asked = std::chrono::steady_clock::now();
     base::DescriptorPool::Deadline deadline;
-    if (auto total = request.timeout ? request.timeout : config_->settings.total_timeout)
-        deadline = std::chrono::steady_clock::now() + *total;
+    if (auto total = request.timeout ? request.timeout : config_->settings.total_timeout) deadline = asked + *total;
     auto share = base::network_descriptors().reserve("the request", stop_.get_token(), deadline);
     if (share) {
         descriptor_ = std::move(*share);
+        queued_for_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
         return std::nullopt;
     }
     if (cancel_.cancelled()) return HttpError{HttpErrorKind::Cancelled, "request cancelled"};
@@ -452,8 +454,9 @@ void Transfer::apply_client_settings() {
     const HttpClientSettings& settings = config_->settings;
     const HttpRequest& request = request_;
     if (settings.connect_timeout) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout->count()));
+    // The wait for a descriptor was part of the request's time.
     if (auto total = request.timeout ? request.timeout : settings.total_timeout)
-        set(CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
+        set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(total->count() - queued_for_.count(), 1)));
     if (settings.idle_timeout.count() > 0) {
         set(CURLOPT_LOW_SPEED_LIMIT, 1L);
         set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.idle_timeout.count()));
