@@ -1,19 +1,21 @@
-#include <poll.h>
-
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <exception>
+#include <mutex>
+#include <stop_token>
 #include <utility>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/descriptor_budget.hpp"
 #include "base/fiber.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "net/http_client.hpp"
 #include "net/internal/client_config.hpp"
+#include "net/internal/shared_multi.hpp"
 #include "net/multipart_body.hpp"
 
 namespace quorvane::net {
@@ -77,43 +79,48 @@ const std::string* HttpResponseHead::header(std::string_view name) const {
     return nullptr;
 }
 
-// One transfer: an easy handle driven by its own multi handle, so that every
-// wait can be cut short by a cancel or a deadline. On a thread it waits in
-// curl_multi_poll, woken by a cancel through curl_multi_wakeup; started on a
-// fiber, libcurl tells it the sockets to watch and the fiber yields its
-// carrier while it waits for them, woken by a cancel through its Waiter.
+// One transfer: an easy handle on the process's one multi handle, whose
+// driver thread runs libcurl and its callbacks. The callbacks only hand data
+// over under `mutex_`; the owner (a fiber, which yields its carrier, or a
+// thread) waits on `waiter_`, which the driver, a cancel or a deadline wakes,
+// and does everything else itself: the sink, the upload's reads, redirects.
 
-class Transfer {
+class Transfer final : public MultiMember {
 public:
     Transfer(std::shared_ptr<const ClientConfig> config, CancelToken cancel)
         : config_(std::move(config)), cancel_(std::move(cancel)) {}
 
     ~Transfer() {
-        subscription_ = {};  // no waker may touch the multi handle from here on
+        subscription_ = {};  // no waker may touch this transfer from here on
         release_easy();
-        if (multi_) curl_multi_cleanup(multi_);
     }
 
     std::optional<HttpError> start(const HttpRequest& request);
-    // Drives the transfer until `ready` holds, the transfer ends, the token is
-    // cancelled or the deadline passes.
+    // Drives the transfer until `ready` holds (asked under `mutex_`), the
+    // transfer ends, the token is cancelled or the deadline passes.
     std::optional<HttpError> drive(const std::function<bool()>& ready,
                                    std::optional<std::chrono::steady_clock::time_point> deadline);
     std::optional<HttpError> wait_for_head() {
         if (auto error = drive([this] { return head_complete_; }, std::nullopt)) return error;
-        if (!head_complete_) return finished_error();
+        if (!head_seen()) return finished_error();
         return std::nullopt;
     }
     HttpResult<std::optional<std::string>> next_chunk(std::optional<std::chrono::steady_clock::time_point> deadline);
     HttpResult<bool> read_into(const BodySink& sink, std::optional<std::chrono::milliseconds> piece_timeout);
 
+    // Set once, before wait_for_head answers; the driver leaves it alone after.
     HttpResponseHead head;
 
 private:
     static size_t on_header(char* data, size_t size, size_t count, void* self);
     static size_t on_body(char* data, size_t size, size_t count, void* self);
     static size_t on_upload(char* data, size_t size, size_t count, void* self);
+    void transfer_done(CURLcode result) override;
     HttpError classify(CURLcode code) const;
+    bool head_seen() const {
+        std::lock_guard lock(mutex_);
+        return head_complete_;
+    }
     HttpError finished_error() const {
         if (follow_error_) return *follow_error_;
         if (result_ != CURLE_OK) return classify(result_);
@@ -127,15 +134,16 @@ private:
         const CURLcode code = curl_easy_setopt(easy_, option, value);
         if (code != CURLE_OK && refused_option_ == CURLE_OK) refused_option_ = code;
     }
+    std::optional<HttpError> take_descriptor(const HttpRequest& request);
     std::optional<HttpError> launch();
-    static int on_socket(CURL* easy, curl_socket_t socket, int what, void* self, void* socket_data);
-    // Hands libcurl what the last wait found ready and what its timers ask for.
-    void act_on_sockets();
-    void wait_on_sockets(std::chrono::milliseconds limit);
     void set_connection_basics();
     void apply_client_settings();
     std::optional<HttpError> set_headers();
     void set_body_and_method();
+    // Reads the next piece of a streamed form for the driver to send.
+    void fill_upload();
+    // Takes what the driver has held of the body, and lets it go on.
+    std::string take_body();
     void release_easy();
     // Ends the transfer here, as libcurl does when a write is refused.
     void abandon() {
@@ -152,14 +160,13 @@ private:
 
     std::shared_ptr<const ClientConfig> config_;
     CancelToken cancel_;
+    std::stop_source stop_;  // stopped with the token, for the wait for a descriptor
     CancelToken::Subscription subscription_;
-    CURLM* multi_ = nullptr;
-    // Driven through libcurl's socket interface, for a transfer started on a fiber.
-    bool socket_mode_ = false;
-    std::vector<base::FdInterest> sockets_;
-    std::vector<base::FdReadiness> ready_sockets_;
+    base::DescriptorShare descriptor_;         // the connection's, held while the transfer lives
+    std::chrono::milliseconds queued_for_{0};  // waiting for it
     base::Waiter waiter_;
     CURL* easy_ = nullptr;
+    bool added_ = false;  // on the shared multi handle
     curl_slist* header_list_ = nullptr;
     curl_mime* mime_ = nullptr;
     std::optional<MultipartBody> upload_;  // a form with streamed parts
@@ -171,99 +178,126 @@ private:
     std::string no_proxy_text_;
     std::array<char, CURL_ERROR_SIZE> error_buffer_{};
     CURLcode refused_option_ = CURLE_OK;
+    // The owner's alone: how the transfer ended, once it has seen it.
+    bool finished_ = false;
+    CURLcode result_ = CURLE_OK;
+    long redirects_followed_ = 0;
+    std::optional<HttpError> follow_error_;
 
+    // Shared with the driver's callbacks.
+    mutable std::mutex mutex_;
     HttpResponseHead pending_;  // the response whose headers are arriving
     bool head_complete_ = false;
     // Redirects are followed here rather than by libcurl, so that each target
     // passes the service overrides like the first URL.
     std::optional<std::string> pending_location_;
     std::uint16_t pending_redirect_status_ = 0;
-    long redirects_followed_ = 0;
-    std::optional<HttpError> follow_error_;
     std::string body_;
-    // While read_into runs, pieces go to the sink instead of body_.
-    const BodySink* sink_ = nullptr;
-    std::uint64_t sink_pieces_ = 0;  // pieces handed to the sink, for piece time-outs
-    bool sink_stopped_ = false;
-    std::exception_ptr sink_exception_;
+    // Body bytes held before the driver pauses the transfer: one piece ahead
+    // of a sink or of a reader yet to come, more for a reader of chunks.
+    std::size_t held_limit_ = 1;
     bool paused_ = false;
-    bool finished_ = false;
-    CURLcode result_ = CURLE_OK;
+    // The streamed form's piece the driver sends from, and whether it asked for the next.
+    std::string upload_piece_;
+    std::size_t upload_sent_ = 0;
+    bool upload_wanted_ = false;
+    bool upload_ended_ = false;
+    bool upload_failed_ = false;
+    bool done_ = false;  // the driver saw the hop end with `done_result_`
+    CURLcode done_result_ = CURLE_OK;
 };
 
 size_t Transfer::on_header(char* data, size_t size, size_t count, void* self_ptr) {
     auto* self = static_cast<Transfer*>(self_ptr);
     std::string_view line(data, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) {
-        self->pending_ = {};
-        std::size_t space = line.find(' ');
-        if (space != std::string_view::npos) {
-            int status = 0;
-            std::string_view digits = line.substr(space + 1, 3);
-            for (char c : digits)
-                if (std::isdigit(static_cast<unsigned char>(c))) status = status * 10 + (c - '0');
-            self->pending_.status = static_cast<std::uint16_t>(status);
+    {
+        std::lock_guard lock(self->mutex_);
+        // Trailers after the body are not part of the head its owner reads.
+        if (self->head_complete_) return size * count;
+        if (line.starts_with("HTTP/")) {
+            self->pending_ = {};
+            std::size_t space = line.find(' ');
+            if (space != std::string_view::npos) {
+                int status = 0;
+                std::string_view digits = line.substr(space + 1, 3);
+                for (char c : digits)
+                    if (std::isdigit(static_cast<unsigned char>(c))) status = status * 10 + (c - '0');
+                self->pending_.status = static_cast<std::uint16_t>(status);
+            }
+            return size * count;
         }
-        return size * count;
+        if (!line.empty()) {
+            std::size_t colon = line.find(':');
+            if (colon == std::string_view::npos) return size * count;
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+            self->pending_.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+            return size * count;
+        }
+        // End of one header block: interim and followed responses are not ours.
+        std::uint16_t status = self->pending_.status;
+        if (status >= 100 && status < 200) return size * count;
+        bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+        const std::string* location = self->pending_.header("location");
+        if (self->max_redirects() > 0 && redirect && location != nullptr && self->may_follow(status, *location)) {
+            self->pending_location_ = *location;
+            self->pending_redirect_status_ = status;
+            return size * count;
+        }
+        self->head = self->pending_;
+        self->head_complete_ = true;
     }
-    if (!line.empty()) {
-        std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) return size * count;
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-        self->pending_.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
-        return size * count;
-    }
-    // End of one header block: interim and followed responses are not ours.
-    std::uint16_t status = self->pending_.status;
-    if (status >= 100 && status < 200) return size * count;
-    bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-    const std::string* location = self->pending_.header("location");
-    if (self->max_redirects() > 0 && redirect && location != nullptr && self->may_follow(status, *location)) {
-        self->pending_location_ = *location;
-        self->pending_redirect_status_ = status;
-        return size * count;
-    }
-    self->head = self->pending_;
-    self->head_complete_ = true;
+    self->waiter_.wake();
     return size * count;
 }
 
 size_t Transfer::on_upload(char* data, size_t size, size_t count, void* self_ptr) {
     auto* self = static_cast<Transfer*>(self_ptr);
-    auto n = self->upload_->read(data, size * count);
-    if (n) return *n;
-    self->upload_error_ = n.error();
-    return CURL_READFUNC_ABORT;
+    {
+        std::lock_guard lock(self->mutex_);
+        if (self->upload_sent_ < self->upload_piece_.size()) {
+            const std::size_t n = std::min(size * count, self->upload_piece_.size() - self->upload_sent_);
+            std::copy_n(self->upload_piece_.data() + self->upload_sent_, n, data);
+            self->upload_sent_ += n;
+            return n;
+        }
+        if (self->upload_failed_) return CURL_READFUNC_ABORT;
+        if (self->upload_ended_) return 0;
+        // The sources are files: the owner reads them, never the driver.
+        self->upload_wanted_ = true;
+    }
+    self->waiter_.wake();
+    return CURL_READFUNC_PAUSE;
 }
 
 size_t Transfer::on_body(char* data, size_t size, size_t count, void* self_ptr) {
     auto* self = static_cast<Transfer*>(self_ptr);
-    if (self->pending_location_) return size * count;  // the body of a redirect being followed
-    if (!self->head_complete_) {
-        self->head = self->pending_;
-        self->head_complete_ = true;
-    }
-    if (self->sink_ != nullptr) {
-        // An exception must not cross libcurl's C frames: it is rethrown
-        // once the transfer has stopped.
-        try {
-            ++self->sink_pieces_;
-            if ((*self->sink_)(std::string_view(data, size * count))) return size * count;
-        } catch (...) {
-            self->sink_exception_ = std::current_exception();
+    {
+        std::lock_guard lock(self->mutex_);
+        if (self->pending_location_) return size * count;  // the body of a redirect being followed
+        if (!self->head_complete_) {
+            self->head = self->pending_;
+            self->head_complete_ = true;
         }
-        self->sink_stopped_ = true;
-        return 0;  // libcurl ends the transfer with a write error
+        if (self->body_.size() >= self->held_limit_) {
+            self->paused_ = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        self->body_.append(data, size * count);
     }
-    if (self->body_.size() >= kMaxBufferedBody) {
-        self->paused_ = true;
-        return CURL_WRITEFUNC_PAUSE;
-    }
-    self->body_.append(data, size * count);
+    self->waiter_.wake();
     return size * count;
+}
+
+void Transfer::transfer_done(CURLcode result) {
+    {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+        done_result_ = result;
+    }
+    waiter_.wake();
 }
 
 HttpError Transfer::classify(CURLcode code) const {
@@ -296,12 +330,11 @@ HttpError Transfer::classify(CURLcode code) const {
         case CURLE_OUT_OF_MEMORY: return {HttpErrorKind::Configuration, "builder error: " + detail};
         case CURLE_BAD_CONTENT_ENCODING: return {HttpErrorKind::Decode, "error decoding response body: " + detail};
         case CURLE_PARTIAL_FILE:
-            if (head_complete_)
-                return {HttpErrorKind::BodyCutShort, "body ended before its declared length: " + detail};
+            if (head_seen()) return {HttpErrorKind::BodyCutShort, "body ended before its declared length: " + detail};
             break;
         default: break;
     }
-    if (head_complete_) return {HttpErrorKind::Body, "error reading a body from connection: " + detail};
+    if (head_seen()) return {HttpErrorKind::Body, "error reading a body from connection: " + detail};
     return {HttpErrorKind::Transport, "error sending request: " + detail};
 }
 
@@ -314,79 +347,40 @@ void Transfer::set_proxy(std::string_view url) {
     set(CURLOPT_NOPROXY, no_proxy_text_.c_str());
 }
 
+// One descriptor of the budget for the connection, before it opens: past the
+// budget the request waits for one, with its cancel and its total time.
+std::optional<HttpError> Transfer::take_descriptor(const HttpRequest& request) {
+    const auto asked = std::chrono::steady_clock::now();
+    base::DescriptorPool::Deadline deadline;
+    if (auto total = request.timeout ? request.timeout : config_->settings.total_timeout) deadline = asked + *total;
+    auto share = base::network_descriptors().reserve("the request", stop_.get_token(), deadline);
+    if (share) {
+        descriptor_ = std::move(*share);
+        queued_for_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+        return std::nullopt;
+    }
+    if (cancel_.cancelled()) return HttpError{HttpErrorKind::Cancelled, "request cancelled"};
+    return HttpError{HttpErrorKind::Timeout, "operation timed out: " + share.error()};
+}
+
 std::optional<HttpError> Transfer::start(const HttpRequest& request) {
     if (auto error = check_request(request)) return error;
     if (config_->settings.https_only && !base::iequals_ascii(std::string_view(request.url).substr(0, 8), "https://"))
         return HttpError{HttpErrorKind::Configuration, "builder error: only https addresses are allowed"};
     ensure_curl_initialised();
-    multi_ = curl_multi_init();
-    if (multi_ == nullptr) return HttpError{HttpErrorKind::Configuration, "builder error: cannot create a transfer"};
-    socket_mode_ = base::on_fiber();
-    if (socket_mode_) {
-        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Transfer::on_socket);
-        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    }
+    subscription_ = cancel_.on_cancel([this] {
+        stop_.request_stop();
+        waiter_.wake();
+    });
+    if (auto error = take_descriptor(request)) return error;
     request_ = request;
     url_ = request.url;
-    if (auto error = launch()) return error;
-    if (socket_mode_) {
-        subscription_ = cancel_.on_cancel([waiter = &waiter_] { waiter->wake(); });
-        return std::nullopt;
-    }
-    CURLM* multi = multi_;
-    subscription_ = cancel_.on_cancel([multi] { curl_multi_wakeup(multi); });
-    return std::nullopt;
-}
-
-int Transfer::on_socket(CURL*, curl_socket_t socket, int what, void* self_ptr, void*) {
-    auto* self = static_cast<Transfer*>(self_ptr);
-    auto found = std::ranges::find(self->sockets_, socket, &base::FdInterest::fd);
-    if (what == CURL_POLL_REMOVE) {
-        if (found != self->sockets_.end()) self->sockets_.erase(found);
-        return 0;
-    }
-    const base::FdInterest interest{socket, (what & CURL_POLL_IN) != 0, (what & CURL_POLL_OUT) != 0};
-    if (found != self->sockets_.end())
-        *found = interest;
-    else
-        self->sockets_.push_back(interest);
-    return 0;
-}
-
-void Transfer::act_on_sockets() {
-    int running = 0;
-    for (const base::FdReadiness& ready : std::exchange(ready_sockets_, {})) {
-        const int mask = (ready.read ? CURL_CSELECT_IN : 0) | (ready.write ? CURL_CSELECT_OUT : 0) |
-                         (ready.error ? CURL_CSELECT_ERR : 0);
-        curl_multi_socket_action(multi_, ready.fd, mask, &running);
-    }
-    long due_ms = -1;
-    curl_multi_timeout(multi_, &due_ms);
-    if (due_ms == 0) curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-}
-
-void Transfer::wait_on_sockets(std::chrono::milliseconds limit) {
-    long due_ms = -1;
-    curl_multi_timeout(multi_, &due_ms);
-    if (due_ms >= 0) limit = std::min(limit, std::chrono::milliseconds(due_ms));
-    if (base::on_fiber()) {
-        waiter_.wait_fds(sockets_, std::chrono::steady_clock::now() + limit, ready_sockets_);
-        return;
-    }
-    // Driven off the fiber it started on: a plain poll, a slice at a time.
-    std::vector<pollfd> polled;
-    for (const base::FdInterest& s : sockets_)
-        polled.push_back({s.fd, static_cast<short>((s.read ? POLLIN : 0) | (s.write ? POLLOUT : 0)), 0});
-    if (::poll(polled.data(), polled.size(), static_cast<int>(limit.count())) <= 0) return;
-    for (const pollfd& p : polled) {
-        if (p.revents == 0) continue;
-        ready_sockets_.push_back({p.fd, (p.revents & (POLLIN | POLLHUP)) != 0, (p.revents & POLLOUT) != 0,
-                                  (p.revents & (POLLERR | POLLNVAL)) != 0});
-    }
+    return launch();
 }
 
 void Transfer::release_easy() {
-    if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
+    if (added_) multi_remove(easy_);
+    added_ = false;
     if (easy_) curl_easy_cleanup(easy_);
     if (mime_) curl_mime_free(mime_);
     if (header_list_) curl_slist_free_all(header_list_);
@@ -403,6 +397,15 @@ std::optional<HttpError> Transfer::launch() {
     connect_url_ = config_->services->overrides.map_url(url_).value_or(url_);
     error_buffer_[0] = '\0';
     refused_option_ = CURLE_OK;
+    {
+        std::lock_guard lock(mutex_);
+        pending_ = {};
+        done_ = false;
+        paused_ = false;
+        upload_piece_.clear();
+        upload_sent_ = 0;
+        upload_wanted_ = upload_ended_ = upload_failed_ = false;
+    }
 
     set_connection_basics();
     apply_client_settings();
@@ -413,8 +416,9 @@ std::optional<HttpError> Transfer::launch() {
     if (refused_option_ != CURLE_OK)
         return HttpError{HttpErrorKind::Configuration,
                          fmt::format("builder error: an option was refused: {}", curl_easy_strerror(refused_option_))};
-    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK)
+    if (!multi_add(easy_, this))
         return HttpError{HttpErrorKind::Configuration, "builder error: cannot start the transfer"};
+    added_ = true;
     return std::nullopt;
 }
 
@@ -435,16 +439,24 @@ void Transfer::set_connection_basics() {
     set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     set(CURLOPT_WRITEDATA, this);
     set(CURLOPT_FOLLOWLOCATION, 0L);
+    // Each transfer opens its own connection, resolves its own names and
+    // closes them when it ends, as if it had the multi handle to itself: a
+    // connection kept for another would hold a descriptor outside the
+    // budget, and a request is never sent again on a pooled one that died.
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_FORBID_REUSE, 1L);
+    set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
 }
 
-// Timeouts, buffer size, HTTP and TLS versions, connection reuse and trusted
+// Timeouts, buffer size, HTTP and TLS versions and trusted
 // certificates, from the client's settings and the request's own.
 void Transfer::apply_client_settings() {
     const HttpClientSettings& settings = config_->settings;
     const HttpRequest& request = request_;
     if (settings.connect_timeout) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout->count()));
+    // The wait for a descriptor was part of the request's time.
     if (auto total = request.timeout ? request.timeout : settings.total_timeout)
-        set(CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
+        set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(total->count() - queued_for_.count(), 1)));
     if (settings.idle_timeout.count() > 0) {
         set(CURLOPT_LOW_SPEED_LIMIT, 1L);
         set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.idle_timeout.count()));
@@ -457,11 +469,6 @@ void Transfer::apply_client_settings() {
     if (settings.tls_max == TlsVersion::Tls1_2)
         set(CURLOPT_SSLVERSION,
             static_cast<long>(CURL_SSLVERSION_DEFAULT) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
-    if (settings.no_retry) {
-        // A request is never silently sent again on a pooled connection that died.
-        set(CURLOPT_FRESH_CONNECT, 1L);
-        set(CURLOPT_FORBID_REUSE, 1L);
-    }
     if (!config_->ca_bundle.empty()) {
         curl_blob blob{const_cast<char*>(config_->ca_bundle.data()), config_->ca_bundle.size(), CURL_BLOB_NOCOPY};
         set(CURLOPT_CAINFO_BLOB, &blob);
@@ -573,6 +580,8 @@ bool Transfer::may_follow(std::uint16_t status, const std::string& location) con
 // URL as built, limited to http and https, and without credentials when it
 // leads to another origin.
 std::optional<HttpError> Transfer::follow_redirect() {
+    // The hop is over: no callback of it runs while the request changes.
+    release_easy();
     std::string location = std::move(*pending_location_);
     pending_location_.reset();
     if (redirects_followed_ >= max_redirects())
@@ -602,31 +611,59 @@ std::optional<HttpError> Transfer::follow_redirect() {
     }
     ++redirects_followed_;
     url_ = std::move(*next);
-    release_easy();
-    pending_ = {};
     return launch();
+}
+
+void Transfer::fill_upload() {
+    std::array<char, 64 << 10> piece{};
+    auto n = upload_->read(piece.data(), piece.size());
+    {
+        std::lock_guard lock(mutex_);
+        upload_wanted_ = false;
+        if (!n) {
+            upload_error_ = n.error();
+            upload_failed_ = true;
+        } else if (*n == 0) {
+            upload_ended_ = true;
+        } else {
+            upload_piece_.assign(piece.data(), *n);
+            upload_sent_ = 0;
+        }
+    }
+    if (added_) multi_resume(easy_);
+}
+
+std::string Transfer::take_body() {
+    bool resume = false;
+    std::string taken;
+    {
+        std::lock_guard lock(mutex_);
+        taken = std::exchange(body_, {});
+        resume = std::exchange(paused_, false);
+    }
+    if (resume && added_) multi_resume(easy_);
+    return taken;
 }
 
 std::optional<HttpError> Transfer::drive(const std::function<bool()>& ready,
                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
     for (;;) {
         if (cancel_.cancelled()) return HttpError{HttpErrorKind::Cancelled, "request cancelled"};
-        if (ready() || finished_) return std::nullopt;
-        int running = 0;
-        if (socket_mode_)
-            act_on_sockets();
-        else
-            curl_multi_perform(multi_, &running);
-        int queued = 0;
         bool follow = false;
-        while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
-            if (message->msg != CURLMSG_DONE) continue;
-            if (message->data.result == CURLE_OK && pending_location_) {
-                follow = true;
-                continue;
+        bool upload = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (ready() || finished_) return std::nullopt;
+            if (done_) {
+                done_ = false;
+                follow = done_result_ == CURLE_OK && pending_location_.has_value();
+                if (!follow) {
+                    finished_ = true;
+                    result_ = done_result_;
+                    continue;
+                }
             }
-            finished_ = true;
-            result_ = message->data.result;
+            upload = upload_wanted_;
         }
         if (follow) {
             if (auto error = follow_redirect()) {
@@ -635,8 +672,11 @@ std::optional<HttpError> Transfer::drive(const std::function<bool()>& ready,
             }
             continue;
         }
-        if (ready() || finished_) continue;
-        // A cancel wakes the poll (curl_multi_wakeup), so the slice only bounds how long a missed wake could cost.
+        if (upload) {
+            fill_upload();
+            continue;
+        }
+        // The driver and a cancel wake the wait, so the slice only bounds how long a missed wake could cost.
         long long wait_ms = std::clamp<long long>(config_->settings.idle_wait.count(), 1, INT_MAX);
         if (deadline) {
             // Rounded up: a wait cut to whole milliseconds downwards would end before its deadline.
@@ -645,37 +685,38 @@ std::optional<HttpError> Transfer::drive(const std::function<bool()>& ready,
                 return HttpError{HttpErrorKind::Timeout, "operation timed out: the wait for the body ran out"};
             wait_ms = std::min<long long>(wait_ms, left.count());
         }
-        if (socket_mode_)
-            wait_on_sockets(std::chrono::milliseconds(wait_ms));
-        else
-            curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+        waiter_.wait(std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms));
     }
 }
 
 HttpResult<std::optional<std::string>> Transfer::next_chunk(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
-    if (auto error = drive([this] { return !body_.empty(); }, deadline)) return std::unexpected(*error);
-    if (!body_.empty()) {
-        std::string chunk = std::move(body_);
-        body_.clear();
-        if (paused_) {
-            paused_ = false;
-            curl_easy_pause(easy_, CURLPAUSE_CONT);
-        }
-        return chunk;
+    {
+        std::lock_guard lock(mutex_);
+        held_limit_ = kMaxBufferedBody;
     }
+    if (auto error = drive([this] { return !body_.empty(); }, deadline)) return std::unexpected(*error);
+    if (std::string chunk = take_body(); !chunk.empty()) return chunk;
     if (follow_error_) return std::unexpected(*follow_error_);
     if (result_ != CURLE_OK) return std::unexpected(classify(result_));
     return std::optional<std::string>{};
 }
 
 HttpResult<bool> Transfer::read_into(const BodySink& sink, std::optional<std::chrono::milliseconds> piece_timeout) {
-    // What arrived with the head goes first.
-    if (!body_.empty()) {
-        const std::string held = std::exchange(body_, {});
+    {
+        std::lock_guard lock(mutex_);
+        held_limit_ = 1;
+    }
+    for (;;) {
+        // Each piece moves the deadline on: only a stall ends the read.
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+        if (piece_timeout) deadline = std::chrono::steady_clock::now() + *piece_timeout;
+        if (auto error = drive([this] { return !body_.empty(); }, deadline)) return std::unexpected(std::move(*error));
+        const std::string piece = take_body();
+        if (piece.empty()) break;
         bool more = false;
         try {
-            more = sink(held);
+            more = sink(piece);
         } catch (...) {
             abandon();
             throw;
@@ -685,28 +726,6 @@ HttpResult<bool> Transfer::read_into(const BodySink& sink, std::optional<std::ch
             return false;
         }
     }
-    sink_ = &sink;
-    sink_stopped_ = false;
-    if (paused_) {
-        // Resuming hands libcurl's held piece to the sink at once.
-        paused_ = false;
-        curl_easy_pause(easy_, CURLPAUSE_CONT);
-    }
-    std::optional<HttpError> error;
-    if (!piece_timeout) {
-        if (!sink_stopped_) error = drive([this] { return sink_stopped_; }, std::nullopt);
-    } else {
-        // Each piece moves the deadline on: only a stall ends the read.
-        while (!error && !sink_stopped_ && !finished_) {
-            const std::uint64_t seen = sink_pieces_;
-            error = drive([this, seen] { return sink_stopped_ || sink_pieces_ != seen; },
-                          std::chrono::steady_clock::now() + *piece_timeout);
-        }
-    }
-    sink_ = nullptr;
-    if (sink_exception_) std::rethrow_exception(std::exchange(sink_exception_, nullptr));
-    if (sink_stopped_) return false;
-    if (error) return std::unexpected(std::move(*error));
     if (follow_error_) return std::unexpected(*follow_error_);
     if (result_ != CURLE_OK) return std::unexpected(classify(result_));
     return true;

@@ -20,10 +20,18 @@ std::vector<std::string> with(std::vector<std::string> env, std::vector<std::str
     return env;
 }
 
+std::vector<std::string> then_core(std::vector<std::string> launcher) {
+    launcher.insert(launcher.end(), {QUORVANE_BINARY, "--stdio"});
+    return launcher;
+}
+
 }  // namespace
 
 CoreLines::CoreLines(const std::filesystem::path& root, std::vector<std::string> extra_env)
-    : child_({QUORVANE_BINARY, "--stdio"}, with(child_home_env(root), std::move(extra_env)),
+    : CoreLines(root, Launcher{}, std::move(extra_env)) {}
+
+CoreLines::CoreLines(const std::filesystem::path& root, Launcher launcher, std::vector<std::string> extra_env)
+    : child_(then_core(std::move(launcher.argv)), with(child_home_env(root), std::move(extra_env)),
              (root / "core-stderr.txt").string()) {}
 
 int CoreLines::send(std::string_view command, Json args) {

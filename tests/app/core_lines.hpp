@@ -24,6 +24,12 @@ public:
     // `extra_env` added (each in place of a variable of the same name); its standard error goes to
     // root/core-stderr.txt.
     explicit CoreLines(const std::filesystem::path& root, std::vector<std::string> extra_env = {});
+    // As above, started through `launcher`: a program and its arguments that
+    // then run the core (prlimit, to start it under other limits).
+    struct Launcher {
+        std::vector<std::string> argv;
+    };
+    CoreLines(const std::filesystem::path& root, Launcher launcher, std::vector<std::string> extra_env = {});
 
     int send(std::string_view command, codec::Json args);
     // Reads output until `done` holds; false when `limit` passed first or

@@ -31,6 +31,7 @@
 #include "support/stalled_fuse.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
+#include "text_stream_calls.hpp"
 
 namespace quorvane::app::waiting_lanes {
 namespace {
@@ -79,23 +80,8 @@ std::string chat_chunk(std::string_view content) {
            codec::write_json(Json(std::string(content))) + "},\"finish_reason\":null}]}\n\n";
 }
 
-// A text stream's request to the chat service at `endpoint`.
-Json stream_request(const std::string& endpoint) {
-    return {
-        {"prompt", "a scene"},
-        {"model", "deepseek/deepseek-chat"},
-        {"provider", "deepseek"},
-        {"api_key", "sk-lanes-key"},
-        {"extra_params",
-         {{"compatible_config",
-           {{"api_format", "openai-chat"}, {"endpoint_url", endpoint}, {"request_model", "deepseek/deepseek-chat"}}}}}};
-}
-
-Json stream_args(const test::FakeGateway& gateway, const std::string& request_id, std::uint32_t channel) {
-    return {{"requestId", request_id},
-            {"request", stream_request(gateway.endpoint() + "/")},
-            {"onEvent", "__CHANNEL__:" + std::to_string(channel)}};
-}
+using testing::stream_args;
+using testing::stream_request;
 
 class WaitingLanes : public ::testing::Test {
 protected:

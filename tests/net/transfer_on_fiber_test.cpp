@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 #include <vector>
@@ -102,6 +103,62 @@ TEST_F(TransferOnFiberTest, ManyWaitingOnASilentServiceHoldNoCarrierAndOneCancel
         EXPECT_LT(Clock::now() - asked, 5s);
     }
     EXPECT_EQ(cancelled.load(), kTransfers);
+}
+
+// Sockets the process holds: the waits' connections, both ends, as the
+// fake service runs here too.
+std::size_t open_sockets() {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target.string().starts_with("socket:")) ++count;
+    }
+    return count;
+}
+
+// A wait costs its connection and nothing more, on a fiber or a thread, and
+// gives it back when it ends.
+TEST_F(TransferOnFiberTest, EachWaitHoldsItsConnectionAndNothingMore) {
+    constexpr int kTransfers = 60;
+    // Slack for the one driver of all transfers and the servers' listeners.
+    constexpr std::size_t kSlack = 8;
+    FakeHttpServer silent;
+    silent.set_default(Reply::stall());
+    const HttpClient client = nettest::client(NetworkTrafficClass::General);
+    // Starts what every transfer shares, so that it is not counted below.
+    FakeHttpServer quick;
+    quick.set_default(Reply::text("here"));
+    ASSERT_TRUE(client.send(nettest::get(quick.url("/warm"))));
+    const std::size_t before = open_sockets();
+
+    CancelToken cancel;
+    std::atomic<int> ended = 0;
+    {
+        base::FiberScheduler fibers(2, 4);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kTransfers; ++i) {
+            auto wait = [&, i] {
+                (void)client.send(nettest::get(silent.url("/wait/" + std::to_string(i))), cancel);
+                ++ended;
+            };
+            if (i % 4 == 0)
+                threads.emplace_back(wait);
+            else
+                fibers.spawn(wait);
+        }
+        const bool all_waiting = silent.wait_for_requests(kTransfers, kPrompt);
+        EXPECT_TRUE(all_waiting) << silent.request_count();
+        // Ours and the server's end of each connection.
+        if (all_waiting) {
+            EXPECT_LE(open_sockets(), before + 2 * kTransfers + kSlack);
+        }
+        cancel.cancel();
+        EXPECT_TRUE(eventually([&] { return ended.load() == kTransfers; }));
+        for (std::thread& thread : threads) thread.join();
+    }
+    silent.stop();
+    EXPECT_TRUE(eventually([&] { return open_sockets() <= before + kSlack; })) << open_sockets() << " " << before;
 }
 
 TEST_F(TransferOnFiberTest, EndsAsOnAThread) {
