@@ -18,9 +18,11 @@
 #include "base/worker_pool.hpp"
 #include "generation/job_owner.hpp"
 #include "generation/job_store.hpp"
+#include "generation/poll_places.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "net/cancel_token.hpp"
+#include "storage/config.hpp"
 
 namespace quorvane::generation {
 namespace {
@@ -35,6 +37,13 @@ constexpr std::chrono::milliseconds kMaxRunningPause{30000};
 constexpr std::chrono::seconds kOwnerSweepPeriod{3};
 constexpr auto kPollSpacing =
     std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / static_cast<Clock::rep>(kMaxPollsPerSecond);
+// A shared place taken for a poll that never went out goes back after this.
+constexpr std::chrono::seconds kSpareHold{1};
+// A place taken for the page, which asks again each spacing while it waits.
+constexpr auto kPageSpareWait = 2 * kPollSpacing;
+// Past its limit a poll is cancelled, and ends soon after: its shared place
+// frees by itself this long after the limit, should its process be gone.
+constexpr std::chrono::seconds kLateEnd{2};
 
 }  // namespace
 
@@ -80,11 +89,37 @@ struct JobPollScheduler::State {
     // some moment between being handed out and ending, so one that holds its
     // place from the hand-out until a second after its end is counted in
     // every one-second window in which the service may see it.
+    //
+    // With the data folder's shared places (every process's polls of the
+    // service), a poll also needs one of those. The scheduler's thread takes
+    // them ahead for the polls about to go out (`spare`: the jobs' due now,
+    // and apart the page's asks, which due jobs would take first) and gives back
+    // those that ended (`give_backs`): the file's lock and I/O never happen
+    // on a poll's fiber nor under the mutex.
     struct Places {
         std::size_t out = 0;
         std::deque<Clock::time_point> ended;
+        using Spare = std::vector<std::pair<std::uint64_t, Clock::time_point>>;  // token, when taken
+        Spare spare;
+        Spare page_spare;
+        std::vector<std::uint64_t> held;  // of the polls out
+        // When page requests found no spare place: each asks again a
+        // spacing later while it waits, so the asks of the last spacing
+        // and a half are about one per waiting request.
+        std::deque<Clock::time_point> asks;
+        Clock::time_point full_until{};  // every shared place held until then
     };
     std::map<std::string, Places, std::less<>> places;
+    std::shared_ptr<SharedPollPlaces> shared;
+    // From a start until its thread found the shared places: no poll goes
+    // out meanwhile, or it would count in this process's rate only.
+    bool sharing_pending = false;
+    struct GiveBack {
+        std::string service;
+        std::uint64_t token;
+        Clock::time_point free_at;
+    };
+    std::vector<GiveBack> give_backs;
 
     // Under the mutex.
     void enqueue(std::string job_id, Waiting next) {
@@ -102,12 +137,30 @@ struct JobPollScheduler::State {
     // Takes a place for a poll of `service` handed out at `now`, unless its
     // kMaxPollsPerSecond places are held: then nothing is taken and the
     // answer is when to look again. Under the mutex.
-    std::optional<Clock::time_point> hold_place(std::string_view service, Clock::time_point now) {
+    std::optional<Clock::time_point> hold_place(std::string_view service, Clock::time_point now, bool page) {
         auto found = places.find(service);
         if (found == places.end()) found = places.emplace(std::string(service), Places{}).first;
         Places& held = found->second;
         while (!held.ended.empty() && now - held.ended.front() >= std::chrono::seconds(1)) held.ended.pop_front();
+        if (sharing_pending) return now + kPollSpacing;
         if (held.out + held.ended.size() < kMaxPollsPerSecond) {
+            if (shared) {
+                Places::Spare& spare = page ? held.page_spare : held.spare;
+                if (spare.empty()) {
+                    // The scheduler's thread takes one for it.
+                    if (page) held.asks.push_back(now);
+                    // A place the page did not come for soon goes to a job.
+                    if (!page && !held.page_spare.empty() && now - held.page_spare.front().second >= kPageSpareWait) {
+                        held.held.push_back(held.page_spare.front().first);
+                        held.page_spare.erase(held.page_spare.begin());
+                        ++held.out;
+                        return std::nullopt;
+                    }
+                    return std::max(now + kPollSpacing, held.full_until);
+                }
+                held.held.push_back(spare.back().first);
+                spare.pop_back();
+            }
             ++held.out;
             return std::nullopt;
         }
@@ -121,6 +174,10 @@ struct JobPollScheduler::State {
         if (found == places.end() || found->second.out == 0) return;
         --found->second.out;
         found->second.ended.push_back(now);
+        if (!found->second.held.empty()) {
+            give_backs.push_back({found->first, found->second.held.back(), now + std::chrono::seconds(1)});
+            found->second.held.pop_back();
+        }
     }
     bool followed(std::string_view job_id) const { return waiting.contains(job_id) || out.contains(job_id); }
 };
@@ -181,7 +238,7 @@ std::optional<std::pair<std::string, State::Out>> take_due(State& state) {
                 continue;
             }
         }
-        if (auto later = state.hold_place(job.pauses.service, now)) {
+        if (auto later = state.hold_place(job.pauses.service, now, false)) {
             job.due = std::max(*later, now + kPollSpacing);
             job.turn = true;
             state.enqueue(std::move(job_id), std::move(job));
@@ -272,12 +329,160 @@ bool launch_runner(const std::shared_ptr<State>& state) {
     return false;
 }
 
+// The shared places of the data folder's rate, made by the scheduler's
+// thread (the folder may be made). Nothing when there is no data folder:
+// the rate is then this process's own.
+std::shared_ptr<SharedPollPlaces> shared_places_of(const shell::AppHandle& app) {
+    auto data = storage::ensure_app_data_dir(app);
+    if (!data) {
+        log::warn(kTarget, "Poll rate kept per process: {}", data.error());
+        return nullptr;
+    }
+    return std::make_shared<SharedPollPlaces>(*data / kPollPlacesFolder, kMaxPollsPerSecond);
+}
+
+void give_back_shared(SharedPollPlaces& shared, const std::vector<State::GiveBack>& give_backs) {
+    for (const State::GiveBack& back : give_backs)
+        if (auto given = shared.give_back(back.service, back.token, back.free_at); !given)
+            log::warn(kTarget, "A poll place of {} frees by itself: {}", back.service, given.error());
+}
+
+// Gives back the places the scheduler took: those its polls ended and the
+// spare ones, all at once (a stop). Without the lock.
+void give_back_all(State& state) {
+    std::shared_ptr<SharedPollPlaces> shared;
+    std::vector<State::GiveBack> give_backs;
+    {
+        std::lock_guard lock(state.mutex);
+        shared = std::move(state.shared);
+        state.shared = nullptr;
+        give_backs = std::exchange(state.give_backs, {});
+        const Clock::time_point now = Clock::now();
+        for (auto& [service, places] : state.places) {
+            for (State::Places::Spare* spares : {&places.spare, &places.page_spare}) {
+                for (const auto& spare : *spares) give_backs.push_back({service, spare.first, now});
+                spares->clear();
+            }
+        }
+    }
+    if (shared) give_back_shared(*shared, give_backs);
+}
+
+// Takes from the shared file the places the polls about to go out need, the
+// page's included, and gives back those that ended or sat unused. Called
+// with the lock held; works on the file without it. Answers when a service
+// whose shared places are all held frees one, if a poll waits for it.
+Clock::time_point trade_shared_places(State& state, std::unique_lock<std::mutex>& lock) {
+    Clock::time_point next = Clock::time_point::max();
+    const std::shared_ptr<SharedPollPlaces> shared = state.shared;
+    if (!shared) return next;
+    const Clock::time_point now = Clock::now();
+    // Per service: how many the due jobs want, and the page.
+    std::map<std::string, std::pair<std::size_t, std::size_t>, std::less<>> wanted;
+    // A job that found no place is due again a spacing later.
+    for (auto it = state.due.begin(); it != state.due.end() && it->first <= now + 2 * kPollSpacing; ++it)
+        if (auto job = state.waiting.find(it->second); job != state.waiting.end())
+            ++wanted[job->second.pauses.service].first;
+    std::vector<State::GiveBack> give_backs = std::exchange(state.give_backs, {});
+    for (auto& [service, places] : state.places) {
+        while (!places.asks.empty() && now - places.asks.front() > kPollSpacing * 3 / 2) places.asks.pop_front();
+        if (places.asks.size() > places.page_spare.size())
+            wanted[service].second += places.asks.size() - places.page_spare.size();
+        for (State::Places::Spare* spares : {&places.spare, &places.page_spare})
+            std::erase_if(*spares, [&](const auto& spare) {
+                if (now - spare.second < kSpareHold) return false;
+                give_backs.push_back({service, spare.first, now});
+                return true;
+            });
+    }
+    struct Take {
+        std::string service;
+        std::size_t jobs = 0;
+        std::size_t page = 0;
+    };
+    std::vector<Take> takes;
+    for (auto& [service, counts] : wanted) {
+        State::Places& places = state.places[service];
+        while (!places.ended.empty() && now - places.ended.front() >= std::chrono::seconds(1)) places.ended.pop_front();
+        // No more than this process's own places leave free.
+        const std::size_t used = places.out + places.ended.size() + places.spare.size() + places.page_spare.size();
+        std::size_t free_here = kMaxPollsPerSecond - std::min(used, kMaxPollsPerSecond);
+        // The page first: its request waits for the answer, a job only
+        // for its next turn.
+        const std::size_t page = std::min(counts.second, free_here);
+        free_here -= page;
+        const std::size_t jobs = std::min(counts.first, free_here);
+        if (page + jobs == 0) continue;
+        if (places.full_until > now) {
+            next = std::min(next, places.full_until);
+            continue;
+        }
+        takes.push_back({service, jobs, page});
+    }
+    if (takes.empty() && give_backs.empty()) return next;
+    // Held from its taking until a second after its poll's end, whose
+    // hand-out, limit and late end bound it.
+    const Clock::duration hold_at_most = kSpareHold + state.poll_limit + kLateEnd + std::chrono::seconds(1);
+    struct Took {
+        std::string service;
+        State::Places::Spare tokens;
+        std::size_t page = 0;  // the first of the tokens are the page's
+        Clock::time_point full_until{};
+    };
+    std::vector<Took> took;
+    bool failed = false;
+    lock.unlock();
+    give_back_shared(*shared, give_backs);
+    for (const Take& take : takes) {
+        Took& into = took.emplace_back(Took{take.service, {}, take.page, {}});
+        for (std::size_t i = 0; i < take.page + take.jobs && !failed; ++i) {
+            const Clock::time_point at = Clock::now();
+            auto taking = shared->take(take.service, at, hold_at_most);
+            if (!taking) {
+                // Polls never wait on a file that cannot be used.
+                log::error(kTarget, "Poll rate kept per process: {}", taking.error());
+                failed = true;
+            } else if (!taking->taken) {
+                // Its holders give places back before their bound, as
+                // their polls end: looked at again soon.
+                into.full_until = std::min(taking->free_at, at + kPollSpacing);
+                break;
+            } else {
+                into.tokens.emplace_back(taking->token, at);
+            }
+        }
+    }
+    lock.lock();
+    for (Took& into : took) {
+        State::Places& places = state.places[into.service];
+        const auto page_end =
+            into.tokens.begin() + static_cast<std::ptrdiff_t>(std::min(into.page, into.tokens.size()));
+        places.page_spare.insert(places.page_spare.end(), into.tokens.begin(), page_end);
+        for (auto given = into.tokens.begin(); given != page_end && !places.asks.empty(); ++given)
+            places.asks.pop_front();
+        places.spare.insert(places.spare.end(), page_end, into.tokens.end());
+        places.full_until = into.full_until;
+        if (into.full_until > Clock::now()) next = std::min(next, into.full_until);
+    }
+    if (failed && state.shared == shared) {
+        state.shared = nullptr;
+        for (auto& [service, places] : state.places) {
+            places.spare.clear();
+            places.page_spare.clear();
+        }
+    }
+    return next;
+}
+
 // The scheduler's thread: raises the polls past their limit, starts runners
 // while jobs are due and fewer than the bound run, and sleeps until the next
 // due time or limit.
 void run_scheduler(const std::shared_ptr<State>& state) {
     pthread_setname_np(pthread_self(), "quorvane-polls");
+    std::shared_ptr<SharedPollPlaces> shared = shared_places_of(*state->app);
     std::unique_lock lock(state->mutex);
+    if (!state->stopping.load()) state->shared = std::move(shared);
+    state->sharing_pending = false;
     Clock::time_point next_sweep = Clock::now() + kOwnerSweepPeriod;
     while (!state->stopping.load()) {
         if (Clock::now() >= next_sweep) {
@@ -285,8 +490,9 @@ void run_scheduler(const std::shared_ptr<State>& state) {
             next_sweep = Clock::now() + kOwnerSweepPeriod;
             continue;
         }
+        Clock::time_point next = std::min(next_sweep, trade_shared_places(*state, lock));
+        if (state->stopping.load()) break;
         const Clock::time_point now = Clock::now();
-        Clock::time_point next = next_sweep;
         for (auto& [job_id, out] : state->out) {
             if (out.limit <= now)
                 out.cancel.cancel();
@@ -337,6 +543,7 @@ void JobPollScheduler::start(const shell::AppHandle& app, ScheduledPollRun poll,
         // Turns held by the jobs of an earlier run went with them.
         state_->next_turn.clear();
         state_->places.clear();
+        state_->sharing_pending = true;
         const Clock::time_point now = Clock::now();
         for (FollowedGenerationJob& job : followed)
             state_->enqueue(std::move(job.job_id), {now, {std::move(job.provider_id)}});
@@ -363,8 +570,14 @@ std::optional<Clock::time_point> JobPollScheduler::reserve_poll(std::string_view
 }
 
 std::optional<Clock::time_point> JobPollScheduler::hold_poll_place(std::string_view service) {
-    std::lock_guard lock(state_->mutex);
-    return state_->hold_place(service, Clock::now());
+    std::optional<Clock::time_point> later;
+    {
+        std::lock_guard lock(state_->mutex);
+        later = state_->hold_place(service, Clock::now(), true);
+    }
+    // A shared place is taken, or given back, by the scheduler's thread.
+    state_->wake.notify_all();
+    return later;
 }
 
 void JobPollScheduler::end_poll_place(std::string_view service) {
@@ -373,6 +586,7 @@ void JobPollScheduler::end_poll_place(std::string_view service) {
         state_->end_place(service, Clock::now());
     }
     // A job waiting for the place looks again at its own time.
+    state_->wake.notify_all();
 }
 
 bool JobPollScheduler::stop(std::chrono::steady_clock::time_point deadline) {
@@ -391,6 +605,7 @@ bool JobPollScheduler::stop(std::chrono::steady_clock::time_point deadline) {
         }
     }
     if (thread_.joinable()) thread_.join();
+    give_back_all(*state_);
     return ended;
 }
 

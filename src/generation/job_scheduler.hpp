@@ -6,10 +6,11 @@
 // running (2 s, 4 s, ... up to 30 s; after a poll that told nothing, 2 s
 // doubled up to 30 s). Between polls a job holds no thread, at most
 // kMaxPollsInFlight polls are out at once, and one service (the job's
-// provider) sees at most kMaxPollsPerSecond polls in any one second, the
-// page's status requests included: each poll holds one of that many places
-// from when it is handed out until a second after it ends, and a job due
-// while its service's places are held waits for one. A job leaves once its
+// provider) sees at most kMaxPollsPerSecond polls in any one second from
+// all processes on the data folder, the page's status requests included:
+// each poll holds one of that many places from when it is handed out until
+// a second after it ends (shared through the data folder, poll_places.hpp),
+// and a job due while its service's places are held waits for one. A job leaves once its
 // row no longer runs: the service's verdict, or "unknown" at its deadline (a
 // status request then asks the service again). Only this process's rows are
 // followed, and rows whose owner is gone (looked for every few seconds),
@@ -80,7 +81,9 @@ public:
                                                                       std::chrono::steady_clock::time_point latest);
     // Takes one of the service's kMaxPollsPerSecond places for a poll made
     // outside the scheduler, held from now until a second after
-    // end_poll_place: nothing when taken, else when to try again.
+    // end_poll_place: nothing when taken, else when to try again. While the
+    // scheduler runs, its thread takes the shared place that a first look
+    // asks for, so the caller never waits on the data folder's file.
     std::optional<std::chrono::steady_clock::time_point> hold_poll_place(std::string_view service);
     void end_poll_place(std::string_view service);
     // Ends the scheduler: no poll starts any more, the polls under way are

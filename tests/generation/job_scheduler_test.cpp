@@ -162,15 +162,7 @@ public:
         return times_;
     }
     // The most polls that went out within any one second.
-    std::size_t most_in_a_second() const {
-        const auto all = times();
-        std::size_t most = 0;
-        for (std::size_t first = 0, last = 0; first < all.size(); ++first) {
-            while (last < all.size() && all[last] - all[first] < 1s) ++last;
-            most = std::max(most, last - first);
-        }
-        return most;
-    }
+    std::size_t most_in_a_second() const { return testing::most_within_a_second(times()); }
 
 private:
     mutable std::mutex mutex_;

@@ -1,6 +1,7 @@
 #pragma once
 // An isolated home with the job commands registered on a command host whose
 // providers are fakes, and helpers to read the job table directly.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -22,6 +23,17 @@
 #include "support/temp_dir.hpp"
 
 namespace quorvane::generation::testing {
+
+// The most of `times` (polls a service saw) that fall within any one second.
+inline std::size_t most_within_a_second(std::vector<std::chrono::steady_clock::time_point> times) {
+    std::ranges::sort(times);
+    std::size_t most = 0;
+    for (std::size_t first = 0, last = 0; first < times.size(); ++first) {
+        while (last < times.size() && times[last] - times[first] < std::chrono::seconds(1)) ++last;
+        most = std::max(most, last - first);
+    }
+    return most;
+}
 
 // A PNG of one pixel, as a data URL.
 inline constexpr std::string_view kPngDataUrl =
