@@ -212,9 +212,9 @@ MvdanceResult<TaskRecord> download_mvdance_result_command(const shell::AppHandle
     TaskLease lease;
     {
         ASSIGN_OR_RETURN(sqlite::Database db, verify_mvdance_storage_context(context, app));
-        ASSIGN_OR_RETURN(lease,
-                         acquire_mvdance_task_lease(db, record.attempt_id, record.revision, TaskLeaseKind::Download,
-                                                    current_unix_millis(), kDownloadLeaseMillis));
+        ASSIGN_OR_RETURN(lease, acquire_mvdance_task_lease(db, record.attempt_id, record.revision,
+                                                           TaskLeaseKind::Download, current_unix_millis(),
+                                                           kDownloadLeaseMillis, mvdance_task_lease_holder(app)));
     }
 
     std::optional<std::string> request_id;
