@@ -285,6 +285,24 @@ TEST_F(TaskStoreTest, ALeaseOfAGoneHolderIsFreeBeforeItsEnd) {
         "task_conflict");
 }
 
+TEST_F(TaskStoreTest, AHeldLeaseIsExtendedALostOneIsNot) {
+    const TaskRecord task = task_in("x", "acquiring_result");
+    auto db = open();
+    auto lease = acquire_mvdance_task_lease(db, "x", task.revision, TaskLeaseKind::Download, 1000, 300'000);
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE(extend_mvdance_task_lease(db, *lease, 250'000, 300'000));
+    EXPECT_EQ(lease->expires_at, 550'000);
+    // Past the first end the lease holds and its result is taken.
+    EXPECT_TRUE(read_mvdance_task_for_lease(db, *lease, 400'000));
+    EXPECT_EQ(lease->record.revision, load("x").revision);
+    // Once its end passed, it cannot be brought back.
+    EXPECT_EQ(extend_mvdance_task_lease(db, *lease, 550'000, 300'000).error().code, "task_conflict");
+    auto taken = acquire_mvdance_task_lease(db, "x", lease->record.revision, TaskLeaseKind::Download, 550'000, 1);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(extend_mvdance_task_lease(db, *lease, 550'000, 300'000).error().code, "task_conflict");
+    EXPECT_EQ(apply_mvdance_task_result(db, *lease, patch_of("in_progress"), 550'001).error().code, "task_conflict");
+}
+
 TEST_F(TaskStoreTest, SavesAtTheLargestRevisionAreRefused) {
     TaskRecord task = task_in("r", "queued");
     auto db = open();

@@ -31,6 +31,9 @@ namespace quorvane::video::mvdance {
 namespace fs = std::filesystem;
 namespace {
 
+// How often a download moves its lease's end on, well inside its length.
+constexpr std::chrono::seconds kLeaseExtendEvery{60};
+
 // Large reads from the connection: a result video runs to hundreds of MiB.
 constexpr std::size_t kReceiveBufferBytes = std::size_t{256} << 10;
 
@@ -282,6 +285,8 @@ MvdanceResult<void> fetch_mvdance_result_content(const net::HttpClient& client, 
         download.refused = net::RefusedStatuses::AllButSuccess;
         download.require_whole_body = true;
         download.piece_timeout = options.idle_limit;
+        if (options.progress)
+            download.progress = [&](std::uint64_t, std::optional<std::uint64_t>) { options.progress(); };
         auto stored = net::download_through(*response, download, [&](const file::ByteProducer& produce) {
             return append_to_part(part, appends, produce);
         });
@@ -330,7 +335,7 @@ MvdanceResult<void> MvdanceResultFiles::move(const fs::path& from, const fs::pat
     return {};
 }
 
-MvdanceResult<TaskRecord> download_mvdance_result_video(const shell::AppHandle& app, const TaskLease& lease,
+MvdanceResult<TaskRecord> download_mvdance_result_video(const shell::AppHandle& app, TaskLease& lease,
                                                         const MvdanceStorageContext& context,
                                                         std::string_view site_root, std::string_view api_key,
                                                         const net::HttpClient& client,
@@ -352,6 +357,16 @@ MvdanceResult<TaskRecord> download_mvdance_result_video(const shell::AppHandle& 
                      build_mvdance_task_url(site_root, "videos", *lease.record.task_id, "content"));
     ResultFetchOptions fetch;
     fetch.kept_part = mvdance_kept_result_part(results_dir, lease.record.attempt_id);
+    // The lease would end long before a large result at a slow rate: while
+    // bytes arrive its end moves on. A lost lease shows at the check below.
+    auto extended_at = std::chrono::steady_clock::now();
+    fetch.progress = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - extended_at < kLeaseExtendEvery) return;
+        extended_at = now;
+        if (auto db = verify_mvdance_storage_context(context, app))
+            (void)extend_mvdance_task_lease(*db, lease, current_unix_millis(), kDownloadLeaseMillis);
+    };
     RETURN_IF_ERROR(fetch_mvdance_result_content(client, url, key, files.temporary_video(), request_id, fetch, cancel));
     ASSIGN_OR_RETURN(const MvdanceResultProbe probe,
                      probe_mvdance_result_and_poster(app, files.temporary_video(), files.temporary_poster()));

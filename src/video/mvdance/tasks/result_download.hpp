@@ -6,6 +6,7 @@
 // completed record, or nothing.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,8 @@ struct ResultFetchOptions {
     std::optional<std::filesystem::path> kept_part;
     // No byte for this long ends the try.
     std::chrono::milliseconds idle_limit = kMvdanceDownloadIdleLimit;
+    // Called after each piece is stored.
+    std::function<void()> progress;
 };
 
 // GET of the content with only the key as bearer token, no redirect; the body
@@ -92,9 +95,10 @@ MvdanceResult<void> fetch_mvdance_result_content(const net::HttpClient& client, 
 // the attempt id in hex, so no id can name another path.
 std::filesystem::path mvdance_kept_result_part(const std::filesystem::path& results_dir, std::string_view attempt_id);
 
-// The body of the download under a lease already taken. `request_id` is the
-// slot that receives the content response's request id.
-MvdanceResult<TaskRecord> download_mvdance_result_video(const shell::AppHandle& app, const TaskLease& lease,
+// The body of the download under a lease already taken, whose end it moves
+// on while bytes arrive. `request_id` is the slot that receives the content
+// response's request id.
+MvdanceResult<TaskRecord> download_mvdance_result_video(const shell::AppHandle& app, TaskLease& lease,
                                                         const MvdanceStorageContext& context,
                                                         std::string_view site_root, std::string_view api_key,
                                                         const net::HttpClient& client,

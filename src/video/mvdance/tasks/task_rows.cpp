@@ -28,6 +28,9 @@ constexpr std::string_view kSaveRecord =
     "         closed_at=?4, revision=?5, lease_token=NULL, lease_expires_at=NULL\n"
     "         WHERE attempt_id=?6 AND revision=?7";
 
+constexpr std::string_view kExtendLease =
+    "UPDATE mvdance_video_tasks SET lease_expires_at=?1 WHERE attempt_id=?2 AND lease_token=?3";
+
 constexpr std::string_view kWriteLease =
     "UPDATE mvdance_video_tasks SET lease_token=?1,lease_expires_at=?2,\n"
     "         process_owner=COALESCE(?4,process_owner) WHERE attempt_id=?3";
@@ -172,6 +175,24 @@ MvdanceResult<TaskLease> acquire_mvdance_task_lease(sqlite::Database& db, std::s
             !statement->run())
             return fail(MvdanceErrorCode::TaskStorageError);
         return TaskLease{std::move(record), std::move(token), expires_at, kind};
+    });
+}
+
+MvdanceResult<void> extend_mvdance_task_lease(sqlite::Database& db, TaskLease& lease, std::int64_t now,
+                                              std::int64_t length_millis) {
+    if (length_millis < 1 || length_millis > kMaxLeaseMillis) return fail(MvdanceErrorCode::InvalidTaskOperation);
+    std::int64_t expires_at = 0;
+    if (__builtin_add_overflow(now, length_millis, &expires_at)) return fail(MvdanceErrorCode::InvalidTaskOperation);
+    return run_mvdance_immediate_transaction(db, [&]() -> MvdanceResult<void> {
+        RETURN_IF_ERROR(read_mvdance_task_for_lease(db, lease, now));
+        if (expires_at <= lease.expires_at) return {};
+        auto statement = db.prepare(kExtendLease);
+        if (!statement || !statement->bind_integer(1, expires_at) ||
+            !statement->bind_text(2, lease.record.attempt_id) || !statement->bind_text(3, lease.token) ||
+            !statement->run() || db.changes() != 1)
+            return fail(MvdanceErrorCode::TaskStorageError);
+        lease.expires_at = expires_at;
+        return {};
     });
 }
 

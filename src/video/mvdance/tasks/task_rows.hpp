@@ -84,6 +84,12 @@ MvdanceResult<TaskLease> acquire_mvdance_task_lease(sqlite::Database& db, std::s
                                                     std::int64_t now, std::int64_t length_millis,
                                                     const std::optional<TaskLeaseHolder>& holder = std::nullopt);
 
+// Moves the end of a lease that still holds (as read_mvdance_task_for_lease
+// judges it) to now + length, in one immediate transaction: a long transfer
+// keeps its task while it moves. `task_conflict` once the lease is lost.
+MvdanceResult<void> extend_mvdance_task_lease(sqlite::Database& db, TaskLease& lease, std::int64_t now,
+                                              std::int64_t length_millis);
+
 // The current record while `lease` still holds (same token, end and revision,
 // not closed, not terminal, end strictly after now); else `task_conflict`.
 MvdanceResult<TaskRecord> read_mvdance_task_for_lease(sqlite::Database& db, const TaskLease& lease, std::int64_t now);
