@@ -1,51 +1,30 @@
 #pragma once
-// Who works on a job row. Each process that writes job rows holds a lease:
-// a file of its own under the app-data folder, named after the process's
-// owner name and locked (flock) for as long as the process lives. Rows it
-// writes carry that name; another process judges such a row (ends it as
-// lost) only once the lease's lock is free, which the kernel makes so the
-// moment the owner dies, whatever its pid namespace. Rows of earlier
-// versions carry no owner and are judged as before.
-#include <filesystem>
+// Who works on a job row: the process owner lease of the data folder (see
+// storage/process_owner.hpp). Rows of earlier versions carry no owner and
+// are judged as before.
 #include <string>
 #include <string_view>
 
 #include "base/result.hpp"
-#include "file/file_descriptor.hpp"
 #include "shell/shell.hpp"
+#include "storage/process_owner.hpp"
 
 namespace quorvane::generation {
 
-// The leases' folder in the app-data folder.
-inline constexpr std::string_view kOwnerLeaseFolder = "generation-owners";
-
-// One lease: its file held locked until the lease goes away.
-class OwnerLease {
-public:
-    // Takes a new lease in `dir` (made if missing); clears the files of
-    // leases whose owners are gone.
-    [[nodiscard]] static base::Result<OwnerLease> take(const std::filesystem::path& dir);
-    const std::string& name() const { return name_; }
-
-private:
-    OwnerLease(std::string name, file::FileDescriptor lock) : name_(std::move(name)), lock_(std::move(lock)) {}
-    std::string name_;
-    file::FileDescriptor lock_;
-};
-
-enum class OwnerState {
-    Own,    // this process
-    Alive,  // another process that still holds its lease
-    Gone,   // no process holds it (or the name is no owner's)
-};
+using storage::kOwnerLeaseFolder;
+using storage::owner_state_in;
+using storage::OwnerLease;
+using storage::OwnerState;
 
 // This process's owner name for the app's job rows; its lease is taken on
 // first use and kept until the process ends.
-[[nodiscard]] base::Result<std::string> own_generation_owner(const shell::AppHandle& app);
+[[nodiscard]] inline base::Result<std::string> own_generation_owner(const shell::AppHandle& app) {
+    return storage::own_process_owner(app);
+}
 
 // What became of the owner a row names.
-OwnerState generation_owner_state(const shell::AppHandle& app, std::string_view owner);
-// The same for the leases of `dir`, with `own` this process's name there.
-OwnerState owner_state_in(const std::filesystem::path& dir, std::string_view own, std::string_view owner);
+inline OwnerState generation_owner_state(const shell::AppHandle& app, std::string_view owner) {
+    return storage::process_owner_state(app, owner);
+}
 
 }  // namespace quorvane::generation

@@ -281,8 +281,9 @@ exec /usr/bin/ffprobe "$@"
 )sh";
 
 // Downloads killed mid-transfer and while their video is probed leave
-// nothing past the next start: once another download completes, the results
-// folder holds only its finished video and poster.
+// nothing past the next start but what a cut transfer keeps for its task;
+// the task of a killed download downloads at once in the next process, and
+// then the results folder holds only finished videos and posters.
 TEST_F(MvdanceRoad, DownloadsKilledMidwayLeaveOnlyTheFinishedResult) {
     const std::string video = result_video();
     for (const std::string task : {"t-1", "t-2", "t-3"}) {
@@ -294,6 +295,7 @@ TEST_F(MvdanceRoad, DownloadsKilledMidwayLeaveOnlyTheFinishedResult) {
                             fake.url("/play.mp4") + "\"}]}"));
     }
     fake.on("GET", "/v1/videos/t-1/content", Reply::bytes(video, "video/mp4").stall_after(video.size() / 2));
+    fake.on("GET", "/v1/videos/t-1/content", Reply::bytes(video, "video/mp4"));
     fake.on("GET", "/v1/videos/t-2/content", Reply::bytes(video, "video/mp4"));
     fake.on("GET", "/v1/videos/t-3/content", Reply::bytes(video, "video/mp4"));
     fs::create_directories(root / "bin");
@@ -342,7 +344,7 @@ TEST_F(MvdanceRoad, DownloadsKilledMidwayLeaveOnlyTheFinishedResult) {
         child->wait();
     };
 
-    kill_during_download("a1", [&] { return has_entry(".video.tmp.tmp-quorvane-"); });
+    kill_during_download("a1", [&] { return has_entry(".result.part"); });
     test::write_file(root / "bin/HOLD", "");
     kill_during_download("a2", [&] { return fs::exists(root / "bin/probing"); });
     ASSERT_TRUE(has_entry(".video.tmp")) << "the probed video was left";
@@ -356,10 +358,18 @@ TEST_F(MvdanceRoad, DownloadsKilledMidwayLeaveOnlyTheFinishedResult) {
     const Answer downloaded = call(*child, "download_mvdance_result", task_args("a3"));
     ASSERT_TRUE(downloaded.ok) << downloaded.value;
     EXPECT_EQ(downloaded.value["localState"], "completed");
-    const std::string id = downloaded.value["videoFileName"].get<std::string>().substr(8, 36);
+    // The killed process's lease on a1 does not hold it: its owner is gone.
+    const Answer resumed = call(*child, "download_mvdance_result", task_args("a1"));
+    ASSERT_TRUE(resumed.ok) << resumed.value;
+    EXPECT_EQ(resumed.value["localState"], "completed") << resumed.value;
+    std::set<std::string> expected;
+    for (const Json& done : {downloaded.value, resumed.value}) {
+        const std::string id = done["videoFileName"].get<std::string>().substr(8, 36);
+        expected.insert({"mvdance-" + id + ".mp4", "mvdance-" + id + ".png"});
+    }
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(results)) names.insert(entry.path().filename().string());
-    EXPECT_EQ(names, (std::set<std::string>{"mvdance-" + id + ".mp4", "mvdance-" + id + ".png"}));
+    EXPECT_EQ(names, expected);
     child->close_input();
     EXPECT_EQ(child->wait(), 0);
 }

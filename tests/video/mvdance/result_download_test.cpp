@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -299,6 +300,133 @@ TEST(ResultContentFetch, LongBodiesAreStoredWholeOrRefused) {
     EXPECT_TRUE(net::store_runtime_network_policy({}));
 }
 
+// A result fetched over a client with no overall time-out, as the download
+// builds it, with a short idle limit.
+class ResultResumeTest : public ::testing::Test {
+protected:
+    ResultResumeTest() {
+        EXPECT_TRUE(net::store_runtime_network_policy({net::NetworkMode::Direct, net::AiRequestMode::Direct, ""}));
+        body.resize(3u << 20);
+        for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7919) >> 5);
+        server.on("GET", "/v1/videos/t-1/content", [this](const test::RecordedRequest& request) {
+            std::lock_guard lock(answer_mutex);
+            return answer(request);
+        });
+    }
+    void answer_with(test::FakeHttpServer::Handler handler) {
+        std::lock_guard lock(answer_mutex);
+        answer = std::move(handler);
+    }
+    void answer_with(Reply reply) {
+        answer_with([reply = std::move(reply)](const test::RecordedRequest&) { return reply; });
+    }
+    ~ResultResumeTest() override { EXPECT_TRUE(net::store_runtime_network_policy({})); }
+
+    MvdanceResult<void> fetch(std::chrono::milliseconds idle = 2s) {
+        const auto client = net::build_policy_http_client(net::NetworkTrafficClass::Ai, {});
+        EXPECT_TRUE(client) << client.error();
+        ResultFetchOptions options;
+        options.kept_part = part;
+        options.idle_limit = idle;
+        std::optional<std::string> request_id;
+        return fetch_mvdance_result_content(*client, *net::WebUrl::parse(server.url("/v1/videos/t-1/content")), "k",
+                                            destination, request_id, options);
+    }
+    // The part of a cut first try and its validators, and nothing else.
+    void expect_kept(std::size_t bytes) {
+        EXPECT_EQ(names_in(dir.path()),
+                  (std::set<std::string>{part.filename().string(), part.filename().string() + ".json"}));
+        EXPECT_TRUE(read_bytes(part) == body.substr(0, bytes));
+    }
+    void expect_whole() {
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{destination.filename().string()});
+        EXPECT_TRUE(read_bytes(destination) == body);
+    }
+
+    std::string body;
+    std::mutex answer_mutex;
+    test::FakeHttpServer::Handler answer;
+    test::FakeHttpServer server;
+    test::TempDir dir;
+    fs::path destination = dir.path() / ".id.video.tmp";
+    fs::path part = mvdance_kept_result_part(dir.path(), "a/../1");
+};
+
+TEST_F(ResultResumeTest, ASteadyBodyIsNeverCutOnlyASilentOne) {
+    EXPECT_EQ(part.parent_path(), dir.path()) << "an attempt id names no other folder";
+    // Twelve pieces 400 ms apart: far longer in all than the idle limit.
+    const std::size_t step = body.size() / 12;
+    Reply steady = Reply::bytes("", "video/mp4").with_header("Content-Length", std::to_string(body.size()));
+    for (std::size_t at = 0; at < body.size(); at += step) steady.then(400ms, body.substr(at, step));
+    answer_with(steady);
+    ASSERT_TRUE(fetch(1500ms));
+    expect_whole();
+
+    answer_with(Reply::bytes(body, "video/mp4").stall_after(1000));
+    auto silent = fetch(500ms);
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().code, "download_timeout");
+}
+
+TEST_F(ResultResumeTest, ANewTryAsksForTheRestAndAppendsIt) {
+    const std::size_t cut = body.size() / 3;
+    answer_with(Reply::bytes(body, "video/mp4").with_header("ETag", "\"v1\"").drop_after(cut));
+    ASSERT_FALSE(fetch());
+    expect_kept(cut);
+
+    answer_with([&](const test::RecordedRequest& request) {
+        EXPECT_EQ(request.header("Range"), "bytes=" + std::to_string(cut) + "-");
+        EXPECT_EQ(request.header("If-Range"), "\"v1\"");
+        return Reply::bytes(body.substr(cut), "video/mp4", 206)
+            .with_header("Content-Range", "bytes " + std::to_string(cut) + "-" + std::to_string(body.size() - 1) + "/" +
+                                              std::to_string(body.size()));
+    });
+    ASSERT_TRUE(fetch());
+    expect_whole();
+    EXPECT_EQ(server.request_count(), 2u);
+}
+
+// Answers that are not the rest of the kept bytes: the file is the whole
+// body all the same, from a fresh start.
+TEST_F(ResultResumeTest, AnAnswerThatIsNotTheRestStartsOver) {
+    const std::size_t cut = body.size() / 2;
+    const std::string total = std::to_string(body.size());
+    const auto range = [&](std::string value) {
+        return Reply::bytes(body.substr(cut), "video/mp4", 206).with_header("Content-Range", std::move(value));
+    };
+    struct Case {
+        std::string name;
+        Reply answer;
+        std::size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {"range ignored", Reply::bytes(body, "video/mp4"), 2},
+        {"not satisfiable", Reply::empty(416).with_header("Content-Range", "bytes */" + total), 3},
+        {"other start", range("bytes 1-" + std::to_string(body.size() - 1) + "/" + total), 3},
+        {"other total", range("bytes " + std::to_string(cut) + "-" + total + "/" + std::to_string(body.size() + 1)), 3},
+        {"no range", range(""), 3},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        answer_with(Reply::bytes(body, "video/mp4").drop_after(cut));
+        ASSERT_FALSE(fetch());
+        expect_kept(cut);
+        const std::size_t before = server.request_count();
+        // The kept try's answer, then the whole body to a request without a range.
+        answer_with([&, first = true](const test::RecordedRequest& request) mutable {
+            const bool asked_rest = request.header("Range").has_value();
+            EXPECT_EQ(asked_rest, first);
+            first = false;
+            return asked_rest ? row.answer : Reply::bytes(body, "video/mp4");
+        });
+        const auto fetched = fetch();
+        ASSERT_TRUE(fetched) << fetched.error().code;
+        expect_whole();
+        EXPECT_EQ(server.request_count() - before + 1, row.requests);
+        fs::remove(destination);
+    }
+}
+
 class ResultDownloadTest : public ::testing::Test, public test_util::TaskStoreFixture {
 protected:
     ResultDownloadTest() {
@@ -331,6 +459,10 @@ protected:
     fs::path results() {
         auto context = resolve_mvdance_storage_context(app(), "p1");
         return context->project_dir / "mvdance" / "results";
+    }
+    std::set<std::string> kept_names(std::string_view attempt_id) {
+        const std::string part = mvdance_kept_result_part(results(), attempt_id).filename().string();
+        return {part, part + ".json"};
     }
     void serve(const fs::path& video) {
         server.on("GET", "/v1/videos/t-1/content",
@@ -442,12 +574,16 @@ TEST_F(ResultDownloadTest, APauseDuringADownloadEndsItBeforeAnotherStarts) {
     ASSERT_EQ(first.wait_for(10s), std::future_status::ready) << "the pause cancels the transfer";
     EXPECT_LT(std::chrono::steady_clock::now() - paused_at, 10s);
     EXPECT_EQ(server.request_count(), 1u);
-    EXPECT_TRUE(names_in(results()).empty());
+    // What arrived before the pause is kept for the next try.
+    EXPECT_EQ(names_in(results()), kept_names("a1"));
 
+    // A service that ignores the range sends it all again.
     serve(media_sample(MediaSample::ResultMp4));
     const Json record = value_of(call("download_mvdance_result", credentials("a1")));
     EXPECT_EQ(record.value("localState", ""), "completed") << record.dump();
     EXPECT_EQ(server.request_count(), 2u);
+    EXPECT_TRUE(server.requests().back().header("Range").has_value());
+    EXPECT_EQ(names_in(results()).count(*kept_names("a1").begin()), 0u);
 }
 
 TEST_F(ResultDownloadTest, FailuresAreSavedIntoTheTaskAndLeaveNoFile) {
@@ -486,7 +622,10 @@ TEST_F(ResultDownloadTest, FailuresAreSavedIntoTheTaskAndLeaveNoFile) {
         if (row.name == "404") {
             EXPECT_EQ(record["downloadRequestId"], "req-4");
         }
-        EXPECT_TRUE(names_in(results()).empty()) << row.name;
+        // Only a cut body of a known length is kept, for the next try.
+        const bool kept = row.name == "cut short";
+        EXPECT_EQ(names_in(results()), kept ? kept_names(attempt) : std::set<std::string>{}) << row.name;
+        for (const auto& name : kept_names(attempt)) fs::remove(results() / name);
     }
     // The redirect was not followed.
     for (const auto& request : server.requests()) EXPECT_EQ(request.target, "/v1/videos/t-1/content");

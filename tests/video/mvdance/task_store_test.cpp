@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/process_owner.hpp"
+#include "support/temp_dir.hpp"
 #include "task_db_util.hpp"
 #include "task_store_fixture.hpp"
 #include "video/mvdance/tasks/task_rows.hpp"
@@ -233,6 +235,72 @@ TEST_F(TaskStoreTest, LeaseLengthsEndsAndReReads) {
     // The first holder lost its lease: its result is refused and nothing is written.
     EXPECT_EQ(apply_mvdance_task_result(db, *lease, patch_of("in_progress"), 310'000).error().code, "task_conflict");
     EXPECT_EQ(load("l"), next->record);
+}
+
+// Holders judged by real owner leases: the one that took the lease dies
+// (its lock is freed) or lives on.
+TEST_F(TaskStoreTest, ALeaseOfAGoneHolderIsFreeBeforeItsEnd) {
+    test::TempDir owners("mvdance-owners");
+    auto holder_in = [&](const storage::OwnerLease& own) {
+        return TaskLeaseHolder{own.name(), [dir = owners.path(), name = own.name()](std::string_view other) {
+                                   return storage::owner_state_in(dir, name, other) == storage::OwnerState::Gone;
+                               }};
+    };
+    auto me = storage::OwnerLease::take(owners.path());
+    ASSERT_TRUE(me);
+    const TaskLeaseHolder mine = holder_in(*me);
+    for (const bool dies : {true, false}) {
+        SCOPED_TRACE(dies ? "holder died" : "holder lives");
+        const std::string attempt = dies ? "dead" : "alive";
+        const TaskRecord task = task_in(attempt, "acquiring_result");
+        auto db = open();
+        std::optional<storage::OwnerLease> other(storage::OwnerLease::take(owners.path()).value());
+        auto first = acquire_mvdance_task_lease(db, attempt, task.revision, TaskLeaseKind::Download, 1000, 300'000,
+                                                holder_in(*other));
+        ASSERT_TRUE(first);
+        EXPECT_EQ(test_util::query_rows(
+                      db, "SELECT process_owner FROM mvdance_video_tasks WHERE attempt_id='" + attempt + "'"),
+                  (test_util::Rows{{other->name()}}));
+        if (dies) other.reset();
+        auto second = acquire_mvdance_task_lease(db, attempt, first->record.revision, TaskLeaseKind::Download, 2000,
+                                                 300'000, mine);
+        if (dies) {
+            ASSERT_TRUE(second);
+            // The dead holder's lease no longer lets it write.
+            EXPECT_EQ(apply_mvdance_task_result(db, *first, patch_of("in_progress"), 2001).error().code,
+                      "task_conflict");
+        } else {
+            EXPECT_EQ(second.error().code, "task_conflict");
+        }
+    }
+    // Our own live lease is never judged gone.
+    const TaskRecord task = task_in("own", "acquiring_result");
+    auto db = open();
+    auto first = acquire_mvdance_task_lease(db, "own", task.revision, TaskLeaseKind::Download, 1000, 300'000, mine);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(
+        acquire_mvdance_task_lease(db, "own", first->record.revision, TaskLeaseKind::Download, 2000, 300'000, mine)
+            .error()
+            .code,
+        "task_conflict");
+}
+
+TEST_F(TaskStoreTest, AHeldLeaseIsExtendedALostOneIsNot) {
+    const TaskRecord task = task_in("x", "acquiring_result");
+    auto db = open();
+    auto lease = acquire_mvdance_task_lease(db, "x", task.revision, TaskLeaseKind::Download, 1000, 300'000);
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE(extend_mvdance_task_lease(db, *lease, 250'000, 300'000));
+    EXPECT_EQ(lease->expires_at, 550'000);
+    // Past the first end the lease holds and its result is taken.
+    EXPECT_TRUE(read_mvdance_task_for_lease(db, *lease, 400'000));
+    EXPECT_EQ(lease->record.revision, load("x").revision);
+    // Once its end passed, it cannot be brought back.
+    EXPECT_EQ(extend_mvdance_task_lease(db, *lease, 550'000, 300'000).error().code, "task_conflict");
+    auto taken = acquire_mvdance_task_lease(db, "x", lease->record.revision, TaskLeaseKind::Download, 550'000, 1);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(extend_mvdance_task_lease(db, *lease, 550'000, 300'000).error().code, "task_conflict");
+    EXPECT_EQ(apply_mvdance_task_result(db, *lease, patch_of("in_progress"), 550'001).error().code, "task_conflict");
 }
 
 TEST_F(TaskStoreTest, SavesAtTheLargestRevisionAreRefused) {

@@ -68,7 +68,7 @@ MvdanceResult<net::WebUrl> normalize_mvdance_base_url(std::string_view base_url)
 net::HttpClientSettings mvdance_transfer_settings(std::chrono::milliseconds total_timeout) {
     net::HttpClientSettings settings;
     settings.connect_timeout = std::chrono::seconds(30);
-    settings.total_timeout = total_timeout;
+    if (total_timeout != kMvdanceNoTotalTimeout) settings.total_timeout = total_timeout;
     settings.redirect = net::RedirectRule::none();
     settings.no_retry = true;
     return settings;

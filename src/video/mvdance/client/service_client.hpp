@@ -20,6 +20,9 @@ namespace quorvane::video::mvdance {
 // The most of an answer the video stack holds in memory.
 inline constexpr std::size_t kMvdanceMaxBodyBytes = 1'048'576;
 inline constexpr std::chrono::seconds kMvdanceCatalogTimeout{30};
+// A client built with this has no overall time-out: its caller bounds each
+// wait for the body itself (a result download while it moves).
+inline constexpr std::chrono::milliseconds kMvdanceNoTotalTimeout{0};
 
 // The key trimmed of white space, or "invalid_api_key".
 MvdanceResult<std::string> build_mvdance_bearer_header(std::string_view api_key);
@@ -30,7 +33,7 @@ MvdanceResult<net::WebUrl> normalize_mvdance_base_url(std::string_view base_url)
 // overall time-out, no redirect, no retry. Tests put a builder of their own
 // in place to trust their fake's certificate authority.
 using MvdanceClientBuilder = std::function<base::Result<net::HttpClient>(std::chrono::milliseconds)>;
-// 30 s to connect, `total_timeout` in all, no redirect and no resend on a
+// 30 s to connect, `total_timeout` in all (none for kMvdanceNoTotalTimeout), no redirect and no resend on a
 // pooled connection: the service's client and the reference downloads.
 net::HttpClientSettings mvdance_transfer_settings(std::chrono::milliseconds total_timeout);
 // The service's client.

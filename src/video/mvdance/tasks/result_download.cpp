@@ -1,13 +1,19 @@
 #include "video/mvdance/tasks/result_download.hpp"
 
+#include <fcntl.h>
+
+#include <charconv>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "file/file_descriptor.hpp"
 #include "file/file_ops.hpp"
+#include "file/regular_file_read.hpp"
 #include "file/writer_temporary.hpp"
+#include "net/body_limit.hpp"
 #include "net/file_download.hpp"
 #include "net/shutdown_token.hpp"
 #include "shell/shell.hpp"
@@ -24,6 +30,9 @@
 namespace quorvane::video::mvdance {
 namespace fs = std::filesystem;
 namespace {
+
+// How often a download moves its lease's end on, well inside its length.
+constexpr std::chrono::seconds kLeaseExtendEvery{60};
 
 // Large reads from the connection: a result video runs to hundreds of MiB.
 constexpr std::size_t kReceiveBufferBytes = std::size_t{256} << 10;
@@ -42,6 +51,117 @@ MvdanceError stored_failure(const net::FileDownloadError& error) {
         case net::FileDownloadFailure::Transfer: return transfer_failed(error.http);
         default: return download_failed();
     }
+}
+
+// A cut download's bytes, kept under the task's name for its next try.
+constexpr std::string_view kKeptPartSuffix = ".result.part";
+
+// What names the content a part was cut from: a next try appends only to
+// the same URL's content, of the same total, unchanged by its validators.
+struct KeptValidators {
+    std::string url;
+    std::string etag;  // strong only
+    std::string last_modified;
+    std::optional<std::uint64_t> total;
+};
+
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::string header_text(const net::HttpResponseHead& head, std::string_view name) {
+    const std::string* value = head.header(name);
+    return value ? std::string(base::trim_unicode_white_space(*value)) : std::string();
+}
+
+KeptValidators validators_of(const net::HttpResponseHead& head, std::string url) {
+    KeptValidators validators{std::move(url), header_text(head, "ETag"), header_text(head, "Last-Modified"),
+                              net::declared_content_length(head)};
+    // A weak tag cannot vouch for the bytes of a range.
+    if (validators.etag.starts_with("W/")) validators.etag.clear();
+    return validators;
+}
+
+// One value a line: url, tag, date, total (empty when unknown).
+bool write_kept_validators(const fs::path& path, const KeptValidators& validators) {
+    const std::string text = validators.url + "\n" + validators.etag + "\n" + validators.last_modified + "\n" +
+                             (validators.total ? std::to_string(*validators.total) : std::string()) + "\n";
+    file::ReplaceOptions replace;
+    replace.new_file_mode = 0600;
+    return file::replace_file_durably(path, text, replace).has_value();
+}
+
+std::optional<KeptValidators> read_kept_validators(const fs::path& path) {
+    auto text = file::read_file_bytes(path, 64 << 10);
+    if (!text) return std::nullopt;
+    std::vector<std::string> lines;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        if (end == std::string_view::npos) return std::nullopt;
+        lines.emplace_back(rest.substr(0, end));
+        rest.remove_prefix(end + 1);
+    }
+    if (lines.size() != 4) return std::nullopt;
+    KeptValidators validators{lines[0], lines[1], lines[2], parse_count(lines[3])};
+    return validators;
+}
+
+// The size of the kept part, 0 when there is none or it is no regular file.
+std::uint64_t kept_size(const fs::path& part) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(part, error);
+    if (error || !fs::is_regular_file(status)) return 0;
+    const std::uintmax_t size = fs::file_size(part, error);
+    return error ? 0 : size;
+}
+
+std::optional<std::string> if_range_of(const KeptValidators& validators) {
+    if (!validators.etag.empty()) return validators.etag;
+    if (!validators.last_modified.empty()) return validators.last_modified;
+    return std::nullopt;
+}
+
+// A 206 that is the rest of the kept bytes: "bytes <kept>-<total-1>/<total>"
+// of the total the kept part belongs to.
+bool continues_kept(const net::HttpResponseHead& head, std::uint64_t kept, const KeptValidators& validators) {
+    const std::string range_text = header_text(head, "Content-Range");
+    std::string_view range = range_text;
+    if (!range.starts_with("bytes ")) return false;
+    range.remove_prefix(6);
+    const std::size_t dash = range.find('-');
+    const std::size_t slash = range.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return false;
+    const auto first = parse_count(range.substr(0, dash));
+    const auto last = parse_count(range.substr(dash + 1, slash - dash - 1));
+    const auto total = parse_count(range.substr(slash + 1));
+    return first == kept && total && total == validators.total && last && *last + 1 == *total &&
+           *total <= kMaxResultVideoBytes;
+}
+
+// Streams the body into the part, after what it keeps or in place of it,
+// synced on the way; what arrived before a cut stays written.
+std::expected<void, file::FileError> append_to_part(const fs::path& part, bool append,
+                                                    const file::ByteProducer& produce) {
+    auto fd = file::open_regular_file_for_write(part, O_CREAT | (append ? O_APPEND : O_TRUNC), 0600);
+    if (!fd) return std::unexpected(fd.error());
+    file::DurableBodyFile body(fd->get());
+    std::optional<file::FileError> write_error;
+    const bool whole = produce([&](std::string_view piece) {
+        if (auto added = body.add(piece); !added) {
+            write_error = added.error();
+            return false;
+        }
+        return true;
+    });
+    auto finished = body.finish();
+    if (write_error) return std::unexpected(*write_error);
+    if (!finished) return std::unexpected(finished.error());
+    if (!whole) return std::unexpected(file::FileError{file::FileStep::Abandoned, 0});
+    return {};
 }
 
 // An attempt holds a marker named after its id (see WriterMarker) while it
@@ -83,31 +203,113 @@ void clear_mvdance_result_leftovers_at_startup(const shell::AppHandle& app) {
     }
 }
 
+fs::path mvdance_kept_result_part(const fs::path& results_dir, std::string_view attempt_id) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string name = ".mvdance-";
+    for (const unsigned char byte : attempt_id) {
+        name += kHex[byte >> 4];
+        name += kHex[byte & 15];
+    }
+    return results_dir / (name + std::string(kKeptPartSuffix));
+}
+
 MvdanceResult<void> fetch_mvdance_result_content(const net::HttpClient& client, const net::WebUrl& url,
                                                  std::string_view api_key, const fs::path& destination,
                                                  std::optional<std::string>& request_id,
-                                                 const net::CancelToken& cancel) {
-    net::HttpRequest request;
-    request.url = url.text();
-    request.header("Authorization", "Bearer " + std::string(api_key));
-    request.receive_buffer_bytes = kReceiveBufferBytes;
-    auto response = client.open(request, cancel);
-    RETURN_IF_ERROR_WITH(response, transfer_failed);
-    std::optional<std::string> answer_id = read_mvdance_request_id_header(response->head(), api_key);
-    const auto with_id = [&](MvdanceError error) {
-        return std::unexpected(attach_mvdance_request_id(std::move(error), answer_id));
+                                                 const ResultFetchOptions& options, const net::CancelToken& cancel) {
+    const bool keep = options.kept_part.has_value();
+    const fs::path part = keep ? *options.kept_part : fs::path(destination.string() + std::string(kKeptPartSuffix));
+    const fs::path validators_path = part.string() + ".json";
+    const auto drop_part = [&] {
+        std::error_code ignored;
+        fs::remove(part, ignored);
+        fs::remove(validators_path, ignored);
     };
-    // Only a whole 2xx body of at most the limit is a result; it goes to a
-    // private file, never held in memory whole.
-    net::FileDownloadOptions download;
-    download.max_bytes = kMaxResultVideoBytes;
-    download.refused = net::RefusedStatuses::AllButSuccess;
-    download.require_whole_body = true;
-    download.file.new_file_mode = 0600;
-    if (auto stored = net::download_to_file(*response, destination, download); !stored)
-        return with_id(stored_failure(stored.error()));
-    request_id = std::move(answer_id);
-    return {};
+    // What is kept counts only when its validators name this very content.
+    std::optional<KeptValidators> kept_validators;
+    std::uint64_t kept = 0;
+    if (keep) {
+        kept_validators = read_kept_validators(validators_path);
+        if (kept_validators && kept_validators->url == url.text()) kept = kept_size(part);
+        if (kept == 0 || !kept_validators->total || kept >= *kept_validators->total) {
+            kept = 0;
+            kept_validators.reset();
+        }
+    }
+    if (kept == 0) drop_part();
+
+    // At most two requests: one for the rest, and one from the start when
+    // the service could not give the rest.
+    for (;;) {
+        net::HttpRequest request;
+        request.url = url.text();
+        request.header("Authorization", "Bearer " + std::string(api_key));
+        if (kept > 0) {
+            request.header("Range", "bytes=" + std::to_string(kept) + "-");
+            if (const auto condition = if_range_of(*kept_validators)) request.header("If-Range", *condition);
+        }
+        request.receive_buffer_bytes = kReceiveBufferBytes;
+        auto response = client.open(request, cancel);
+        RETURN_IF_ERROR_WITH(response, transfer_failed);
+        const net::HttpResponseHead& head = response->head();
+        std::optional<std::string> answer_id = read_mvdance_request_id_header(head, api_key);
+        const auto with_id = [&](MvdanceError error) {
+            return std::unexpected(attach_mvdance_request_id(std::move(error), answer_id));
+        };
+        const bool appends = kept > 0 && head.status == 206;
+        std::optional<KeptValidators> written_validators = appends ? kept_validators : std::nullopt;
+        if (appends && !continues_kept(head, kept, *kept_validators)) {
+            // Not the rest of what is kept: the part goes and the whole is asked for.
+            drop_part();
+            kept = 0;
+            continue;
+        }
+        if (kept > 0 && head.status == 416) {
+            drop_part();
+            kept = 0;
+            continue;
+        }
+        if (!appends) {
+            // A whole answer replaces whatever was kept.
+            if (kept > 0) drop_part();
+            kept = 0;
+            if (keep && head.is_success()) {
+                KeptValidators fresh = validators_of(head, url.text());
+                if (write_kept_validators(validators_path, fresh)) written_validators = std::move(fresh);
+            }
+        }
+        // Only a whole 2xx body of at most the limit is a result; it goes to
+        // a private file, never held in memory whole.
+        net::FileDownloadOptions download;
+        download.max_bytes = kMaxResultVideoBytes - kept;
+        download.refused = net::RefusedStatuses::AllButSuccess;
+        download.require_whole_body = true;
+        download.piece_timeout = options.idle_limit;
+        if (options.progress)
+            download.progress = [&](std::uint64_t, std::optional<std::uint64_t>) { options.progress(); };
+        auto stored = net::download_through(*response, download, [&](const file::ByteProducer& produce) {
+            return append_to_part(part, appends, produce);
+        });
+        if (!stored) {
+            // A cut or a silence keeps what arrived for the next try.
+            // Only bytes of a known total can be asked for again.
+            const bool resumable = keep && written_validators && written_validators->total && kept_size(part) > 0 &&
+                                   (stored.error().failure == net::FileDownloadFailure::Transfer ||
+                                    stored.error().failure == net::FileDownloadFailure::Incomplete);
+            if (!resumable) drop_part();
+            return with_id(stored_failure(stored.error()));
+        }
+        std::error_code moved;
+        fs::rename(part, destination, moved);
+        std::error_code ignored;
+        fs::remove(validators_path, ignored);
+        if (moved) {
+            drop_part();
+            return with_id(download_failed());
+        }
+        request_id = std::move(answer_id);
+        return {};
+    }
 }
 
 MvdanceResultFiles::MvdanceResultFiles(const fs::path& results_dir, const std::string& id)
@@ -133,7 +335,7 @@ MvdanceResult<void> MvdanceResultFiles::move(const fs::path& from, const fs::pat
     return {};
 }
 
-MvdanceResult<TaskRecord> download_mvdance_result_video(const shell::AppHandle& app, const TaskLease& lease,
+MvdanceResult<TaskRecord> download_mvdance_result_video(const shell::AppHandle& app, TaskLease& lease,
                                                         const MvdanceStorageContext& context,
                                                         std::string_view site_root, std::string_view api_key,
                                                         const net::HttpClient& client,
@@ -153,7 +355,19 @@ MvdanceResult<TaskRecord> download_mvdance_result_video(const shell::AppHandle& 
     if (!lease.record.task_id) return std::unexpected(mvdance_error_recovery_message("task_requires_id"));
     ASSIGN_OR_RETURN(const net::WebUrl url,
                      build_mvdance_task_url(site_root, "videos", *lease.record.task_id, "content"));
-    RETURN_IF_ERROR(fetch_mvdance_result_content(client, url, key, files.temporary_video(), request_id, cancel));
+    ResultFetchOptions fetch;
+    fetch.kept_part = mvdance_kept_result_part(results_dir, lease.record.attempt_id);
+    // The lease would end long before a large result at a slow rate: while
+    // bytes arrive its end moves on. A lost lease shows at the check below.
+    auto extended_at = std::chrono::steady_clock::now();
+    fetch.progress = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - extended_at < kLeaseExtendEvery) return;
+        extended_at = now;
+        if (auto db = verify_mvdance_storage_context(context, app))
+            (void)extend_mvdance_task_lease(*db, lease, current_unix_millis(), kDownloadLeaseMillis);
+    };
+    RETURN_IF_ERROR(fetch_mvdance_result_content(client, url, key, files.temporary_video(), request_id, fetch, cancel));
     ASSIGN_OR_RETURN(const MvdanceResultProbe probe,
                      probe_mvdance_result_and_poster(app, files.temporary_video(), files.temporary_poster()));
 
@@ -205,16 +419,16 @@ MvdanceResult<TaskRecord> download_mvdance_result_command(const shell::AppHandle
     if (!record.task_id) return std::unexpected(mvdance_error_recovery_message("task_requires_id"));
 
     ASSIGN_OR_RETURN(const MvdanceStorageContext context, resolve_mvdance_storage_context(app, record.project_id));
-    ASSIGN_OR_RETURN(const net::HttpClient client, build_mvdance_http_client(kMvdanceDownloadTimeout, builder));
+    ASSIGN_OR_RETURN(const net::HttpClient client, build_mvdance_http_client(kMvdanceNoTotalTimeout, builder));
     // Never two transfers of one task: the lease alone ends with a pause.
     const RunningMvdanceDownload running(record.attempt_id);
     if (!running.started()) return std::unexpected(mvdance_error(MvdanceErrorCode::TaskConflict));
     TaskLease lease;
     {
         ASSIGN_OR_RETURN(sqlite::Database db, verify_mvdance_storage_context(context, app));
-        ASSIGN_OR_RETURN(lease,
-                         acquire_mvdance_task_lease(db, record.attempt_id, record.revision, TaskLeaseKind::Download,
-                                                    current_unix_millis(), kDownloadLeaseMillis));
+        ASSIGN_OR_RETURN(lease, acquire_mvdance_task_lease(db, record.attempt_id, record.revision,
+                                                           TaskLeaseKind::Download, current_unix_millis(),
+                                                           kDownloadLeaseMillis, mvdance_task_lease_holder(app)));
     }
 
     std::optional<std::string> request_id;

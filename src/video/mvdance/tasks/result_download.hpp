@@ -6,6 +6,7 @@
 // completed record, or nothing.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +27,9 @@ class AppHandle;
 
 namespace quorvane::video::mvdance {
 
-inline constexpr std::chrono::seconds kMvdanceDownloadTimeout{180};
+// A result download is cut only when no byte arrives for this long, never
+// for its length while it moves: a 2 GiB result fits at any steady rate.
+inline constexpr std::chrono::seconds kMvdanceDownloadIdleLimit{60};
 // 2 GiB exactly is still accepted.
 inline constexpr std::uint64_t kMaxResultVideoBytes = std::uint64_t{1} << 31;
 inline constexpr std::string_view kResultsFolder = "results";
@@ -64,18 +67,38 @@ private:
     bool kept_ = false;
 };
 
+struct ResultFetchOptions {
+    // Where the bytes of a cut try are kept for the next one (with their
+    // validators beside it, the same name + ".json"); none: a cut try keeps
+    // nothing.
+    std::optional<std::filesystem::path> kept_part;
+    // No byte for this long ends the try.
+    std::chrono::milliseconds idle_limit = kMvdanceDownloadIdleLimit;
+    // Called after each piece is stored.
+    std::function<void()> progress;
+};
+
 // GET of the content with only the key as bearer token, no redirect; the body
-// streamed into a temporary file beside `destination`, under the size limit
-// and the declared length, synced and renamed to it with mode 0600 once
-// whole. `request_id` receives the answer's request id once the body is whole.
+// streamed into a file of mode 0600, under the size limit and the declared
+// length, synced and renamed to `destination` once whole. With a kept part of
+// the same content the request asks only for the rest (Range, with If-Range
+// on its validators): a 206 whose Content-Range starts at the kept size and
+// ends at the known total is appended; any other answer starts over.
+// `request_id` receives the answer's request id once the body is whole.
 MvdanceResult<void> fetch_mvdance_result_content(const net::HttpClient& client, const net::WebUrl& url,
                                                  std::string_view api_key, const std::filesystem::path& destination,
                                                  std::optional<std::string>& request_id,
+                                                 const ResultFetchOptions& options = {},
                                                  const net::CancelToken& cancel = net::process_shutdown_token());
 
-// The body of the download under a lease already taken. `request_id` is the
-// slot that receives the content response's request id.
-MvdanceResult<TaskRecord> download_mvdance_result_video(const shell::AppHandle& app, const TaskLease& lease,
+// The kept part of a task's cut download in a results folder; its name is
+// the attempt id in hex, so no id can name another path.
+std::filesystem::path mvdance_kept_result_part(const std::filesystem::path& results_dir, std::string_view attempt_id);
+
+// The body of the download under a lease already taken, whose end it moves
+// on while bytes arrive. `request_id` is the slot that receives the content
+// response's request id.
+MvdanceResult<TaskRecord> download_mvdance_result_video(const shell::AppHandle& app, TaskLease& lease,
                                                         const MvdanceStorageContext& context,
                                                         std::string_view site_root, std::string_view api_key,
                                                         const net::HttpClient& client,

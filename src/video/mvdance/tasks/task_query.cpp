@@ -38,7 +38,8 @@ MvdanceResult<TaskLease> lease_task(const shell::AppHandle& app, const MvdanceSt
                                     const TaskRecord& record, TaskLeaseKind kind) {
     ASSIGN_OR_RETURN(sqlite::Database db, verify_mvdance_storage_context(context, app));
     const std::int64_t length = kind == TaskLeaseKind::Link ? kLinkLeaseMillis : kQueryLeaseMillis;
-    return acquire_mvdance_task_lease(db, record.attempt_id, record.revision, kind, current_unix_millis(), length);
+    return acquire_mvdance_task_lease(db, record.attempt_id, record.revision, kind, current_unix_millis(), length,
+                                      mvdance_task_lease_holder(app));
 }
 
 MvdanceResult<LeasedExchange> take_lease(const shell::AppHandle& app, const TaskRecord& record, std::string site_root,

@@ -8,6 +8,8 @@
 #include "base/lazy.hpp"
 #include "base/result.hpp"
 #include "base/uuid.hpp"
+#include "storage/config.hpp"
+#include "storage/process_owner.hpp"
 #include "video/mvdance/tasks/task_media_refs.hpp"
 
 namespace quorvane::video::mvdance {
@@ -26,8 +28,12 @@ constexpr std::string_view kSaveRecord =
     "         closed_at=?4, revision=?5, lease_token=NULL, lease_expires_at=NULL\n"
     "         WHERE attempt_id=?6 AND revision=?7";
 
+constexpr std::string_view kExtendLease =
+    "UPDATE mvdance_video_tasks SET lease_expires_at=?1 WHERE attempt_id=?2 AND lease_token=?3";
+
 constexpr std::string_view kWriteLease =
-    "UPDATE mvdance_video_tasks SET lease_token=?1,lease_expires_at=?2 WHERE attempt_id=?3";
+    "UPDATE mvdance_video_tasks SET lease_token=?1,lease_expires_at=?2,\n"
+    "         process_owner=COALESCE(?4,process_owner) WHERE attempt_id=?3";
 
 std::unexpected<MvdanceError> fail(MvdanceErrorCode code) {
     return std::unexpected(mvdance_error(code));
@@ -125,9 +131,20 @@ MvdanceResult<void> save_mvdance_task_record(sqlite::Database& db, TaskRecord& r
     return {};
 }
 
+std::optional<TaskLeaseHolder> mvdance_task_lease_holder(const shell::AppHandle& app) {
+    auto own = storage::own_process_owner(app);
+    auto data = storage::ensure_app_data_dir(app);
+    if (!own || !data) return std::nullopt;
+    std::filesystem::path dir = *data / storage::kOwnerLeaseFolder;
+    return TaskLeaseHolder{*own, [dir = std::move(dir), own = *own](std::string_view name) {
+                               return storage::owner_state_in(dir, own, name) == storage::OwnerState::Gone;
+                           }};
+}
+
 MvdanceResult<TaskLease> acquire_mvdance_task_lease(sqlite::Database& db, std::string_view attempt_id,
                                                     std::int64_t expected_revision, TaskLeaseKind kind,
-                                                    std::int64_t now, std::int64_t length_millis) {
+                                                    std::int64_t now, std::int64_t length_millis,
+                                                    const std::optional<TaskLeaseHolder>& holder) {
     if (length_millis < 1 || length_millis > kMaxLeaseMillis) return fail(MvdanceErrorCode::InvalidTaskOperation);
     std::int64_t expires_at = 0;
     if (__builtin_add_overflow(now, length_millis, &expires_at)) return fail(MvdanceErrorCode::InvalidTaskOperation);
@@ -137,8 +154,12 @@ MvdanceResult<TaskLease> acquire_mvdance_task_lease(sqlite::Database& db, std::s
         TaskRecord& record = row->record;
         if (record.revision != expected_revision || record.closed_at) return fail(MvdanceErrorCode::TaskConflict);
         if (is_terminal(record.local_state)) return fail(MvdanceErrorCode::TaskConflict);
-        // A lease whose end is now or earlier is gone; its token is not looked at.
-        if (row->lease_expires_at && *row->lease_expires_at > now) return fail(MvdanceErrorCode::TaskConflict);
+        // A lease whose end is now or earlier is gone, and so is one whose
+        // holder died; its token is not looked at.
+        const bool holder_gone = holder && holder->is_gone && !row->process_owner.empty() &&
+                                 row->process_owner != holder->name && holder->is_gone(row->process_owner);
+        if (row->lease_expires_at && *row->lease_expires_at > now && !holder_gone)
+            return fail(MvdanceErrorCode::TaskConflict);
         if (!fits_lease_kind(record, kind)) return fail(MvdanceErrorCode::InvalidTaskOperation);
         RETURN_IF_ERROR(save_mvdance_task_record(db, record, expected_revision, now));
         std::string token;
@@ -149,9 +170,29 @@ MvdanceResult<TaskLease> acquire_mvdance_task_lease(sqlite::Database& db, std::s
         }
         auto statement = db.prepare(kWriteLease);
         if (!statement || !statement->bind_text(1, token) || !statement->bind_integer(2, expires_at) ||
-            !statement->bind_text(3, record.attempt_id) || !statement->run())
+            !statement->bind_text(3, record.attempt_id) ||
+            !statement->bind_optional_text(4, holder ? std::optional<std::string>(holder->name) : std::nullopt) ||
+            !statement->run())
             return fail(MvdanceErrorCode::TaskStorageError);
         return TaskLease{std::move(record), std::move(token), expires_at, kind};
+    });
+}
+
+MvdanceResult<void> extend_mvdance_task_lease(sqlite::Database& db, TaskLease& lease, std::int64_t now,
+                                              std::int64_t length_millis) {
+    if (length_millis < 1 || length_millis > kMaxLeaseMillis) return fail(MvdanceErrorCode::InvalidTaskOperation);
+    std::int64_t expires_at = 0;
+    if (__builtin_add_overflow(now, length_millis, &expires_at)) return fail(MvdanceErrorCode::InvalidTaskOperation);
+    return run_mvdance_immediate_transaction(db, [&]() -> MvdanceResult<void> {
+        RETURN_IF_ERROR(read_mvdance_task_for_lease(db, lease, now));
+        if (expires_at <= lease.expires_at) return {};
+        auto statement = db.prepare(kExtendLease);
+        if (!statement || !statement->bind_integer(1, expires_at) ||
+            !statement->bind_text(2, lease.record.attempt_id) || !statement->bind_text(3, lease.token) ||
+            !statement->run() || db.changes() != 1)
+            return fail(MvdanceErrorCode::TaskStorageError);
+        lease.expires_at = expires_at;
+        return {};
     });
 }
 

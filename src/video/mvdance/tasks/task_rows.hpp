@@ -6,6 +6,7 @@
 // lease never survives a change of its record.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "project/writer_gate.hpp"
+#include "shell/shell.hpp"
 #include "sqlite/sqlite.hpp"
 #include "video/mvdance/mvdance_error.hpp"
 #include "video/mvdance/tasks/task_record.hpp"
@@ -61,11 +63,32 @@ MvdanceResult<std::string> encode_task_record_for_store(const TaskRecord& record
 MvdanceResult<void> save_mvdance_task_record(sqlite::Database& db, TaskRecord& record, std::int64_t expected_revision,
                                              std::int64_t now);
 
+// Who takes a lease: its name goes into the row's `process_owner`, and a
+// lease held under a name whose process `is_gone` is free before its end, so
+// a killed process does not keep its task from the next one for minutes.
+struct TaskLeaseHolder {
+    std::string name;
+    std::function<bool(std::string_view name)> is_gone;
+};
+
+// This process as a lease holder, judged by the data folder's owner leases
+// (a lock the kernel frees when its process dies); none when they cannot be
+// taken, and leases then end only at their end.
+std::optional<TaskLeaseHolder> mvdance_task_lease_holder(const shell::AppHandle& app);
+
 // One immediate transaction: checks the task may be leased for `kind`, saves
-// it (revision + 1) and writes a fresh token with its end, now + length.
+// it (revision + 1) and writes a fresh token with its end, now + length, and
+// the holder's name when one is given.
 MvdanceResult<TaskLease> acquire_mvdance_task_lease(sqlite::Database& db, std::string_view attempt_id,
                                                     std::int64_t expected_revision, TaskLeaseKind kind,
-                                                    std::int64_t now, std::int64_t length_millis);
+                                                    std::int64_t now, std::int64_t length_millis,
+                                                    const std::optional<TaskLeaseHolder>& holder = std::nullopt);
+
+// Moves the end of a lease that still holds (as read_mvdance_task_for_lease
+// judges it) to now + length, in one immediate transaction: a long transfer
+// keeps its task while it moves. `task_conflict` once the lease is lost.
+MvdanceResult<void> extend_mvdance_task_lease(sqlite::Database& db, TaskLease& lease, std::int64_t now,
+                                              std::int64_t length_millis);
 
 // The current record while `lease` still holds (same token, end and revision,
 // not closed, not terminal, end strictly after now); else `task_conflict`.

@@ -1,4 +1,4 @@
-#include "generation/job_owner.hpp"
+#include "storage/process_owner.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,6 @@
 #include <mutex>
 #include <system_error>
 
-#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -20,7 +19,7 @@
 #include "storage/answering_folder.hpp"
 #include "storage/config.hpp"
 
-namespace quorvane::generation {
+namespace quorvane::storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -114,15 +113,14 @@ base::Result<fs::path> lease_dir(const shell::AppHandle& app) {
 
 base::Result<OwnerLease> OwnerLease::take(const fs::path& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return base::fail(fmt::format("Failed to make the job owners' folder: {}", base::os_error_text(errno)));
+        return base::fail("Failed to make the job owners' folder: " + base::os_error_text(errno));
     for (int attempt = 0; attempt < kTakeAttempts; ++attempt) {
         std::string name = base::new_uuid_v4();
         const fs::path path = lease_path(dir, name);
         auto fd = file::create_exclusive_file(path, 0600);
         if (!fd) {
             if (fd.error().error_number == EEXIST) continue;
-            return base::fail(
-                fmt::format("Failed to take the job owner's lease: {}", base::os_error_text(fd.error().error_number)));
+            return base::fail("Failed to take the job owner's lease: " + base::os_error_text(fd.error().error_number));
         }
         // A clearer may have judged the new file dead before its lock was
         // taken and removed it: then the lease is made again.
@@ -137,7 +135,7 @@ base::Result<OwnerLease> OwnerLease::take(const fs::path& dir) {
     return base::fail("Failed to take the job owner's lease: no free name");
 }
 
-base::Result<std::string> own_generation_owner(const shell::AppHandle& app) {
+base::Result<std::string> own_process_owner(const shell::AppHandle& app) {
     ASSIGN_OR_RETURN(fs::path dir, lease_dir(app));
     OwnLeases& leases = own_leases();
     std::lock_guard lock(leases.mutex);
@@ -158,7 +156,7 @@ OwnerState owner_state_in(const fs::path& dir, std::string_view own, std::string
     return OwnerState::Gone;
 }
 
-OwnerState generation_owner_state(const shell::AppHandle& app, std::string_view owner) {
+OwnerState process_owner_state(const shell::AppHandle& app, std::string_view owner) {
     auto dir = lease_dir(app);
     // Unreadable leases judge nobody: the row is left as it is.
     if (!dir) return OwnerState::Alive;
@@ -172,4 +170,4 @@ OwnerState generation_owner_state(const shell::AppHandle& app, std::string_view 
     return owner_state_in(*dir, own, owner);
 }
 
-}  // namespace quorvane::generation
+}  // namespace quorvane::storage
