@@ -331,6 +331,42 @@ TEST_F(WaitingLanes, EditorRequestsWaitingOnASilentPluginLeaveCallsAnsweringAndE
     for (int id : selections) EXPECT_TRUE(core.answered(id));
 }
 
+// Images sent to the editor from a file system that stops answering hold
+// only their own sends: their reads wait off the fibers' carriers, so a fetch
+// of a local server that answers at once still answers.
+TEST_F(WaitingLanes, ImageSendsFromAStalledFileSystemLeaveFetchesAnswering) {
+    test::StalledFuse share(root.path() / "share");
+    if (!share.unavailable().empty()) GTEST_SKIP() << share.unavailable();
+    test::FakeHttpServer quick;
+    quick.set_default(test::Reply::text("quick"));
+    Core core(root.path());
+    const int started = core.send("start_ps_server", Json::object());
+    ASSERT_TRUE(core.answered_within(started, 30s));
+    ASSERT_TRUE(core.answer(started).value("ok", false)) << core.answer(started).dump();
+    const auto port = core.answer(started).at("value").get<std::uint16_t>();
+    test::RawConnection plugin(port);
+    ASSERT_TRUE(plugin.send("POST /api/ps/register HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nContent-Length: 0\r\n\r\n"));
+    ASSERT_TRUE(plugin.read(10s));
+
+    constexpr int kSends = 70;
+    std::vector<int> sends;
+    for (int i = 0; i < kSends; ++i) {
+        const fs::path image =
+            share.mount_point() / (std::string(test::StalledFuse::kHeldRead) + "-" + std::to_string(i) + ".png");
+        sends.push_back(core.send("send_image_to_photoshop", {{"imagePath", image.string()}}));
+    }
+    ASSERT_TRUE(core.pump_until([&] { return share.held() >= kSends; }, 30s)) << "held: " << share.held();
+
+    const int fetch = core.send("fetch_remote_text", {{"url", quick.url("/t")}});
+    EXPECT_TRUE(core.answered_within(fetch, kPrompt)) << "a fetch waited behind the image reads";
+    if (core.answered(fetch)) {
+        EXPECT_TRUE(core.answer(fetch).value("ok", false)) << core.answer(fetch).dump();
+    }
+    EXPECT_FALSE(core.answered(sends.front()));
+    // The core is killed before the file system goes (declared after it).
+}
+
 // Service calls on a service that never answers, or that sends two bytes a
 // second for ever, wait on the waits lane: other calls answer; a stop ends
 // every such wait at once, each call is answered and the core ends within
