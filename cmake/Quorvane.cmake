@@ -48,6 +48,10 @@ function(quorvane_tests folder)
   add_executable(${folder}_tests ${sources})
   target_include_directories(${folder}_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${folder}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Every test run checks that nothing blocks where nothing may, in the
+  # children it starts too.
+  target_sources(${folder}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/blocking_checks_on.cpp)
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/blocking_checks_on.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   # Test code is mostly template expansion of GoogleTest and the codec; its
   # own speed matters little, the code under test keeps full optimisation.
   if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -24,6 +23,7 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 
+#include "base/blocking.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 
@@ -45,13 +45,6 @@ constexpr std::size_t kStackBytes = 2 << 20;
 #else
 constexpr std::size_t kStackBytes = 512 << 10;
 #endif
-// How long every carrier may run the same fiber, while others are ready,
-// before one more carrier starts.
-constexpr auto kBlockedCarrier = std::chrono::milliseconds(50);
-// How often the reactor looks for blocked carriers.
-constexpr int kMonitorTickMs = 25;
-// How long a carrier started beside blocked ones stays without work.
-constexpr auto kExtraCarrierLinger = std::chrono::seconds(10);
 
 void start_switch([[maybe_unused]] void** fake_stack, [[maybe_unused]] const void* bottom,
                   [[maybe_unused]] std::size_t size) {
@@ -66,17 +59,11 @@ void finish_switch([[maybe_unused]] void* fake_stack) {
 #endif
 }
 
-std::int64_t now_ticks() {
-    return Clock::now().time_since_epoch().count();
-}
-
 struct Carrier {
     ucontext_t context{};
     void* fake_stack = nullptr;
     void* stack_bottom = nullptr;
     std::size_t stack_bytes = 0;
-    // When the fiber it runs was switched to; 0 while it looks for work.
-    std::atomic<std::int64_t> busy_since{0};
 };
 
 }  // namespace
@@ -102,6 +89,9 @@ struct Fiber {
     std::mutex* unlock_after_switch = nullptr;
     void* fake_stack = nullptr;
     std::vector<std::pair<const void*, std::shared_ptr<void>>> locals;
+    // Nothing may block a carrier: the fiber's marks go with it from
+    // carrier to carrier, an allowing scope it is inside of included.
+    BlockingMarks blocking{1, 0};
 };
 
 namespace {
@@ -168,8 +158,8 @@ public:
         ::close(epoll_);
     }
 
-    void start(std::function<void()> tick) {
-        thread_ = std::thread([this, tick = std::move(tick)] { run(tick); });
+    void start() {
+        thread_ = std::thread([this] { run(); });
     }
     void stop() {
         {
@@ -183,11 +173,6 @@ public:
     Enrolment enrol(const std::shared_ptr<Waiter::State>& state, std::uint64_t generation,
                     std::span<const FdInterest> fds, Waiter::Deadline deadline);
     void withdraw(const Enrolment& enrolment, std::vector<FdReadiness>* ready);
-    // The look at the carriers is only wanted while fibers live: an idle
-    // process's reactor sleeps until a timer, a descriptor or a fiber.
-    void watch_carriers(bool on) {
-        if (watching_carriers_.exchange(on) != on && on) poke();
-    }
 
 private:
     struct Entry {
@@ -202,13 +187,12 @@ private:
         const std::uint64_t one = 1;
         [[maybe_unused]] auto written = ::write(event_, &one, sizeof one);
     }
-    void run(const std::function<void()>& tick);
+    void run();
 
     int epoll_ = -1;
     int event_ = -1;
     std::mutex mutex_;
     bool stopping_ = false;
-    std::atomic<bool> watching_carriers_{false};
     std::uint64_t next_id_ = 1;
     std::map<std::pair<Clock::time_point, std::uint64_t>, Entry> timers_;
     std::unordered_map<std::uint64_t, Entry> watches_;
@@ -229,31 +213,17 @@ struct Waiter::State {
     void resume(Fiber* fiber);
 };
 
-struct FiberScheduler::Impl : std::enable_shared_from_this<FiberScheduler::Impl> {
-    Impl(std::size_t count, std::size_t max) : base_carriers(count), max_carriers(std::max(max, count)) {}
+struct FiberScheduler::Impl {
+    explicit Impl(std::size_t count) : carrier_count(count) {}
 
+    // Nothing blocks a carrier (a fiber hands blocking work to a lane that
+    // may block), so a fixed few carry every fiber whatever the machine's speed.
     void start() {
-        reactor.start([this] { look_for_blocked_carriers(); });
+        reactor.start();
         std::lock_guard lock(mutex);
-        for (std::size_t i = 0; i < base_carriers; ++i) add_carrier();
-    }
-
-    // Under `mutex`. The first carriers stay until the scheduler goes; one
-    // started beside blocked ones ends when it has had no work for a while.
-    void add_carrier() {
-        Carrier* carrier = carriers.emplace_back(std::make_unique<Carrier>()).get();
-        if (threads.size() < base_carriers) {
-            threads.emplace_back([this, carrier] { carry(carrier, false); });
-            return;
-        }
-        ++extra_carriers;
-        try {
-            // It holds the scheduler's state: it may still be leaving when the scheduler goes.
-            std::thread([self = shared_from_this(), carrier] { self->carry(carrier, true); }).detach();
-        } catch (const std::system_error& e) {
-            --extra_carriers;
-            carriers.pop_back();
-            log::error(log::targets::kRoot, "failed to start a carrier thread: {}", e.what());
+        for (std::size_t i = 0; i < carrier_count; ++i) {
+            Carrier* carrier = carriers.emplace_back(std::make_unique<Carrier>()).get();
+            threads.emplace_back([this, carrier] { carry(carrier); });
         }
     }
 
@@ -263,7 +233,7 @@ struct FiberScheduler::Impl : std::enable_shared_from_this<FiberScheduler::Impl>
         ready_changed.notify_one();
     }
 
-    void carry(Carrier* carrier, bool extra) {
+    void carry(Carrier* carrier) {
         t_carrier = carrier;
         pthread_attr_t attributes;
         if (::pthread_getattr_np(::pthread_self(), &attributes) == 0) {
@@ -272,41 +242,30 @@ struct FiberScheduler::Impl : std::enable_shared_from_this<FiberScheduler::Impl>
         }
         std::unique_lock lock(mutex);
         for (;;) {
-            const auto has_work = [&] { return !ready.empty() || carriers_stopping; };
-            if (!extra) {
-                ready_changed.wait(lock, has_work);
-            } else if (!ready_changed.wait_for(lock, kExtraCarrierLinger, has_work)) {
-                break;
-            }
-            if (ready.empty()) break;
+            ready_changed.wait(lock, [&] { return !ready.empty() || carriers_stopping; });
+            if (ready.empty()) return;
             Fiber* fiber = ready.front();
             ready.pop_front();
             lock.unlock();
             run(carrier, fiber);
             lock.lock();
         }
-        if (!extra) return;
-        std::erase_if(carriers, [carrier](const auto& held) { return held.get() == carrier; });
-        --extra_carriers;
-        all_ended.notify_all();
     }
 
     void run(Carrier* carrier, Fiber* fiber) {
-        carrier->busy_since.store(now_ticks(), std::memory_order_relaxed);
         set_current_fiber(fiber);
+        const BlockingMarks carrier_marks = exchange_blocking_marks(fiber->blocking);
         start_switch(&carrier->fake_stack, fiber->stack_bottom, fiber->stack_bytes);
         ::swapcontext(&carrier->context, &fiber->context);
         finish_switch(carrier->fake_stack);
+        fiber->blocking = exchange_blocking_marks(carrier_marks);
         set_current_fiber(nullptr);
-        carrier->busy_since.store(0, std::memory_order_relaxed);
         if (std::mutex* held = std::exchange(fiber->unlock_after_switch, nullptr)) held->unlock();
         if (!fiber->done) return;
         std::unique_ptr<Fiber> ended(fiber);
         ended.reset();
         std::lock_guard lock(mutex);
-        if (--live > 0) return;
-        reactor.watch_carriers(false);
-        all_ended.notify_all();
+        if (--live == 0) all_ended.notify_all();
     }
 
     void spawn(std::function<void()> task) {
@@ -333,27 +292,12 @@ struct FiberScheduler::Impl : std::enable_shared_from_this<FiberScheduler::Impl>
         fiber->context.uc_link = nullptr;
         ::makecontext(&fiber->context, fiber_entry, 0);
         std::lock_guard lock(mutex);
-        if (++live == 1) reactor.watch_carriers(true);
+        ++live;
         ready.push_back(fiber.release());
         ready_changed.notify_one();
     }
 
-    // When every carrier has run one fiber for a while and others are
-    // ready, those blocked carriers would hold them back: one more starts.
-    void look_for_blocked_carriers() {
-        std::lock_guard lock(mutex);
-        if (ready.empty() || carriers.size() >= max_carriers || carriers_stopping) return;
-        const std::int64_t blocked_before =
-            now_ticks() - std::chrono::duration_cast<Clock::duration>(kBlockedCarrier).count();
-        for (const auto& carrier : carriers) {
-            const std::int64_t since = carrier->busy_since.load(std::memory_order_relaxed);
-            if (since == 0 || since > blocked_before) return;
-        }
-        add_carrier();
-    }
-
-    const std::size_t base_carriers;
-    const std::size_t max_carriers;
+    const std::size_t carrier_count;
     mutable std::mutex mutex;
     std::condition_variable ready_changed;
     std::condition_variable all_ended;
@@ -361,9 +305,7 @@ struct FiberScheduler::Impl : std::enable_shared_from_this<FiberScheduler::Impl>
     std::size_t live = 0;
     bool carriers_stopping = false;
     std::vector<std::unique_ptr<Carrier>> carriers;
-    // The first carriers' threads; the extra ones are counted, not held.
     std::vector<std::thread> threads;
-    std::size_t extra_carriers = 0;
     Reactor reactor;
 };
 
@@ -429,11 +371,10 @@ void Reactor::withdraw(const Enrolment& enrolment, std::vector<FdReadiness>* rea
     }
 }
 
-void Reactor::run(const std::function<void()>& tick) {
+void Reactor::run() {
     std::array<epoll_event, 256> events{};
     for (;;) {
-        const bool watching = watching_carriers_.load();
-        int timeout = watching ? kMonitorTickMs : -1;
+        int timeout = -1;
         {
             std::lock_guard lock(mutex_);
             if (stopping_) return;
@@ -441,7 +382,7 @@ void Reactor::run(const std::function<void()>& tick) {
                 const auto left = timers_.begin()->first.first - Clock::now();
                 // Rounded up: a wake before the deadline would only spin.
                 const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-                timeout = static_cast<int>(std::clamp<long long>(ms, 0, watching ? kMonitorTickMs : INT_MAX));
+                timeout = static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
             }
         }
         const int count = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
@@ -466,12 +407,11 @@ void Reactor::run(const std::function<void()>& tick) {
                 timers_.erase(first);
             }
         }
-        tick();
     }
 }
 
-FiberScheduler::FiberScheduler(std::size_t carriers, std::size_t max_carriers)
-    : impl_(std::make_shared<Impl>(std::max<std::size_t>(carriers, 1), max_carriers)) {
+FiberScheduler::FiberScheduler(std::size_t carriers)
+    : impl_(std::make_shared<Impl>(std::max<std::size_t>(carriers, 1))) {
     impl_->start();
 }
 
@@ -480,9 +420,7 @@ FiberScheduler::~FiberScheduler() {
     impl_->all_ended.wait(lock, [&] { return impl_->live == 0; });
     impl_->carriers_stopping = true;
     impl_->ready_changed.notify_all();
-    impl_->all_ended.wait(lock, [&] { return impl_->extra_carriers == 0; });
     lock.unlock();
-    // No carrier starts once they stop: the list is final.
     for (std::thread& thread : impl_->threads) thread.join();
     impl_->reactor.stop();
 }
@@ -493,6 +431,11 @@ std::size_t FiberScheduler::default_carriers() {
 
 void FiberScheduler::spawn(std::function<void()> task) {
     impl_->spawn(std::move(task));
+}
+
+void FiberScheduler::wait_for_fibers() {
+    std::unique_lock lock(impl_->mutex);
+    impl_->all_ended.wait(lock, [&] { return impl_->live == 0; });
 }
 
 std::size_t FiberScheduler::carrier_threads() const {
@@ -528,6 +471,7 @@ Waiter::End Waiter::wait(Deadline deadline) {
         std::vector<FdReadiness> none;
         return wait_fds({}, deadline, none);
     }
+    const ScopedBlockingCall blocking("a thread's wait");
     std::unique_lock lock(state_->mutex);
     const auto woken = [&] { return state_->woken; };
     if (!deadline) {
@@ -569,7 +513,10 @@ Waiter::End Waiter::wait_fds(std::span<const FdInterest> fds, Deadline deadline,
 }
 
 int poll_yielding(std::span<pollfd> fds, int timeout_ms) {
-    if (!on_fiber()) return ::poll(fds.data(), fds.size(), timeout_ms);
+    if (!on_fiber()) {
+        const ScopedBlockingCall blocking("poll");
+        return ::poll(fds.data(), fds.size(), timeout_ms);
+    }
     std::vector<FdInterest> interests;
     for (const pollfd& fd : fds) interests.push_back({fd.fd, (fd.events & POLLIN) != 0, (fd.events & POLLOUT) != 0});
     Waiter waiter;
@@ -602,6 +549,7 @@ void run_logging_failures(const std::function<void()>& task) {
 
 void pause_for(std::chrono::milliseconds duration) {
     if (!on_fiber()) {
+        const ScopedBlockingCall blocking("a thread's pause");
         std::this_thread::sleep_for(duration);
         return;
     }
@@ -638,6 +586,7 @@ Companion::Companion(std::function<void()> task) : state_(std::make_shared<State
 
 Companion::~Companion() {
     if (thread_.joinable()) {
+        const ScopedBlockingCall blocking("a companion's join");
         thread_.join();
         return;
     }

@@ -8,9 +8,10 @@
 // through a `Waiter`: woken by another thread, a deadline or a descriptor
 // that became ready, watched by the scheduler's one reactor thread.
 //
-// A fiber that blocks its carrier anyway (a child, a file, a lock held by
-// long work) holds back no other: when every carrier has run the same fiber
-// for a while and others are ready, the scheduler starts one more carrier.
+// Nothing may block a carrier (base/blocking.hpp checks it): a fiber that
+// must block (a file, a database, a lock held by long work) hands that work
+// to a lane that may and yields meanwhile (run_blocking_off_fiber in
+// base/worker_pool.hpp). So the carriers are a fixed few.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -24,9 +25,8 @@ namespace quorvane::base {
 
 class FiberScheduler {
 public:
-    // Carriers that run fibers when none blocks; `max_carriers` bounds the
-    // extra carriers started beside blocked ones.
-    explicit FiberScheduler(std::size_t carriers, std::size_t max_carriers = 64);
+    // `carriers` threads run every fiber.
+    explicit FiberScheduler(std::size_t carriers);
     // Waits for every fiber to end, then for the carriers.
     ~FiberScheduler();
     FiberScheduler(const FiberScheduler&) = delete;
@@ -35,6 +35,8 @@ public:
     // Starts `task` on a fiber of its own. An exception it lets out is
     // logged; the carrier goes on.
     void spawn(std::function<void()> task);
+    // Waits until no fiber lives.
+    void wait_for_fibers();
 
     std::size_t carrier_threads() const;
     std::size_t live_fibers() const;

@@ -9,6 +9,7 @@
 #include <set>
 #include <stop_token>
 
+#include "base/blocking.hpp"
 #include "base/fiber.hpp"
 
 namespace quorvane::base {
@@ -27,6 +28,7 @@ public:
     // variable's wait may.
     void wait_until(std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
         if (!on_fiber()) {
+            const ScopedBlockingCall blocking("a condition's wait");
             threads_.wait_until(lock, deadline);
             return;
         }
@@ -42,6 +44,7 @@ public:
     bool wait(std::unique_lock<std::mutex>& lock, std::stop_token stop, Predicate holds,
               std::optional<Clock::time_point> deadline = std::nullopt) {
         if (!on_fiber()) {
+            const ScopedBlockingCall blocking("a condition's wait");
             if (deadline) return threads_.wait_until(lock, stop, *deadline, holds);
             return threads_.wait(lock, stop, holds);
         }

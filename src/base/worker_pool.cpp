@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "base/blocking.hpp"
 #include "base/fiber.hpp"
 #include "base/shortened_wait.hpp"
 #include "log/log.hpp"
@@ -22,8 +23,8 @@ namespace quorvane::base {
 namespace {
 
 // A fiber keeps its own: it may resume on another carrier.
-const WorkerPool*& current_pool() {
-    return task_local<const WorkerPool*>();
+WorkerPool*& current_pool() {
+    return task_local<WorkerPool*>();
 }
 
 // How long an idle thread of a growing lane waits for more work before it
@@ -35,7 +36,7 @@ std::chrono::seconds idle_linger() {
     return linger;
 }
 
-void run_guarded(const WorkerPool* pool, const std::function<void()>& task) {
+void run_guarded(WorkerPool* pool, const std::function<void()>& task) {
     current_pool() = pool;
     run_logging_failures(task);
 }
@@ -45,7 +46,7 @@ void run_guarded(const WorkerPool* pool, const std::function<void()>& task) {
 // outlive the lane's owner by a moment.
 class GrowingLane {
 public:
-    GrowingLane(const WorkerPool* pool, std::size_t max) : state_(std::make_shared<State>(pool, max)) {}
+    GrowingLane(WorkerPool* pool, std::size_t max) : state_(std::make_shared<State>(pool, max)) {}
     GrowingLane(const GrowingLane&) = delete;
     GrowingLane& operator=(const GrowingLane&) = delete;
 
@@ -77,8 +78,8 @@ public:
 
 private:
     struct State {
-        State(const WorkerPool* p, std::size_t m) : pool(p), max(m) {}
-        const WorkerPool* pool;
+        State(WorkerPool* p, std::size_t m) : pool(p), max(m) {}
+        WorkerPool* pool;
         const std::size_t max;
         std::mutex mutex;
         std::condition_variable wake;
@@ -116,7 +117,7 @@ private:
 // stack) runs on the lane's threads instead.
 class FiberLane {
 public:
-    FiberLane(const WorkerPool* pool, FiberScheduler& fibers, GrowingLane& fallback, std::size_t max)
+    FiberLane(WorkerPool* pool, FiberScheduler& fibers, GrowingLane& fallback, std::size_t max)
         : state_(std::make_shared<State>(pool, fibers, fallback, max)) {}
     FiberLane(const FiberLane&) = delete;
     FiberLane& operator=(const FiberLane&) = delete;
@@ -143,9 +144,9 @@ public:
 
 private:
     struct State {
-        State(const WorkerPool* p, FiberScheduler& f, GrowingLane& b, std::size_t m)
+        State(WorkerPool* p, FiberScheduler& f, GrowingLane& b, std::size_t m)
             : pool(p), fibers(f), fallback(b), max(m) {}
-        const WorkerPool* pool;
+        WorkerPool* pool;
         FiberScheduler& fibers;
         GrowingLane& fallback;
         const std::size_t max;
@@ -191,7 +192,7 @@ std::size_t lane_index(WaitLane lane) {
 }  // namespace
 
 struct WorkerPool::Impl {
-    Impl(const WorkerPool* owner, std::size_t threads, std::size_t max_waiting, std::size_t max_fibers)
+    Impl(WorkerPool* owner, std::size_t threads, std::size_t max_waiting, std::size_t max_fibers)
         : pool(threads),
           waiting{GrowingLane(owner, max_waiting), GrowingLane(owner, max_waiting), GrowingLane(owner, max_waiting),
                   GrowingLane(owner, max_waiting)},
@@ -217,7 +218,10 @@ WorkerPool::~WorkerPool() {
     impl_->network.stop();
     impl_->peer.stop();
     for (GrowingLane& lane : impl_->waiting) lane.stop();
-    impl_.reset();  // the fibers' scheduler waits for the fibers that run
+    // While the pool is still whole: a fiber that ends may hand work to a
+    // lane (which, stopped, drops it).
+    impl_->fibers.wait_for_fibers();
+    impl_.reset();
 }
 
 std::size_t WorkerPool::default_threads() {
@@ -249,6 +253,71 @@ void WorkerPool::spawn_after(std::chrono::milliseconds delay, std::function<void
 
 bool WorkerPool::on_worker() const {
     return current_pool() == this;
+}
+
+namespace {
+
+// One piece of work handed off a fiber, and its end.
+struct HandedOff {
+    std::mutex mutex;
+    bool ended = false;
+    bool ran = false;
+    std::exception_ptr error;
+    Waiter ending;
+};
+
+// Ends the fiber's wait when the task goes, run or dropped by a lane that
+// stops.
+struct EndOfHandOff {
+    explicit EndOfHandOff(std::shared_ptr<HandedOff> ending) : handed(std::move(ending)) {}
+    EndOfHandOff(const EndOfHandOff&) = delete;
+    EndOfHandOff& operator=(const EndOfHandOff&) = delete;
+    std::shared_ptr<HandedOff> handed;
+    ~EndOfHandOff() {
+        {
+            std::lock_guard lock(handed->mutex);
+            handed->ended = true;
+        }
+        handed->ending.wake();
+    }
+};
+
+}  // namespace
+
+void run_off_fiber(const std::function<void()>& work) {
+    if (!on_fiber()) {
+        work();
+        return;
+    }
+    auto handed = std::make_shared<HandedOff>();
+    // The fiber waits until the task is gone, so `work` outlives every use.
+    auto task = [handed, &work, end = std::make_shared<EndOfHandOff>(handed)] {
+        try {
+            work();
+        } catch (...) {
+            handed->error = std::current_exception();
+        }
+        handed->ran = true;
+    };
+    if (WorkerPool* pool = current_pool()) {
+        pool->spawn_waiting(WaitLane::Files, std::move(task));
+    } else {
+        std::thread(std::move(task)).detach();
+    }
+    for (;;) {
+        {
+            std::lock_guard lock(handed->mutex);
+            if (handed->ended) break;
+        }
+        handed->ending.wait(std::nullopt);
+    }
+    if (!handed->ran) {
+        // The pool stops and dropped it: the work still owes its caller.
+        const ScopedAllowBlocking stopping("the pool stops; no lane takes work any more");
+        work();
+        return;
+    }
+    if (handed->error) std::rethrow_exception(handed->error);
 }
 
 }  // namespace quorvane::base

@@ -21,8 +21,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 namespace quorvane::base {
 
@@ -76,5 +80,23 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Runs `work` where it may block. On a fiber, nothing may block the carrier:
+// the work goes to the Files lane of the pool the fiber runs in (a thread of
+// its own when it runs in none) and the fiber yields until it ends. Off a
+// fiber it runs here. An exception it throws is thrown here.
+void run_off_fiber(const std::function<void()>& work);
+
+template <typename Work>
+auto run_blocking_off_fiber(Work&& work) -> std::invoke_result_t<Work&> {
+    using Value = std::invoke_result_t<Work&>;
+    if constexpr (std::is_void_v<Value>) {
+        run_off_fiber([&] { work(); });
+    } else {
+        std::optional<Value> value;
+        run_off_fiber([&] { value.emplace(work()); });
+        return std::move(*value);
+    }
+}
 
 }  // namespace quorvane::base

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/blocking.hpp"
 #include "base/result.hpp"
 #include "base/worker_pool.hpp"
 
@@ -430,6 +431,7 @@ void HeadlessShell::run_on_main(std::function<void()> task) {
             done.set_exception(std::current_exception());
         }
     });
+    const base::ScopedBlockingCall blocking("a task on the main thread");
     finished.get();
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/percent.hpp"
 #include "base/uuid.hpp"
+#include "base/worker_pool.hpp"
 #include "codec/codec.hpp"
 #include "codec/utf8.hpp"
 #include "image/base64.hpp"
@@ -73,7 +74,9 @@ private:
 };
 
 base::Result<std::vector<std::uint8_t>> read_image_file(const std::string& path) {
-    auto bytes = image::read_whole_file(path);
+    // Sends run on the Peer lane's fibers; a file on a stalled share must
+    // hold only its own send.
+    auto bytes = base::run_blocking_off_fiber([&] { return image::read_whole_file(path); });
     RETURN_IF_ERROR_WITH(bytes, base::prefixed("Failed to read image file: "));
     return bytes;
 }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/blocking.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "extensions/manifest.hpp"
@@ -222,6 +223,7 @@ base::Result<codec::Json> run_extension_command(std::string_view folder_path, st
     start_extension_command(folder_path, command, payload).on_settled([&reply](base::Result<codec::Json> result) {
         reply.set_value(std::move(result));
     });
+    const base::ScopedBlockingCall blocking("an extension command's answer");
     return future.get();
 }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/blocking.hpp"
 #include "base/result.hpp"
 #include "file/file_ops.hpp"
 
@@ -59,6 +60,7 @@ struct DurableBodyFile::Writer {
     void sync_loop() {
         std::unique_lock lock(mutex);
         while (true) {
+            const base::ScopedBlockingCall blocking("a body file's flush");
             wake.wait(lock, [this] { return stopping || sync_wanted; });
             if (stopping) return;
             sync_wanted = false;
@@ -111,6 +113,7 @@ std::uint64_t DurableBodyFile::size() const {
 }
 
 FileResult<void> DurableBodyFile::add(std::string_view bytes) {
+    const base::ScopedBlockingCall blocking("a body file write");
     Writer& w = *writer_;
     w.received += bytes.size();
     if (w.pending.size() + bytes.size() > kWriteBlockBytes) {
@@ -123,6 +126,7 @@ FileResult<void> DurableBodyFile::add(std::string_view bytes) {
 }
 
 FileResult<void> DurableBodyFile::finish() {
+    const base::ScopedBlockingCall blocking("a body file write");
     auto written = writer_->flush();
     // The helper's failure must count even when the last sync succeeds: the
     // kernel reports a lost write-back to one sync only.

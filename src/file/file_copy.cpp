@@ -2,12 +2,14 @@
 
 #include <optional>
 
+#include "base/blocking.hpp"
 #include "base/result.hpp"
 
 namespace quorvane::file {
 
 FileResult<void> copy_file_durably(const std::filesystem::path& from, const std::filesystem::path& to,
                                    const RegularFileReadOptions& source) {
+    const base::ScopedBlockingCall blocking("a file copy");
     auto opened = open_regular_file(from, source);
     RETURN_IF_ERROR(opened);
     ReplaceOptions options;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/blocking.hpp"
 #include "base/result.hpp"
 #include "base/sha256_digest.hpp"
 #include "file/file_ops.hpp"
@@ -14,6 +15,7 @@ namespace {
 // Feeds `digest` from `fd` (copying each piece when asked); answers the size.
 template <class Digest>
 FileResult<std::uint64_t> digest_descriptor(int fd, Digest& digest, const DigestOptions& options) {
+    const base::ScopedBlockingCall blocking("a file digest");
     const std::uint64_t cap = options.max_bytes.value_or(UINT64_MAX);
     std::uint64_t size = 0;
     std::optional<FileError> stopped;
@@ -57,6 +59,7 @@ FileResult<FileMd5> md5_of_descriptor(int fd, const DigestOptions& options) {
 
 FileResult<FileDigest> sha256_of_file(const std::filesystem::path& path, const RegularFileReadOptions& open_options,
                                       const DigestOptions& options) {
+    const base::ScopedBlockingCall blocking("a file digest");
     auto file = open_regular_file(path, open_options);
     RETURN_IF_ERROR(file);
     return sha256_of_descriptor(file->fd.get(), options);

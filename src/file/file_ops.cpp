@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include "base/blocking.hpp"
 #include "base/os_error.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
@@ -44,6 +45,7 @@ std::unexpected<FileError> failed(FileStep step, int error_number = 0) {
 }  // namespace
 
 FileResult<void> remove_file_if_exists(const fs::path& path) {
+    const base::ScopedBlockingCall blocking("a file operation");
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
     return failed(FileStep::Remove, errno);
 }
@@ -53,16 +55,19 @@ std::string describe_remove_failure(const FileError& error, const fs::path& path
 }
 
 bool metadata_readable(const fs::path& path) {
+    const base::ScopedBlockingCall blocking("a file operation");
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
 bool entry_exists(const fs::path& path) {
+    const base::ScopedBlockingCall blocking("a file operation");
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
 bool directory_has_entries(const fs::path& path) {
+    const base::ScopedBlockingCall blocking("a file operation");
     std::error_code ec;
     fs::directory_iterator it(path, ec);
     if (ec) return false;
@@ -70,6 +75,7 @@ bool directory_has_entries(const fs::path& path) {
 }
 
 FileResult<void> write_all(int fd, std::string_view bytes) {
+    const base::ScopedBlockingCall blocking("a file operation");
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
@@ -94,6 +100,7 @@ FileResult<void> read_pieces(int fd, const PieceTaker& take) {
 }
 
 FileResult<void> copy_descriptor(int from_fd, int to_fd) {
+    const base::ScopedBlockingCall blocking("a file operation");
     std::optional<FileError> write_error;
     auto copied = read_pieces(from_fd, [&](std::string_view piece) {
         auto written = write_all(to_fd, piece);
@@ -105,6 +112,7 @@ FileResult<void> copy_descriptor(int from_fd, int to_fd) {
 }
 
 void sync_directory(const fs::path& dir) {
+    const base::ScopedBlockingCall blocking("a file operation");
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     ::fsync(fd);
@@ -112,10 +120,12 @@ void sync_directory(const fs::path& dir) {
 }
 
 FileResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
+    const base::ScopedBlockingCall blocking("a file operation");
     return rename_no_replace_at(AT_FDCWD, from.native(), AT_FDCWD, to.native());
 }
 
 FileResult<void> rename_no_replace_at(int from_dir_fd, const std::string& from, int to_dir_fd, const std::string& to) {
+    const base::ScopedBlockingCall blocking("a file operation");
     if (::renameat2(from_dir_fd, from.c_str(), to_dir_fd, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     const int err = errno;
     if (err != EINVAL && err != ENOSYS) return failed(FileStep::Rename, err);
@@ -154,6 +164,7 @@ bool names_a_file(std::string_view name) {
 }
 
 FileResult<void> replace_file_durably(const fs::path& target, std::string_view bytes) {
+    const base::ScopedBlockingCall blocking("a file operation");
     return replace_file_durably(target, bytes, ReplaceOptions{});
 }
 
@@ -176,6 +187,7 @@ FileResult<fs::path> final_link_target(fs::path path) {
 
 FileResult<void> replace_file_durably(const fs::path& link_or_target, std::string_view bytes,
                                       const ReplaceOptions& options) {
+    const base::ScopedBlockingCall blocking("a file operation");
     return replace_file_durably(link_or_target, options, [bytes](const ByteSink& sink) { return sink(bytes); });
 }
 
@@ -225,6 +237,7 @@ FileResult<void> write_in_place_at(int dir_fd, const std::string& name, mode_t m
 
 FileResult<void> replace_file_durably_at(int dir_fd, const std::string& name, const ReplaceOptions& options,
                                          const ByteProducer& produce) {
+    const base::ScopedBlockingCall blocking("a file operation");
     if (!names_a_file(name)) return failed(FileStep::NoFileName);
     // The new file is private until it is complete, then takes the old file's
     // mode (when asked) or 0644.
@@ -278,6 +291,7 @@ FileResult<void> replace_file_durably_at(int dir_fd, const std::string& name, co
 
 FileResult<void> replace_file_durably(const fs::path& link_or_target, const ReplaceOptions& options,
                                       const ByteProducer& produce) {
+    const base::ScopedBlockingCall blocking("a file operation");
     fs::path target = link_or_target;
     if (options.follow_target_link) {
         auto resolved = final_link_target(link_or_target);

@@ -13,6 +13,8 @@
 
 #include <sys/stat.h>
 
+#include "base/blocking.hpp"
+
 namespace quorvane::file {
 
 namespace {
@@ -24,6 +26,7 @@ std::unexpected<FileError> failed(FileStep step, int error_number = 0) {
 }  // namespace
 
 FileResult<FolderStack> FolderStack::start(FileDescriptor root, std::string root_text) {
+    const base::ScopedBlockingCall blocking("a folder walk");
     struct stat st {};
     if (::fstat(root.get(), &st) != 0) return failed(FileStep::Open, errno);
     if (!S_ISDIR(st.st_mode)) return failed(FileStep::Open, ENOTDIR);
@@ -33,6 +36,7 @@ FileResult<FolderStack> FolderStack::start(FileDescriptor root, std::string root
 }
 
 FileResult<void> FolderStack::enter(FileDescriptor folder, std::string name, bool through_link) {
+    const base::ScopedBlockingCall blocking("a folder walk");
     struct stat st {};
     if (::fstat(folder.get(), &st) != 0) return failed(FileStep::Open, errno);
     if (!S_ISDIR(st.st_mode)) return failed(FileStep::Open, ENOTDIR);
@@ -43,6 +47,7 @@ FileResult<void> FolderStack::enter(FileDescriptor folder, std::string name, boo
 }
 
 FileResult<void> FolderStack::leave(bool open_parent) {
+    const base::ScopedBlockingCall blocking("a folder walk");
     if (levels_.size() < 2) return {};
     Level child = std::move(levels_.back());
     levels_.pop_back();
@@ -62,6 +67,7 @@ FileResult<void> FolderStack::leave(bool open_parent) {
 }
 
 FileResult<void> FolderStack::reopen(std::size_t index) {
+    const base::ScopedBlockingCall blocking("a folder walk");
     std::size_t from = index;
     while (levels_[from].fd.get() < 0) --from;  // the first level is always open
     // The levels opened on the way keep their descriptors only within the
@@ -113,6 +119,7 @@ std::string FolderStack::path_text(std::string_view name) const {
 }
 
 FileResult<void> list_folder(int fd, const std::function<bool(const char* name)>& take) {
+    const base::ScopedBlockingCall blocking("a folder walk");
     const int list_fd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (list_fd < 0) return failed(FileStep::Open, errno);
     DIR* listing = ::fdopendir(list_fd);
@@ -199,6 +206,7 @@ FileResult<OpenedEntry> open_entry_by_handle(int folder_fd, const std::string& n
 }  // namespace
 
 FileResult<OpenedEntry> open_folder_entry(int folder_fd, const std::string& name) {
+    const base::ScopedBlockingCall blocking("a folder walk");
     struct stat st {};
     if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return OpenedEntry{};
@@ -228,6 +236,7 @@ base::Status walk_folders(std::vector<FolderStack>& stacks,
                           const std::function<base::Status(std::vector<std::string>& subfolders)>& list,
                           const std::function<base::Result<std::optional<EnteredFolders>>(const std::string&)>& open,
                           const std::function<std::string(const FolderStack&, const FileError&)>& describe) {
+    const base::ScopedBlockingCall blocking("a folder walk");
     // One list of folders still to enter per level walked into.
     std::vector<std::vector<std::string>> waiting(1);
     RETURN_IF_ERROR(list(waiting.back()));

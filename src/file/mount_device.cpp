@@ -5,6 +5,7 @@
 
 #include <sys/sysmacros.h>
 
+#include "base/blocking.hpp"
 #include "file/regular_file_read.hpp"
 
 namespace quorvane::file {
@@ -74,6 +75,7 @@ MountTable::MountTable(std::string_view mountinfo) {
 }
 
 MountTable MountTable::read() {
+    const base::ScopedBlockingCall blocking("the mount table");
     auto table = read_regular_file("/proc/self/mountinfo", {.refuse_final_link = false});
     return table ? MountTable(*table) : MountTable();
 }
@@ -100,6 +102,7 @@ std::uint64_t mount_device_in(std::string_view mountinfo, const std::filesystem:
 }
 
 std::uint64_t mount_device_of(const std::filesystem::path& absolute) {
+    const base::ScopedBlockingCall blocking("the mount table");
     return MountTable::read().device_of(absolute);
 }
 

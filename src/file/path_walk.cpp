@@ -13,6 +13,8 @@
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 
+#include "base/blocking.hpp"
+
 namespace quorvane::file {
 namespace {
 
@@ -89,6 +91,7 @@ std::string PathWalker::lexical_rest(std::string at, const std::vector<Part>& to
 }
 
 PathWalk walk_path(const std::filesystem::path& path, LinkPolicy links) {
+    const base::ScopedBlockingCall blocking("a path walk");
     PathWalker walker(path, links);
     while (!walker.done()) walker.step();
     return std::move(walker).take();
@@ -223,6 +226,7 @@ void PathWalker::step() {
 }
 
 FileResult<bool> names_same_file(const std::filesystem::path& real, const struct stat& info) {
+    const base::ScopedBlockingCall blocking("a path walk");
     const auto untold = [](int error) { return error == EMFILE || error == ENFILE; };
     FileDescriptor again(openat2_or_enosys(AT_FDCWD, real.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC,
                                            RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS));

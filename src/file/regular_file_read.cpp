@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include "base/blocking.hpp"
 #include "base/result.hpp"
 #include "file/path_walk.hpp"
 
@@ -26,6 +27,7 @@ std::unexpected<FileError> failed(FileStep step, int error_number = 0) {
 }  // namespace
 
 FileResult<std::size_t> read_into(int fd, std::span<char> into) {
+    const base::ScopedBlockingCall blocking("a file read");
     std::size_t filled = 0;
     while (filled < into.size()) {
         const ssize_t n = ::read(fd, into.data() + filled, into.size() - filled);
@@ -38,6 +40,7 @@ FileResult<std::size_t> read_into(int fd, std::span<char> into) {
 }
 
 FileResult<std::string> read_descriptor(int fd, std::uint64_t max_bytes) {
+    const base::ScopedBlockingCall blocking("a file read");
     std::string out;
     auto read = read_pieces(fd, [&](std::string_view piece) {
         if (piece.size() > max_bytes - out.size()) return false;
@@ -50,6 +53,7 @@ FileResult<std::string> read_descriptor(int fd, std::uint64_t max_bytes) {
 }
 
 FileResult<std::string> read_file_bytes(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    const base::ScopedBlockingCall blocking("a file read");
     return read_regular_file(path, {.refuse_final_link = false, .max_bytes = max_bytes});
 }
 
@@ -83,6 +87,7 @@ std::string proc_fd_path(int fd) {
 }  // namespace
 
 FileResult<RegularFile> open_regular_file(const std::filesystem::path& path, const RegularFileReadOptions& options) {
+    const base::ScopedBlockingCall blocking("a file read");
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
     // writer; fstat then refuses it before any read.
     int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
@@ -96,6 +101,7 @@ FileResult<RegularFile> open_regular_file(const std::filesystem::path& path, con
 }
 
 FileResult<FileDescriptor> open_path_handle(const std::filesystem::path& path) {
+    const base::ScopedBlockingCall blocking("a file read");
     // A /proc magic link (/proc/PID/root of another mount namespace) fails
     // with ELOOP; without openat2, real_path_of refuses what one reached.
     FileDescriptor fd(openat2_or_enosys(AT_FDCWD, path.c_str(), O_PATH | O_CLOEXEC, RESOLVE_NO_MAGICLINKS));
@@ -105,6 +111,7 @@ FileResult<FileDescriptor> open_path_handle(const std::filesystem::path& path) {
 }
 
 FileResult<std::filesystem::path> real_path_of(int fd) {
+    const base::ScopedBlockingCall blocking("a file read");
     struct stat info {};
     if (::fstat(fd, &info) != 0) return failed(FileStep::Open, errno);
     // A removed file keeps a name with " (deleted)" appended, which is no
@@ -128,6 +135,7 @@ FileResult<std::filesystem::path> real_path_of(int fd) {
 }
 
 FileResult<RegularFile> open_regular_file_at(int handle, const RegularFileReadOptions& options) {
+    const base::ScopedBlockingCall blocking("a file read");
     // Judged before anything is opened: a FIFO or device is never opened.
     struct stat info {};
     if (::fstat(handle, &info) != 0) return failed(FileStep::Open, errno);
@@ -141,6 +149,7 @@ FileResult<RegularFile> open_regular_file_at(int handle, const RegularFileReadOp
 }
 
 FileResult<std::string> read_regular_file(const std::filesystem::path& path, const RegularFileReadOptions& options) {
+    const base::ScopedBlockingCall blocking("a file read");
     auto file = open_regular_file(path, options);
     RETURN_IF_ERROR(file);
     const std::uint64_t cap = options.max_bytes.value_or(UINT64_MAX);

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include "base/blocking.hpp"
 #include "file/folder_walk.hpp"
 
 namespace quorvane::file {
@@ -53,18 +54,21 @@ FileResult<std::optional<std::string>> clear_files(int folder_fd) {
 }  // namespace
 
 std::optional<EntryIdentity> identity_of(int fd) {
+    const base::ScopedBlockingCall blocking("a file removal");
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::nullopt;
     return EntryIdentity{st.st_dev, st.st_ino};
 }
 
 std::optional<EntryIdentity> identity_at(int folder_fd, const std::string& name) {
+    const base::ScopedBlockingCall blocking("a file removal");
     struct stat st {};
     if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     return EntryIdentity{st.st_dev, st.st_ino};
 }
 
 FileResult<void> remove_file_at(int folder_fd, const std::string& name, const EntryIdentity& expected) {
+    const base::ScopedBlockingCall blocking("a file removal");
     const auto held = identity_at(folder_fd, name);
     if (!held) return {};
     if (*held != expected) return failed(EEXIST);
@@ -73,6 +77,7 @@ FileResult<void> remove_file_at(int folder_fd, const std::string& name, const En
 }
 
 FileResult<void> remove_tree_at(int folder_fd, const std::string& name, const EntryIdentity& expected) {
+    const base::ScopedBlockingCall blocking("a file removal");
     FileDescriptor top = open_folder_no_follow(folder_fd, name.c_str());
     if (top.get() < 0) {
         if (errno == ENOENT) return {};

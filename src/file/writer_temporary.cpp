@@ -19,6 +19,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 
+#include "base/blocking.hpp"
 #include "file/exclusive_file.hpp"
 
 namespace quorvane::file {
@@ -113,6 +114,7 @@ bool is_writer_temporary_name(std::string_view entry, std::string_view name) {
 }
 
 FileResult<WriterTemporary> create_writer_temporary_at(int dir_fd, std::string_view name, mode_t mode) {
+    const base::ScopedBlockingCall blocking("a writer temporary");
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         std::string temp = std::string(name) + std::string(kWriterTemporaryMarker) + unique_digits();
         auto created = create_exclusive_file_at(dir_fd, temp, mode);
@@ -138,6 +140,7 @@ FileResult<WriterTemporary> create_writer_temporary_at(int dir_fd, std::string_v
 }
 
 FileResult<WriterTemporary> create_writer_temporary(const std::filesystem::path& target, mode_t mode) {
+    const base::ScopedBlockingCall blocking("a writer temporary");
     const std::filesystem::path parent = target.has_parent_path() ? target.parent_path() : ".";
     FileDescriptor dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return std::unexpected(FileError{FileStep::Create, errno});
@@ -145,6 +148,7 @@ FileResult<WriterTemporary> create_writer_temporary(const std::filesystem::path&
 }
 
 void clear_dead_writer_temporaries_at(int dir_fd, std::string_view name) {
+    const base::ScopedBlockingCall blocking("a writer temporary");
     // Listed through a descriptor of its own: the caller's may be O_PATH
     // (a folder we may write in but not list), and then nothing is listed.
     const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -177,6 +181,7 @@ void clear_dead_writer_temporaries_at(int dir_fd, std::string_view name) {
 }
 
 void clear_dead_writer_temporaries(const std::filesystem::path& dir, std::string_view name) {
+    const base::ScopedBlockingCall blocking("a writer temporary");
     FileDescriptor fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) return;
     clear_dead_writer_temporaries_at(fd.get(), name);
@@ -201,6 +206,7 @@ FileResult<WriterMarker> WriterMarker::create(const std::filesystem::path& dir, 
 }
 
 void clear_dead_marked_entries(const std::filesystem::path& dir, const MarkedEntryOwner& owner_of) {
+    const base::ScopedBlockingCall blocking("a writer temporary");
     clear_dead_writer_temporaries(dir);
     std::vector<std::pair<std::string, std::string>> claimed;  // (entry, its work)
     for (const std::string& entry : folder_entries(dir)) {

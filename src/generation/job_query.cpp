@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <fmt/format.h>
@@ -14,6 +14,7 @@
 #include "ai/providers/kit/poll_loop.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "base/wait_condition.hpp"
 #include "base/worker_pool.hpp"
 #include "codec/value.hpp"
 #include "generation/job_owner.hpp"
@@ -76,7 +77,8 @@ bool quotes_a_proxy_page(std::string_view lowered, std::size_t after_status) {
 // The jobs with a query or a scheduled poll under way, and who holds each.
 struct JobQueryLocks {
     std::mutex mutex;
-    std::condition_variable released;
+    // Status requests wait here on the network lane's fibers.
+    base::WaitCondition released;
     std::map<std::string, JobQueryHolder, std::less<>> held;
 };
 
@@ -121,10 +123,13 @@ LatestPollErrors& latest_poll_errors() {
 bool wait_for_scheduled_poll(std::string_view job_id, Clock::time_point deadline) {
     JobQueryLocks& locks = job_query_locks();
     std::unique_lock lock(locks.mutex);
-    return locks.released.wait_until(lock, deadline, [&] {
-        auto found = locks.held.find(job_id);
-        return found == locks.held.end() || found->second != JobQueryHolder::Scheduler;
-    });
+    return locks.released.wait(
+        lock, std::stop_token(),
+        [&] {
+            auto found = locks.held.find(job_id);
+            return found == locks.held.end() || found->second != JobQueryHolder::Scheduler;
+        },
+        deadline);
 }
 
 bool is_followed_state(const GenerationJobRow& row) {

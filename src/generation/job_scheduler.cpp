@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/blocking.hpp"
 #include "base/worker_pool.hpp"
 #include "generation/job_owner.hpp"
 #include "generation/job_store.hpp"
@@ -509,6 +510,7 @@ void run_scheduler(const std::shared_ptr<State>& state) {
         }
         if (state->runners < state->max_in_flight && !state->due.empty())
             next = std::min(next, std::max(state->due.begin()->first, now + std::chrono::milliseconds(1)));
+        const base::ScopedBlockingCall blocking("the scheduler's wait");
         state->wake.wait_until(lock, next);
     }
 }
@@ -599,6 +601,7 @@ bool JobPollScheduler::stop(std::chrono::steady_clock::time_point deadline) {
             state_->due.clear();
             for (auto& [job_id, out] : state_->out) out.cancel.cancel();
             state_->wake.notify_all();
+            const base::ScopedBlockingCall blocking("the scheduler's stop");
             ended = state_->idle.wait_until(lock, deadline, [&] { return state_->runners == 0; });
             if (!ended) log::warn(kTarget, "{} generation job polls still out at the stop", state_->out.size());
             state_->running = false;

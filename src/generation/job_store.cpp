@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "base/worker_pool.hpp"
 #include "codec/value.hpp"
 #include "file/file_ops.hpp"
 #include "generation/job_owner.hpp"
@@ -132,8 +133,17 @@ base::Result<std::int64_t> write_one(sqlite::Database& db, std::string_view pref
 template <class... Values>
 base::Result<std::int64_t> run_write(const shell::AppHandle& app, std::string_view sql, std::string_view prefix,
                                      const Values&... values) {
-    ASSIGN_OR_RETURN(sqlite::Database db, open_ai_jobs_database(app));
-    return write_one(db, prefix, [&] { return sqlite::run_statement(db, sql, prefix, values...); });
+    // Jobs are written from the network lane's fibers too: the open, the
+    // wait for this file's other writers and the write run off the carrier.
+    return base::run_blocking_off_fiber([&]() -> base::Result<std::int64_t> {
+        ASSIGN_OR_RETURN(sqlite::Database db, open_ai_jobs_database(app));
+        return write_one(db, prefix, [&] { return sqlite::run_statement(db, sql, prefix, values...); });
+    });
+}
+
+// This process's lease, taken on first use: a file of its own.
+base::Result<std::string> owner_off_fiber(const shell::AppHandle& app) {
+    return base::run_blocking_off_fiber([&] { return own_generation_owner(app); });
 }
 
 base::Status dropped_count(base::Result<std::int64_t> changed) {
@@ -256,8 +266,9 @@ base::Status ensure_ai_generation_jobs_table(sqlite::Database& db) {
     return {};
 }
 
-base::Result<std::optional<GenerationJobRow>> load_generation_job(const shell::AppHandle& app,
-                                                                  std::string_view job_id) {
+namespace {
+
+base::Result<std::optional<GenerationJobRow>> load_job_row(const shell::AppHandle& app, std::string_view job_id) {
     ASSIGN_OR_RETURN(sqlite::Database db, open_ai_jobs_database(app));
     auto statement = db.prepare(kLoadSql);
     if (!statement) return sqlite::fail_with("Failed to prepare generation job query: ", statement.error());
@@ -274,11 +285,19 @@ base::Result<std::optional<GenerationJobRow>> load_generation_job(const shell::A
     return row;
 }
 
+}  // namespace
+
+base::Result<std::optional<GenerationJobRow>> load_generation_job(const shell::AppHandle& app,
+                                                                  std::string_view job_id) {
+    // Status requests read on the network lane's fibers.
+    return base::run_blocking_off_fiber([&] { return load_job_row(app, job_id); });
+}
+
 base::Status insert_generation_job(const shell::AppHandle& app, const NewGenerationJob& job) {
     const std::int64_t now = base::current_time_millis();
     const std::string status(job.status);
     const std::int64_t resumable = job.resumable ? 1 : 0;
-    ASSIGN_OR_RETURN(std::string owner, own_generation_owner(app));
+    ASSIGN_OR_RETURN(std::string owner, owner_off_fiber(app));
     return dropped_count(run_write(app, kInsertSql, "Failed to insert generation job: ", job.job_id, job.provider_id,
                                    status, resumable, job.external_task_id, job.external_task_meta_json, job.result,
                                    stored_error(job.error), now, now, owner));
@@ -321,14 +340,16 @@ base::Result<bool> settle_generation_job_submission(const shell::AppHandle& app,
 }
 
 base::Result<bool> begin_generation_job_submission(const shell::AppHandle& app, std::string_view job_id) {
-    ASSIGN_OR_RETURN(std::string owner, own_generation_owner(app));
+    ASSIGN_OR_RETURN(std::string owner, owner_off_fiber(app));
     ASSIGN_OR_RETURN(std::int64_t changed,
                      run_write(app, kBeginSubmissionSql, "Failed to update generation job: ", job_state::kSubmitting,
                                base::current_time_millis(), job_id, job_state::kQueued, owner));
     return changed > 0;
 }
 
-base::Result<std::vector<FollowedGenerationJob>> list_followed_generation_jobs(const shell::AppHandle& app) {
+namespace {
+
+base::Result<std::vector<FollowedGenerationJob>> read_followed_jobs(const shell::AppHandle& app) {
     constexpr std::string_view kListFailed = "Failed to list running generation jobs: ";
     ASSIGN_OR_RETURN(sqlite::Database db, open_ai_jobs_database(app));
     auto statement = db.prepare(kFollowedSql);
@@ -349,9 +370,15 @@ base::Result<std::vector<FollowedGenerationJob>> list_followed_generation_jobs(c
     }
 }
 
+}  // namespace
+
+base::Result<std::vector<FollowedGenerationJob>> list_followed_generation_jobs(const shell::AppHandle& app) {
+    return base::run_blocking_off_fiber([&] { return read_followed_jobs(app); });
+}
+
 base::Result<bool> claim_generation_job(const shell::AppHandle& app, std::string_view job_id,
                                         const std::optional<std::string>& seen_owner) {
-    ASSIGN_OR_RETURN(std::string owner, own_generation_owner(app));
+    ASSIGN_OR_RETURN(std::string owner, owner_off_fiber(app));
     ASSIGN_OR_RETURN(std::int64_t changed,
                      run_write(app, kClaimSql, "Failed to take over generation job: ", owner, job_id, seen_owner));
     return changed > 0;

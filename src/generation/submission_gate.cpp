@@ -1,5 +1,7 @@
 #include "generation/submission_gate.hpp"
 
+#include "base/blocking.hpp"
+
 namespace quorvane::generation {
 
 SubmissionGate::Admission SubmissionGate::admit(std::string job_id, std::function<bool()> start) {
@@ -49,6 +51,7 @@ bool SubmissionGate::stopped() const {
 
 bool SubmissionGate::wait_idle(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
+    const base::ScopedBlockingCall blocking("the submission gate's wait");
     return idle_.wait_until(lock, deadline, [this] { return in_flight_ == 0; });
 }
 

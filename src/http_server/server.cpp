@@ -30,6 +30,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
+#include "base/blocking.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
@@ -894,6 +895,7 @@ void Server::stop_accepting() {
         impl->acceptor.close(ignored);
         closed->set_value();
     });
+    const base::ScopedBlockingCall blocking("a server's close");
     done.wait_for(std::chrono::seconds(10));
 }
 

@@ -2,14 +2,17 @@
 
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
+#include "base/blocking.hpp"
 #include "base/digest.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
+#include "base/wait_condition.hpp"
 #include "codec/codec.hpp"
 #include "image/node_image.hpp"
 #include "image/remote_fetch.hpp"
@@ -192,6 +195,7 @@ RunningWorkers& running_workers() {
 bool wait_for_abandoned_result_downloads(std::chrono::milliseconds limit) {
     auto& workers = running_workers();
     std::unique_lock lock(workers.mutex);
+    const base::ScopedBlockingCall blocking("result downloads' end");
     return workers.idle.wait_for(lock, limit, [&] { return workers.count == 0; });
 }
 
@@ -212,9 +216,20 @@ base::Result<PreparedNodeImage> prepare_generation_result(std::string_view sourc
     const auto limit = generation_result_time_limit(context);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     net::CancelToken cancel;
-    using Result = base::Result<PreparedNodeImage>;
-    auto promise = std::make_shared<std::promise<Result>>();
-    auto future = promise->get_future();
+    // The caller may be a fiber: it waits through the fiber-aware condition.
+    struct Outcome {
+        std::mutex mutex;
+        base::WaitCondition done;
+        std::optional<base::Result<PreparedNodeImage>> result;
+        void set(base::Result<PreparedNodeImage> value) {
+            {
+                std::lock_guard lock(mutex);
+                result.emplace(std::move(value));
+            }
+            done.notify_all();
+        }
+    };
+    auto outcome = std::make_shared<Outcome>();
     // The work runs on a thread of its own so that the wait can give up at
     // the limit: a request in flight is then cancelled, and a preparation
     // already running finishes with its result discarded.
@@ -223,21 +238,23 @@ base::Result<PreparedNodeImage> prepare_generation_result(std::string_view sourc
         std::lock_guard lock(workers.mutex);
         ++workers.count;
     }
-    std::thread([promise, text = std::string(base::trim_unicode_white_space(source)), max_preview, max_thumbnail, limit,
+    std::thread([outcome, text = std::string(base::trim_unicode_white_space(source)), max_preview, max_thumbnail, limit,
                  persist, cancel, &workers]() mutable {
         try {
-            promise->set_value(
-                download_with_cancel(std::move(text), max_preview, max_thumbnail, limit, persist, cancel));
+            outcome->set(download_with_cancel(std::move(text), max_preview, max_thumbnail, limit, persist, cancel));
         } catch (...) {
-            promise->set_value(std::unexpected(error_json("processing", "processing_failed", false)));
+            outcome->set(std::unexpected(error_json("processing", "processing_failed", false)));
         }
         std::lock_guard lock(workers.mutex);
         if (--workers.count == 0) workers.idle.notify_all();
     }).detach();
     // A result that comes only as the limit passes (the request's own
     // time-out is the limit too) did not come in time.
-    if (future.wait_until(deadline) == std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
-        return future.get();
+    {
+        std::unique_lock lock(outcome->mutex);
+        const bool came = outcome->done.wait(
+            lock, std::stop_token(), [&] { return outcome->result.has_value(); }, deadline);
+        if (came && std::chrono::steady_clock::now() < deadline) return std::move(*outcome->result);
     }
     cancel.cancel();
     return std::unexpected(error_json("processing", "processing_timeout", false));

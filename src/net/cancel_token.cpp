@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/blocking.hpp"
 #include "base/fiber.hpp"
 
 namespace quorvane::net {
@@ -73,6 +74,7 @@ bool CancelToken::closed() const {
 bool CancelToken::wait() const {
     if (base::on_fiber()) return state_->wait_on_fiber(std::nullopt);
     std::unique_lock guard(state_->mutex);
+    const base::ScopedBlockingCall blocking("a cancel token's wait");
     state_->changed.wait(guard, [&] { return state_->cancelled.load() || state_->closed; });
     return state_->cancelled.load();
 }
@@ -80,6 +82,7 @@ bool CancelToken::wait() const {
 bool CancelToken::wait_for(std::chrono::milliseconds limit) const {
     if (base::on_fiber()) return state_->wait_on_fiber(std::chrono::steady_clock::now() + limit);
     std::unique_lock guard(state_->mutex);
+    const base::ScopedBlockingCall blocking("a cancel token's wait");
     state_->changed.wait_for(guard, limit, [&] { return state_->cancelled.load() || state_->closed; });
     return state_->cancelled.load();
 }

@@ -7,6 +7,7 @@
 
 #include "base/result.hpp"
 #include "base/text.hpp"
+#include "base/worker_pool.hpp"
 #include "file/regular_file_read.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
@@ -19,8 +20,9 @@ namespace {
 constexpr std::string_view kTarget = log::targets::kNetwork;
 
 // A CA bundle, usually reached through the system's links; a few hundred KiB.
+// Clients are built on fibers too: the read runs off the carrier.
 std::string read_file(const std::filesystem::path& path, bool& ok) {
-    auto bytes = file::read_file_bytes(path, file::kSmallFileMaxBytes);
+    auto bytes = base::run_blocking_off_fiber([&] { return file::read_file_bytes(path, file::kSmallFileMaxBytes); });
     ok = bytes.has_value();
     return bytes ? std::move(*bytes) : std::string();
 }

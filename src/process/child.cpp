@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include "base/blocking.hpp"
 #include "base/os_error.hpp"
 #include "process/internal/groups.hpp"
 #include "process/internal/spawn.hpp"
@@ -72,6 +73,7 @@ base::Result<std::optional<ChildExit>> Child::try_wait() {
 }
 
 base::Result<std::optional<ChildExit>> Child::wait_until(Deadline deadline) {
+    const base::ScopedBlockingCall blocking("a child's wait");
     for (;;) {
         ASSIGN_OR_RETURN(auto ended, try_wait());
         if (ended) return ended;

@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 
+#include "base/blocking.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 
@@ -228,6 +229,7 @@ void LineReader::pump() {
 }
 
 LineReader::Read LineReader::read_line(Deadline deadline) {
+    const base::ScopedBlockingCall blocking("a child's output");
     drop_handed_out();
     for (;;) {
         const std::uint64_t head_offset = consumed_ + head_;
@@ -267,6 +269,7 @@ LineReader::Read LineReader::read_line(Deadline deadline) {
 }
 
 base::Status InputWriter::write_all(std::string_view bytes, LineReader* output) {
+    const base::ScopedBlockingCall blocking("a child's output");
     set_non_blocking(fd_.fd);
     std::size_t written = 0;
     while (written < bytes.size()) {

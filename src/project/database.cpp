@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "base/blocking.hpp"
+#include "base/guarded_lock.hpp"
 #include "base/hook_slot.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
@@ -173,6 +175,7 @@ base::Status apply_project_connection_settings(sqlite::Database& db, const std::
         if (!busy || std::chrono::steady_clock::now() >= give_up)
             return std::unexpected(
                 with_disk_cause(with_cause("Failed to set journal_mode=WAL: ", set.error()), database_path));
+        const base::ScopedBlockingCall blocking("a database retry pause");
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (auto set = db.execute("PRAGMA synchronous=NORMAL"); !set)

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include "base/blocking.hpp"
 #include "project/file_connection.hpp"
 #include "storage/sqlite_maintenance.hpp"
 #include "storage/storage_lease.hpp"
@@ -61,6 +62,7 @@ public:
             return;
         }
         const std::uint64_t ticket = next_ticket_++;
+        const base::ScopedBlockingCall blocking("a database writer's turn");
         turn_changed_.wait(lock, [&] { return serving_ == ticket; });
         owner_ = self;
         depth_ = 1;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/blocking.hpp"
 #include "base/result.hpp"
 #include "sqlite/checked_open.hpp"
 
@@ -121,6 +122,7 @@ DbResult<void> Statement::bind_optional_integer(int index, std::optional<std::in
 }
 
 DbResult<bool> Statement::step() {
+    const base::ScopedBlockingCall blocking("an SQLite step");
     forget_refused_open();
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
@@ -275,6 +277,7 @@ DbResult<Database> Database::open(const std::filesystem::path& path, int flags, 
     if (!install_checked_open())
         return std::unexpected(
             DbError{DbError::Kind::Sqlite, SQLITE_CANTOPEN, "SQLite's file open cannot be replaced by a checked one"});
+    const base::ScopedBlockingCall blocking("an SQLite open");
     forget_refused_open();
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, vfs);
@@ -298,6 +301,7 @@ DbResult<Statement> Database::prepare(std::string_view sql) {
         error.at_prepare = true;
         return std::unexpected(std::move(error));
     };
+    const base::ScopedBlockingCall blocking("an SQLite prepare");
     forget_refused_open();
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
@@ -328,6 +332,7 @@ DbResult<Statement> Database::prepare(std::string_view sql) {
 DbResult<void> Database::execute_batch(std::string_view sql) {
     const std::string text(sql);
     char* message = nullptr;
+    const base::ScopedBlockingCall blocking("an SQLite batch");
     forget_refused_open();
     const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
     if (rc == SQLITE_OK) return {};
@@ -437,6 +442,7 @@ DbResult<void> copy_database(Database& destination, Database& source, int busy_r
         if (rc == SQLITE_OK) continue;
         if (rc == SQLITE_DONE) break;
         if (rc == SQLITE_BUSY && ++busy < busy_reports) {
+            const base::ScopedBlockingCall blocking("an SQLite busy wait");
             std::this_thread::sleep_for(busy_pause);
             continue;
         }

@@ -15,6 +15,7 @@
 #include "base/result.hpp"
 #include "base/sha256_digest.hpp"
 #include "base/text.hpp"
+#include "base/worker_pool.hpp"
 #include "codec/utf8.hpp"
 #include "file/exclusive_file.hpp"
 #include "file/file_copy.hpp"
@@ -447,11 +448,16 @@ base::Result<std::string> persist_media_stream(const shell::AppHandle& app, cons
                                                std::string_view extension,
                                                const std::optional<MediaPersistContext>& context,
                                                std::string_view default_role, const MediaWriteOptions& options) {
-    ASSIGN_OR_RETURN(IncomingMedia incoming, start_incoming_media(app, extension, context, default_role));
+    // The producer may be a download on a fiber: every file step runs off
+    // its carrier, the fiber yielding meanwhile.
+    ASSIGN_OR_RETURN(IncomingMedia incoming, base::run_blocking_off_fiber([&] {
+                         return start_incoming_media(app, extension, context, default_role);
+                     }));
     MediaTemporary& temp = incoming.temp;
+    const auto drop_temporary = [&] { base::run_blocking_off_fiber([&] { ::unlink(temp.path.c_str()); }); };
     std::optional<base::Md5Digest> digest = base::Md5Digest::try_start();
     if (!digest) {
-        ::unlink(temp.path.c_str());
+        drop_temporary();
         return std::unexpected(std::string("Failed to persist media: no digest available"));
     }
     // Synced on the way: a download of hundreds of MiB ends without a long
@@ -459,7 +465,7 @@ base::Result<std::string> persist_media_stream(const shell::AppHandle& app, cons
     file::DurableBodyFile body(temp.held.file.get());
     std::optional<file::FileError> write_error;
     const bool whole = produce([&](std::string_view piece) {
-        if (auto added = body.add(piece); !added) {
+        if (auto added = base::run_blocking_off_fiber([&] { return body.add(piece); }); !added) {
             write_error = added.error();
             return false;
         }
@@ -467,16 +473,17 @@ base::Result<std::string> persist_media_stream(const shell::AppHandle& app, cons
         return true;
     });
     if (!whole) {
-        ::unlink(temp.path.c_str());
+        drop_temporary();
         if (write_error) return std::unexpected("Failed to write temp media file: " + write_error->text());
         return std::unexpected(std::string(kMediaStreamAbandoned));
     }
     // Whole on disk before it is compared with a file of the same digest.
-    if (auto finished = body.finish(); !finished) {
-        ::unlink(temp.path.c_str());
+    if (auto finished = base::run_blocking_off_fiber([&] { return body.finish(); }); !finished) {
+        drop_temporary();
         return std::unexpected(temp_media_failure(finished.error()));
     }
-    return publish_incoming_media(temp, incoming.target(digest->finish_hex()), body.size(), options, {});
+    return base::run_blocking_off_fiber(
+        [&] { return publish_incoming_media(temp, incoming.target(digest->finish_hex()), body.size(), options, {}); });
 }
 
 void clear_dead_media_temporaries(const fs::path& root) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/blocking.hpp"
 #include "base/fiber.hpp"
 
 namespace quorvane::storage {
@@ -70,6 +71,7 @@ StorageWriteLease hold_storage_for_write() {
     LeaseState& lease = state();
     std::unique_lock lock(lease.mutex);
     if (lease.switching == std::this_thread::get_id()) return held;
+    const base::ScopedBlockingCall blocking("the storage lease");
     lease.changed.wait(lock, [&] { return !lease.switching && lease.waiting_switches == 0; });
     ++lease.writers;
     mine.counted = true;
@@ -82,6 +84,7 @@ base::Result<StorageSwitchLease> hold_storage_for_switch() {
     LeaseState& lease = state();
     std::unique_lock lock(lease.mutex);
     ++lease.waiting_switches;
+    const base::ScopedBlockingCall blocking("the storage lease");
     lease.changed.wait(lock, [&] { return !lease.switching && lease.writers == 0; });
     --lease.waiting_switches;
     lease.switching = std::this_thread::get_id();

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/blocking.hpp"
 #include "base/result.hpp"
 #include "shell/shell.hpp"
 
@@ -41,6 +42,7 @@ template <class T>
         return base::fail(std::string(schedule_error) + error.what());
     }
     try {
+        const base::ScopedBlockingCall blocking("the main thread's result");
         return result.get();
     } catch (const std::future_error&) {
         return base::fail(std::string(closed_error));

@@ -138,7 +138,7 @@ TEST(EventQueue, DeltasWaitingOnFibersHoldNoCarrier) {
     for (std::uint32_t channel = 0; queue.bytes() < 1024; ++channel)
         push_channel(queue, channel, delta_message("r", "x"));
     std::atomic<std::uint32_t> pushed = 0;
-    base::FiberScheduler fibers(1, 1);
+    base::FiberScheduler fibers(1);
     for (std::uint32_t stream = 0; stream < kStreams; ++stream) {
         fibers.spawn([&, stream] {
             push_channel(queue, 1000 + stream, delta_message("q", "waits"));

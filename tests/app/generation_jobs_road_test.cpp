@@ -430,7 +430,8 @@ TEST_F(GenerationJobsRoad, ManyJobsWaitingOnTheirTasksHoldNoThread) {
     fake.on("POST", "/v1/chat/completions", accept);
     for (int task = 0; task < 120; ++task)
         fake.on("GET", fmt::format("/v1/images/tasks/t-{}", task), Reply::json(R"({"status":"IN_PROGRESS"})"));
-    auto child = start({"--stdio"});
+    // Idle threads end after 2 s instead of 10, to see them gone sooner.
+    auto child = start({"--stdio"}, {"QUORVANE_IDLE_THREAD_SECONDS=2"});
     for (std::string_view provider : {"comfly", "zhenzhen", "bltcy"}) set_key(*child, provider);
     const int threads_before = thread_count(child->pid());
 
@@ -465,6 +466,46 @@ TEST_F(GenerationJobsRoad, ManyJobsWaitingOnTheirTasksHoldNoThread) {
     EXPECT_EQ(rows.size(), 120u);
     for (const std::string& row : rows) EXPECT_NE(row.find("|running|t-"), std::string::npos) << row;
     EXPECT_EQ(posts(), 120u);
+}
+
+// Status requests for jobs whose scheduled polls hang wait for those polls
+// without holding a carrier: a fetch of a local server that answers at once
+// answers beside eighty of them.
+TEST_F(GenerationJobsRoad, StatusRequestsWaitingOnHungPollsLeaveFetchesAnswering) {
+    constexpr std::size_t kJobs = 8;
+    accept_and_hold_polls();
+    test::FakeHttpServer quick;
+    quick.set_default(Reply::text("quick"));
+    auto child = start({"--stdio"});
+    set_key(*child, "comfly");
+    const std::map<int, Json> jobs =
+        read_answers(*child, submit_many(*child, "comfly/nano-banana-pro", static_cast<int>(kJobs)));
+    ASSERT_EQ(jobs.size(), kJobs);
+    ASSERT_TRUE(test::within(30s, [&] { return held_polls->arrived() >= static_cast<int>(kJobs); }));
+    std::vector<int> queries;
+    for (int round = 0; round < 10; ++round) {
+        for (const auto& [id, job_id] : jobs) {
+            ASSERT_TRUE(job_id.is_string()) << job_id;
+            queries.push_back(++next_id);
+            send(*child, queries.back(), "get_generate_image_job", Json{{"jobId", job_id}});
+        }
+    }
+    const int fetch = ++next_id;
+    send(*child, fetch, "fetch_remote_text", Json{{"url", quick.url("/t")}});
+    // 1 s, three times over for a loaded machine; the status requests wait
+    // for their polls meanwhile.
+    const auto line = child->read_line(3s);
+    ASSERT_TRUE(line) << "the fetch waited behind the status requests";
+    const Json first = codec::parse_json(*line).value();
+    EXPECT_EQ(first["id"], fetch) << *line;
+    EXPECT_EQ(first["ok"], true) << *line;
+
+    held_polls->release();
+    std::map<int, Json> answers = read_some(*child, queries.size() + (first["id"] == fetch ? 0 : 1));
+    answers[first["id"].get<int>()] = first["value"];
+    for (int id : queries) EXPECT_EQ(answers[id].value("status", ""), "running") << answers[id];
+    child->close_input();
+    EXPECT_EQ(child->wait(40s), 0);
 }
 
 // Past eight requests out at once, jobs wait as "queued" rows holding no

@@ -354,6 +354,37 @@ TEST_F(WaitingLanes, TenThousandEditorWaitsLeaveTheDoorOpen) {
     EXPECT_TRUE(core.all_answered(selections));
 }
 
+// Images sent to the editor from a file system that stops answering hold
+// only their own sends: their reads wait off the fibers' carriers, so a fetch
+// of a local server that answers at once still answers.
+TEST_F(WaitingLanes, ImageSendsFromAStalledFileSystemLeaveFetchesAnswering) {
+    test::StalledFuse share(root.path() / "share");
+    if (!share.unavailable().empty()) GTEST_SKIP() << share.unavailable();
+    test::FakeHttpServer quick;
+    quick.set_default(test::Reply::text("quick"));
+    Core core(root.path());
+    std::uint16_t port = 0;
+    std::unique_ptr<test::RawConnection> plugin;
+    ASSERT_NO_FATAL_FAILURE(start_bridge_with_a_silent_plugin(core, port, plugin));
+
+    constexpr int kSends = 70;
+    std::vector<int> sends;
+    for (int i = 0; i < kSends; ++i) {
+        const fs::path image =
+            share.mount_point() / (std::string(test::StalledFuse::kHeldRead) + "-" + std::to_string(i) + ".png");
+        sends.push_back(core.send("send_image_to_photoshop", {{"imagePath", image.string()}}));
+    }
+    ASSERT_TRUE(core.pump_until([&] { return share.held() >= kSends; }, 30s)) << "held: " << share.held();
+
+    const int fetch = core.send("fetch_remote_text", {{"url", quick.url("/t")}});
+    EXPECT_TRUE(core.answered_within(fetch, kPrompt)) << "a fetch waited behind the image reads";
+    if (core.answered(fetch)) {
+        EXPECT_TRUE(core.answer(fetch).value("ok", false)) << core.answer(fetch).dump();
+    }
+    EXPECT_FALSE(core.answered(sends.front()));
+    // The core is killed before the file system goes (declared after it).
+}
+
 // Service calls on a service that never answers, or that sends two bytes a
 // second for ever, wait on the waits lane: other calls answer; a stop ends
 // every such wait at once, each call is answered and the core ends within

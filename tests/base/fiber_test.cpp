@@ -1,6 +1,6 @@
 // Fibers on few carriers: waits yield the carrier (a wake, a deadline, a
 // descriptor), so thousands wait on two threads while others progress; a
-// throwing fiber leaves its carrier running; a carrier blocked by a fiber
+// throwing fiber leaves its carrier running; a fiber whose work must block
 // holds back no other fiber; task-local values follow their fiber.
 #include "base/fiber.hpp"
 
@@ -15,6 +15,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/worker_pool.hpp"
 
 namespace quorvane::base {
 namespace {
@@ -44,8 +46,7 @@ void run_on(FiberScheduler& fibers, bool fiber, std::function<void()> task) {
 
 TEST(Fiber, ThousandsWaitOnTwoCarriersWhileOthersProgress) {
     constexpr int kWaiting = 3000;
-    // Two carriers, and at most two more should one look blocked on a loaded machine.
-    FiberScheduler fibers(2, 4);
+    FiberScheduler fibers(2);
     std::vector<std::unique_ptr<Waiter>> waiters;
     for (int i = 0; i < kWaiting; ++i) waiters.push_back(std::make_unique<Waiter>());
     std::atomic<int> parked = 0;
@@ -139,21 +140,32 @@ TEST(Fiber, AThrowingFiberLeavesItsCarrierRunning) {
     EXPECT_TRUE(eventually([&] { return fibers.live_fibers() == 0; }));
 }
 
-TEST(Fiber, FibersThatBlockTheirCarrierHoldBackNoOther) {
-    FiberScheduler fibers(2, 8);
+// Fibers whose work must block hand it off: the other fibers run on the
+// same carriers, and no carrier is added however long the work blocks.
+TEST(Fiber, FibersThatHandOffBlockingWorkHoldBackNoOther) {
+    FiberScheduler fibers(2);
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    for (int i = 0; i < 2; ++i) fibers.spawn([released] { released.wait(); });
+    std::atomic<int> handed_off = 0;
+    for (int i = 0; i < 8; ++i) {
+        fibers.spawn([&, released] {
+            run_blocking_off_fiber([&] {
+                ++handed_off;
+                released.wait();
+            });
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return handed_off.load() == 8; }));
     std::promise<void> ran;
     fibers.spawn([&] { ran.set_value(); });
     EXPECT_EQ(ran.get_future().wait_for(kPrompt), std::future_status::ready);
-    EXPECT_GT(fibers.carrier_threads(), 2u);
+    EXPECT_EQ(fibers.carrier_threads(), 2u);
     release.set_value();
 }
 
 // Pauses on one carrier overlap: a hundred pauses of 200 ms end together.
 TEST(Fiber, PausesYieldTheCarrier) {
-    FiberScheduler fibers(1, 1);
+    FiberScheduler fibers(1);
     std::atomic<int> paused = 0;
     const auto asked = Clock::now();
     for (int i = 0; i < 100; ++i) {
@@ -169,7 +181,7 @@ TEST(Fiber, PausesYieldTheCarrier) {
 // A companion started on a fiber is a fiber of the same scheduler; off a
 // fiber it has a thread. Either way its end is waited for.
 TEST(Fiber, ACompanionRunsBesideItsStarterAndIsWaitedFor) {
-    FiberScheduler fibers(1, 1);
+    FiberScheduler fibers(1);
     for (const bool from_fiber : {true, false}) {
         SCOPED_TRACE(from_fiber ? "from a fiber" : "from a thread");
         std::atomic<bool> ending = false;

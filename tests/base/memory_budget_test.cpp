@@ -85,7 +85,7 @@ TEST(MemoryBudget, FibersWaitingForRoomHoldNoCarrier) {
     std::atomic<int> taken = 0;
     std::atomic<int> stopped = 0;
     {
-        FiberScheduler fibers(1, 1);
+        FiberScheduler fibers(1);
         for (int i = 0; i < kWaiting; ++i) {
             fibers.spawn([&, i] {
                 // Half end with the stop, half with the room freed.

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/wait_condition.hpp"
+
 namespace quorvane::base {
 namespace {
 
@@ -58,14 +60,18 @@ TEST(WorkerPool, AWaitsLaneBeyondItsBoundQueuesOnlyItsOwnKind) {
     constexpr WaitLane kLanes[] = {WaitLane::Files, WaitLane::Network, WaitLane::Children, WaitLane::Peer};
     for (const WaitLane full : kLanes) {
         SCOPED_TRACE(static_cast<int>(full));
-        WorkerPool pool(2, kBound, kBound);
+        // The held tasks wait as every task of their lane must: a fiber's
+        // wait yields its carrier.
+        std::mutex mutex;
+        WaitCondition changed;
+        bool released = false;
         std::atomic<int> started = 0;
-        std::promise<void> release;
-        std::shared_future<void> released = release.get_future().share();
+        WorkerPool pool(2, kBound, kBound);
         for (std::size_t i = 0; i < 3 * kBound; ++i) {
-            pool.spawn_waiting(full, [&started, released] {
+            pool.spawn_waiting(full, [&] {
                 ++started;
-                released.wait();
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return released; });
             });
         }
         const auto until = std::chrono::steady_clock::now() + kPrompt;
@@ -86,7 +92,11 @@ TEST(WorkerPool, AWaitsLaneBeyondItsBoundQueuesOnlyItsOwnKind) {
         // The full lane started nothing more meanwhile.
         EXPECT_EQ(started.load(), static_cast<int>(kBound));
 
-        release.set_value();
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
         const auto later = std::chrono::steady_clock::now() + kPrompt;
         while (started.load() < static_cast<int>(3 * kBound) && std::chrono::steady_clock::now() < later)
             std::this_thread::sleep_for(5ms);

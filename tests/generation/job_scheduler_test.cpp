@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/wait_condition.hpp"
 #include "generation/job_query.hpp"
 #include "jobs_fixture.hpp"
 #include "support/wait.hpp"
@@ -59,7 +60,8 @@ public:
         ++polls_;
         std::unique_lock lock(mutex_);
         // The cancel token wakes nobody here: it is looked at every 10 ms.
-        while (!released && !cancel.cancelled()) released_.wait_for(lock, 10ms);
+        // Polls run on fibers: the wait yields the carrier.
+        while (!released && !cancel.cancelled()) released_.wait_until(lock, std::chrono::steady_clock::now() + 10ms);
         --out_;
         if (!released) return std::unexpected(ai::AiError::network({net::HttpErrorKind::Cancelled, "cancelled"}));
         return ai::ResumableTaskPoll{State::Succeeded, "https://cdn.example/done.png", {}};
@@ -78,7 +80,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::condition_variable released_;
+    base::WaitCondition released_;
     std::atomic<int> out_{0};
     std::atomic<int> most_{0};
     std::atomic<int> polls_{0};
@@ -301,14 +303,14 @@ TEST_F(JobSchedulerTest, AStatusRequestDuringAScheduledPollJoinsIt) {
 TEST_F(JobSchedulerTest, AJoinedPollAnswersWithItsErrorUntilALaterPollClearsIt) {
     fake->pause = 10s;
     std::mutex mutex;
-    std::condition_variable wake;
+    base::WaitCondition wake;
     int released = 0;
     std::atomic<int> polls{0};
     fake->on_poll = [&](const std::string&, const std::optional<codec::Json>&,
                         const net::CancelToken& cancel) -> PollResult {
         const int n = polls++;
         std::unique_lock lock(mutex);
-        while (released <= n && !cancel.cancelled()) wake.wait_for(lock, 10ms);
+        while (released <= n && !cancel.cancelled()) wake.wait_until(lock, std::chrono::steady_clock::now() + 10ms);
         if (released <= n) return std::unexpected(ai::AiError::network({net::HttpErrorKind::Cancelled, "cancelled"}));
         if (n == 0) return std::unexpected(ai::AiError::provider("KIE task query rejected: bad key").answered(200));
         return ai::ResumableTaskPoll{};

@@ -72,8 +72,8 @@ TEST_F(TransferOnFiberTest, ManyWaitingOnASilentServiceHoldNoCarrierAndOneCancel
     std::atomic<int> cancelled = 0;
     std::atomic<int> other = 0;
     {
-        // Two carriers, and at most two more should one look blocked on a loaded machine.
-        base::FiberScheduler fibers(2, 4);
+        // Two carriers for every transfer.
+        base::FiberScheduler fibers(2);
         for (int i = 0; i < kTransfers; ++i) {
             fibers.spawn([&, i] {
                 auto response = client.send(nettest::get(silent.url("/wait/" + std::to_string(i))), cancel);
@@ -211,7 +211,7 @@ TEST_F(TransferOnFiberTest, PausesOnACancelTokenYieldAndEndOnTheCancel) {
     CancelToken stop;
     std::atomic<int> cancelled = 0;
     std::atomic<int> short_pauses = 0;
-    base::FiberScheduler fibers(2, 4);
+    base::FiberScheduler fibers(2);
     for (int i = 0; i < kPausing; ++i) {
         fibers.spawn([&] {
             if (stop.wait_for(std::chrono::minutes(10))) ++cancelled;

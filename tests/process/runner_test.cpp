@@ -367,7 +367,7 @@ TEST(Runner, RunsOnFibersYieldTheirCarrier) {
     std::promise<RunResult::End> stopped;
     const auto started = std::chrono::steady_clock::now();
     {
-        base::FiberScheduler fibers(1, 1);
+        base::FiberScheduler fibers(1);
         for (int i = 0; i < kRuns; ++i) {
             fibers.spawn([&] {
                 RunOptions options = sh("sleep 0.5; cat");

@@ -9,7 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -25,7 +24,9 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include "base/fiber.hpp"
 #include "base/os_error.hpp"
+#include "base/wait_condition.hpp"
 #include "process/internal/descriptor_limit.hpp"
 #include "process/internal/groups.hpp"
 
@@ -234,7 +235,8 @@ void close_above_but(int last, int keep_a, int keep_b) {
 // still run while the process exits.
 struct LastingThread {
     std::mutex mutex;
-    std::condition_variable changed;
+    // A run on a fiber waits here for its fork, yielding its carrier.
+    base::WaitCondition changed;
     std::deque<std::function<void()>> jobs;
     bool started = false;
     bool failed = false;
@@ -389,7 +391,8 @@ base::Result<pid_t> await_exec(Forked child) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd ready{child.report.fd, POLLIN, 0};
-        const int got = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        // A program on a stalled file system holds a fiber's start, not its carrier.
+        const int got = base::poll_yielding({&ready, 1}, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
         if (got < 0 && errno == EINTR) continue;
         if (got == 0) {
             ::kill(-child.pid, SIGKILL);

@@ -1,5 +1,6 @@
 #include "video/mvdance/commands.hpp"
 
+#include "base/worker_pool.hpp"
 #include "ipc/registry.hpp"
 #include "shell/shell.hpp"
 #include "video/mvdance/catalog/model_list_command.hpp"
@@ -13,20 +14,23 @@
 namespace quorvane::video::mvdance {
 
 void register_mvdance_commands(ipc::CommandRegistry& registry, MvdanceImportOptions import_options) {
+    // A task's service exchanges are interleaved with reads and writes of
+    // its row in projects.db: on the network lane's fibers the whole command
+    // runs where it may block, the fiber yielding meanwhile.
     registry.add("list_mvdance_models", [](ListMvdanceModelsPayload payload) -> MvdanceResult<MvdanceModelList> {
         return list_mvdance_models(payload);
     });
     registry.add("submit_mvdance_video", [](const shell::AppHandle& app, SubmitMvdanceVideoPayload payload) {
-        return submit_mvdance_video_command(app, payload);
+        return base::run_blocking_off_fiber([&] { return submit_mvdance_video_command(app, payload); });
     });
     registry.add("query_mvdance_task", [](const shell::AppHandle& app, TaskCredentialsPayload payload) {
-        return query_mvdance_task_command(app, payload);
+        return base::run_blocking_off_fiber([&] { return query_mvdance_task_command(app, payload); });
     });
     registry.add("link_mvdance_task", [](const shell::AppHandle& app, LinkMvdanceTaskPayload payload) {
-        return link_mvdance_task_command(app, payload);
+        return base::run_blocking_off_fiber([&] { return link_mvdance_task_command(app, payload); });
     });
     registry.add("download_mvdance_result", [](const shell::AppHandle& app, TaskCredentialsPayload payload) {
-        return download_mvdance_result_command(app, payload);
+        return base::run_blocking_off_fiber([&] { return download_mvdance_result_command(app, payload); });
     });
     registry.add("get_mvdance_task", [](const shell::AppHandle& app, TaskIdPayload payload) {
         return load_mvdance_task_view(app, payload);
