@@ -401,9 +401,9 @@ TEST(PollLoop, TransientFailuresBackOffUntilAnAnswer) {
 
     // With a limit, a transient failure on the last poll is the answer.
     RecordingSleeper limited;
-    auto over = poll_task_until_done({1s, PollLimit{3, AiError::provider("timed out").of_our_own()}}, limited, "test",
-                                     "t-1",
-                                     [&]() -> TaskPollAttempt { return std::unexpected(PollFailure(reset, true)); });
+    auto over =
+        poll_task_until_done({1s, PollLimit{3, AiError::provider("timed out").of_our_own()}}, limited, "test", "t-1",
+                             [&]() -> TaskPollAttempt { return std::unexpected(PollFailure(reset, true)); });
     EXPECT_EQ(over.error().text(), "Network error: connection reset");
     EXPECT_EQ(limited.pauses, (std::vector<std::chrono::milliseconds>{2s, 4s}));
 

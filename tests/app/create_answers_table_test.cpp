@@ -279,8 +279,7 @@ protected:
                     const bool kept = row.verdict == Verdict::Running || row.verdict == Verdict::Succeeded;
                     EXPECT_EQ(ok, kept) << answer;
                     if (row.verdict == Verdict::Unknown) {
-                        EXPECT_TRUE(answer.is_string() &&
-                                    answer.get<std::string>().starts_with("submission_unknown: "))
+                        EXPECT_TRUE(answer.is_string() && answer.get<std::string>().starts_with("submission_unknown: "))
                             << answer;
                     }
                     if (row.verdict == Verdict::Failed) {

@@ -165,9 +165,8 @@ TEST_F(JobsTest, ARefusedSubmissionLeavesItsRowSayingWhatIsKnown) {
         // The command says what the row says; a create that may have been
         // taken under the code the page tells it from a refusal by.
         const std::string_view unknown = "unknown|NULL|";
-        const std::string said = c.stored.starts_with(unknown)
-                                     ? "submission_unknown: " + c.stored.substr(unknown.size())
-                                     : c.error.text();
+        const std::string said =
+            c.stored.starts_with(unknown) ? "submission_unknown: " + c.stored.substr(unknown.size()) : c.error.text();
         EXPECT_EQ(calls().error("submit_generate_image_job", {{"request", request()}}), said);
         EXPECT_EQ(seen_row, R"(submitting|{"asked":{"aspect_ratio":"1:1","model":"fake-model","prompt":"a cat",)"
                             R"("reference_images":0,"size":"1K"}})");
