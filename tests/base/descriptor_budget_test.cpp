@@ -122,7 +122,7 @@ TEST(DescriptorBudget, FibersInLineHoldNoCarrier) {
     std::atomic<int> served{0};
     std::atomic<bool> other_ran{false};
     {
-        FiberScheduler scheduler(2, 2);
+        FiberScheduler scheduler(2);
         for (int i = 0; i < kWaiters; ++i) {
             scheduler.spawn([&] {
                 auto share = pool.reserve("fiber");

@@ -135,7 +135,7 @@ TEST_F(TransferOnFiberTest, EachWaitHoldsItsConnectionAndNothingMore) {
     CancelToken cancel;
     std::atomic<int> ended = 0;
     {
-        base::FiberScheduler fibers(2, 4);
+        base::FiberScheduler fibers(2);
         std::vector<std::thread> threads;
         for (int i = 0; i < kTransfers; ++i) {
             auto wait = [&, i] {
