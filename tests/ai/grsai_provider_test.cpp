@@ -371,27 +371,20 @@ TEST_F(GrsaiFlow, GenerateRidesOutTransientResultFailures) {
         request_for("grsai/nano-banana-pro"), "grsai-key", "done");
 }
 
-TEST_F(GrsaiFlow, DrawRetriesOnceWithoutAspectRatio) {
-    const std::string truncated = R"({"code":-4,"msg":"bad: unexpected end of JSON input"})";
-    server.on("POST", "/v1/draw/nano-banana", test::Reply::json(truncated));
+// A paid draw goes once, whatever its 2xx answer says: even one saying our
+// body could not be read may stand beside a task the service took.
+TEST_F(GrsaiFlow, DrawIsSentOnceWhateverItsAnswerSays) {
     GrsaiProvider provider;
     (void)provider.set_api_key("k");
-    auto answer = send_grsai_generation_request(provider, "nano-banana-2", request_for("x", "1K", "4:3"), true);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(*answer, json(truncated));  // the second such answer is the answer
-    auto sent = requests_to("/v1/draw/nano-banana");
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_NE(sent[0].body.find(R"("aspectRatio":"4:3")"), std::string::npos);
-    EXPECT_EQ(sent[1].body, R"({"model":"nano-banana-2","prompt":"a cat","imageSize":"1K","urls":[],"webHook":"-1",)"
-                            R"("shutProgress":true,"cdn":"zh"})");
-
-    for (const char* other :
-         {R"({"code":-4,"msg":"other"})", R"({"code":"-4","msg":"unexpected end of JSON input"})"}) {
+    for (const char* said : {R"({"code":-4,"msg":"bad: unexpected end of JSON input"})", R"({"code":-4,"msg":"other"})",
+                             R"({"code":"-4","msg":"unexpected end of JSON input"})"}) {
         test::FakeHttpServer fresh;
         route({{net::service_origin::grsai, &fresh}});
-        fresh.on("POST", "/v1/draw/nano-banana", test::Reply::json(other));
-        ASSERT_TRUE(send_grsai_generation_request(provider, "nano-banana-2", request_for("x", "", "4:3"), true));
-        EXPECT_EQ(fresh.request_count(), 1u) << other;
+        fresh.on("POST", "/v1/draw/nano-banana", test::Reply::json(said));
+        auto answer = send_grsai_generation_request(provider, "nano-banana-2", request_for("x", "1K", "4:3"), true);
+        ASSERT_TRUE(answer) << said;
+        EXPECT_EQ(*answer, json(said));
+        EXPECT_EQ(fresh.request_count(), 1u) << said;
     }
 }
 

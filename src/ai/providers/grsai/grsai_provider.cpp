@@ -129,14 +129,6 @@ Result<codec::Json> send_grsai_json_request(const std::string& endpoint, std::st
     return parsed;
 }
 
-bool asks_for_minimal_retry(const codec::Json& answer) {
-    const codec::Json* code = codec::json_member(answer, "code");
-    const codec::Json* msg = codec::json_member(answer, "msg");
-    return code && code->is_number_integer() && !code->is_number_unsigned() && code->get<std::int64_t>() == -4 && msg &&
-           msg->is_string() &&
-           msg->get_ref<const std::string&>().find("unexpected end of JSON input") != std::string::npos;
-}
-
 }  // namespace
 
 std::string resolve_grsai_model(const GenerateRequestDto& request) {
@@ -201,10 +193,8 @@ Result<codec::Json> send_grsai_generation_request(const GrsaiProvider& provider,
     body.web_hook = async_reply ? "-1" : "";
 
     const std::string endpoint = provider.base_url() + std::string(kDrawPath);
-    auto answer = send_grsai_json_request(endpoint, codec::to_text(body), *key);
-    if (!answer || !asks_for_minimal_retry(*answer)) return answer;
-    log::info(kTarget, "[GRSAI API] Retrying draw request with minimal optional fields");
-    body.aspect_ratio.reset();
+    // Sent once: even an answer that says our body could not be read came
+    // back with a 2xx, and a paid create is never sent again after one.
     return send_grsai_json_request(endpoint, codec::to_text(body), *key);
 }
 
