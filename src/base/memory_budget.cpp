@@ -36,8 +36,13 @@ std::optional<std::uint64_t> budget_from_environment() {
     return bytes;
 }
 
-Result<MemoryShare> stopped(std::string_view what) {
-    return fail(std::string(what) + " was stopped while it waited for memory");
+// Why a wait for `bytes` ended without them, after it began at `began`.
+Result<MemoryShare> not_taken(std::string_view what, std::uint64_t bytes, const std::stop_token& stop,
+                              MemoryClock::time_point began) {
+    if (stop.stop_requested()) return fail(std::string(what) + " was stopped while it waited for memory");
+    const auto waited = std::chrono::ceil<std::chrono::seconds>(MemoryClock::now() - began);
+    return fail(std::string(what) + " waited " + std::to_string(waited.count()) + " s for " + std::to_string(bytes) +
+                " bytes of memory and found no room");
 }
 
 }  // namespace
@@ -51,6 +56,10 @@ void MemoryShare::give_back(MemoryPool* pool, std::uint64_t bytes) {
         if (pool != nullptr) pool->held_ -= bytes;
     }
     b.freed.notify_all();
+}
+
+MemoryClock::time_point memory_wait_deadline() {
+    return MemoryClock::now() + kMemoryWaitLimit;
 }
 
 std::uint64_t memory_budget_bytes() {
@@ -110,12 +119,16 @@ void MemoryShare::shrink_to(std::uint64_t bytes) {
     give_back(pool_, freed);
 }
 
-Result<MemoryShare> reserve_memory(std::uint64_t bytes, std::string_view what, std::stop_token stop) {
+Result<MemoryShare> reserve_memory(std::uint64_t bytes, std::string_view what, std::stop_token stop,
+                                   MemoryClock::time_point deadline) {
     const std::uint64_t limit = memory_budget_bytes();
     if (bytes > limit) return fail(memory_refusal(what, bytes));
+    const auto began = MemoryClock::now();
     Budget& b = budget();
     std::unique_lock lock(b.mutex);
-    if (!b.freed.wait(lock, stop, [&] { return b.held + bytes <= limit; })) return stopped(what);
+    if (!b.freed.wait(
+            lock, stop, [&] { return b.held + bytes <= limit; }, deadline))
+        return not_taken(what, bytes, stop, began);
     b.held += bytes;
     return MemoryShare(nullptr, bytes);
 }
@@ -138,16 +151,22 @@ std::uint64_t MemoryPool::held() const {
     return held_;
 }
 
-Result<MemoryShare> MemoryPool::reserve(std::uint64_t bytes, std::string_view what, std::stop_token stop) {
+std::string MemoryPool::refusal(std::string_view what, std::uint64_t bytes) const {
+    return std::string(what) + " needs " + std::to_string(bytes) + " bytes, more than the " +
+           std::to_string(ceiling_bytes()) + " bytes the memory budget leaves " + std::string(name_);
+}
+
+Result<MemoryShare> MemoryPool::reserve(std::uint64_t bytes, std::string_view what, std::stop_token stop,
+                                        MemoryClock::time_point deadline) {
     const std::uint64_t ceiling = ceiling_bytes();
-    if (bytes > ceiling)
-        return fail(std::string(what) + " needs " + std::to_string(bytes) + " bytes, more than the " +
-                    std::to_string(ceiling) + " bytes the memory budget leaves " + std::string(name_));
+    if (bytes > ceiling) return fail(refusal(what, bytes));
     const std::uint64_t limit = memory_budget_bytes();
+    const auto began = MemoryClock::now();
     Budget& b = budget();
     std::unique_lock lock(b.mutex);
-    if (!b.freed.wait(lock, stop, [&] { return b.held + bytes <= limit && held_ + bytes <= ceiling; }))
-        return stopped(what);
+    if (!b.freed.wait(
+            lock, stop, [&] { return b.held + bytes <= limit && held_ + bytes <= ceiling; }, deadline))
+        return not_taken(what, bytes, stop, began);
     b.held += bytes;
     held_ += bytes;
     return MemoryShare(this, bytes);

@@ -10,14 +10,17 @@
 // core's own constants (a line, a header, a small fixed cap).
 //
 // A share that is too large ever to fit is refused at once with its size and
-// the budget named; one that fits later waits until others give theirs back.
-// A share that already holds memory never waits to grow (two holders each
-// waiting for the other would wait for ever): it grows if the budget has room
-// now, or its owner gives up.
+// the budget named; one that fits later waits until others give theirs back,
+// never past its caller's stop or its deadline. A share that already holds
+// memory never waits to grow (two holders each waiting for the other would
+// wait for ever): it grows if the budget has room now, or its owner gives up.
+// For the same reason a caller that holds a share lets it go before its next
+// wait for one.
 //
 // A pool is a part of the budget that one kind of buffer never passes: many
 // calls read network answers at once, and together they leave the rest of
 // the budget to decodes and archives. A pool's shares count in the budget too.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -28,6 +31,16 @@
 namespace quorvane::base {
 
 class MemoryPool;
+
+using MemoryClock = std::chrono::steady_clock;
+
+// How long a share waits for room unless its caller's own deadline is nearer:
+// long enough for others' decodes and answers to end, short enough that a
+// budget held by something stuck answers with an error.
+inline constexpr std::chrono::seconds kMemoryWaitLimit{60};
+
+// The usual deadline of a wait for a share: kMemoryWaitLimit from now.
+MemoryClock::time_point memory_wait_deadline();
 
 // Bytes held against the budget until the share ends.
 class MemoryShare {
@@ -48,7 +61,8 @@ public:
 
 private:
     friend class MemoryPool;
-    friend Result<MemoryShare> reserve_memory(std::uint64_t bytes, std::string_view what, std::stop_token stop);
+    friend Result<MemoryShare> reserve_memory(std::uint64_t bytes, std::string_view what, std::stop_token stop,
+                                              MemoryClock::time_point deadline);
     friend std::optional<MemoryShare> try_reserve_memory(std::uint64_t bytes);
     MemoryShare(MemoryPool* pool, std::uint64_t bytes) : pool_(pool), bytes_(bytes) {}
     static void give_back(MemoryPool* pool, std::uint64_t bytes);
@@ -70,8 +84,10 @@ std::string memory_refusal(std::string_view what, std::uint64_t bytes);
 
 // Waits until `bytes` fit beside what the others hold; refuses at once what
 // is larger than the whole budget, naming `what`. A stop ends the wait with
-// "<what> was stopped while it waited for memory".
-[[nodiscard]] Result<MemoryShare> reserve_memory(std::uint64_t bytes, std::string_view what, std::stop_token stop = {});
+// "<what> was stopped while it waited for memory"; the deadline with "<what>
+// waited N s for N bytes of memory and found no room".
+[[nodiscard]] Result<MemoryShare> reserve_memory(std::uint64_t bytes, std::string_view what, std::stop_token stop,
+                                                 MemoryClock::time_point deadline);
 
 // Takes `bytes` only when they fit now.
 [[nodiscard]] std::optional<MemoryShare> try_reserve_memory(std::uint64_t bytes);
@@ -90,7 +106,12 @@ public:
     // As reserve_memory, within the pool's ceiling too; a share larger than
     // the ceiling is refused: "<what> needs N bytes, more than the M bytes the
     // memory budget leaves <name>".
-    [[nodiscard]] Result<MemoryShare> reserve(std::uint64_t bytes, std::string_view what, std::stop_token stop = {});
+    [[nodiscard]] Result<MemoryShare> reserve(std::uint64_t bytes, std::string_view what, std::stop_token stop,
+                                              MemoryClock::time_point deadline);
+    // Whether a share of `bytes` could ever fit in the pool.
+    bool could_fit(std::uint64_t bytes) const { return bytes <= ceiling_bytes(); }
+    // The refusal of a share that never could.
+    std::string refusal(std::string_view what, std::uint64_t bytes) const;
     // A share of nothing yet, which grows only within the pool.
     MemoryShare empty_share() { return MemoryShare(this, 0); }
 

@@ -20,7 +20,9 @@ namespace quorvane::midjourney {
 [[nodiscard]] base::Result<MidjourneyReply> post_midjourney_json(const net::HttpClient& client, const std::string& url,
                                                                  const std::string& api_key, const codec::Json& body,
                                                                  std::string_view label);
-[[nodiscard]] base::Result<MidjourneyReply> read_midjourney_json_response(net::HttpStream& response);
+// `cancel` is the token the response was opened with; it ends a wait for memory too.
+[[nodiscard]] base::Result<MidjourneyReply> read_midjourney_json_response(net::HttpStream& response,
+                                                                          const net::CancelToken& cancel);
 
 // The image as a data URL. The key goes only to the provider's own origin.
 // A body past `max_bytes` fails with `over_limit` set, when it is given.
@@ -30,9 +32,11 @@ namespace quorvane::midjourney {
 
 // The whole body, or "response larger than N bytes" past `limit`; counted as
 // it arrives against `pool` (the whole memory budget when null), the share
-// left in `share` for as long as the body is held.
+// left in `share` for as long as the body is held. `cancel` (the token the
+// response was opened with) ends a wait for its first share.
 [[nodiscard]] base::Result<std::string> read_body_capped(net::HttpStream& response, std::size_t limit,
-                                                         base::MemoryPool* pool, base::MemoryShare& share);
+                                                         base::MemoryPool* pool, base::MemoryShare& share,
+                                                         const net::CancelToken& cancel);
 
 // A Content-Type made of printable ASCII and tabs, trimmed; "image/png" otherwise.
 std::string image_media_type(const net::HttpResponseHead& head);

@@ -167,9 +167,10 @@ std::optional<std::string> printable_content_type(const net::HttpResponseHead& h
 
 // Safety: an answer is read into memory only up to `cap` bytes, counted in
 // the part of the memory budget task answers share while `share` is kept.
-std::expected<std::string, std::string> read_capped(net::HttpStream& stream, std::size_t cap,
-                                                    base::MemoryShare& share) {
-    auto bytes = net::read_task_answer(stream, cap, share);
+std::expected<std::string, std::string> read_capped(net::HttpStream& stream, std::size_t cap, base::MemoryShare& share,
+                                                    const net::CancelToken& cancel) {
+    const net::CancelStop stop(cancel);
+    auto bytes = net::read_task_answer(stream, cap, share, stop.token());
     if (bytes) return std::move(*bytes);
     if (bytes.error().message == net::body_over_limit(cap).message)
         return std::unexpected("response larger than " + std::to_string(cap) + " bytes");
@@ -367,7 +368,7 @@ base::Result<VideoHttpAnswer> send_gpt_best_video_create_request(const net::Http
     auto opened = client.open(request, work.cancel);
     if (!opened) return base::fail("Failed to call third-party video create task API: " + opened.error().message);
     base::MemoryShare share;
-    auto bytes = read_capped(*opened, kVideoAnswerMaxBytes, share);
+    auto bytes = read_capped(*opened, kVideoAnswerMaxBytes, share, work.cancel);
     if (!bytes) return base::fail("Failed to read video response: " + bytes.error());
     return VideoHttpAnswer{opened->status(), net::decode_body_text(*bytes, opened->head().header("Content-Type")),
                            std::move(share)};
@@ -475,7 +476,7 @@ base::Result<GetGptBestVideoTaskResult> query_gpt_best_video_task(const GetGptBe
     auto opened = client.open(request, work.cancel);
     if (!opened) return base::fail("Failed to call third-party video query task API: " + opened.error().message);
     base::MemoryShare share;
-    auto bytes = read_capped(*opened, kVideoAnswerMaxBytes, share);
+    auto bytes = read_capped(*opened, kVideoAnswerMaxBytes, share, work.cancel);
     if (!bytes) return base::fail("Failed to read third-party video query video task response: " + bytes.error());
     const std::string body = net::decode_body_text(*bytes, opened->head().header("Content-Type"));
 
@@ -533,7 +534,7 @@ std::expected<StoredVideo, VideoFetchFailure> fetch_video(const shell::AppHandle
     // Non-2xx answers are error texts: no need to hold more than any answer.
     if (!opened->head().is_success()) {
         base::MemoryShare share;
-        auto bytes = read_capped(*opened, kVideoAnswerMaxBytes, share);
+        auto bytes = read_capped(*opened, kVideoAnswerMaxBytes, share, work.cancel);
         if (!bytes) return read_failure(bytes.error());
         return std::unexpected(
             VideoFetchFailure{gpt_best_video_bytes_error_message(*bytes, label, opened->status(), key)});
