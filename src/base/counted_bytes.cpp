@@ -26,14 +26,15 @@ std::string CountedBytes::refusal(std::uint64_t bytes) const {
     return pool_ != nullptr ? pool_->refusal(what_, counted) : memory_refusal(what_, counted);
 }
 
-Status CountedBytes::wait_for_room(std::uint64_t bytes, std::stop_token stop, MemoryClock::time_point deadline) {
-    if (!could_fit(bytes)) return fail(refusal(bytes));
+Status CountedBytes::wait_for_room(std::uint64_t bytes, std::uint64_t promise, std::stop_token stop,
+                                   MemoryClock::time_point deadline) {
+    promise = std::max(promise, bytes);
+    if (!could_fit(promise)) return fail(refusal(promise));
     if (share_.bytes() > 0) {
         if (make_room(bytes)) return {};
         return fail(std::string(what_) + " found no room to grow in the memory budget");
     }
-    auto taken = pool_ != nullptr ? pool_->reserve(bytes * per_byte_, what_, std::move(stop), deadline)
-                                  : reserve_memory(bytes * per_byte_, what_, std::move(stop), deadline);
+    auto taken = reserve_promised(pool_, bytes * per_byte_, promise * per_byte_, what_, std::move(stop), deadline);
     if (!taken) return std::unexpected(std::move(taken).error());
     share_ = std::move(*taken);
     return {};
@@ -43,7 +44,11 @@ bool CountedBytes::make_room(std::uint64_t size) {
     if (size > std::numeric_limits<std::uint64_t>::max() / per_byte_) return false;
     if (size * per_byte_ <= share_.bytes()) return true;
     const std::uint64_t held = share_.bytes() / per_byte_;
-    const std::uint64_t generous = std::max(size, held + held / 2);
+    std::uint64_t generous = std::max(size, held + held / 2);
+    // Within a promise it grows no further than promised: room beyond it
+    // may be another answer's turn.
+    const std::uint64_t promised = (share_.bytes() + share_.promised()) / per_byte_;
+    if (size <= promised) generous = std::min(generous, promised);
     return (could_fit(generous) && share_.try_grow_to(generous * per_byte_)) || share_.try_grow_to(size * per_byte_);
 }
 

@@ -6,8 +6,10 @@
 // may wait for others (until its caller's stop or deadline); from then on it
 // grows only into room the budget has now, so a buffer that holds memory
 // never waits. A buffer that finds no room fails, and its owner says so.
-// A declared length only refuses at once what could never fit: the share
-// follows the bytes that arrived, so a slow body holds only what came.
+// A declared length is a promise, not a share: it refuses at once what could
+// never fit and makes other answers wait their turn, but the share follows
+// the bytes that arrived, so a slow body holds only what came and a decode
+// beside it never waits for what it only declared.
 #include <cstdint>
 #include <stop_token>
 #include <string>
@@ -31,10 +33,13 @@ public:
     bool could_fit(std::uint64_t bytes) const;
     std::string refusal(std::uint64_t bytes) const;
 
-    // Room for the first `bytes` (the buffer still holds nothing): waits
-    // while others hold the budget, refuses at once what could never fit.
-    // A buffer that already holds room only grows into room there now.
-    Status wait_for_room(std::uint64_t bytes, std::stop_token stop, MemoryClock::time_point deadline);
+    // Room for the first `bytes` (the buffer still holds nothing), with
+    // `promise` bytes in all promised (a declared length; 0 when unknown):
+    // waits while others hold the budget or were promised it, refuses at
+    // once what could never fit (see base::reserve_promised). A buffer that
+    // already holds room only grows into room there now.
+    Status wait_for_room(std::uint64_t bytes, std::uint64_t promise, std::stop_token stop,
+                         MemoryClock::time_point deadline);
 
     // Room for `size` bytes in all, grown by half again at least so a long
     // body asks seldom; false (nothing changed) when the budget has no room now.

@@ -19,6 +19,7 @@ struct Budget {
     std::mutex mutex;
     WaitCondition freed;
     std::uint64_t held = 0;
+    std::uint64_t promised = 0;  // to answers, beyond what they hold
 };
 
 Budget& budget() {
@@ -47,13 +48,17 @@ Result<MemoryShare> not_taken(std::string_view what, std::uint64_t bytes, const 
 
 }  // namespace
 
-void MemoryShare::give_back(MemoryPool* pool, std::uint64_t bytes) {
-    if (bytes == 0) return;
+void MemoryShare::give_back(MemoryPool* pool, std::uint64_t bytes, std::uint64_t promised) {
+    if (bytes == 0 && promised == 0) return;
     Budget& b = budget();
     {
         std::lock_guard lock(b.mutex);
         b.held -= bytes;
-        if (pool != nullptr) pool->held_ -= bytes;
+        b.promised -= promised;
+        if (pool != nullptr) {
+            pool->held_ -= bytes;
+            pool->promised_ -= promised;
+        }
     }
     b.freed.notify_all();
 }
@@ -87,16 +92,18 @@ std::string memory_refusal(std::string_view what, std::uint64_t bytes) {
 
 MemoryShare& MemoryShare::operator=(MemoryShare&& other) noexcept {
     if (this != &other) {
-        give_back(pool_, bytes_);
+        give_back(pool_, bytes_, promised_);
         pool_ = other.pool_;
         bytes_ = other.bytes_;
+        promised_ = other.promised_;
         other.bytes_ = 0;
+        other.promised_ = 0;
     }
     return *this;
 }
 
 MemoryShare::~MemoryShare() {
-    give_back(pool_, bytes_);
+    give_back(pool_, bytes_, promised_);
 }
 
 bool MemoryShare::try_grow_to(std::uint64_t bytes) {
@@ -106,8 +113,14 @@ bool MemoryShare::try_grow_to(std::uint64_t bytes) {
     std::lock_guard lock(b.mutex);
     if (b.held + more > memory_budget_bytes()) return false;
     if (pool_ != nullptr && pool_->held_ + more > pool_->ceiling_bytes()) return false;
+    const std::uint64_t kept = std::min(more, promised_);
     b.held += more;
-    if (pool_ != nullptr) pool_->held_ += more;
+    b.promised -= kept;
+    if (pool_ != nullptr) {
+        pool_->held_ += more;
+        pool_->promised_ -= kept;
+    }
+    promised_ -= kept;
     bytes_ = bytes;
     return true;
 }
@@ -116,7 +129,7 @@ void MemoryShare::shrink_to(std::uint64_t bytes) {
     if (bytes >= bytes_) return;
     const std::uint64_t freed = bytes_ - bytes;
     bytes_ = bytes;
-    give_back(pool_, freed);
+    give_back(pool_, freed, 0);
 }
 
 Result<MemoryShare> reserve_memory(std::uint64_t bytes, std::string_view what, std::stop_token stop,
@@ -170,6 +183,31 @@ Result<MemoryShare> MemoryPool::reserve(std::uint64_t bytes, std::string_view wh
     b.held += bytes;
     held_ += bytes;
     return MemoryShare(this, bytes);
+}
+
+Result<MemoryShare> reserve_promised(MemoryPool* pool, std::uint64_t bytes, std::uint64_t promise,
+                                     std::string_view what, std::stop_token stop, MemoryClock::time_point deadline) {
+    promise = std::max(promise, bytes);
+    const std::uint64_t limit = memory_budget_bytes();
+    if (pool != nullptr && promise > pool->ceiling_bytes()) return fail(pool->refusal(what, promise));
+    if (promise > limit) return fail(memory_refusal(what, promise));
+    const auto began = MemoryClock::now();
+    Budget& b = budget();
+    std::unique_lock lock(b.mutex);
+    const auto fits = [&] {
+        // Held bytes count against the promise too: what others were
+        // promised and what they hold never pass the budget together.
+        if (b.held + b.promised + promise > limit) return false;
+        return pool == nullptr || pool->held_ + pool->promised_ + promise <= pool->ceiling_bytes();
+    };
+    if (!b.freed.wait(lock, stop, fits, deadline)) return not_taken(what, promise, stop, began);
+    b.held += bytes;
+    b.promised += promise - bytes;
+    if (pool != nullptr) {
+        pool->held_ += bytes;
+        pool->promised_ += promise - bytes;
+    }
+    return MemoryShare(pool, bytes, promise - bytes);
 }
 
 }  // namespace quorvane::base

@@ -46,15 +46,20 @@ MemoryClock::time_point memory_wait_deadline();
 class MemoryShare {
 public:
     MemoryShare() = default;
-    MemoryShare(MemoryShare&& other) noexcept : pool_(other.pool_), bytes_(other.bytes_) { other.bytes_ = 0; }
+    MemoryShare(MemoryShare&& other) noexcept : pool_(other.pool_), bytes_(other.bytes_), promised_(other.promised_) {
+        other.bytes_ = 0;
+        other.promised_ = 0;
+    }
     MemoryShare& operator=(MemoryShare&& other) noexcept;
     MemoryShare(const MemoryShare&) = delete;
     MemoryShare& operator=(const MemoryShare&) = delete;
     ~MemoryShare();
 
     std::uint64_t bytes() const { return bytes_; }
+    // Room promised beyond what the share holds (see reserve_promised).
+    std::uint64_t promised() const { return promised_; }
     // Grows the share to `bytes` when the budget (and its pool) has room now;
-    // false (the share unchanged) when it has not.
+    // false (the share unchanged) when it has not. Growth uses up the promise.
     [[nodiscard]] bool try_grow_to(std::uint64_t bytes);
     // Gives back whatever the share holds beyond `bytes`.
     void shrink_to(std::uint64_t bytes);
@@ -64,10 +69,15 @@ private:
     friend Result<MemoryShare> reserve_memory(std::uint64_t bytes, std::string_view what, std::stop_token stop,
                                               MemoryClock::time_point deadline);
     friend std::optional<MemoryShare> try_reserve_memory(std::uint64_t bytes);
-    MemoryShare(MemoryPool* pool, std::uint64_t bytes) : pool_(pool), bytes_(bytes) {}
-    static void give_back(MemoryPool* pool, std::uint64_t bytes);
+    friend Result<MemoryShare> reserve_promised(MemoryPool* pool, std::uint64_t bytes, std::uint64_t promise,
+                                                std::string_view what, std::stop_token stop,
+                                                MemoryClock::time_point deadline);
+    MemoryShare(MemoryPool* pool, std::uint64_t bytes, std::uint64_t promised = 0)
+        : pool_(pool), bytes_(bytes), promised_(promised) {}
+    static void give_back(MemoryPool* pool, std::uint64_t bytes, std::uint64_t promised);
     MemoryPool* pool_ = nullptr;
     std::uint64_t bytes_ = 0;
+    std::uint64_t promised_ = 0;
 };
 
 // 1 GiB, or a quarter of the machine's memory when that is less. The
@@ -88,6 +98,18 @@ std::string memory_refusal(std::string_view what, std::uint64_t bytes);
 // waited N s for N bytes of memory and found no room".
 [[nodiscard]] Result<MemoryShare> reserve_memory(std::uint64_t bytes, std::string_view what, std::stop_token stop,
                                                  MemoryClock::time_point deadline);
+
+// A service's answer that declared its length: waits, holding nothing, until
+// `promise` bytes fit beside what others hold and what other answers were
+// promised, then takes `bytes` now and keeps the rest promised. The promise
+// holds no memory: it only makes later answers wait their turn (answers side
+// by side read one after the other instead of failing half way), while other
+// shares (a decode) never wait for it; the share grows as the body comes and
+// may still find no room. `pool` may be null (the whole budget). Refuses at
+// once a promise larger than the budget or the pool.
+[[nodiscard]] Result<MemoryShare> reserve_promised(MemoryPool* pool, std::uint64_t bytes, std::uint64_t promise,
+                                                   std::string_view what, std::stop_token stop,
+                                                   MemoryClock::time_point deadline);
 
 // Takes `bytes` only when they fit now.
 [[nodiscard]] std::optional<MemoryShare> try_reserve_memory(std::uint64_t bytes);
@@ -117,9 +139,13 @@ public:
 
 private:
     friend class MemoryShare;
+    friend Result<MemoryShare> reserve_promised(MemoryPool* pool, std::uint64_t bytes, std::uint64_t promise,
+                                                std::string_view what, std::stop_token stop,
+                                                MemoryClock::time_point deadline);
     std::string_view name_;
     unsigned quarters_;
-    std::uint64_t held_ = 0;  // under the budget's lock
+    std::uint64_t held_ = 0;      // under the budget's lock
+    std::uint64_t promised_ = 0;  // the same
 };
 
 }  // namespace quorvane::base

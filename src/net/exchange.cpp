@@ -54,13 +54,14 @@ HttpResult<std::string> read_counted(HttpStream& stream, std::uint64_t limit, st
                                      base::MemoryPool* pool, base::MemoryShare& share, std::stop_token stop) {
     base::CountedBytes body(pool, per_byte, "a service's answer");
     // A declared length is only a promise: it refuses at once what could
-    // never fit, and the share follows the bytes that come.
+    // never fit and makes other answers wait their turn, while the share
+    // follows the bytes that come.
     const auto declared = declared_content_length(stream.head());
     if (declared && *declared > limit) return std::unexpected(body_over_limit(limit));
     if (declared && !body.could_fit(*declared))
         return std::unexpected(HttpError{HttpErrorKind::TooLarge, body.refusal(*declared)});
     const std::uint64_t first = std::min(declared.value_or(limit), std::min(limit, kFirstCountedBytes));
-    if (auto room = body.wait_for_room(first, stop, base::memory_wait_deadline()); !room) {
+    if (auto room = body.wait_for_room(first, declared.value_or(0), stop, base::memory_wait_deadline()); !room) {
         const HttpErrorKind kind = stop.stop_requested() ? HttpErrorKind::Cancelled : HttpErrorKind::TooLarge;
         return std::unexpected(HttpError{kind, std::move(room).error()});
     }
@@ -94,7 +95,7 @@ CountedOutput::CountedOutput(base::MemoryPool* pool, std::stop_token stop)
 bool CountedOutput::grow(std::size_t bytes) {
     // The first bytes wait for their share while nothing is held yet.
     if (counted_.share_bytes() == 0) {
-        auto room = counted_.wait_for_room(std::max<std::uint64_t>(bytes, kFirstCountedBytes), stop_,
+        auto room = counted_.wait_for_room(std::max<std::uint64_t>(bytes, kFirstCountedBytes), 0, stop_,
                                            base::memory_wait_deadline());
         if (!room) {
             refusal_ = std::move(room).error();

@@ -37,8 +37,9 @@ inline constexpr std::uint64_t kCountedAnswerBytesPerByte = 3;
 // As exchange, with the body counted as it arrives against `pool`, or the
 // whole budget when that is null, at kCountedAnswerBytesPerByte times its
 // size (see base::CountedBytes): the first bytes wait for their share (ended
-// by the cancel, the shutdown or the memory wait's deadline), and the share
-// grows as the body comes, whatever length it declared; a body that finds no
+// by the cancel, the shutdown or the memory wait's deadline, and beside the
+// lengths other answers declared), and the share grows as the body comes,
+// whatever length it declared; a body that finds no
 // room now ends TooLarge ("response body passed N bytes while the memory
 // budget had no room for more"), as does one that could never fit, at once.
 HttpResult<ExchangeAnswer> exchange_counted(const HttpClient& client, const HttpRequest& request,

@@ -17,7 +17,7 @@ TEST(CountedBytes, HoldsTheShareOfWhatItHasAndGivesItBack) {
     const std::uint64_t before = memory_budget_held();
     {
         CountedBytes body(nullptr, 3, "an answer");
-        ASSERT_TRUE(body.wait_for_room(1000, {}, memory_wait_deadline()));
+        ASSERT_TRUE(body.wait_for_room(1000, 0, {}, memory_wait_deadline()));
         EXPECT_EQ(body.share_bytes(), 3000u);
         ASSERT_TRUE(body.append(std::string(800, 'a')));
         EXPECT_EQ(body.share_bytes(), 3000u);
@@ -40,7 +40,7 @@ TEST(CountedBytes, HoldsTheShareOfWhatItHasAndGivesItBack) {
 TEST(CountedBytes, NeverWaitsWhileItHoldsAndRefusesWhatCouldNeverFit) {
     static MemoryPool pool("test buffers", 1);
     CountedBytes body(&pool, 2, "a status answer");
-    ASSERT_TRUE(body.wait_for_room(100, {}, memory_wait_deadline()));
+    ASSERT_TRUE(body.wait_for_room(100, 0, {}, memory_wait_deadline()));
     ASSERT_TRUE(body.append("0123456789"));
     auto others = pool.reserve(pool.ceiling_bytes() - pool.held(), "others", {}, memory_wait_deadline());
     ASSERT_TRUE(others) << others.error();
@@ -48,13 +48,13 @@ TEST(CountedBytes, NeverWaitsWhileItHoldsAndRefusesWhatCouldNeverFit) {
     EXPECT_EQ(body.size(), 10u);
     EXPECT_EQ(body.share_bytes(), 200u);
     // A second wait while it holds only tries the room that is there now.
-    EXPECT_FALSE(body.wait_for_room(1000, {}, memory_wait_deadline()));
+    EXPECT_FALSE(body.wait_for_room(1000, 0, {}, memory_wait_deadline()));
     *others = MemoryShare();
 
     const std::uint64_t never = pool.ceiling_bytes() / 2 + 1;
     EXPECT_FALSE(body.could_fit(never));
     CountedBytes fresh(&pool, 2, "a status answer");
-    const auto refused = fresh.wait_for_room(never, {}, memory_wait_deadline());
+    const auto refused = fresh.wait_for_room(never, 0, {}, memory_wait_deadline());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "a status answer needs " + std::to_string(never * 2) + " bytes, more than the " +
                                    std::to_string(pool.ceiling_bytes()) +
@@ -68,7 +68,7 @@ TEST(CountedBytes, TheFirstRoomWaitsForOthersUntilItsStop) {
     std::stop_source stop;
     auto waiting = std::async(std::launch::async, [&] {
         CountedBytes body(nullptr, 1, "an answer");
-        return body.wait_for_room(4096, stop.get_token(), memory_wait_deadline());
+        return body.wait_for_room(4096, 0, stop.get_token(), memory_wait_deadline());
     });
     EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
     stop.request_stop();

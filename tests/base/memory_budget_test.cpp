@@ -96,6 +96,40 @@ TEST(MemoryBudget, AWaitEndsAtItsDeadline) {
     ASSERT_TRUE(taken) << taken.error();
 }
 
+// An answer's declared length is promised, not held: later answers wait
+// their turn behind it, other shares do not, and the share uses the promise
+// up as it grows.
+TEST(MemoryBudget, APromiseMakesAnswersWaitTheirTurnButNotOthers) {
+    const std::uint64_t before = memory_budget_held();
+    const std::uint64_t room = memory_budget_bytes() - before;
+    auto first = reserve_promised(nullptr, 1000, room - 1000, "the first answer", {}, memory_wait_deadline());
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->bytes(), 1000u);
+    EXPECT_EQ(first->promised(), room - 2000);
+    EXPECT_EQ(memory_budget_held(), before + 1000);
+    // A decode beside it takes what is not held.
+    EXPECT_TRUE(try_reserve_memory(room / 2));
+    auto second = std::async(std::launch::async, [] {
+        return reserve_promised(nullptr, 100, 5000, "the second answer", {}, memory_wait_deadline());
+    });
+    EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout);
+    ASSERT_TRUE(first->try_grow_to(4000));
+    EXPECT_EQ(first->promised(), room - 5000);
+    *first = MemoryShare();
+    ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+    auto taken = second.get();
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_EQ(taken->bytes(), 100u);
+    EXPECT_EQ(taken->promised(), 4900u);
+
+    static MemoryPool pool("test promises", 1);
+    const auto refused = reserve_promised(&pool, 10, pool.ceiling_bytes() + 1, "an answer", {}, memory_wait_deadline());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), pool.refusal("an answer", pool.ceiling_bytes() + 1));
+    *taken = MemoryShare();
+    EXPECT_EQ(memory_budget_held(), before);
+}
+
 // Fibers waiting for room yield their carrier: on one carrier, many wait
 // while another fiber runs, and a stop or freed room ends their waits.
 TEST(MemoryBudget, FibersWaitingForRoomHoldNoCarrier) {
