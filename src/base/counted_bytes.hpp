@@ -47,6 +47,11 @@ public:
     // The bytes appended after make_room; false when there is no room for them.
     [[nodiscard]] bool append(std::string_view piece);
 
+    // Room in the buffer for a declared length, so the body is never copied
+    // as it grows; pages not yet written cost no memory, and the share still
+    // follows the bytes.
+    void expect(std::uint64_t size) { bytes_.reserve(size); }
+
     std::uint64_t size() const { return bytes_.size(); }
     const std::string& bytes() const { return bytes_; }
     std::uint64_t share_bytes() const { return share_.bytes(); }

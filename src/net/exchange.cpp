@@ -65,6 +65,7 @@ HttpResult<std::string> read_counted(HttpStream& stream, std::uint64_t limit, st
         const HttpErrorKind kind = stop.stop_requested() ? HttpErrorKind::Cancelled : HttpErrorKind::TooLarge;
         return std::unexpected(HttpError{kind, std::move(room).error()});
     }
+    if (declared) body.expect(*declared);
     for (;;) {
         auto chunk = stream.next_chunk();
         RETURN_IF_ERROR(chunk);
