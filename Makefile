@@ -52,12 +52,15 @@ format:
 # Every codec includer names the lighter codec header it needs
 # (scripts/codec-includes fixes it). No file of src/ outside the file library
 # reads a named file with a stream, fopen or a bare open (scripts/check-file-reads
-# lists the few that keep one, with the reason). And every source file is in
-# the one layout (make format applies it).
+# lists the few that keep one, with the reason). No file of src/ outside the
+# counted layer reads a network answer or curl's output whole into a plain
+# buffer (scripts/check-whole-reads lists the few that keep one, with the
+# reason). And every source file is in the one layout (make format applies it).
 check: deps
 	./scripts/codec-includes --check
 	./scripts/check-layering
 	./scripts/check-file-reads
+	./scripts/check-whole-reads
 	@clang-format --dry-run --Werror $(FORMAT_FILES) && echo "check-format: every source file is in the layout"
 
 test: check build

@@ -19,6 +19,7 @@ struct Budget {
     std::mutex mutex;
     WaitCondition freed;
     std::uint64_t held = 0;
+    std::uint64_t promised = 0;  // to answers, beyond what they hold
 };
 
 Budget& budget() {
@@ -36,21 +37,34 @@ std::optional<std::uint64_t> budget_from_environment() {
     return bytes;
 }
 
-Result<MemoryShare> stopped(std::string_view what) {
-    return fail(std::string(what) + " was stopped while it waited for memory");
+// Why a wait for `bytes` ended without them, after it began at `began`.
+Result<MemoryShare> not_taken(std::string_view what, std::uint64_t bytes, const std::stop_token& stop,
+                              MemoryClock::time_point began) {
+    if (stop.stop_requested()) return fail(std::string(what) + " was stopped while it waited for memory");
+    const auto waited = std::chrono::ceil<std::chrono::seconds>(MemoryClock::now() - began);
+    return fail(std::string(what) + " waited " + std::to_string(waited.count()) + " s for " + std::to_string(bytes) +
+                " bytes of memory and found no room");
 }
 
 }  // namespace
 
-void MemoryShare::give_back(MemoryPool* pool, std::uint64_t bytes) {
-    if (bytes == 0) return;
+void MemoryShare::give_back(MemoryPool* pool, std::uint64_t bytes, std::uint64_t promised) {
+    if (bytes == 0 && promised == 0) return;
     Budget& b = budget();
     {
         std::lock_guard lock(b.mutex);
         b.held -= bytes;
-        if (pool != nullptr) pool->held_ -= bytes;
+        b.promised -= promised;
+        if (pool != nullptr) {
+            pool->held_ -= bytes;
+            pool->promised_ -= promised;
+        }
     }
     b.freed.notify_all();
+}
+
+MemoryClock::time_point memory_wait_deadline() {
+    return MemoryClock::now() + kMemoryWaitLimit;
 }
 
 std::uint64_t memory_budget_bytes() {
@@ -78,16 +92,18 @@ std::string memory_refusal(std::string_view what, std::uint64_t bytes) {
 
 MemoryShare& MemoryShare::operator=(MemoryShare&& other) noexcept {
     if (this != &other) {
-        give_back(pool_, bytes_);
+        give_back(pool_, bytes_, promised_);
         pool_ = other.pool_;
         bytes_ = other.bytes_;
+        promised_ = other.promised_;
         other.bytes_ = 0;
+        other.promised_ = 0;
     }
     return *this;
 }
 
 MemoryShare::~MemoryShare() {
-    give_back(pool_, bytes_);
+    give_back(pool_, bytes_, promised_);
 }
 
 bool MemoryShare::try_grow_to(std::uint64_t bytes) {
@@ -97,8 +113,14 @@ bool MemoryShare::try_grow_to(std::uint64_t bytes) {
     std::lock_guard lock(b.mutex);
     if (b.held + more > memory_budget_bytes()) return false;
     if (pool_ != nullptr && pool_->held_ + more > pool_->ceiling_bytes()) return false;
+    const std::uint64_t kept = std::min(more, promised_);
     b.held += more;
-    if (pool_ != nullptr) pool_->held_ += more;
+    b.promised -= kept;
+    if (pool_ != nullptr) {
+        pool_->held_ += more;
+        pool_->promised_ -= kept;
+    }
+    promised_ -= kept;
     bytes_ = bytes;
     return true;
 }
@@ -107,15 +129,19 @@ void MemoryShare::shrink_to(std::uint64_t bytes) {
     if (bytes >= bytes_) return;
     const std::uint64_t freed = bytes_ - bytes;
     bytes_ = bytes;
-    give_back(pool_, freed);
+    give_back(pool_, freed, 0);
 }
 
-Result<MemoryShare> reserve_memory(std::uint64_t bytes, std::string_view what, std::stop_token stop) {
+Result<MemoryShare> reserve_memory(std::uint64_t bytes, std::string_view what, std::stop_token stop,
+                                   MemoryClock::time_point deadline) {
     const std::uint64_t limit = memory_budget_bytes();
     if (bytes > limit) return fail(memory_refusal(what, bytes));
+    const auto began = MemoryClock::now();
     Budget& b = budget();
     std::unique_lock lock(b.mutex);
-    if (!b.freed.wait(lock, stop, [&] { return b.held + bytes <= limit; })) return stopped(what);
+    if (!b.freed.wait(
+            lock, stop, [&] { return b.held + bytes <= limit; }, deadline))
+        return not_taken(what, bytes, stop, began);
     b.held += bytes;
     return MemoryShare(nullptr, bytes);
 }
@@ -138,19 +164,50 @@ std::uint64_t MemoryPool::held() const {
     return held_;
 }
 
-Result<MemoryShare> MemoryPool::reserve(std::uint64_t bytes, std::string_view what, std::stop_token stop) {
+std::string MemoryPool::refusal(std::string_view what, std::uint64_t bytes) const {
+    return std::string(what) + " needs " + std::to_string(bytes) + " bytes, more than the " +
+           std::to_string(ceiling_bytes()) + " bytes the memory budget leaves " + std::string(name_);
+}
+
+Result<MemoryShare> MemoryPool::reserve(std::uint64_t bytes, std::string_view what, std::stop_token stop,
+                                        MemoryClock::time_point deadline) {
     const std::uint64_t ceiling = ceiling_bytes();
-    if (bytes > ceiling)
-        return fail(std::string(what) + " needs " + std::to_string(bytes) + " bytes, more than the " +
-                    std::to_string(ceiling) + " bytes the memory budget leaves " + std::string(name_));
+    if (bytes > ceiling) return fail(refusal(what, bytes));
     const std::uint64_t limit = memory_budget_bytes();
+    const auto began = MemoryClock::now();
     Budget& b = budget();
     std::unique_lock lock(b.mutex);
-    if (!b.freed.wait(lock, stop, [&] { return b.held + bytes <= limit && held_ + bytes <= ceiling; }))
-        return stopped(what);
+    if (!b.freed.wait(
+            lock, stop, [&] { return b.held + bytes <= limit && held_ + bytes <= ceiling; }, deadline))
+        return not_taken(what, bytes, stop, began);
     b.held += bytes;
     held_ += bytes;
     return MemoryShare(this, bytes);
+}
+
+Result<MemoryShare> reserve_promised(MemoryPool* pool, std::uint64_t bytes, std::uint64_t promise,
+                                     std::string_view what, std::stop_token stop, MemoryClock::time_point deadline) {
+    promise = std::max(promise, bytes);
+    const std::uint64_t limit = memory_budget_bytes();
+    if (pool != nullptr && promise > pool->ceiling_bytes()) return fail(pool->refusal(what, promise));
+    if (promise > limit) return fail(memory_refusal(what, promise));
+    const auto began = MemoryClock::now();
+    Budget& b = budget();
+    std::unique_lock lock(b.mutex);
+    const auto fits = [&] {
+        // Held bytes count against the promise too: what others were
+        // promised and what they hold never pass the budget together.
+        if (b.held + b.promised + promise > limit) return false;
+        return pool == nullptr || pool->held_ + pool->promised_ + promise <= pool->ceiling_bytes();
+    };
+    if (!b.freed.wait(lock, stop, fits, deadline)) return not_taken(what, promise, stop, began);
+    b.held += bytes;
+    b.promised += promise - bytes;
+    if (pool != nullptr) {
+        pool->held_ += bytes;
+        pool->promised_ += promise - bytes;
+    }
+    return MemoryShare(pool, bytes, promise - bytes);
 }
 
 }  // namespace quorvane::base

@@ -10,14 +10,17 @@
 // core's own constants (a line, a header, a small fixed cap).
 //
 // A share that is too large ever to fit is refused at once with its size and
-// the budget named; one that fits later waits until others give theirs back.
-// A share that already holds memory never waits to grow (two holders each
-// waiting for the other would wait for ever): it grows if the budget has room
-// now, or its owner gives up.
+// the budget named; one that fits later waits until others give theirs back,
+// never past its caller's stop or its deadline. A share that already holds
+// memory never waits to grow (two holders each waiting for the other would
+// wait for ever): it grows if the budget has room now, or its owner gives up.
+// For the same reason a caller that holds a share lets it go before its next
+// wait for one.
 //
 // A pool is a part of the budget that one kind of buffer never passes: many
 // calls read network answers at once, and together they leave the rest of
 // the budget to decodes and archives. A pool's shares count in the budget too.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -29,31 +32,52 @@ namespace quorvane::base {
 
 class MemoryPool;
 
+using MemoryClock = std::chrono::steady_clock;
+
+// How long a share waits for room unless its caller's own deadline is nearer:
+// long enough for others' decodes and answers to end, short enough that a
+// budget held by something stuck answers with an error.
+inline constexpr std::chrono::seconds kMemoryWaitLimit{60};
+
+// The usual deadline of a wait for a share: kMemoryWaitLimit from now.
+MemoryClock::time_point memory_wait_deadline();
+
 // Bytes held against the budget until the share ends.
 class MemoryShare {
 public:
     MemoryShare() = default;
-    MemoryShare(MemoryShare&& other) noexcept : pool_(other.pool_), bytes_(other.bytes_) { other.bytes_ = 0; }
+    MemoryShare(MemoryShare&& other) noexcept : pool_(other.pool_), bytes_(other.bytes_), promised_(other.promised_) {
+        other.bytes_ = 0;
+        other.promised_ = 0;
+    }
     MemoryShare& operator=(MemoryShare&& other) noexcept;
     MemoryShare(const MemoryShare&) = delete;
     MemoryShare& operator=(const MemoryShare&) = delete;
     ~MemoryShare();
 
     std::uint64_t bytes() const { return bytes_; }
+    // Room promised beyond what the share holds (see reserve_promised).
+    std::uint64_t promised() const { return promised_; }
     // Grows the share to `bytes` when the budget (and its pool) has room now;
-    // false (the share unchanged) when it has not.
+    // false (the share unchanged) when it has not. Growth uses up the promise.
     [[nodiscard]] bool try_grow_to(std::uint64_t bytes);
     // Gives back whatever the share holds beyond `bytes`.
     void shrink_to(std::uint64_t bytes);
 
 private:
     friend class MemoryPool;
-    friend Result<MemoryShare> reserve_memory(std::uint64_t bytes, std::string_view what, std::stop_token stop);
+    friend Result<MemoryShare> reserve_memory(std::uint64_t bytes, std::string_view what, std::stop_token stop,
+                                              MemoryClock::time_point deadline);
     friend std::optional<MemoryShare> try_reserve_memory(std::uint64_t bytes);
-    MemoryShare(MemoryPool* pool, std::uint64_t bytes) : pool_(pool), bytes_(bytes) {}
-    static void give_back(MemoryPool* pool, std::uint64_t bytes);
+    friend Result<MemoryShare> reserve_promised(MemoryPool* pool, std::uint64_t bytes, std::uint64_t promise,
+                                                std::string_view what, std::stop_token stop,
+                                                MemoryClock::time_point deadline);
+    MemoryShare(MemoryPool* pool, std::uint64_t bytes, std::uint64_t promised = 0)
+        : pool_(pool), bytes_(bytes), promised_(promised) {}
+    static void give_back(MemoryPool* pool, std::uint64_t bytes, std::uint64_t promised);
     MemoryPool* pool_ = nullptr;
     std::uint64_t bytes_ = 0;
+    std::uint64_t promised_ = 0;
 };
 
 // 1 GiB, or a quarter of the machine's memory when that is less. The
@@ -70,8 +94,22 @@ std::string memory_refusal(std::string_view what, std::uint64_t bytes);
 
 // Waits until `bytes` fit beside what the others hold; refuses at once what
 // is larger than the whole budget, naming `what`. A stop ends the wait with
-// "<what> was stopped while it waited for memory".
-[[nodiscard]] Result<MemoryShare> reserve_memory(std::uint64_t bytes, std::string_view what, std::stop_token stop = {});
+// "<what> was stopped while it waited for memory"; the deadline with "<what>
+// waited N s for N bytes of memory and found no room".
+[[nodiscard]] Result<MemoryShare> reserve_memory(std::uint64_t bytes, std::string_view what, std::stop_token stop,
+                                                 MemoryClock::time_point deadline);
+
+// A service's answer that declared its length: waits, holding nothing, until
+// `promise` bytes fit beside what others hold and what other answers were
+// promised, then takes `bytes` now and keeps the rest promised. The promise
+// holds no memory: it only makes later answers wait their turn (answers side
+// by side read one after the other instead of failing half way), while other
+// shares (a decode) never wait for it; the share grows as the body comes and
+// may still find no room. `pool` may be null (the whole budget). Refuses at
+// once a promise larger than the budget or the pool.
+[[nodiscard]] Result<MemoryShare> reserve_promised(MemoryPool* pool, std::uint64_t bytes, std::uint64_t promise,
+                                                   std::string_view what, std::stop_token stop,
+                                                   MemoryClock::time_point deadline);
 
 // Takes `bytes` only when they fit now.
 [[nodiscard]] std::optional<MemoryShare> try_reserve_memory(std::uint64_t bytes);
@@ -90,15 +128,24 @@ public:
     // As reserve_memory, within the pool's ceiling too; a share larger than
     // the ceiling is refused: "<what> needs N bytes, more than the M bytes the
     // memory budget leaves <name>".
-    [[nodiscard]] Result<MemoryShare> reserve(std::uint64_t bytes, std::string_view what, std::stop_token stop = {});
+    [[nodiscard]] Result<MemoryShare> reserve(std::uint64_t bytes, std::string_view what, std::stop_token stop,
+                                              MemoryClock::time_point deadline);
+    // Whether a share of `bytes` could ever fit in the pool.
+    bool could_fit(std::uint64_t bytes) const { return bytes <= ceiling_bytes(); }
+    // The refusal of a share that never could.
+    std::string refusal(std::string_view what, std::uint64_t bytes) const;
     // A share of nothing yet, which grows only within the pool.
     MemoryShare empty_share() { return MemoryShare(this, 0); }
 
 private:
     friend class MemoryShare;
+    friend Result<MemoryShare> reserve_promised(MemoryPool* pool, std::uint64_t bytes, std::uint64_t promise,
+                                                std::string_view what, std::stop_token stop,
+                                                MemoryClock::time_point deadline);
     std::string_view name_;
     unsigned quarters_;
-    std::uint64_t held_ = 0;  // under the budget's lock
+    std::uint64_t held_ = 0;      // under the budget's lock
+    std::uint64_t promised_ = 0;  // the same
 };
 
 }  // namespace quorvane::base

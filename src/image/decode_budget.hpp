@@ -2,7 +2,7 @@
 // The decoded bytes of every image operation, one user of the core's memory
 // budget (base/memory_budget.hpp): an operation asks, from the file's header,
 // for what it will hold before it decodes; beyond the budget it waits until
-// others are done, and one that could never fit is refused with the size and
+// others are done (never for ever), and one that could never fit is refused with the size and
 // the budget named.
 #include <cstdint>
 #include <utility>
@@ -34,8 +34,9 @@ constexpr std::uint64_t held_for(std::uint32_t width, std::uint32_t height, std:
 // The whole memory budget: a decode may take all of it.
 std::uint64_t decode_budget_bytes();
 
-// Waits until `bytes` fit beside what the others hold; refuses at once what
-// is larger than the whole budget.
+// Waits until `bytes` fit beside what the others hold, until the core's stop
+// or the memory wait's deadline; refuses at once what is larger than the
+// whole budget.
 [[nodiscard]] base::Result<DecodeTicket> reserve_decode(std::uint64_t bytes);
 
 }  // namespace quorvane::image

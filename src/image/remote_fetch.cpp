@@ -6,6 +6,7 @@
 
 #include "base/result.hpp"
 #include "image/source_names.hpp"
+#include "net/exchange.hpp"
 #include "net/network_policy.hpp"
 #include "net/service_overrides.hpp"
 
@@ -34,7 +35,9 @@ base::Expected<FetchedImage, FetchFailure> fetch_image(const net::HttpClient& cl
     if (const std::string* type = head.header("content-type"); type != nullptr && visible_ascii_or_tab(*type)) {
         out.content_type_extension = image_extension_for_mime(*type);
     }
-    auto body = stream->read_capped(kMaxSourceBytes);
+    // Counted as it arrives, for the text and the copy made of it.
+    const net::CancelStop stop(cancel);
+    auto body = net::read_counted(*stream, kMaxSourceBytes, 2, nullptr, out.share, stop.token());
     if (!body) return std::unexpected(FetchFailure{FetchFailure::Stage::Body, 0, std::move(body.error())});
     out.body.assign(body->begin(), body->end());
     return out;

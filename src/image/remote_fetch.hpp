@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/memory_budget.hpp"
 #include "base/result.hpp"
 #include "net/http_client.hpp"
 #include "net/status_reason.hpp"
@@ -24,6 +25,8 @@ struct FetchedImage {
     // The extension the Content-Type names, when that header is present and
     // made only of visible ASCII and tabs.
     std::optional<std::string> content_type_extension;
+    // What the body held of the memory budget while it was read.
+    base::MemoryShare share = {};
 };
 
 struct FetchFailure {

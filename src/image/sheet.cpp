@@ -16,6 +16,7 @@
 #include "image/source_reader.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
+#include "process/shutdown.hpp"
 
 namespace quorvane::image {
 namespace {
@@ -212,12 +213,16 @@ namespace {
 
 // What a sheet holds against the memory budget, in one share: the canvas
 // and its encode, and room for one frame at a time (its decode and its RGBA
-// copy), sized by the largest frame so far. The share is taken whole, while
-// the sheet holds nothing else, when the first frame's header fixes the
-// layout; later frames no larger than the room need no budget call at all,
-// so a sheet rarely waits while it holds memory.
+// copy). The share is taken whole, while the sheet holds nothing else, when
+// the first frame's header fixes the layout; later frames no larger than the
+// room need no budget call at all. A larger frame grows the share when the
+// budget has room now; when it has not, the sheet never waits while it holds
+// the share (sheets waiting on each other would wait for ever): it gives it
+// all back and starts again with room for that frame from the start.
 class SheetBudget {
 public:
+    explicit SheetBudget(std::uint64_t first_room) : first_room_(first_room) {}
+
     // The layout a frame of w × h would give, were it the first to load.
     void propose(const SheetLayout& layout) { proposed_ = layout; }
 
@@ -233,10 +238,15 @@ public:
             if (fixed_ > base::memory_budget_bytes()) return fail(base::memory_refusal(what, fixed_));
             // A frame that could never fit beside the canvas fails alone, as
             // any frame that does not load.
-            auto share = base::reserve_memory(fixed_ + frame_bytes, what + " with its first frame");
-            if (!share) return std::unexpected(std::move(share).error());
+            const std::uint64_t room = std::max(frame_bytes, first_room_);
+            if (fixed_ + room > base::memory_budget_bytes())
+                return std::unexpected(base::memory_refusal(what + " with its first frame", fixed_ + room));
+            // A wait that ends (the core's stop, the deadline) ends the sheet.
+            auto share = base::reserve_memory(fixed_ + room, what + " with its first frame", process::stop_token(),
+                                              base::memory_wait_deadline());
+            if (!share) return fail(std::move(share).error());
             share_ = std::move(*share);
-            room_ = frame_bytes;
+            room_ = room;
             return {};
         }
         if (frame_bytes <= room_) return {};
@@ -244,40 +254,37 @@ public:
             room_ = frame_bytes;
             return {};
         }
-        // A frame that could never fit beside the canvas fails alone; one
-        // larger than those before it while the budget is full waits for its
-        // own share beside what the sheet holds.
+        // A frame that could never fit beside the canvas fails alone.
         if (fixed_ + frame_bytes > base::memory_budget_bytes())
             return std::unexpected(base::memory_refusal("Storyboard frame beside its sheet", fixed_ + frame_bytes));
-        auto extra = base::reserve_memory(frame_bytes - room_, "Storyboard frame");
-        if (!extra) return std::unexpected(std::move(extra).error());
-        extra_ = std::move(*extra);
-        return {};
+        again_with_room_ = frame_bytes;
+        return std::unexpected(std::string("Storyboard sheet starts again with more room"));
     }
 
     bool holds() const { return share_.bytes() > 0; }
     // The first frame did not load after all: what it took goes back.
     void forget() { share_ = {}; }
-    // The frame is drawn: room beyond the usual goes back.
-    void frame_done() { extra_ = {}; }
     // The frames are all drawn: only the canvas and its encode stay.
     base::MemoryShare canvas_share() {
         share_.shrink_to(fixed_);
         return std::move(share_);
     }
     const std::optional<std::string>& refusal() const { return refusal_; }
+    // The room a new start needs, when a frame found no room beside the share.
+    std::optional<std::uint64_t> again_with_room() const { return again_with_room_; }
 
 private:
     base::Status fail(std::string text) {
         refusal_ = text;
         return std::unexpected(std::move(text));
     }
+    std::uint64_t first_room_;
     SheetLayout proposed_;
     base::MemoryShare share_;
-    base::MemoryShare extra_;
     std::uint64_t fixed_ = 0;
     std::uint64_t room_ = 0;
     std::optional<std::string> refusal_;
+    std::optional<std::uint64_t> again_with_room_;
 };
 
 // The frame, centred on an opaque white tile of the cell's size (cropped by
@@ -389,9 +396,12 @@ std::uint64_t sheet_canvas_bytes(std::uint32_t width, std::uint32_t height) {
     return std::uint64_t{width} * height * 4 + png_encoded_bound(width, height, 4);
 }
 
-base::Result<ComposedSheet> compose_storyboard_sheet(const MergeStoryboardImagesPayload& payload,
-                                                     const SheetTools& tools) {
-    const auto start = std::chrono::steady_clock::now();
+namespace {
+
+// One pass over the frames within `budget`; when a frame finds no room the
+// pass ends early and the budget says what the next needs.
+base::Result<ComposedSheet> compose_within(const MergeStoryboardImagesPayload& payload, const SheetTools& tools,
+                                           SheetBudget& budget, std::chrono::steady_clock::time_point start) {
     const std::uint32_t rows = std::max<std::uint32_t>(payload.rows, 1);
     const std::uint32_t cols = std::max<std::uint32_t>(payload.cols, 1);
     const std::uint64_t cells = std::uint64_t{rows} * cols;
@@ -407,7 +417,6 @@ base::Result<ComposedSheet> compose_storyboard_sheet(const MergeStoryboardImages
     // Frames are loaded in cell order; the first that loads fixes the
     // layout, and the canvas is made then. Each frame is drawn as soon as it
     // is loaded and freed before the next, so only one is held at a time.
-    SheetBudget budget;
     std::optional<SheetLayout> layout;
     std::optional<SheetText> text;
     Image canvas;
@@ -447,6 +456,7 @@ base::Result<ComposedSheet> compose_storyboard_sheet(const MergeStoryboardImages
         };
         auto frame = tools.load_frame(source, target_of, [&](std::uint64_t bytes) { return budget.admit(bytes); });
         if (budget.refusal()) return std::unexpected(*budget.refusal());
+        if (budget.again_with_room()) return std::unexpected(std::string("Storyboard sheet starts again"));
         if (!frame) {
             if (!layout) budget.forget();
             continue;
@@ -468,13 +478,28 @@ base::Result<ComposedSheet> compose_storyboard_sheet(const MergeStoryboardImages
             frame->image = Image{};
             draw_cells_to(i + 1, &scaled);
         }
-        budget.frame_done();
     }
     if (!layout) return std::unexpected(std::string(kNoExportableImagesText));
     const auto load_ms = base::ms_since(start);
     draw_cells_to(static_cast<std::uint32_t>(cells), nullptr);
     const bool text_applied = !(text->show_index || text->show_note) || text->font != nullptr;
     return ComposedSheet{std::move(canvas), *layout, text_applied, load_ms, budget.canvas_share()};
+}
+
+}  // namespace
+
+base::Result<ComposedSheet> compose_storyboard_sheet(const MergeStoryboardImagesPayload& payload,
+                                                     const SheetTools& tools) {
+    const auto start = std::chrono::steady_clock::now();
+    // Each new start has room for a frame larger than any before, so there
+    // are no more of them than frames.
+    std::uint64_t first_room = 0;
+    for (;;) {
+        SheetBudget budget(first_room);
+        auto sheet = compose_within(payload, tools, budget, start);
+        if (!budget.again_with_room()) return sheet;
+        first_room = *budget.again_with_room();
+    }
 }
 
 base::Result<MergedStoryboardImage> merge_storyboard_images(const MergeStoryboardImagesPayload& payload,

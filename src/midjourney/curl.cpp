@@ -15,6 +15,7 @@
 #include "net/curl_transport.hpp"
 #include "net/exchange.hpp"
 #include "net/redaction.hpp"
+#include "net/shutdown_token.hpp"
 #include "process/runner.hpp"
 #include "storage/path_text.hpp"
 
@@ -94,7 +95,8 @@ base::Result<MidjourneyReply> run(const std::string& url, std::vector<CurlArg> a
     request.max_time_secs = kCurlMaxTimeSecs;
     request.stdout_cap = kMaxJsonAnswerBytes + 64;
     // Counted as it arrives and while it is parsed, in the part of the budget task answers share.
-    net::CountedOutput counted(&net::task_answer_memory(), {});
+    // A create or an upload: its wait for memory ends with the paid requests.
+    net::CountedOutput counted(&net::task_answer_memory(), net::paid_request_stop_token());
     request.stdout_room = counted.room();
     auto ran = net::run_curl(request);
     if (!ran) return base::fail("failed to launch curl.exe for " + url + ": " + ran.error());

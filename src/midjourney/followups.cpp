@@ -43,7 +43,7 @@ base::Result<MidjourneyTask> fetch_task(const net::HttpClient& client, const Mid
     if (!response)
         return base::fail("failed to query Midjourney task " + id + " via " + endpoints.provider_id + ": " +
                           response.error().message);
-    ASSIGN_OR_RETURN(MidjourneyReply reply, read_midjourney_json_response(*response));
+    ASSIGN_OR_RETURN(MidjourneyReply reply, read_midjourney_json_response(*response, net::process_stop_token()));
     if (reply.status < 200 || reply.status > 299)
         return base::fail(extract_midjourney_error_message(reply.body)
                               .value_or("Midjourney task " + id + " query via " + endpoints.provider_id +

@@ -32,7 +32,7 @@ base::Result<std::string> upload_style_reference_file(const net::HttpClient& cli
         request.body = std::vector<net::MultipartPart>{{"file", file.bytes, file_name, file.mime_type}};
         MidjourneyReply reply;
         if (auto response = client.open(request, net::process_stop_token())) {
-            ASSIGN_OR_RETURN(reply, read_midjourney_json_response(*response));
+            ASSIGN_OR_RETURN(reply, read_midjourney_json_response(*response, net::process_stop_token()));
         } else {
             const std::string send_error = response.error().message;
             // Sound behaviour: curl stands in only when nothing reached the service.

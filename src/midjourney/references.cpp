@@ -31,7 +31,7 @@ base::Result<MidjourneyUploadFile> download(const std::string& url, const net::H
     MidjourneyUploadFile file;
     file.mime_type = image_media_type(response->head());
     base::MemoryShare share;
-    auto bytes = read_body_capped(*response, kMaxImageBytes, nullptr, share);
+    auto bytes = read_body_capped(*response, kMaxImageBytes, nullptr, share, net::process_stop_token());
     if (!bytes) return base::fail("failed to read downloaded image bytes: " + bytes.error());
     file.bytes = std::move(*bytes);
     file.extension = upload_extension_for_mime(file.mime_type);

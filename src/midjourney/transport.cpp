@@ -49,18 +49,19 @@ base::Result<net::HttpClient> build_midjourney_http_client() {
 }
 
 base::Result<std::string> read_body_capped(net::HttpStream& response, std::size_t limit, base::MemoryPool* pool,
-                                           base::MemoryShare& share) {
-    auto body = net::read_counted(response, limit, net::kCountedAnswerBytesPerByte, pool, share, {});
+                                           base::MemoryShare& share, const net::CancelToken& cancel) {
+    const net::CancelStop stop(cancel);
+    auto body = net::read_counted(response, limit, net::kCountedAnswerBytesPerByte, pool, share, stop.token());
     if (body) return std::move(*body);
     share = base::MemoryShare();
     if (body.error().message == net::body_over_limit(limit).message) return base::fail(too_large(limit));
     return base::fail(std::move(body.error().message));
 }
 
-base::Result<MidjourneyReply> read_midjourney_json_response(net::HttpStream& response) {
+base::Result<MidjourneyReply> read_midjourney_json_response(net::HttpStream& response, const net::CancelToken& cancel) {
     // Held, with its text and tree, in the part of the budget task answers share.
     base::MemoryShare share;
-    auto bytes = read_body_capped(response, kMaxJsonAnswerBytes, &net::task_answer_memory(), share);
+    auto bytes = read_body_capped(response, kMaxJsonAnswerBytes, &net::task_answer_memory(), share, cancel);
     if (!bytes) return base::fail("failed to read Midjourney response body: " + bytes.error());
     const std::string text = base::lossy_utf8(*bytes);
     auto parsed = codec::parse_json(text);
@@ -93,7 +94,7 @@ base::Result<MidjourneyReply> post_json(const net::HttpClient& client, const std
     };
     auto response = client.open(request, net::paid_request_token());
     if (response) {
-        auto reply = read_midjourney_json_response(*response);
+        auto reply = read_midjourney_json_response(*response, net::paid_request_token());
         // A cut or unreadable answer that is no 4xx may stand for a task.
         if (!reply && net::status_may_hide_task(response->status())) return unclear(reply.error());
         return reply;
@@ -173,7 +174,8 @@ base::Result<std::string> fetch_midjourney_image_data_url(const net::HttpClient&
     const std::size_t limit = std::min(max_bytes, kMaxImageBytes);
     // The image and its data URL are counted against the whole budget while they are made.
     base::MemoryShare share;
-    auto body = net::read_counted(*response, limit, net::kCountedAnswerBytesPerByte, nullptr, share, {});
+    const net::CancelStop stop(net::process_stop_token());
+    auto body = net::read_counted(*response, limit, net::kCountedAnswerBytesPerByte, nullptr, share, stop.token());
     if (!body) {
         const bool over = body.error().message == net::body_over_limit(limit).message;
         if (over_limit != nullptr) *over_limit = over;

@@ -29,7 +29,9 @@ namespace quorvane::midjourney {
                                                                    const std::string& url, const std::string& api_key,
                                                                    const codec::Json& body, std::string_view label,
                                                                    std::string_view what);
-[[nodiscard]] base::Result<MidjourneyReply> read_midjourney_json_response(net::HttpStream& response);
+// `cancel` is the token the response was opened with; it ends a wait for memory too.
+[[nodiscard]] base::Result<MidjourneyReply> read_midjourney_json_response(net::HttpStream& response,
+                                                                          const net::CancelToken& cancel);
 
 // The text of a submission of `what` the service may have taken, the key
 // redacted; logged as well.
@@ -47,9 +49,11 @@ bool midjourney_code_refuses(const codec::Json& answer);
 
 // The whole body, or "response larger than N bytes" past `limit`; counted as
 // it arrives against `pool` (the whole memory budget when null), the share
-// left in `share` for as long as the body is held.
+// left in `share` for as long as the body is held. `cancel` (the token the
+// response was opened with) ends a wait for its first share.
 [[nodiscard]] base::Result<std::string> read_body_capped(net::HttpStream& response, std::size_t limit,
-                                                         base::MemoryPool* pool, base::MemoryShare& share);
+                                                         base::MemoryPool* pool, base::MemoryShare& share,
+                                                         const net::CancelToken& cancel);
 
 // A Content-Type made of printable ASCII and tabs, trimmed; "image/png" otherwise.
 std::string image_media_type(const net::HttpResponseHead& head);

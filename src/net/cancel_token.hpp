@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 namespace quorvane::net {
 
@@ -44,6 +45,21 @@ public:
 
 private:
     std::shared_ptr<State> state_;
+};
+
+// A std::stop_token that a token's cancel requests, for as long as this
+// lives: for waits that take a stop (a share of the memory budget).
+class CancelStop {
+public:
+    explicit CancelStop(const CancelToken& cancel)
+        : on_cancel_(cancel.on_cancel([source = source_]() mutable { source.request_stop(); })) {}
+    CancelStop(const CancelStop&) = delete;
+    CancelStop& operator=(const CancelStop&) = delete;
+    std::stop_token token() const { return source_.get_token(); }
+
+private:
+    std::stop_source source_;
+    CancelToken::Subscription on_cancel_;
 };
 
 }  // namespace quorvane::net

@@ -47,8 +47,10 @@ base::Result<std::string> read_curl_response_file_counted(const std::filesystem:
     if (failed) return base::fail(base::os_error_text(failed));
     if (size > limit) return base::fail("response larger than " + std::to_string(limit) + " bytes");
     constexpr std::string_view what = "a service's answer";
-    auto taken = pool != nullptr ? pool->reserve(size * per_byte, what, std::move(stop))
-                                 : base::reserve_memory(size * per_byte, what, std::move(stop));
+    // An answer as any other: it waits its turn behind the lengths other
+    // answers declared, and takes what it reads whole at once.
+    auto taken = base::reserve_promised(pool, size * per_byte, size * per_byte, what, std::move(stop),
+                                        base::memory_wait_deadline());
     if (!taken) return base::fail(std::move(taken).error());
     share = std::move(*taken);
     // Nobody else writes the file: read no more of it than its share holds.

@@ -26,7 +26,7 @@ namespace quorvane::net {
 // memory budget when null) at `per_byte` times its size before a byte of it
 // is read: curl has written
 // it whole, so its share is known first and waits for room beside the others
-// (ended by `stop`); a file that could never fit is refused with its size and
+// (ended by `stop` or the memory wait's deadline); a file that could never fit is refused with its size and
 // the budget named. The share is left in `share`.
 [[nodiscard]] base::Result<std::string> read_curl_response_file_counted(const std::filesystem::path& path,
                                                                         std::uint64_t limit, std::uint64_t per_byte,

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/counted_bytes.hpp"
 #include "net/body_limit.hpp"
 #include "net/body_text.hpp"
 #include "net/shutdown_token.hpp"
@@ -51,33 +52,29 @@ HttpResult<ExchangeAnswer> exchange_counted(const HttpClient& client, const Http
 
 HttpResult<std::string> read_counted(HttpStream& stream, std::uint64_t limit, std::uint64_t per_byte,
                                      base::MemoryPool* pool, base::MemoryShare& share, std::stop_token stop) {
+    base::CountedBytes body(pool, per_byte, "a service's answer");
+    // A declared length is only a promise: it refuses at once what could
+    // never fit and makes other answers wait their turn, while the share
+    // follows the bytes that come.
     const auto declared = declared_content_length(stream.head());
     if (declared && *declared > limit) return std::unexpected(body_over_limit(limit));
-    const std::uint64_t first = declared ? *declared : std::min(limit, kFirstCountedBytes);
-    constexpr std::string_view what = "a service's answer";
-    auto taken = pool != nullptr ? pool->reserve(first * per_byte, what, stop)
-                                 : base::reserve_memory(first * per_byte, what, stop);
-    if (!taken) {
+    if (declared && !body.could_fit(*declared))
+        return std::unexpected(HttpError{HttpErrorKind::TooLarge, body.refusal(*declared)});
+    const std::uint64_t first = std::min(declared.value_or(limit), std::min(limit, kFirstCountedBytes));
+    if (auto room = body.wait_for_room(first, declared.value_or(0), stop, base::memory_wait_deadline()); !room) {
         const HttpErrorKind kind = stop.stop_requested() ? HttpErrorKind::Cancelled : HttpErrorKind::TooLarge;
-        return std::unexpected(HttpError{kind, std::move(taken).error()});
+        return std::unexpected(HttpError{kind, std::move(room).error()});
     }
-    share = std::move(*taken);
-    std::string body;
-    if (declared) body.reserve(*declared);
+    if (declared) body.expect(*declared);
     for (;;) {
         auto chunk = stream.next_chunk();
         RETURN_IF_ERROR(chunk);
-        if (!*chunk) return body;
-        const std::uint64_t size = body.size() + (*chunk)->size();
-        if (size > limit) return std::unexpected(body_over_limit(limit));
-        if (size * per_byte > share.bytes()) {
-            // Grown by half again at least, so a long body asks seldom.
-            const std::uint64_t wanted = std::min(limit, std::max(size, body.size() + body.size() / 2));
-            if (!share.try_grow_to(wanted * per_byte) && !share.try_grow_to(size * per_byte))
-                return std::unexpected(no_room(body.size()));
-        }
-        body += **chunk;
+        if (!*chunk) break;
+        if (body.size() + (*chunk)->size() > limit) return std::unexpected(body_over_limit(limit));
+        if (!body.append(**chunk)) return std::unexpected(no_room(body.size()));
     }
+    share = body.take_share();
+    return body.take_bytes();
 }
 
 base::MemoryPool& task_answer_memory() {
@@ -93,26 +90,24 @@ HttpResult<std::string> read_task_answer(HttpStream& stream, std::uint64_t limit
     return body;
 }
 
+CountedOutput::CountedOutput(base::MemoryPool* pool, std::stop_token stop)
+    : counted_(pool, kCountedAnswerBytesPerByte, "a service's answer"), stop_(std::move(stop)) {}
+
 bool CountedOutput::grow(std::size_t bytes) {
-    const std::uint64_t wanted = std::uint64_t{bytes} * kCountedAnswerBytesPerByte;
-    if (wanted > share_.bytes()) {
-        if (share_.bytes() == 0) {
-            const std::uint64_t first = std::max(wanted, kFirstCountedBytes * kCountedAnswerBytesPerByte);
-            constexpr std::string_view what = "a service's answer";
-            auto taken =
-                pool_ != nullptr ? pool_->reserve(first, what, stop_) : base::reserve_memory(first, what, stop_);
-            if (!taken) {
-                refusal_ = std::move(taken).error();
-                return false;
-            }
-            share_ = std::move(*taken);
-        } else if (!share_.try_grow_to(std::max(wanted, share_.bytes() + share_.bytes() / 2)) &&
-                   !share_.try_grow_to(wanted)) {
-            refusal_ = no_room(counted_).message;
+    // The first bytes wait for their share while nothing is held yet.
+    if (counted_.share_bytes() == 0) {
+        auto room = counted_.wait_for_room(std::max<std::uint64_t>(bytes, kFirstCountedBytes), 0, stop_,
+                                           base::memory_wait_deadline());
+        if (!room) {
+            refusal_ = std::move(room).error();
             return false;
         }
     }
-    counted_ = bytes;
+    if (!counted_.make_room(bytes)) {
+        refusal_ = no_room(size_).message;
+        return false;
+    }
+    size_ = bytes;
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <string>
 
+#include "base/counted_bytes.hpp"
 #include "base/memory_budget.hpp"
 #include "net/cancel_token.hpp"
 #include "net/http_client.hpp"
@@ -35,10 +36,12 @@ inline constexpr std::uint64_t kCountedAnswerBytesPerByte = 3;
 
 // As exchange, with the body counted as it arrives against `pool`, or the
 // whole budget when that is null, at kCountedAnswerBytesPerByte times its
-// size: a declared length waits for its whole share before a byte is read; a
-// body of unknown length grows its share as it comes, and one that finds no
+// size (see base::CountedBytes): the first bytes wait for their share (ended
+// by the cancel, the shutdown or the memory wait's deadline, and beside the
+// lengths other answers declared), and the share grows as the body comes,
+// whatever length it declared; a body that finds no
 // room now ends TooLarge ("response body passed N bytes while the memory
-// budget had no room for more"), as does one that could never fit.
+// budget had no room for more"), as does one that could never fit, at once.
 HttpResult<ExchangeAnswer> exchange_counted(const HttpClient& client, const HttpRequest& request,
                                             const CancelToken& cancel, std::uint64_t max_body, base::MemoryPool* pool);
 
@@ -59,17 +62,17 @@ base::MemoryPool& task_answer_memory();
 // left in `share`. A body past the limit fails with body_over_limit's error;
 // one the budget has no room for with another TooLarge error that says so.
 HttpResult<std::string> read_task_answer(HttpStream& stream, std::uint64_t limit, base::MemoryShare& share,
-                                         std::stop_token stop = {});
+                                         std::stop_token stop);
 
 // A child's standard output (an answer curl writes there) counted against
 // `pool`, or the whole budget when that is null, at kCountedAnswerBytesPerByte
 // times its size as it arrives: hand room() to CurlRunRequest::stdout_room
 // and keep this while the answer is held. The first bytes wait for their
-// share (ended by `stop`); a share already held grows only when the budget
-// has room now. After a refusal the run ends and refusal() says why.
+// share (ended by `stop` or the memory wait's deadline); a share already held
+// grows only when the budget has room now. After a refusal the run ends and refusal() says why.
 class CountedOutput {
 public:
-    CountedOutput(base::MemoryPool* pool, std::stop_token stop) : pool_(pool), stop_(std::move(stop)) {}
+    CountedOutput(base::MemoryPool* pool, std::stop_token stop);
     CountedOutput(const CountedOutput&) = delete;
     CountedOutput& operator=(const CountedOutput&) = delete;
 
@@ -78,15 +81,15 @@ public:
     }
     const std::optional<std::string>& refusal() const { return refusal_; }
     // The share counted so far, for whoever holds the answer from now on.
-    base::MemoryShare take_share() { return std::move(share_); }
+    base::MemoryShare take_share() { return counted_.take_share(); }
 
 private:
     bool grow(std::size_t bytes);
 
-    base::MemoryPool* pool_;
+    // Counts the bytes curl's runner holds; they are never appended here.
+    base::CountedBytes counted_;
     std::stop_token stop_;
-    base::MemoryShare share_;
-    std::size_t counted_ = 0;
+    std::size_t size_ = 0;
     std::optional<std::string> refusal_;
 };
 

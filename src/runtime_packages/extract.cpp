@@ -645,7 +645,8 @@ base::Status extract_runtime_package_archive_from(int archive_fd, const fs::path
     for (const JudgedMember& member : judged) decoder_bytes = std::max(decoder_bytes, member.decoder_bytes);
     base::MemoryShare share;
     if (decoder_bytes > 0) {
-        ASSIGN_OR_RETURN(share, base::reserve_memory(decoder_bytes, "a runtime package entry's decoder"));
+        ASSIGN_OR_RETURN(share, base::reserve_memory(decoder_bytes, "a runtime package entry's decoder", options.stop,
+                                                     base::memory_wait_deadline()));
     }
     std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
     archive* a = reader.get();

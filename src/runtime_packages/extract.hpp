@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -30,6 +31,8 @@ struct ExtractOptions {
     // allocates it before the first byte comes out.
     std::uint64_t max_dictionary_bytes = kMaxDictionaryBytes;
     FolderOps ops;
+    // Ends the wait for the decoder's memory (the install's cancel).
+    std::stop_token stop;
 };
 
 [[nodiscard]] base::Status extract_runtime_package_archive(const std::filesystem::path& archive,

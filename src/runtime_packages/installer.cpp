@@ -9,6 +9,7 @@
 #include <charconv>
 #include <limits>
 #include <memory>
+#include <stop_token>
 #include <vector>
 
 #include <sys/file.h>
@@ -341,6 +342,9 @@ base::Result<RuntimePackageInstallResult> install_runtime_package_from_server(co
     progress(make_runtime_package_progress(id, "extracting", 0, size, std::nullopt));
     ExtractOptions extract;
     extract.ops = options.ops;
+    std::stop_source extract_stop;
+    const auto on_cancel = options.cancel.on_cancel([extract_stop]() mutable { extract_stop.request_stop(); });
+    extract.stop = extract_stop.get_token();
     if (auto required = runtime_package_required_files(id)) extract.executables = *required;
     RETURN_IF_ERROR(extract_runtime_package_archive_from(archive.get(), staging, extract));
 

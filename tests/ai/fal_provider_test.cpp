@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "ai/providers/fal/fal_records.hpp"
+#include "base/memory_budget.hpp"
 #include "codec/codec.hpp"
 #include "image_provider_support.hpp"
+#include "net/exchange.hpp"
 #include "text_provider_fixture.hpp"
 
 namespace quorvane::ai::fal {
@@ -269,6 +271,24 @@ TEST_F(FalFlow, StatusWordsAndResultBodies) {
         auto polled = keyed()->poll_resumable_task("z", std::nullopt);
         EXPECT_EQ(polled ? polled->output : polled.error().text(), expected) << body;
     }
+}
+
+// A large status answer that says COMPLETED is let go before the result is
+// asked for: with room in the task answers' part of the budget for one
+// large answer but not two, the result is read.
+TEST_F(FalFlow, ALargeStatusAnswerLeavesRoomForItsResult) {
+    constexpr std::size_t kLarge = std::size_t{2} << 20;
+    server.on("GET", "/fal-ai/nano-banana-2/requests/big/status",
+              Reply::json(R"({"status":"COMPLETED","logs":")" + std::string(kLarge, 'x') + R"("})"));
+    server.on("GET", "/fal-ai/nano-banana-2/requests/big",
+              Reply::json(R"({"images":[{"url":"https://a"}],"seed":")" + std::string(kLarge, '1') + R"("})"));
+    base::MemoryPool& pool = net::task_answer_memory();
+    const std::uint64_t room = std::uint64_t{12} << 20;
+    auto others = pool.reserve(pool.ceiling_bytes() - pool.held() - room, "others", {}, base::memory_wait_deadline());
+    ASSERT_TRUE(others) << others.error();
+    auto polled = keyed()->poll_resumable_task("big", std::nullopt);
+    ASSERT_TRUE(polled) << polled.error().text();
+    EXPECT_EQ(polled->output, "https://a");
 }
 
 TEST_F(FalFlow, GeneratePollsAtOnceThenEveryTwoSecondsUntilTheEnd) {

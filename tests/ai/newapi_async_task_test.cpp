@@ -263,21 +263,23 @@ TEST_F(AsyncImagePollTest, CredentialsGoOnlyToTheGatewaysOwnOrigin) {
 }
 
 // The status answer is counted in the task answers' part of the budget, the
-// content against the whole budget: each holds three times its length from
-// the moment it is known; content whose share could never fit is refused
-// with its size and the budget named, before a byte of it is read.
+// content against the whole budget: each holds three times what of it has
+// come (not what its length declares); content whose share could never fit
+// is refused with its size and the budget named, before a byte of it is read.
 TEST_F(AsyncImagePollTest, StatusAndContentAreCountedWhileTheyAreRead) {
     status_answer(Reply::json(R"({"status":"success"})"));
     const std::string image = kPngBytes + std::string(2 << 20, 'i');
     content_answer(Reply::bytes(image.substr(0, 1 << 20), "image/png")
-                       .then(std::chrono::milliseconds(400), image.substr(1 << 20)));
+                       .then(std::chrono::milliseconds(1500), image.substr(1 << 20)));
     auto polled = std::async(std::launch::async, [&] { return poll(meta()); });
+    // While the rest is held back, the share is that of the first mebibyte.
     std::uint64_t seen = 0;
-    for (int waited = 0; waited < 2000 && seen < 3 * image.size(); ++waited) {
+    for (int waited = 0; waited < 2000 && seen < 3 << 20; ++waited) {
         seen = std::max(seen, base::memory_budget_held());
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_GE(seen, 3 * image.size());
+    EXPECT_GE(seen, 3u << 20);
+    EXPECT_LT(seen, 3 * image.size());
     EXPECT_THAT(polled.get(), StartsWith("succeeded data:image/png;base64,iVBORw0KGgo"));
     EXPECT_EQ(base::memory_budget_held(), 0u);
 

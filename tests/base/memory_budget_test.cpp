@@ -21,10 +21,11 @@ using namespace std::chrono_literals;
 
 TEST(MemoryBudget, AShareWaitsForRoomAndTheRefusalNamesItsSize) {
     const std::uint64_t budget = memory_budget_bytes();
-    auto held = reserve_memory(budget - 1000, "test");
+    auto held = reserve_memory(budget - 1000, "test", {}, memory_wait_deadline());
     ASSERT_TRUE(held) << held.error();
     EXPECT_FALSE(try_reserve_memory(2000));
-    auto waiting = std::async(std::launch::async, [] { return reserve_memory(2000, "waiting"); });
+    auto waiting =
+        std::async(std::launch::async, [] { return reserve_memory(2000, "waiting", {}, memory_wait_deadline()); });
     // A broken wait would finish while the budget is held.
     EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
     held->shrink_to(budget - 3000);
@@ -33,7 +34,7 @@ TEST(MemoryBudget, AShareWaitsForRoomAndTheRefusalNamesItsSize) {
     ASSERT_TRUE(taken) << taken.error();
     EXPECT_EQ(taken->bytes(), 2000u);
 
-    const auto refused = reserve_memory(budget + 1, "answer");
+    const auto refused = reserve_memory(budget + 1, "answer", {}, memory_wait_deadline());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "answer needs " + std::to_string(budget + 1) +
                                    " bytes, more than the memory budget of " + std::to_string(budget) + " bytes");
@@ -62,10 +63,12 @@ TEST(MemoryBudget, AGrowingShareTakesOnlyRoomThatIsThereAndGivesAllBack) {
 
 TEST(MemoryBudget, AStopEndsTheWaitForRoom) {
     const std::uint64_t budget = memory_budget_bytes();
-    auto held = reserve_memory(budget - memory_budget_held(), "test");
+    auto held = reserve_memory(budget - memory_budget_held(), "test", {}, memory_wait_deadline());
     ASSERT_TRUE(held) << held.error();
     std::stop_source stop;
-    auto waiting = std::async(std::launch::async, [&] { return reserve_memory(4096, "an answer", stop.get_token()); });
+    auto waiting = std::async(std::launch::async, [&] {
+        return reserve_memory(4096, "an answer", stop.get_token(), memory_wait_deadline());
+    });
     EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
     stop.request_stop();
     ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
@@ -74,12 +77,65 @@ TEST(MemoryBudget, AStopEndsTheWaitForRoom) {
     EXPECT_EQ(ended.error(), "an answer was stopped while it waited for memory");
 }
 
+// A wait for room ends at its deadline with an error that names what waited
+// and for how long, on a thread and in a pool alike.
+TEST(MemoryBudget, AWaitEndsAtItsDeadline) {
+    static MemoryPool pool("test deadlines", 1);
+    auto held = reserve_memory(memory_budget_bytes() - memory_budget_held(), "test", {}, memory_wait_deadline());
+    ASSERT_TRUE(held) << held.error();
+    const auto soon = [] { return MemoryClock::now() + 300ms; };
+    const auto whole = reserve_memory(4096, "a decoder", {}, soon());
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error(), "a decoder waited 1 s for 4096 bytes of memory and found no room");
+    const auto pooled = pool.reserve(4096, "a status answer", {}, soon());
+    ASSERT_FALSE(pooled);
+    EXPECT_EQ(pooled.error(), "a status answer waited 1 s for 4096 bytes of memory and found no room");
+    // A deadline already past still takes what fits at once.
+    *held = MemoryShare();
+    auto taken = reserve_memory(4096, "a decoder", {}, MemoryClock::now() - 1s);
+    ASSERT_TRUE(taken) << taken.error();
+}
+
+// An answer's declared length is promised, not held: later answers wait
+// their turn behind it, other shares do not, and the share uses the promise
+// up as it grows.
+TEST(MemoryBudget, APromiseMakesAnswersWaitTheirTurnButNotOthers) {
+    const std::uint64_t before = memory_budget_held();
+    const std::uint64_t room = memory_budget_bytes() - before;
+    auto first = reserve_promised(nullptr, 1000, room - 1000, "the first answer", {}, memory_wait_deadline());
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->bytes(), 1000u);
+    EXPECT_EQ(first->promised(), room - 2000);
+    EXPECT_EQ(memory_budget_held(), before + 1000);
+    // A decode beside it takes what is not held.
+    EXPECT_TRUE(try_reserve_memory(room / 2));
+    auto second = std::async(std::launch::async, [] {
+        return reserve_promised(nullptr, 100, 5000, "the second answer", {}, memory_wait_deadline());
+    });
+    EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout);
+    ASSERT_TRUE(first->try_grow_to(4000));
+    EXPECT_EQ(first->promised(), room - 5000);
+    *first = MemoryShare();
+    ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+    auto taken = second.get();
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_EQ(taken->bytes(), 100u);
+    EXPECT_EQ(taken->promised(), 4900u);
+
+    static MemoryPool pool("test promises", 1);
+    const auto refused = reserve_promised(&pool, 10, pool.ceiling_bytes() + 1, "an answer", {}, memory_wait_deadline());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), pool.refusal("an answer", pool.ceiling_bytes() + 1));
+    *taken = MemoryShare();
+    EXPECT_EQ(memory_budget_held(), before);
+}
+
 // Fibers waiting for room yield their carrier: on one carrier, many wait
 // while another fiber runs, and a stop or freed room ends their waits.
 TEST(MemoryBudget, FibersWaitingForRoomHoldNoCarrier) {
     constexpr int kWaiting = 200;
     const std::uint64_t budget = memory_budget_bytes();
-    auto held = reserve_memory(budget - memory_budget_held(), "test");
+    auto held = reserve_memory(budget - memory_budget_held(), "test", {}, memory_wait_deadline());
     ASSERT_TRUE(held) << held.error();
     std::stop_source stop;
     std::atomic<int> taken = 0;
@@ -90,7 +146,7 @@ TEST(MemoryBudget, FibersWaitingForRoomHoldNoCarrier) {
             fibers.spawn([&, i] {
                 // Half end with the stop, half with the room freed.
                 const std::stop_token token = i % 2 == 0 ? stop.get_token() : std::stop_token();
-                if (reserve_memory(4096, "a waiting answer", token))
+                if (reserve_memory(4096, "a waiting answer", token, memory_wait_deadline()))
                     ++taken;
                 else
                     ++stopped;
@@ -118,17 +174,18 @@ TEST(MemoryBudget, APoolHoldsItsShareOfTheBudgetAndNoMore) {
     EXPECT_EQ(pool.ceiling_bytes(), ceiling);
     const std::uint64_t before = memory_budget_held();
 
-    const auto refused = pool.reserve(ceiling + 1, "an answer");
+    const auto refused = pool.reserve(ceiling + 1, "an answer", {}, memory_wait_deadline());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "an answer needs " + std::to_string(ceiling + 1) + " bytes, more than the " +
                                    std::to_string(ceiling) + " bytes the memory budget leaves test answers");
 
-    auto first = pool.reserve(ceiling - 1000, "first");
+    auto first = pool.reserve(ceiling - 1000, "first", {}, memory_wait_deadline());
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(memory_budget_held(), before + ceiling - 1000);
     // The budget has room; the pool has not.
     EXPECT_TRUE(try_reserve_memory(2000));
-    auto waiting = std::async(std::launch::async, [] { return pool.reserve(2000, "second"); });
+    auto waiting =
+        std::async(std::launch::async, [] { return pool.reserve(2000, "second", {}, memory_wait_deadline()); });
     EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
     MemoryShare growing = pool.empty_share();
     EXPECT_TRUE(growing.try_grow_to(1000));

@@ -1,8 +1,10 @@
 #include "image/sheet.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -275,6 +277,47 @@ TEST(SheetBudget, FramesThatCouldNeverFitAreLeftOut) {
     EXPECT_EQ(sheet->canvas.pixel(20 + 110 + 50, 20 + 25)[0], 200u);
     EXPECT_EQ(sheet->canvas.pixel(20 + 110 + 50, 20 + 25)[1], 0u);
     sheet = std::unexpected(std::string());
+    EXPECT_EQ(base::memory_budget_held(), before);
+}
+
+// Four sheets whose later frame is larger than the first, side by side, with
+// room for all four first frames but for none to grow: none waits while it
+// holds its share; each that finds no room gives it back and starts again
+// with room for the larger frame, and all four are made.
+TEST(SheetBudget, GrowingSheetsSideBySideAllAnswer) {
+    constexpr int kSheets = 4;
+    FakeFrames frames;
+    // "tall" covers a cell of 100 × 50 at 100 × 200: four times "a".
+    frames.images = {{"a", Image::rgba8(100, 50, 200, 0, 0, 255)}, {"tall", Image::rgba8(50, 100, 0, 200, 0, 255)}};
+    std::latch all_hold(kSheets);
+    std::atomic<int> first_frames = 0;
+    SheetTools tools{[&](std::string_view source, const FrameTarget& target,
+                         const FrameAdmit& admit) -> std::expected<LoadedFrame, std::string> {
+                         // A loader of its own: the sheets load side by side.
+                         FakeFrames loader{frames.images, {}};
+                         auto frame = loader(source, target, admit);
+                         // Every sheet holds its first share before any grows.
+                         if (source == "a" && first_frames++ < kSheets) all_hold.arrive_and_wait();
+                         return frame;
+                     },
+                     [] { return static_cast<const OverlayFont*>(nullptr); }, kDiscard};
+    auto p = two_by_two();
+    p.frame_sources = {"a", "tall"};
+    const std::uint64_t canvas = sheet_canvas_bytes(250, 210);
+    const std::uint64_t first = canvas + 100 * 50 * 8;
+    const std::uint64_t before = base::memory_budget_held();
+    auto others = base::try_reserve_memory(base::memory_budget_bytes() - before - kSheets * first - 1000);
+    ASSERT_TRUE(others);
+    std::vector<std::future<base::Result<MergedStoryboardImage>>> sheets;
+    for (int i = 0; i < kSheets; ++i)
+        sheets.push_back(std::async(std::launch::async, [&] { return merge_storyboard_images(p, tools); }));
+    for (auto& sheet : sheets) {
+        ASSERT_EQ(sheet.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        const auto made = sheet.get();
+        ASSERT_TRUE(made) << made.error();
+        EXPECT_EQ(made->canvas_width, 250u);
+    }
+    others.reset();
     EXPECT_EQ(base::memory_budget_held(), before);
 }
 

@@ -1,5 +1,9 @@
 #include "net/exchange.hpp"
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "process/runner.hpp"
@@ -58,6 +62,46 @@ TEST(Exchange, ARaisedCancelEndsItBeforeAnyAnswer) {
     EXPECT_EQ(answer.error().kind, HttpErrorKind::Cancelled);
 }
 
+// A declared length is no reservation: an answer that declares much and
+// trickles holds only the share of what arrived, so a large share beside it
+// (a picture's decode) is taken at once; one that declares more than could
+// ever fit is refused before a byte is read.
+TEST(ExchangeCounted, ADeclaredLengthHoldsOnlyWhatArrived) {
+    const std::uint64_t budget = base::memory_budget_bytes();
+    const std::uint64_t declared = budget / kCountedAnswerBytesPerByte - 1;
+    FakeHttpServer server;
+    server.on("GET", "/trickle",
+              Reply::text("ab").with_header("Content-Length", std::to_string(declared)).stall_after(2));
+    server.on("GET", "/never",
+              Reply::text("ab").with_header("Content-Length", std::to_string(declared + 2)).stall_after(2));
+    static const HttpClient client;
+    HttpRequest request;
+    request.url = server.url("/never");
+    auto refused = exchange_counted(client, request, CancelToken{}, budget, nullptr);
+    ASSERT_TRUE(refused) << refused.error().message;
+    ASSERT_FALSE(refused->body);
+    EXPECT_EQ(refused->body.error().kind, HttpErrorKind::TooLarge);
+    EXPECT_EQ(refused->body.error().message, base::memory_refusal("a service's answer", (declared + 2) * 3));
+
+    const std::uint64_t before = base::memory_budget_held();
+    CancelToken cancel;
+    request.url = server.url("/trickle");
+    auto reading =
+        std::async(std::launch::async, [&] { return exchange_counted(client, request, cancel, budget, nullptr); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (base::memory_budget_held() == before && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const std::uint64_t held = base::memory_budget_held() - before;
+    EXPECT_GT(held, 0u);
+    EXPECT_LE(held, std::uint64_t{64} << 10 << 2);
+    EXPECT_TRUE(base::try_reserve_memory(budget - before - held));
+    cancel.cancel();
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto ended = reading.get();
+    EXPECT_TRUE(!ended || !ended->body);
+    EXPECT_EQ(base::memory_budget_held(), before);
+}
+
 // A child's answer on standard output is counted in the task answers' part of
 // the budget as it arrives, and held until it is taken over; one that could
 // never fit that part ends the child with the part named.
@@ -65,7 +109,7 @@ TEST(CountedOutput, CountsAChildsAnswerAsItArrives) {
     base::MemoryPool& pool = task_answer_memory();
     const std::uint64_t before = pool.held();
     {
-        CountedOutput counted(&pool, {});
+        CountedOutput counted(&pool, std::stop_token());
         process::RunOptions options;
         options.program = "/bin/sh";
         options.args = {"-c", "head -c 3000000 /dev/zero"};
@@ -80,7 +124,7 @@ TEST(CountedOutput, CountsAChildsAnswerAsItArrives) {
     }
     EXPECT_EQ(pool.held(), before);
 
-    CountedOutput counted(&pool, {});
+    CountedOutput counted(&pool, std::stop_token());
     const std::uint64_t too_large = pool.ceiling_bytes() / kCountedAnswerBytesPerByte + 1;
     process::RunOptions options;
     options.program = "/bin/sh";

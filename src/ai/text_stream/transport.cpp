@@ -109,7 +109,9 @@ private:
     StreamOutcome read_json_body(net::HttpStream& response) {
         // Counted against the memory budget as it arrives and while it is read.
         base::MemoryShare share;
-        auto body = net::read_counted(response, kMaxJsonBody, net::kCountedAnswerBytesPerByte, nullptr, share, {});
+        const net::CancelStop stop(in_.cancel);
+        auto body =
+            net::read_counted(response, kMaxJsonBody, net::kCountedAnswerBytesPerByte, nullptr, share, stop.token());
         if (cancelled()) return StreamOutcome::cancelled();
         if (!body && body.error().message == net::body_over_limit(kMaxJsonBody).message)
             return StreamOutcome::of_error("Provider error: Copilot response exceeds size limit");

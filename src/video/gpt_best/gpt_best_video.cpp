@@ -168,9 +168,10 @@ std::optional<std::string> printable_content_type(const net::HttpResponseHead& h
 
 // Safety: an answer is read into memory only up to `cap` bytes, counted in
 // the part of the memory budget task answers share while `share` is kept.
-std::expected<std::string, std::string> read_capped(net::HttpStream& stream, std::size_t cap,
-                                                    base::MemoryShare& share) {
-    auto bytes = net::read_task_answer(stream, cap, share);
+std::expected<std::string, std::string> read_capped(net::HttpStream& stream, std::size_t cap, base::MemoryShare& share,
+                                                    const net::CancelToken& cancel) {
+    const net::CancelStop stop(cancel);
+    auto bytes = net::read_task_answer(stream, cap, share, stop.token());
     if (bytes) return std::move(*bytes);
     if (bytes.error().message == net::body_over_limit(cap).message)
         return std::unexpected("response larger than " + std::to_string(cap) + " bytes");
@@ -373,7 +374,7 @@ base::Result<VideoHttpAnswer> send_gpt_best_video_create_request(const net::Http
         return base::fail(video_create_may_have_been_taken(text));
     }
     base::MemoryShare share;
-    auto bytes = read_capped(*opened, kVideoAnswerMaxBytes, share);
+    auto bytes = read_capped(*opened, kVideoAnswerMaxBytes, share, work.cancel);
     if (!bytes) {
         std::string text = "Failed to read video response: " + bytes.error();
         if (!net::status_may_hide_task(opened->status())) return base::fail(std::move(text));
@@ -495,7 +496,7 @@ base::Result<GetGptBestVideoTaskResult> query_gpt_best_video_task(const GetGptBe
     auto opened = client.open(request, work.cancel);
     if (!opened) return base::fail("Failed to call third-party video query task API: " + opened.error().message);
     base::MemoryShare share;
-    auto bytes = read_capped(*opened, kVideoAnswerMaxBytes, share);
+    auto bytes = read_capped(*opened, kVideoAnswerMaxBytes, share, work.cancel);
     if (!bytes) return base::fail("Failed to read third-party video query video task response: " + bytes.error());
     const std::string body = net::decode_body_text(*bytes, opened->head().header("Content-Type"));
 
@@ -553,7 +554,7 @@ std::expected<StoredVideo, VideoFetchFailure> fetch_video(const shell::AppHandle
     // Non-2xx answers are error texts: no need to hold more than any answer.
     if (!opened->head().is_success()) {
         base::MemoryShare share;
-        auto bytes = read_capped(*opened, kVideoAnswerMaxBytes, share);
+        auto bytes = read_capped(*opened, kVideoAnswerMaxBytes, share, work.cancel);
         if (!bytes) return read_failure(bytes.error());
         return std::unexpected(
             VideoFetchFailure{gpt_best_video_bytes_error_message(*bytes, label, opened->status(), key)});

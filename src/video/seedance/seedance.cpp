@@ -177,7 +177,7 @@ private:
             return may_have_been_taken(text);
         }
         // An answer that is not JSON ends the call, whatever its status.
-        auto answer = read_seedance_json_response(*opened);
+        auto answer = read_seedance_json_response(*opened, net::paid_request_token());
         if (!answer) return refused_or_unclear(opened->status(), std::move(answer.error()));
         log::info(kSeedanceLogTarget, "{} -> {}", attempt_prefix(n), answer->status);
         log::info(kSeedanceLogTarget, "{} response received", attempt_prefix(n));
@@ -220,11 +220,13 @@ SeedanceRuntime SeedanceRuntime::real() {
             }};
 }
 
-base::Result<SeedanceJsonAnswer> read_seedance_json_response(net::HttpStream& response) {
+base::Result<SeedanceJsonAnswer> read_seedance_json_response(net::HttpStream& response,
+                                                             const net::CancelToken& cancel) {
     // Safety: an answer is read into memory only up to a bound, counted in the
     // part of the budget task answers share while it is parsed.
     base::MemoryShare share;
-    auto bytes = net::read_task_answer(response, kSeedanceMaxResponseBytes, share);
+    const net::CancelStop stop(cancel);
+    auto bytes = net::read_task_answer(response, kSeedanceMaxResponseBytes, share, stop.token());
     if (!bytes && bytes.error().message == net::body_over_limit(kSeedanceMaxResponseBytes).message)
         return base::fail(fmt::format("Failed to read Seedance response body: response larger than {} bytes",
                                       kSeedanceMaxResponseBytes));
@@ -331,7 +333,7 @@ base::Result<GetSeedanceVideoTaskResponse> get_task(const GetSeedanceVideoTaskPa
     request.header("Content-Type", "application/json");
     auto opened = client->open(request, net::process_stop_token());
     if (!opened) return base::fail("Failed to call Seedance query task API: " + opened.error().message);
-    ASSIGN_OR_RETURN(SeedanceJsonAnswer answer, read_seedance_json_response(*opened));
+    ASSIGN_OR_RETURN(SeedanceJsonAnswer answer, read_seedance_json_response(*opened, net::process_stop_token()));
     if (answer.status < 200 || answer.status > 299)
         return base::fail(refused_text("query task", answer.status, answer.value));
     auto task = codec::from_value<ArkGetTaskResponse>(answer.value);

@@ -12,6 +12,7 @@
 #include "base/result.hpp"
 #include "codec/json.hpp"
 #include "log/targets.hpp"
+#include "net/cancel_token.hpp"
 #include "video/seedance/seedance_curl.hpp"
 #include "video/seedance/seedance_records.hpp"
 
@@ -42,7 +43,8 @@ struct SeedanceJsonAnswer {
 };
 
 // The body, decoded by the charset its Content-Type names, parsed as JSON.
-[[nodiscard]] base::Result<SeedanceJsonAnswer> read_seedance_json_response(net::HttpStream& response);
+[[nodiscard]] base::Result<SeedanceJsonAnswer> read_seedance_json_response(net::HttpStream& response,
+                                                                           const net::CancelToken& cancel);
 [[nodiscard]] base::Result<codec::Json> parse_seedance_json_text(std::string_view text);
 std::optional<std::string> extract_seedance_error_message(const codec::Json& value);
 bool is_retryable_seedance_status(std::uint16_t status, std::string_view text);

@@ -226,17 +226,22 @@ kit::TaskPollAttempt FalProvider::poll_task(std::string_view task_id, const code
     result_candidates.push_back(base + "/" + model_path + "/requests/" + request_id);
     result_candidates.push_back(base + "/requests/" + request_id);
 
-    auto answer = first_success(client(), status_candidates, *key, "FAL status check failed", cancel);
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    if (!answer->body) return std::unexpected(kit::PollFailure(AiError::network(answer->body.error()), true));
-    const std::string text = net::answer_text(*answer);
-    auto status = codec::from_text<FalStatusResponse>(text);
-    // Only a body that is not JSON at all is a proxy's; JSON of another shape is the service's.
-    if (!status)
-        return std::unexpected(
-            kit::PollFailure(kit::answer_decode_error(status.error().text()), !codec::parse_json(text).has_value()));
-
-    const std::string& word = status->status;
+    std::string word;
+    {
+        // The status answer and its share go before the result is asked for:
+        // the result waits for room in the same part of the budget, never on
+        // a share its own poll still holds.
+        auto answer = first_success(client(), status_candidates, *key, "FAL status check failed", cancel);
+        if (!answer) return std::unexpected(std::move(answer.error()));
+        if (!answer->body) return std::unexpected(kit::PollFailure(AiError::network(answer->body.error()), true));
+        const std::string text = net::answer_text(*answer);
+        auto status = codec::from_text<FalStatusResponse>(text);
+        // Only a body that is not JSON at all is a proxy's; JSON of another shape is the service's.
+        if (!status)
+            return std::unexpected(kit::PollFailure(kit::answer_decode_error(status.error().text()),
+                                                    !codec::parse_json(text).has_value()));
+        word = std::move(status->status);
+    }
     if (word == "IN_QUEUE" || word == "IN_PROGRESS") return ResumableTaskPoll{};
     if (std::ranges::find(kFailedStatuses, word) != kFailedStatuses.end())
         return ResumableTaskPoll{

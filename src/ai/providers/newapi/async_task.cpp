@@ -331,6 +331,10 @@ Result<ResumableTaskPoll> poll_async_image_task(const net::HttpClient& client, s
     }
 
     const std::string content_url = std::get<AsyncTaskContentUrl>(*mapped).url;
+    // The status answer goes first: the content never waits for room while
+    // its own poll holds a share.
+    status->body = std::string();
+    status->share = base::MemoryShare();
     auto content =
         fetch(client, task_request(content_url, "image/*, application/octet-stream", api_key, endpoint_url),
               kMaxAsyncTaskContentBytes, nullptr,

@@ -8,6 +8,8 @@
 #include "base/text.hpp"
 #include "codec/utf8.hpp"
 #include "image/base64.hpp"
+#include "net/body_limit.hpp"
+#include "net/exchange.hpp"
 #include "net/http_client.hpp"
 #include "net/shutdown_token.hpp"
 #include "net/web_url.hpp"
@@ -182,8 +184,11 @@ MvdanceResult<MediaBytes> download_mvdance_media(std::string_view source, std::u
 
     MediaBytes out;
     out.mime_type = source_content_type(head);
-    auto body = response->read_capped(limit);
-    if (!body && body.error().kind == net::HttpErrorKind::TooLarge) return too_large_early();
+    // Counted as it arrives, for the text and the copy made of it.
+    base::MemoryShare share;
+    const net::CancelStop stop(net::process_shutdown_token());
+    auto body = net::read_counted(*response, limit, 2, nullptr, share, stop.token());
+    if (!body && body.error().message == net::body_over_limit(limit).message) return too_large_early();
     RETURN_IF_ERROR_WITH(body, download_error);
     const auto bytes = as_bytes(*body);
     out.bytes.assign(bytes.begin(), bytes.end());
