@@ -261,7 +261,7 @@ TEST(References, FilePartsAreReadAsTheBodyIsSent) {
 
 TEST(References, HeldBytesGoWithTheirShareOnceSent) {
     const std::uint64_t before = base::memory_budget_held();
-    auto share = base::reserve_memory(3'000'000, "a reference image");
+    auto share = base::reserve_memory(3'000'000, "a reference image", {}, base::memory_wait_deadline());
     ASSERT_TRUE(share);
     Bytes bytes(3'000'000);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);

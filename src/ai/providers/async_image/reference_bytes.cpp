@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "image/base64.hpp"
 #include "image/remote_fetch.hpp"
+#include "process/shutdown.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::ai::async_image {
@@ -42,7 +43,8 @@ base::Result<kit::Bytes> download(std::string_view url, DownloadClientBuilder bu
 
 // What an inline source decodes to, counted before it is decoded.
 base::Result<kit::Bytes> decode_counted(std::string_view payload, base::MemoryShare& share) {
-    auto taken = base::reserve_memory(payload.size() / 4 * 3 + 3, "a reference image");
+    auto taken = base::reserve_memory(payload.size() / 4 * 3 + 3, "a reference image", process::stop_token(),
+                                      base::memory_wait_deadline());
     RETURN_IF_ERROR(taken);
     share = std::move(*taken);
     auto bytes = decode_base64(payload);
