@@ -374,5 +374,62 @@ TEST_F(MvdanceRoad, DownloadsKilledMidwayLeaveOnlyTheFinishedResult) {
     EXPECT_EQ(child->wait(), 0);
 }
 
+// Every kind of answer a create can get, through the executable: a task the
+// answer names is kept and followed whatever message stands beside it, an
+// answer that may stand beside a task is stored as one that may have been
+// taken, and a 4xx is a refusal; one POST each.
+TEST_F(MvdanceRoad, EachCreateAnswerGetsItsVerdictWithOnePost) {
+    const std::string kHtml = "<html><body>gateway</body></html>";
+    struct Case {
+        const char* name;
+        Reply reply;
+        const char* state;  // the row's localState after the submission
+    };
+    const Case cases[] = {
+        {"ok", Reply::json(task_answer("queued")), "queued"},
+        {"ok with msg success",
+         Reply::json(R"({"id":"t-1","object":"video","model":"m-1","status":"queued",)"
+                     R"("created_at":1700000000,"msg":"success"})"),
+         "queued"},
+        {"a 200 naming its task with a message",
+         Reply::json(R"({"id":"t-1","object":"video","model":"m-1","status":"queued","created_at":1700000000,)"
+                     R"("message":"queued for review"})"),
+         "queued"},
+        {"a 200 naming none", Reply::json(R"({"status":"ok"})"), "submission_unknown"},
+        {"500", Reply::json(R"({"error":{"message":"internal error"}})", 500), "submission_unknown"},
+        {"502", Reply::text("bad gateway", 502), "submission_unknown"},
+        {"504", Reply::text("gateway timeout", 504), "submission_unknown"},
+        {"a cut 200", Reply::json(task_answer("queued")).drop_after(6), "submission_unknown"},
+        {"a reset after sending", Reply::drop(), "submission_unknown"},
+        {"an HTML 200", Reply::bytes(kHtml, "text/html", 200), "submission_unknown"},
+        {"400", Reply::json(R"({"error":{"message":"prompt refused"}})", 400), "failed"},
+        {"429", Reply::json(R"({"error":{"message":"slow down"}})", 429), "failed"},
+    };
+    // Used in order, one a row.
+    for (const Case& c : cases) fake.on("POST", "/v1/videos", c.reply);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = posts();
+        auto child = start({"--stdio"});
+        const Json prepared = set_up(*child);
+        Json args = submit_args(prepared);
+        // A row left pending holds its source node: each row has its own.
+        const std::string index = std::to_string(&c - cases);
+        args["payload"]["attempt_id"] = "a-" + index;
+        args["payload"]["source_node_id"] = "n-" + index;
+        args["payload"]["result_node_id"] = "r-" + index;
+        const Answer submitted = call(*child, "submit_mvdance_video", args);
+        const Answer listed = call(*child, "list_mvdance_tasks", Json{{"payload", Json::object()}});
+        ASSERT_TRUE(listed.ok) << listed.value;
+        std::string state;
+        for (const Json& row : listed.value)
+            if (row.value("attemptId", "") == args["payload"]["attempt_id"]) state = row.value("localState", "");
+        EXPECT_EQ(state, c.state) << submitted.value;
+        EXPECT_EQ(posts() - before, 1u);
+        child->close_input();
+        EXPECT_EQ(child->wait(), 0);
+    }
+}
+
 }  // namespace
 }  // namespace quorvane::app::mvdance_road_test
