@@ -362,12 +362,10 @@ void start_storage_startup_hooks(const StartupHooks& hooks, const shell::AppHand
 
 // The one command of `quorvane call`: its answer goes to stdout and ends the
 // loop, with 1 for an error answer.
-base::Status deliver_command_line_call(desktop::HeadlessShell& shell, const Options& options) {
-    auto args = codec::parse_json(options.args_json);
-    if (!args) return std::unexpected("the arguments are not JSON: " + args.error().text());
+void deliver_command_line_call(desktop::HeadlessShell& shell, const Options& options, codec::Json args) {
     shell::Invocation invocation;
     invocation.command = options.command;
-    invocation.args = std::move(*args);
+    invocation.args = std::move(args);
     invocation.window_label = options.window;
     invocation.responder = shell::Responder([&shell](shell::Answer answer) {
         std::fprintf(stdout, "%s\n", answer.json.c_str());
@@ -375,7 +373,6 @@ base::Status deliver_command_line_call(desktop::HeadlessShell& shell, const Opti
         shell.request_exit(answer.ok ? 0 : 1);
     });
     shell.deliver(std::move(invocation));
-    return {};
 }
 
 template <class Transport>
@@ -465,6 +462,19 @@ int run_app(std::span<char*> argv) {
     if (std::size_t stale = net::remove_stale_curl_files(); stale > 0)
         log::info(kLogTarget, "removed {} stale curl run files", stale);
 
+    // A call's arguments are judged before anything starts beside it: an
+    // exit with work still running on the lanes would pull the application
+    // from under that work.
+    codec::Json call_args;
+    if (options->mode == Options::Mode::Call) {
+        auto args = codec::parse_json(options->args_json);
+        if (!args) {
+            std::fprintf(stderr, "the arguments are not JSON: %s\n", args.error().text().c_str());
+            return kUsageExit;
+        }
+        call_args = std::move(*args);
+    }
+
     auto app = std::make_unique<Application>();
     std::unique_ptr<desktop::SingleInstance> single_instance;
     if (options->mode == Options::Mode::Http) {
@@ -521,12 +531,7 @@ int run_app(std::span<char*> argv) {
     std::unique_ptr<StdioTransport> stdio;
     std::unique_ptr<HttpBridge> bridge;
     switch (options->mode) {
-        case Options::Mode::Call:
-            if (auto delivered = deliver_command_line_call(shell, *options); !delivered) {
-                std::fprintf(stderr, "%s\n", delivered.error().c_str());
-                return kUsageExit;
-            }
-            break;
+        case Options::Mode::Call: deliver_command_line_call(shell, *options, std::move(call_args)); break;
         case Options::Mode::Version: break;
         case Options::Mode::Stdio: {
             // The end of the input, or a host that no longer reads, stops the
