@@ -55,12 +55,16 @@ format:
 # lists the few that keep one, with the reason). No file of src/ outside the
 # counted layer reads a network answer or curl's output whole into a plain
 # buffer (scripts/check-whole-reads lists the few that keep one, with the
-# reason). And every source file is in the one layout (make format applies it).
+# reason). No file of src/ outside src/base waits with the standard library's
+# condition variables, futures or sleeps, which do not say they may block
+# (scripts/check-waits lists the few that keep one, declared). And every
+# source file is in the one layout (make format applies it).
 check: deps
 	./scripts/codec-includes --check
 	./scripts/check-layering
 	./scripts/check-file-reads
 	./scripts/check-whole-reads
+	./scripts/check-waits
 	@clang-format --dry-run --Werror $(FORMAT_FILES) && echo "check-format: every source file is in the layout"
 
 test: check build

@@ -66,6 +66,10 @@ public:
     bool wait_for(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit, Predicate holds) {
         return wait(lock, std::stop_token(), holds, Clock::now() + limit);
     }
+    template <typename Predicate>
+    bool wait_until(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, Predicate holds) {
+        return wait(lock, std::stop_token(), holds, deadline);
+    }
 
 private:
     // A fiber's waiter, known to notify_all for as long as it waits; made

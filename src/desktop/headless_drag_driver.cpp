@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "base/fiber.hpp"
+
 namespace quorvane::desktop {
 
 void HeadlessDragDriver::set_pointer(shell::PointerPosition position, bool left_button_down) {
@@ -32,7 +34,7 @@ bool HeadlessDragDriver::left_button_down() {
 }
 
 void HeadlessDragDriver::sleep(std::chrono::milliseconds duration) {
-    std::this_thread::sleep_for(duration);
+    base::pause_for(duration);
 }
 
 shell::DragLoopResult HeadlessDragDriver::run_drag_loop(shell::DragSource& data, std::uint32_t) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "base/blocking.hpp"
+#include "base/wait_condition.hpp"
 #include "base/worker_pool.hpp"
 #include "generation/job_owner.hpp"
 #include "generation/job_store.hpp"
@@ -69,8 +69,8 @@ struct JobPollScheduler::State {
     explicit State(std::size_t max) : max_in_flight(max) {}
 
     mutable std::mutex mutex;
-    std::condition_variable wake;  // the scheduler's thread: a due time or a free slot
-    std::condition_variable idle;  // a stop: the last poll ended
+    base::WaitCondition wake;  // the scheduler's thread: a due time or a free slot
+    base::WaitCondition idle;  // a stop: the last poll ended
     const std::size_t max_in_flight;
     bool running = false;
     // Raised by a stop; a new start counts a new run, so that a poll of an
@@ -510,7 +510,6 @@ void run_scheduler(const std::shared_ptr<State>& state) {
         }
         if (state->runners < state->max_in_flight && !state->due.empty())
             next = std::min(next, std::max(state->due.begin()->first, now + std::chrono::milliseconds(1)));
-        const base::ScopedBlockingCall blocking("the scheduler's wait");
         state->wake.wait_until(lock, next);
     }
 }
@@ -601,7 +600,6 @@ bool JobPollScheduler::stop(std::chrono::steady_clock::time_point deadline) {
             state_->due.clear();
             for (auto& [job_id, out] : state_->out) out.cancel.cancel();
             state_->wake.notify_all();
-            const base::ScopedBlockingCall blocking("the scheduler's stop");
             ended = state_->idle.wait_until(lock, deadline, [&] { return state_->runners == 0; });
             if (!ended) log::warn(kTarget, "{} generation job polls still out at the stop", state_->out.size());
             state_->running = false;

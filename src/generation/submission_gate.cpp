@@ -51,7 +51,6 @@ bool SubmissionGate::stopped() const {
 
 bool SubmissionGate::wait_idle(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    const base::ScopedBlockingCall blocking("the submission gate's wait");
     return idle_.wait_until(lock, deadline, [this] { return in_flight_ == 0; });
 }
 

@@ -5,13 +5,14 @@
 // holding no thread, and starts in the order it came when a slot frees. A
 // stop takes every waiting job out, so none of them is sent later.
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "base/wait_condition.hpp"
 
 namespace quorvane::generation {
 
@@ -46,7 +47,7 @@ private:
     };
 
     mutable std::mutex mutex_;
-    std::condition_variable idle_;
+    base::WaitCondition idle_;
     const std::size_t slots_;
     std::size_t in_flight_ = 0;
     bool stopped_ = false;

@@ -10,7 +10,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <deque>
 #include <future>
 #include <limits>
@@ -34,6 +33,7 @@
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "base/wait_condition.hpp"
 #include "http_server/peer_owner.hpp"
 
 namespace quorvane::http_server {
@@ -125,7 +125,7 @@ struct FileWorkers {
     };
 
     std::mutex mutex;
-    std::condition_variable ready_signal;
+    base::WaitCondition ready_signal;
     std::map<std::uint64_t, Device> devices;
     std::deque<Work> ready;
     std::size_t per_device = 1;
@@ -152,7 +152,7 @@ struct FileWorkers {
             ++threads;
             std::thread([self] { run(*self); }).detach();
         } else {
-            ready_signal.notify_one();
+            ready_signal.notify_all();
         }
     }
 

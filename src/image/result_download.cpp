@@ -1,6 +1,5 @@
 #include "image/result_download.hpp"
 
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -181,7 +180,7 @@ base::Result<PreparedNodeImage> download_with_cancel(std::string text, std::opti
 // at its limit leaves its worker to finish; shutdown waits for them here.
 struct RunningWorkers {
     std::mutex mutex;
-    std::condition_variable idle;
+    base::WaitCondition idle;
     int count = 0;
 };
 
@@ -195,7 +194,6 @@ RunningWorkers& running_workers() {
 bool wait_for_abandoned_result_downloads(std::chrono::milliseconds limit) {
     auto& workers = running_workers();
     std::unique_lock lock(workers.mutex);
-    const base::ScopedBlockingCall blocking("result downloads' end");
     return workers.idle.wait_for(lock, limit, [&] { return workers.count == 0; });
 }
 

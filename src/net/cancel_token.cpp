@@ -1,20 +1,20 @@
 #include "net/cancel_token.hpp"
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
 
 #include "base/blocking.hpp"
 #include "base/fiber.hpp"
+#include "base/wait_condition.hpp"
 
 namespace quorvane::net {
 
 struct CancelToken::State {
     std::atomic<bool> cancelled{false};
     std::mutex mutex;
-    std::condition_variable changed;
+    base::WaitCondition changed;
     bool closed = false;
     std::uint64_t next_id = 1;
     std::map<std::uint64_t, std::function<void()>> wakers;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -14,10 +13,12 @@
 #include <sys/stat.h>
 
 #include "base/blocking.hpp"
+#include "base/fiber.hpp"
 #include "base/guarded_lock.hpp"
 #include "base/hook_slot.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
+#include "base/wait_condition.hpp"
 #include "base/worker_pool.hpp"
 #include "log/log.hpp"
 #include "project/file_connection.hpp"
@@ -41,7 +42,7 @@ namespace {
 // `running`.
 struct StoredMediaPasses {
     std::mutex mutex;
-    std::condition_variable finished;
+    base::WaitCondition finished;
     std::set<std::string> claimed;
     std::set<std::string> running;
     std::atomic<bool> stopping = false;
@@ -175,8 +176,7 @@ base::Status apply_project_connection_settings(sqlite::Database& db, const std::
         if (!busy || std::chrono::steady_clock::now() >= give_up)
             return std::unexpected(
                 with_disk_cause(with_cause("Failed to set journal_mode=WAL: ", set.error()), database_path));
-        const base::ScopedBlockingCall blocking("a database retry pause");
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        base::pause_for(std::chrono::milliseconds(5));
     }
     if (auto set = db.execute("PRAGMA synchronous=NORMAL"); !set)
         return std::unexpected(with_cause("Failed to set synchronous=NORMAL: ", set.error()));

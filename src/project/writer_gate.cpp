@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -11,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "base/blocking.hpp"
+#include "base/wait_condition.hpp"
 #include "project/file_connection.hpp"
 #include "storage/sqlite_maintenance.hpp"
 #include "storage/storage_lease.hpp"
@@ -62,7 +62,6 @@ public:
             return;
         }
         const std::uint64_t ticket = next_ticket_++;
-        const base::ScopedBlockingCall blocking("a database writer's turn");
         turn_changed_.wait(lock, [&] { return serving_ == ticket; });
         owner_ = self;
         depth_ = 1;
@@ -91,7 +90,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::condition_variable turn_changed_;
+    base::WaitCondition turn_changed_;
     std::uint64_t next_ticket_ = 0;
     std::uint64_t serving_ = 0;
     std::thread::id owner_;

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "base/blocking.hpp"
+#include "base/fiber.hpp"
 #include "base/os_error.hpp"
 #include "file/file_copy.hpp"
 #include "file/file_ops.hpp"
@@ -64,8 +65,7 @@ int retry_with_pauses(const FolderOps& ops, const std::function<int()>& attempt)
         if (ops.sleep) {
             ops.sleep(kRetryPause);
         } else {
-            const base::ScopedBlockingCall blocking("a folder retry pause");
-            std::this_thread::sleep_for(kRetryPause);
+            base::pause_for(kRetryPause);
         }
     }
     return last;

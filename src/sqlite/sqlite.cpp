@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/blocking.hpp"
+#include "base/fiber.hpp"
 #include "base/result.hpp"
 #include "sqlite/checked_open.hpp"
 
@@ -442,8 +443,7 @@ DbResult<void> copy_database(Database& destination, Database& source, int busy_r
         if (rc == SQLITE_OK) continue;
         if (rc == SQLITE_DONE) break;
         if (rc == SQLITE_BUSY && ++busy < busy_reports) {
-            const base::ScopedBlockingCall blocking("an SQLite busy wait");
-            std::this_thread::sleep_for(busy_pause);
+            base::pause_for(busy_pause);
             continue;
         }
         break;

@@ -1,12 +1,12 @@
 #include "storage/media_lookups.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
 
+#include "base/wait_condition.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::storage {
@@ -79,7 +79,7 @@ private:
     }
 
     std::mutex mutex_;
-    std::condition_variable landed_;
+    base::WaitCondition landed_;
     std::vector<std::shared_ptr<Flight>> live_;
 };
 

@@ -15,6 +15,7 @@
 #include <sys/file.h>
 
 #include "base/blocking.hpp"
+#include "base/fiber.hpp"
 #include "base/os_error.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
@@ -207,8 +208,7 @@ base::Result<file::FileDescriptor> lock_session_claims(const fs::path& root) {
         if (std::chrono::steady_clock::now() >= deadline)
             return std::unexpected("Storage session " + path_text(path) +
                                    " stays locked by another app instance. Writes are blocked for now.");
-        const base::ScopedBlockingCall blocking("a session lock's retry pause");
-        std::this_thread::sleep_for(kClaimLockPause);
+        base::pause_for(kClaimLockPause);
     }
     return std::move(*lock);
 }

@@ -1,11 +1,11 @@
 #include "storage/storage_lease.hpp"
 
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "base/blocking.hpp"
 #include "base/fiber.hpp"
+#include "base/wait_condition.hpp"
 
 namespace quorvane::storage {
 
@@ -13,7 +13,7 @@ namespace {
 
 struct LeaseState {
     std::mutex mutex;
-    std::condition_variable changed;
+    base::WaitCondition changed;
     // Threads holding the write lease (each counted once, however deep).
     std::size_t writers = 0;
     std::size_t waiting_switches = 0;
