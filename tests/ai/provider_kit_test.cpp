@@ -194,7 +194,7 @@ TEST(References, OneDownloadWithoutProviderHeaders) {
 
     net::HttpRequest request;
     request.url = server.url("/big.png");
-    auto capped = exchange(client, request, 1000);
+    auto capped = net::exchange_counted(client, request, net::CancelToken{}, 1000, nullptr);
     ASSERT_TRUE(capped);
     ASSERT_FALSE(capped->body);
     EXPECT_EQ(capped->body.error().message, "response body exceeds the limit of 1000 bytes");
@@ -532,7 +532,7 @@ TEST(ShutdownTokenDeathTest, CancellingShutdownEndsAHungExchangeAndPauses) {
                 server.wait_for_requests(1);
                 net::cancel_process_shutdown();
             });
-            auto answer = exchange(client, request, kMaxStatusAnswerBytes);
+            auto answer = exchange_task_answer(client, request);
             canceller.join();
             bool paused = shutdown_aware_sleeper().pause(std::chrono::hours(1));
             // _Exit: the forked child must not run the parent's static destructors,
