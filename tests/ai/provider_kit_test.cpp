@@ -418,6 +418,21 @@ TEST(InlineBody, FailuresAndABudgetWithNoRoomNameTheirCause) {
     EXPECT_EQ(base::memory_budget_held(), before);
 }
 
+// A body written whole elsewhere is counted from the moment it is handed
+// over until its holder lets it go; the text itself is shared, not copied.
+TEST(InlineBody, AWrittenBodyIsCountedWhileHeld) {
+    const std::uint64_t before = base::memory_budget_held();
+    {
+        std::string text(3 << 20, 'b');
+        const char* bytes = text.data();
+        auto counted = counted_text(std::move(text), {}, base::memory_wait_deadline());
+        ASSERT_TRUE(counted) << counted.error().text();
+        EXPECT_EQ(base::memory_budget_held(), before + (3 << 20));
+        EXPECT_EQ(counted->text->data(), bytes);
+    }
+    EXPECT_EQ(base::memory_budget_held(), before);
+}
+
 // Status and submission answers: the small cap, the larger one where an
 // image may come inline, and the share of the budget each holds while kept,
 // whether the length is declared, chunked or unknown until the close.

@@ -198,6 +198,12 @@ Result<std::shared_ptr<const std::string>> InlineBody::write_text(std::string_vi
     return std::make_shared<const std::string>(std::move(body));
 }
 
+Result<CountedText> counted_text(std::string text, std::stop_token stop, base::MemoryClock::time_point deadline) {
+    auto share = base::reserve_memory(text.size(), "a request body", std::move(stop), deadline);
+    if (!share) return std::unexpected(memory_error(std::move(share.error())));
+    return CountedText{std::make_shared<const std::string>(std::move(text)), std::move(*share)};
+}
+
 Result<std::string> reference_image_url(std::string_view source, const ReferenceUrlRule& rule, InlineBody& body) {
     auto parts = reference_url_parts(source, rule);
     RETURN_IF_ERROR(parts);

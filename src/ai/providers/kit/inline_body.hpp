@@ -79,6 +79,16 @@ private:
     std::uint64_t body_room_ = 0;
 };
 
+// A body its caller wrote whole (references Base64'd into it on its own
+// road), counted while it is held and shared with the transfer rather than
+// copied into it. The share is taken after the text was written: what the
+// long exchange holds is counted, the writing itself is not.
+struct CountedText {
+    std::shared_ptr<const std::string> text;
+    base::MemoryShare share;
+};
+Result<CountedText> counted_text(std::string text, std::stop_token stop, base::MemoryClock::time_point deadline);
+
 // reference_image_url's URL, any bytes inlined into `body`.
 Result<std::string> reference_image_url(std::string_view source, const ReferenceUrlRule& rule, InlineBody& body);
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "ai/providers/kit/inline_body.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
 #include "ai/providers/kit/request_id.hpp"
 #include "ai/providers/newapi/generation_answer_values.hpp"
@@ -211,11 +212,10 @@ public:
         }
         // The body (references as Base64 make it large) is held through every
         // attempt, counted, and shared with the transfer rather than copied.
-        auto share = base::reserve_memory(text.size(), "a NewAPI request body", curl_stop_.token(),
-                                          base::memory_wait_deadline());
-        if (!share) return std::unexpected(AiError::invalid_request(std::move(share.error())).unsent());
-        body_share_ = std::move(*share);
-        bytes_ = std::make_shared<const std::string>(std::move(text));
+        auto counted = kit::counted_text(std::move(text), curl_stop_.token(), base::memory_wait_deadline());
+        if (!counted) return std::unexpected(std::move(counted.error()));
+        body_share_ = std::move(counted->share);
+        bytes_ = std::move(counted->text);
         log::info(kTarget, "[NewAPI] {} request body bytes: {}", label, bytes_->size());
         curl_ = prefers_curl(label, bytes_->size());
         max_ = request_.manual_retry || label == kImagesGenerationsLabel ? 1 : 2;
