@@ -5,7 +5,8 @@
 // planning answer of 100 MB of small values beside its message (chat, and
 // the generation road of the Responses and generateContent formats), six
 // Copilot JSON answers of 15 MiB of small values at once, eight comfly jobs
-// that each send a 100 MiB reference file, eight
+// that each send a 100 MiB reference file (in a form, and as Base64 in a
+// JSON body), four remote texts of 30 MiB at once, eight
 // compatible text answers at their 256 MiB cap (half through curl) and four
 // Volcengine chat answers at it, all of small values, four 8×8
 // storyboard sheets at 8192, the hostile interlaced PNG files with tRNS, and
@@ -100,16 +101,17 @@ std::string outcome_of(CoreLines& core, const std::vector<int>& ids) {
     return out;
 }
 
-// Eight comfly jobs, each with its reference when given; the calls' ids.
-std::vector<int> submit_comfly_jobs(CoreLines& core, const std::vector<std::string>& references) {
+// Eight comfly jobs, each with its reference when given (on the chat road,
+// the reference as Base64 in a JSON body, when `chat`); the calls' ids.
+std::vector<int> submit_comfly_jobs(CoreLines& core, const std::vector<std::string>& references, bool chat = false) {
     std::vector<int> ids{core.send("set_api_key", {{"provider", "comfly"}, {"apiKey", "k-1"}})};
     answered_all(core, ids, 30s);
     std::vector<int> submits;
     for (std::size_t job = 0; job < 8; ++job) {
         Json request{{"prompt", fmt::format("job {}", job)},
                      {"model", "comfly/nano-banana-pro"},
-                     {"size", "1K"},
-                     {"aspect_ratio", "1:1"}};
+                     {"size", chat ? "" : "1K"},
+                     {"aspect_ratio", chat ? "" : "1:1"}};
         if (job < references.size()) request["reference_images"] = {references[job]};
         submits.push_back(core.send("submit_generate_image_job", {{"request", request}}));
     }
@@ -232,8 +234,9 @@ Row copilot_answers() {
     return row;
 }
 
-// Eight comfly jobs, each sending one reference file of 100 MiB.
-Row reference_uploads() {
+// Eight comfly jobs, each sending one reference file of 100 MiB: in a form,
+// or on the chat road as Base64 in its JSON body.
+Row reference_uploads(bool as_base64) {
     Home home;
     const auto references = quorvane::app::testing::write_reference_pictures(home.dir.path(), 8, 100 * kMiB);
     std::atomic<int> uploads{0};
@@ -242,15 +245,37 @@ Row reference_uploads() {
     tasks.on("POST", "/v1/images/edits", [&](const test::RecordedRequest&) {
         return Reply::json(fmt::format(R"({{"task_id":"e-{}"}})", uploads++));
     });
+    tasks.on("POST", "/v1/chat/completions", [&](const test::RecordedRequest&) {
+        ++uploads;
+        return Reply::json(R"({"choices":[{"message":{"content":"data:image/png;base64,iVBORw0KGgo="}}]})");
+    });
     tasks.on("GET", "/v1/images/tasks/*", Reply::json(R"({"status":"IN_PROGRESS","data":{"progress":"10%"}})"));
     CoreLines core(home.dir.path(), overrides.env_entries());
     const auto start = std::chrono::steady_clock::now();
-    const std::vector<int> submits = submit_comfly_jobs(core, references);
+    const std::vector<int> submits = submit_comfly_jobs(core, references, as_base64);
     core.pump_until([&] { return uploads >= 8; }, 300s);
-    Row row{"comfly references, 100 MiB", "512 MiB file", "8"};
+    Row row{as_base64 ? "comfly Base64 references, 100 MiB" : "comfly references, 100 MiB", "512 MiB file", "8"};
     row.peak = peak_resident_bytes(core.child().pid());
     row.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     row.outcome = fmt::format("{} uploads; submits: {}", uploads.load(), outcome_of(core, submits));
+    return row;
+}
+
+// A remote text of `bytes` fetched four times at once.
+Row remote_texts(std::uint64_t bytes) {
+    Home home;
+    const auto text = std::make_shared<const std::string>(bytes, 't');
+    test::FakeHttpServer site;
+    site.on("GET", "/text", [text](const test::RecordedRequest&) { return Reply::text(*text); });
+    CoreLines core(home.dir.path());
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<int> ids;
+    for (int i = 0; i < 4; ++i) ids.push_back(core.send("fetch_remote_text", {{"url", site.url("/text")}}));
+    answered_all(core, ids, 120s);
+    Row row{fmt::format("remote text, {} MiB", bytes / kMiB), "32 MiB", "4"};
+    row.peak = peak_resident_bytes(core.child().pid());
+    row.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    row.outcome = outcome_of(core, ids);
     return row;
 }
 
@@ -434,7 +459,9 @@ int main(int argc, char** argv) {
                                    R"({"candidates":[{"content":{"parts":[{"text":@TEXT@}]}}],"pad":@PAD@})"));
     }
     if (wanted("copilot")) print(copilot_answers());
-    if (wanted("comfly references")) print(reference_uploads());
+    if (wanted("comfly references")) print(reference_uploads(false));
+    if (wanted("comfly Base64")) print(reference_uploads(true));
+    if (wanted("remote text")) print(remote_texts(30 * kMiB));
     if (wanted("compatible text"))
         print(text_answers("compatible text, 250 MB (4 curl)", "compatible", "compatible/x", false, 8, 250'000'000));
     if (wanted("volcengine chat"))

@@ -97,6 +97,12 @@ base::Result<std::size_t> SourceFile::fill(std::span<std::uint8_t> into) {
     return *filled;
 }
 
+base::Status SourceFile::seek(std::uint64_t offset) {
+    if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return base::fail(base::os_error_text(errno));
+    read_ = offset;
+    return {};
+}
+
 base::Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
     ASSIGN_OR_RETURN(SourceFile file, SourceFile::open(path));
     // Read in place, one byte beyond the size so that the end is seen without

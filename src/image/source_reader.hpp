@@ -56,6 +56,8 @@ public:
     // Fills `into` until it is full or the file ends, and answers the count
     // read; refuses a file that grows past the source size limit.
     [[nodiscard]] base::Result<std::size_t> fill(std::span<std::uint8_t> into);
+    // Reads on from `offset` (a body sent again reads its file again).
+    [[nodiscard]] base::Status seek(std::uint64_t offset);
 
 private:
     SourceFile(file::FileDescriptor fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}

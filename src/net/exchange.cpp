@@ -51,8 +51,9 @@ HttpResult<ExchangeAnswer> exchange_counted(const HttpClient& client, const Http
 }
 
 HttpResult<std::string> read_counted(HttpStream& stream, std::uint64_t limit, std::uint64_t per_byte,
-                                     base::MemoryPool* pool, base::MemoryShare& share, std::stop_token stop) {
-    base::CountedBytes body(pool, per_byte, "a service's answer");
+                                     base::MemoryPool* pool, base::MemoryShare& share, std::stop_token stop,
+                                     std::string_view what) {
+    base::CountedBytes body(pool, per_byte, what);
     // A declared length is only a promise: it refuses at once what could
     // never fit and makes other answers wait their turn, while the share
     // follows the bytes that come.

@@ -47,9 +47,11 @@ HttpResult<ExchangeAnswer> exchange_counted(const HttpClient& client, const Http
 
 // The body reading of exchange_counted for a stream opened elsewhere, at
 // `per_byte` times the body's size, from `pool` or, when that is null, from
-// the whole budget. The share is left in `share`.
+// the whole budget. The share is left in `share`; `what` names the body in
+// a refusal.
 HttpResult<std::string> read_counted(HttpStream& stream, std::uint64_t limit, std::uint64_t per_byte,
-                                     base::MemoryPool* pool, base::MemoryShare& share, std::stop_token stop);
+                                     base::MemoryPool* pool, base::MemoryShare& share, std::stop_token stop,
+                                     std::string_view what = "a service's answer");
 
 // The part of the memory budget that task status and submission answers hold
 // together, whatever service they come from: the scheduler's polls, the

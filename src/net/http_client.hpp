@@ -63,9 +63,13 @@ struct HttpHeader {
 
 // A part body read piece by piece, so a file is never held whole: exactly
 // `length` bytes, `read` giving the next piece (empty at the end) or an error.
+// `rewind`, when set, starts it again from its first byte: each encoding of
+// the form calls it, so a body sent again (a redirect that keeps it) sends the
+// part whole; a part without it can be sent once.
 struct MultipartSource {
     std::uint64_t length = 0;
     std::function<base::Result<std::string>()> read;
+    std::function<base::Status()> rewind;
 };
 
 struct MultipartPart {
@@ -90,7 +94,11 @@ struct HttpRequest {
     std::string url;
     std::vector<HttpHeader> headers;
     // No body, raw bytes, or a multipart form (streamed parts in a StreamedForm).
-    std::variant<std::monostate, std::string, std::vector<MultipartPart>, StreamedForm> body;
+    // Shared bytes are sent as raw bytes are: a large body (references as
+    // Base64) is then held once, by its owner, never copied into the transfer.
+    std::variant<std::monostate, std::string, std::vector<MultipartPart>, StreamedForm,
+                 std::shared_ptr<const std::string>>
+        body;
     // The boundary of a StreamedForm body; a fresh one when absent. A caller
     // that checked the encoded length beforehand passes the boundary it used.
     std::optional<std::string> multipart_boundary;

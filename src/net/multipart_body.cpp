@@ -56,6 +56,7 @@ base::Result<MultipartBody> MultipartBody::encode(const StreamedForm& form, std:
         if (part.content_type) text += "Content-Type: " + *part.content_type + "\r\n";
         text += "\r\n";
         if (source) {
+            if (source->rewind) RETURN_IF_ERROR(source->rewind());
             body.length_ += text.size() + source->length;
             body.segments_.emplace_back(std::move(text));
             body.segments_.emplace_back(source);

@@ -503,7 +503,11 @@ void Transfer::set_body_and_method() {
     const HttpRequest& request = request_;
     const auto* streamed = std::get_if<StreamedForm>(&request.body);
     const std::string& method = request.method;
-    if (const auto* bytes = std::get_if<std::string>(&request.body)) {
+    const std::string* bytes = std::get_if<std::string>(&request.body);
+    static const std::string kNoBytes;
+    if (const auto* shared = std::get_if<std::shared_ptr<const std::string>>(&request.body))
+        bytes = *shared ? shared->get() : &kNoBytes;
+    if (bytes) {
         set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->size()));
         set(CURLOPT_POSTFIELDS, bytes->data());
     } else if (streamed) {

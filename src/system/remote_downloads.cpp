@@ -10,7 +10,9 @@
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "file/file_ops.hpp"
+#include "net/body_limit.hpp"
 #include "net/body_text.hpp"
+#include "net/exchange.hpp"
 #include "net/file_download.hpp"
 #include "net/http_client.hpp"
 #include "net/shutdown_token.hpp"
@@ -92,7 +94,10 @@ base::Result<RemoteTransfer> open_remote(const std::string& address, const Remot
 }
 
 std::string body_failure(const RemoteTransfer& transfer, const net::HttpError& error, std::uint64_t limit) {
-    if (error.kind == net::HttpErrorKind::TooLarge) return "response larger than " + std::to_string(limit) + " bytes";
+    // The memory budget's refusal keeps its own words.
+    if (error.kind == net::HttpErrorKind::TooLarge && error.message == net::body_over_limit(limit).message)
+        return "response larger than " + std::to_string(limit) + " bytes";
+    if (error.kind == net::HttpErrorKind::TooLarge) return error.message;
     return transfer.failure(error);
 }
 
@@ -117,7 +122,10 @@ base::Result<std::string> fetch_remote_text(std::string_view url, const RemoteFe
     net::HttpStream& stream = transfer.stream;
     if (!stream.head().is_success())
         return base::fail("Remote resource returned HTTP " + net::status_with_reason(stream.status()) + ".");
-    auto body = stream.read_capped(limits.text_bytes);
+    // Counted as it arrives, for the body and the text decoded from it.
+    const net::CancelStop stop(transfer.cancel.either);
+    base::MemoryShare share;
+    auto body = net::read_counted(stream, limits.text_bytes, 2, nullptr, share, stop.token(), "a remote text");
     if (!body)
         return base::fail("Failed to read remote resource body: " +
                           body_failure(transfer, body.error(), limits.text_bytes));

@@ -1,5 +1,6 @@
 #include "ai/providers/bltcy/bltcy_provider.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -9,7 +10,9 @@
 #include "ai/providers/bltcy/bltcy_answers.hpp"
 #include "ai/providers/bltcy/bltcy_requests.hpp"
 #include "ai/providers/provider_list.hpp"
+#include "base/memory_budget.hpp"
 #include "codec/value.hpp"
+#include "image/base64.hpp"
 #include "image_provider_support.hpp"
 #include "log/log.hpp"
 #include "support/captured_records.hpp"
@@ -29,6 +32,20 @@ codec::Json json(std::string_view text) {
     auto parsed = codec::parse_json(text);
     EXPECT_TRUE(parsed) << text;
     return parsed ? *parsed : codec::Json();
+}
+
+// What a streamed part sends, from its first byte.
+std::string streamed_part_bytes(net::MultipartSource& source) {
+    if (source.rewind) {
+        EXPECT_TRUE(source.rewind());
+    }
+    std::string out;
+    while (true) {
+        auto piece = source.read();
+        if (!piece || piece->empty()) break;
+        out += *piece;
+    }
+    return out;
 }
 
 std::string outcome(const Result<BltcyAnswer>& read) {
@@ -182,25 +199,30 @@ TEST(BltcyRequests, GenerationsAndChatBodies) {
     chat.size.clear();
     chat.aspect_ratio.clear();
     chat.reference_images = std::vector<std::string>{" https://web/a.png ", webp, "data:x"};
-    auto body = build_bltcy_chat_body("some-model", chat);
+    kit::InlineBody counted({}, base::memory_wait_deadline());
+    auto body = build_bltcy_chat_body("some-model", chat, counted);
     ASSERT_TRUE(body) << body.error().text();
+    auto text = counted.write(*body);
+    ASSERT_TRUE(text) << text.error().text();
     EXPECT_EQ(
-        codec::write_json(*body),
+        **text,
         R"({"messages":[{"content":[{"text":"p","type":"text"},)"
         R"({"image_url":{"url":"https://web/a.png"},"type":"image_url"},)"
         R"({"image_url":{"url":"data:image/webp;base64,UklGRgAAAABXRUJQQUI="},"type":"image_url"},)"
         R"({"image_url":{"url":"data:x"},"type":"image_url"}],"role":"user"}],"model":"some-model","stream":false})");
     chat.reference_images->push_back(" ");
-    EXPECT_EQ(build_bltcy_chat_body("some-model", chat).error().text(), "Invalid request: image source is empty");
+    kit::InlineBody blank({}, base::memory_wait_deadline());
+    EXPECT_EQ(build_bltcy_chat_body("some-model", chat, blank).error().text(),
+              "Invalid request: image source is empty");
 }
 
 TEST(BltcyRequests, EditForms) {
     test::TempDir dir;
     const std::string png = (dir.path() / "a.png").string();
     std::ofstream(png, std::ios::binary) << ai::testing::picture("PNG");
-    auto names = [](const std::vector<net::MultipartPart>& parts) {
+    auto names = [](const net::StreamedForm& form) {
         std::string out;
-        for (const auto& part : parts)
+        for (const auto& [part, source] : form.parts)
             out += part.name +
                    (part.file_name ? "(" + *part.file_name + "," + *part.content_type + ")" : "=" + part.data) + ";";
         return out;
@@ -212,7 +234,8 @@ TEST(BltcyRequests, EditForms) {
     EXPECT_EQ(names(*form),
               "prompt=a cat;model=gpt-image-2;response_format=url;size=2048x1152;quality=auto;"
               "image(image_1.png,image/png);image(image_2.jpg,image/jpeg);");
-    EXPECT_EQ((*form)[6].data, "ABC");
+    EXPECT_EQ(streamed_part_bytes(*form->parts[5].source), ai::testing::picture("PNG"));
+    EXPECT_EQ(streamed_part_bytes(*form->parts[6].source), "ABC");
 
     const std::tuple<std::string, std::string, std::string, std::string> rows[] = {
         {"nano-banana-2-4k", "4K", "16:9", "aspect_ratio=16:9;"},
@@ -403,6 +426,56 @@ TEST_F(BltcyFlow, ReferenceDownloadsRefuseErrorStatuses) {
               "Invalid request: failed to download image: HTTP 404 Not Found");
     server.stop();
     EXPECT_EQ(load_bltcy_reference_bytes(server.url("/ref.png")).error().kind, AiErrorKind::Network);
+}
+
+// The service answers the edit with a redirect that keeps the body: the
+// second attempt sends every reference whole again, the file read again
+// from its start and the decoded bytes still held.
+TEST_F(BltcyFlow, AnEditSentAgainByARedirectSendsEveryReferenceWhole) {
+    test::TempDir dir;
+    std::string picture = ai::testing::picture("");
+    picture.resize((std::size_t{3} << 20) + 5, 'q');
+    std::ofstream((dir.path() / "big.png").string(), std::ios::binary) << picture;
+    server.on("POST", "/v1/images/edits", Reply::empty(307).with_header("Location", "/v1/images/edits-again"));
+    server.on("POST", "/v1/images/edits-again", Reply::json(R"({"data":[{"b64_json":"QQ=="}]})"));
+    GenerateRequestDto edit = image_request("bltcy/gpt-image-2");
+    edit.reference_images = std::vector<std::string>{(dir.path() / "big.png").string(), "data:image/png;base64,QUJD"};
+    EXPECT_EQ(keyed()->generate(edit).value_or("error"), "data:image/png;base64,QQ==");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& request : requests) {
+        SCOPED_TRACE(request.target);
+        auto form = test::read_multipart(request);
+        ASSERT_TRUE(form);
+        ASSERT_EQ(form->size(), 7u);
+        EXPECT_TRUE((*form)[5].bytes == picture);
+        EXPECT_EQ((*form)[6].bytes, "ABC");
+    }
+}
+
+// A file inlined into a chat body is counted from its read until the
+// request is done: while the service holds the request, the budget holds
+// at least the body; afterwards nothing.
+TEST_F(BltcyFlow, AChatBodyWithAnInlinedFileIsCountedUntilItIsSent) {
+    test::TempDir dir;
+    std::string picture = ai::testing::picture("");
+    picture.resize(std::size_t{2} << 20, 'r');
+    std::ofstream((dir.path() / "ref.png").string(), std::ios::binary) << picture;
+    const std::uint64_t before = base::memory_budget_held();
+    std::atomic<std::uint64_t> held_while_sent{0};
+    server.on("POST", "/v1/chat/completions", [&](const test::RecordedRequest&) {
+        held_while_sent = base::memory_budget_held();
+        return Reply::json(R"({"choices":[{"message":{"content":"https://out/1.png"}}]})");
+    });
+    GenerateRequestDto chat = image_request("bltcy/some-model");
+    chat.reference_images = std::vector<std::string>{(dir.path() / "ref.png").string()};
+    EXPECT_EQ(keyed()->generate(chat).value_or("error"), "https://out/1.png");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string url = codec::parse_json(requests[0].body)->at("messages")[0]["content"][1]["image_url"]["url"];
+    EXPECT_TRUE(url == "data:image/png;base64," + image::base64_encode(kit::Bytes(picture.begin(), picture.end())));
+    EXPECT_GE(held_while_sent.load(), before + requests[0].body.size());
+    EXPECT_EQ(base::memory_budget_held(), before);
 }
 
 TEST_F(BltcyFlow, CallsSideBySideKeepTheirOwnKey) {

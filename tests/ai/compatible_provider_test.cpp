@@ -1,6 +1,7 @@
 #include "ai/providers/compatible/compatible_provider.hpp"
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <tuple>
 
@@ -130,6 +131,16 @@ TEST(CompatibleBodies, SizesTiersAndUrls) {
     for (const auto& [endpoint, expected] : urls) EXPECT_EQ(build_gemini_generate_content_url(endpoint, "m"), expected);
 }
 
+// A body as it is sent: the tree written with its inlined references, or
+// the error that stopped it.
+std::string sent_body(const std::function<Result<codec::Json>(kit::InlineBody&)>& build) {
+    kit::InlineBody inlined({}, base::memory_wait_deadline());
+    auto tree = build(inlined);
+    if (!tree) return tree.error().text();
+    auto text = inlined.write(*tree);
+    return text ? **text : text.error().text();
+}
+
 TEST(CompatibleBodies, BodiesAsBytes) {
     test::TempDir dir;
     test::write_file(dir.path() / "r.JPG", "\xff\xd8\xffjpegbytes");
@@ -139,40 +150,46 @@ TEST(CompatibleBodies, BodiesAsBytes) {
     request.size = "2K";
     request.aspect_ratio = " 16:9 ";
     request.reference_images = {{" https://x/a.png "}};
-    auto generations = build_openai_generations_body(request, *parse_compatible_config(request));
+    const auto generations = [&](kit::InlineBody& b) {
+        return build_openai_generations_body(request, *parse_compatible_config(request), b);
+    };
     EXPECT_EQ(
-        codec::write_json(*generations),
+        sent_body(generations),
         R"({"aspect_ratio":"16:9","image":"https://x/a.png","image_size":"2K","model":"img-3.0","prompt":"a cat","response_format":"url","size":"2304x1536"})");
     request.reference_images = {{"data:image/png;base64,iVBORw0KGgo=", file}};
-    generations = build_openai_generations_body(request, *parse_compatible_config(request));
-    EXPECT_EQ(codec::write_json((*generations)["image"]),
+    EXPECT_EQ(codec::write_json(codec::parse_json(sent_body(generations))->at("image")),
               R"(["data:image/png;base64,iVBORw0KGgo=","data:image/jpeg;base64,/9j/anBlZ2J5dGVz"])");
 
     GenerateRequestDto chat = configured("openai-chat", "http://h", "plain");
-    EXPECT_EQ(codec::write_json(*build_openai_chat_body(chat, *parse_compatible_config(chat))),
+    const auto chat_body = [&](kit::InlineBody& b) {
+        return build_openai_chat_body(chat, *parse_compatible_config(chat), b);
+    };
+    EXPECT_EQ(sent_body(chat_body),
               R"({"messages":[{"content":"a cat","role":"user"}],"model":"plain","stream":false})");
     chat.size = "1024x1024";
     EXPECT_EQ(
-        codec::write_json(*build_openai_chat_body(chat, *parse_compatible_config(chat))),
+        sent_body(chat_body),
         R"({"messages":[{"content":"a cat\n\nPreferred size: 1024x1024.","role":"user"}],"modalities":["text","image"],"model":"plain","stream":false})");
 
     GenerateRequestDto gemini = configured("gemini-generate-content", "http://h");
     gemini.aspect_ratio = " 4:3";
     gemini.reference_images = {{file}};
+    const auto gemini_body = [&](kit::InlineBody& b) { return build_gemini_generate_content_body(gemini, "m", b); };
     EXPECT_EQ(
-        codec::write_json(*build_gemini_generate_content_body(gemini, "m")),
+        sent_body(gemini_body),
         R"({"contents":[{"parts":[{"text":"a cat"},{"inlineData":{"data":"/9j/anBlZ2J5dGVz","mimeType":"image/jpeg"}}],"role":"user"}],"generationConfig":{"imageConfig":{"aspectRatio":" 4:3"},"responseModalities":["IMAGE"]}})");
     gemini.aspect_ratio.clear();
     gemini.reference_images.reset();
-    EXPECT_EQ(codec::write_json((*build_gemini_generate_content_body(gemini, "m"))["generationConfig"]["imageConfig"]),
+    EXPECT_EQ(codec::write_json(codec::parse_json(sent_body(gemini_body))->at("generationConfig").at("imageConfig")),
               "{}");
 
     GenerateRequestDto kontext = configured("openai-generations", "http://h", "x/flux-kontext-dev");
-    EXPECT_EQ(build_openai_generations_body(kontext, *parse_compatible_config(kontext)).error().text(),
-              "Invalid request: This compatible model requires at least one reference image");
+    const auto kontext_body = [&](kit::InlineBody& b) {
+        return build_openai_generations_body(kontext, *parse_compatible_config(kontext), b);
+    };
+    EXPECT_EQ(sent_body(kontext_body), "Invalid request: This compatible model requires at least one reference image");
     kontext.reference_images = {{"  "}};
-    EXPECT_EQ(build_openai_generations_body(kontext, *parse_compatible_config(kontext)).error().text(),
-              "Invalid request: image source is empty");
+    EXPECT_EQ(sent_body(kontext_body), "Invalid request: image source is empty");
 }
 
 class CompatibleFlow : public testing::FakeServiceFixture {
@@ -429,8 +446,10 @@ protected:
     GenerateRequestDto chat_of_size(std::size_t bytes) {
         GenerateRequestDto request = configured("openai-chat", endpoint(), "m");
         request.prompt = "x";
-        const std::size_t overhead =
-            codec::write_json(*build_openai_chat_body(request, *parse_compatible_config(request))).size() - 1;
+        const std::size_t overhead = sent_body([&](kit::InlineBody& b) {
+                                         return build_openai_chat_body(request, *parse_compatible_config(request), b);
+                                     }).size() -
+                                     1;
         request.prompt = std::string(bytes - overhead, 'x');
         return request;
     }

@@ -7,10 +7,12 @@
 #include "ai/provider_codec.hpp"
 #include "ai/providers/kit/api_key_cell.hpp"
 #include "ai/providers/kit/exchange.hpp"
+#include "ai/providers/kit/inline_body.hpp"
 #include "ai/providers/kit/poll_loop.hpp"
 #include "ai/providers/kit/references.hpp"
 #include "base/memory_budget.hpp"
 #include "codec/codec.hpp"
+#include "image/base64.hpp"
 #include "net/multipart_body.hpp"
 #include "net/shutdown_token.hpp"
 #include "support/fake_http_server.hpp"
@@ -194,7 +196,7 @@ TEST(References, OneDownloadWithoutProviderHeaders) {
 
     net::HttpRequest request;
     request.url = server.url("/big.png");
-    auto capped = exchange(client, request, 1000);
+    auto capped = net::exchange_counted(client, request, net::CancelToken{}, 1000, nullptr);
     ASSERT_TRUE(capped);
     ASSERT_FALSE(capped->body);
     EXPECT_EQ(capped->body.error().message, "response body exceeds the limit of 1000 bytes");
@@ -271,6 +273,163 @@ TEST(References, HeldBytesGoWithTheirShareOnceSent) {
     auto sent = sent_part(std::move(part));
     ASSERT_TRUE(sent) << sent.error();
     EXPECT_TRUE(*sent == expected);
+    EXPECT_EQ(base::memory_budget_held(), before);
+}
+
+// A redirect that keeps the body encodes the form again: a file part and
+// bytes held until the part goes send themselves whole again; bytes let go
+// once sent end the second body rather than send less.
+TEST(References, APartSentAgainSendsItsBytesWholeOrEndsTheBody) {
+    test::TempDir dir;
+    std::string picture = "\x89PNG\r\n\x1a\n";
+    while (picture.size() < (std::size_t{2} << 20) + 7) picture += static_cast<char>('a' + picture.size() % 26);
+    test::write_file(dir / "big.png", picture);
+    const Bytes bytes(picture.begin(), picture.end());
+    struct Row {
+        std::string name;
+        ReferencePart part;
+        bool again;
+    };
+    const Row rows[] = {
+        {"file", *open_reference_file_part((dir / "big.png").string()), true},
+        {"held until the part goes", held_reference_part(bytes, {}, HeldUntil::PartGoes), true},
+        {"let go once sent", held_reference_part(bytes, {}, HeldUntil::Sent), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto first = sent_part(row.part);
+        ASSERT_TRUE(first) << first.error();
+        EXPECT_TRUE(*first == picture);
+        auto second = sent_part(row.part);
+        if (row.again) {
+            ASSERT_TRUE(second) << second.error();
+            EXPECT_TRUE(*second == picture);
+        } else {
+            ASSERT_FALSE(second);
+            EXPECT_EQ(second.error(), "a streamed part ended before the length it announced");
+        }
+    }
+}
+
+// A picture of `size` bytes at `path`, its text.
+std::string write_picture(const std::filesystem::path& path, std::size_t size) {
+    std::string picture = "\x89PNG\r\n\x1a\n";
+    picture.resize(size, 'p');
+    test::write_file(path, picture);
+    return picture;
+}
+
+// References inlined into a JSON body: the tree holds stand-ins, the body is
+// what writing their data URLs would give, and the budget holds the bytes
+// until they are written, then the body alone, then nothing.
+TEST(InlineBody, WritesTheDataUrlsAndHoldsOnlyWhatIsLeft) {
+    test::TempDir dir;
+    const std::string picture = write_picture(dir / "a.png", 300'000);
+    const std::string raw(400, 'A');
+    const std::uint64_t before = base::memory_budget_held();
+    std::string expected;
+    {
+        InlineBody body({}, base::memory_wait_deadline());
+        auto file = body.read_file("file://" + (dir / "a.png").string());
+        ASSERT_TRUE(file) << file.error().text();
+        auto decoded = body.decode(raw);
+        ASSERT_TRUE(decoded) << decoded.error().text();
+        // The bytes, and room for their Base64 in the body to come.
+        const std::uint64_t read = picture.size() + 300 + (picture.size() + 2) / 3 * 4 + 400;
+        EXPECT_GE(base::memory_budget_held(), before + read);
+        auto file_url = body.data_url("image/png", std::move(*file));
+        auto bare = body.inline_bytes("", std::move(*decoded));
+        auto uncounted = body.data_url("image/webp", Bytes{'R', 'I', 'F', 'F'});
+        ASSERT_TRUE(file_url && bare && uncounted);
+        // A stand-in is short: the tree never holds the Base64.
+        EXPECT_LT(file_url->size(), 80u);
+        EXPECT_GE(base::memory_budget_held(), before + read + 4 + 8);
+        const codec::Json tree{{"z", {*file_url, "https://x/a.png"}},
+                               {"a", {{"data", *bare}, {"again", *bare}}},
+                               {"m", *uncounted},
+                               {"prompt", "say \"hi\""}};
+        auto text = body.write(tree);
+        ASSERT_TRUE(text) << text.error().text();
+        const codec::Json inlined{
+            {"z",
+             {"data:image/png;base64," + image::base64_encode(Bytes(picture.begin(), picture.end())),
+              "https://x/a.png"}},
+            {"a", {{"data", raw}, {"again", raw}}},
+            {"m", "data:image/webp;base64,UklGRg=="},
+            {"prompt", "say \"hi\""}};
+        expected = codec::write_json(inlined);
+        EXPECT_EQ(**text, expected);
+        EXPECT_EQ(body.held_bytes(), (*text)->size());
+        EXPECT_EQ(base::memory_budget_held(), before + (*text)->size());
+    }
+    EXPECT_EQ(base::memory_budget_held(), before);
+}
+
+// Read failures keep read_reference_file's words and give their share back;
+// a budget with no room refuses by name: the first share after its wait,
+// later ones at once (a holder never waits), the body when it cannot grow.
+TEST(InlineBody, FailuresAndABudgetWithNoRoomNameTheirCause) {
+    test::TempDir dir;
+    write_picture(dir / "a.png", 1 << 20);
+    test::write_file(dir / "notes.png", "dear diary");
+    const std::uint64_t before = base::memory_budget_held();
+    {
+        InlineBody body({}, base::memory_wait_deadline());
+        EXPECT_EQ(body.read_file((dir / "notes.png").string()).error().text(),
+                  "Invalid request: Reference image is not an image: " + (dir / "notes.png").string());
+        EXPECT_EQ(body.read_file((dir / "missing.png").string()).error().text(),
+                  "IO error: No such file or directory (os error 2)");
+        EXPECT_TRUE(
+            body.decode(std::string(401, 'A')).error().text().starts_with("Invalid request: invalid base64 payload:"));
+        EXPECT_EQ(base::memory_budget_held(), before);
+    }
+
+    const std::uint64_t room = base::memory_budget_bytes() - base::memory_budget_held();
+    {
+        // Everything but half a MiB is held elsewhere: the first read waits
+        // until its deadline.
+        auto others = base::reserve_memory(room - (1 << 19), "others", {}, base::memory_wait_deadline());
+        ASSERT_TRUE(others);
+        InlineBody body({}, base::MemoryClock::now() + 50ms);
+        auto read = body.read_file((dir / "a.png").string());
+        ASSERT_FALSE(read);
+        EXPECT_TRUE(read.error().message.starts_with("a reference image with its Base64 waited "))
+            << read.error().message;
+        EXPECT_TRUE(read.error().message.ends_with("found no room")) << read.error().message;
+    }
+    {
+        InlineBody body({}, base::memory_wait_deadline());
+        auto first = body.read_file((dir / "a.png").string());
+        ASSERT_TRUE(first);
+        auto url = body.data_url("image/png", std::move(*first));
+        ASSERT_TRUE(url);
+        auto others = base::reserve_memory(base::memory_budget_bytes() - base::memory_budget_held() - (1 << 19),
+                                           "others", {}, base::memory_wait_deadline());
+        ASSERT_TRUE(others);
+        EXPECT_EQ(body.read_file((dir / "a.png").string()).error().message,
+                  "a reference image with its Base64 of 2446680 bytes found no room in the memory budget beside "
+                  "what is held");
+        // The body's room came with the reference; a prompt of a MiB needs more.
+        auto text = body.write(codec::Json{{"u", *url}, {"prompt", std::string(1 << 20, 'p')}});
+        ASSERT_FALSE(text);
+        EXPECT_TRUE(text.error().message.starts_with("a request body with its reference images of "))
+            << text.error().message;
+    }
+    EXPECT_EQ(base::memory_budget_held(), before);
+}
+
+// A body written whole elsewhere is counted from the moment it is handed
+// over until its holder lets it go; the text itself is shared, not copied.
+TEST(InlineBody, AWrittenBodyIsCountedWhileHeld) {
+    const std::uint64_t before = base::memory_budget_held();
+    {
+        std::string text(3 << 20, 'b');
+        const char* bytes = text.data();
+        auto counted = counted_text(std::move(text), {}, base::memory_wait_deadline());
+        ASSERT_TRUE(counted) << counted.error().text();
+        EXPECT_EQ(base::memory_budget_held(), before + (3 << 20));
+        EXPECT_EQ(counted->text->data(), bytes);
+    }
     EXPECT_EQ(base::memory_budget_held(), before);
 }
 
@@ -532,7 +691,7 @@ TEST(ShutdownTokenDeathTest, CancellingShutdownEndsAHungExchangeAndPauses) {
                 server.wait_for_requests(1);
                 net::cancel_process_shutdown();
             });
-            auto answer = exchange(client, request, kMaxStatusAnswerBytes);
+            auto answer = exchange_task_answer(client, request);
             canceller.join();
             bool paused = shutdown_aware_sleeper().pause(std::chrono::hours(1));
             // _Exit: the forked child must not run the parent's static destructors,

@@ -3,7 +3,8 @@
 // answer of 100 MB of small values beside its message in every gateway
 // format, alone and side by side, eight compatible text answers of 64 MB at
 // once, on both roads, six Copilot answers of 15 MiB of small values at once,
-// and eight comfly jobs that each send a large reference file. The core's
+// and eight comfly jobs that each send a large reference file, in a form or
+// as Base64 in a JSON body. The core's
 // peak resident size (VmHWM) stays within the bounds the answers' memory
 // budget gives, and every call and run ends.
 #include <algorithm>
@@ -62,6 +63,13 @@ protected:
             ++polls;
             return Reply::json(*poll_answer);
         });
+        // Jobs with references and no size or ratio go the chat road, their
+        // references as Base64 in the JSON body.
+        tasks.on("POST", "/v1/chat/completions", [this](const RecordedRequest& request) {
+            chat_bytes += request.body.size();
+            ++chats;
+            return Reply::json(R"({"choices":[{"message":{"content":"data:image/png;base64,iVBORw0KGgo="}}]})");
+        });
         // Jobs with references send them to the edits endpoint.
         tasks.on("POST", "/v1/images/edits", [this](const RecordedRequest& request) {
             uploaded += request.body.size();
@@ -82,15 +90,17 @@ protected:
         return core.answered(id) && core.answer(id).value("ok", false);
     }
 
-    // Eight comfly jobs submitted, each with its reference when given; their ids.
-    std::vector<std::string> submit_eight(testing::CoreLines& core, const std::vector<std::string>& references = {}) {
+    // Eight comfly jobs submitted, each with its reference when given (on the
+    // chat road when `chat`); their ids.
+    std::vector<std::string> submit_eight(testing::CoreLines& core, const std::vector<std::string>& references = {},
+                                          bool chat = false) {
         EXPECT_TRUE(ok(core, "set_api_key", {{"provider", "comfly"}, {"apiKey", "k-1"}}));
         std::vector<int> ids;
         for (std::size_t job = 0; job < 8; ++job) {
             Json request{{"prompt", fmt::format("job {}", job)},
                          {"model", "comfly/nano-banana-pro"},
-                         {"size", "1K"},
-                         {"aspect_ratio", "1:1"}};
+                         {"size", chat ? "" : "1K"},
+                         {"aspect_ratio", chat ? "" : "1:1"}};
             if (job < references.size()) request["reference_images"] = {references[job]};
             ids.push_back(core.send("submit_generate_image_job", {{"request", request}}));
         }
@@ -152,6 +162,8 @@ protected:
     std::atomic<int> planning_calls{0};
     std::atomic<int> uploads{0};
     std::atomic<std::uint64_t> uploaded{0};
+    std::atomic<int> chats{0};
+    std::atomic<std::uint64_t> chat_bytes{0};
     std::shared_ptr<const std::string> poll_answer =
         padded(R"({"status":"IN_PROGRESS","data":{"progress":"10%","pad":@PAD@}})", 64 * kMiB);
     std::shared_ptr<const std::string> plan_answer =
@@ -245,6 +257,27 @@ TEST_F(AnswerMemory, EightJobsWithALargeReferenceEachHoldNoneOfThemWhole) {
     EXPECT_GT(uploaded.load(), 8 * kReferenceBytes);
     const std::uint64_t peak = peak_resident_bytes(core.child().pid());
     EXPECT_LT(peak, resident_bound(192 * kMiB)) << peak / kMiB << " MiB";
+}
+
+// Eight comfly jobs on the chat road, each with a reference file of 24 MiB
+// sent as Base64 in a JSON body of 32 MiB, under a budget of 128 MiB: each
+// job's file bytes and then its body hold their share from the read until
+// the body is sent, so two jobs at most hold theirs at once. Under a budget
+// that never binds the same jobs reach some 370 MiB, and bodies built
+// uncounted held each reference three times more (data URL, tree and the
+// transfer's copy).
+TEST_F(AnswerMemory, EightJobsWithALargeReferenceAsBase64StayWithinTheBudget) {
+    constexpr std::uint64_t kReferenceBytes = 24 * kMiB;
+    const auto references = testing::write_reference_pictures(root.path(), 8, kReferenceBytes);
+    std::vector<std::string> env = overrides.env_entries();
+    env.push_back("QUORVANE_MEMORY_BUDGET_BYTES=" + std::to_string(128 * kMiB));
+    testing::CoreLines core(root.path(), env);
+    EXPECT_EQ(submit_eight(core, references, /*chat=*/true).size(), 8u);
+    ASSERT_TRUE(core.pump_until([&] { return chats >= 8; }, 180s)) << chats << " chat bodies";
+    // Every reference went out whole, as Base64.
+    EXPECT_GT(chat_bytes.load(), 8 * kReferenceBytes / 3 * 4);
+    const std::uint64_t peak = peak_resident_bytes(core.child().pid());
+    EXPECT_LT(peak, resident_bound(288 * kMiB)) << peak / kMiB << " MiB";
 }
 
 // Both readers at their caps at once: each takes its share of the one budget,

@@ -4,8 +4,10 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/memory_budget.hpp"
 #include "desktop/headless_shell.hpp"
 #include "net/service_overrides.hpp"
 #include "support/fake_http_server.hpp"
@@ -97,6 +99,25 @@ TEST_F(RemoteDownloads, BoundsTheFetchedText) {
     EXPECT_TRUE(stalled.starts_with("Failed to read remote resource body: ")) << stalled;
     EXPECT_EQ(RemoteFetchLimits{}.text_bytes, 33554432u);
     EXPECT_EQ(RemoteFetchLimits{}.file_bytes, 1073741824u);
+}
+
+// The text is counted in the memory budget as it arrives: one whose declared
+// length could never fit is refused at once by name, whatever the cap
+// allows, and a text read whole holds nothing once it is answered.
+TEST_F(RemoteDownloads, ATextIsCountedAndOnePastTheBudgetIsRefused) {
+    const std::uint64_t budget = base::memory_budget_bytes();
+    server.on("GET", "/huge",
+              Reply::text("only a little").with_header("Content-Length", std::to_string(budget / 2 + 1)));
+    server.on("GET", "/fine", Reply::text(std::string(3 << 20, 'x')));
+    RemoteFetchLimits limits;
+    limits.text_bytes = budget * 2;
+    EXPECT_EQ(fetch_remote_text(server.url("/huge"), limits).error(),
+              fmt::format("Failed to read remote resource body: a remote text needs {} bytes, more than the memory "
+                          "budget of {} bytes",
+                          budget + 2, budget));
+    const std::uint64_t before = base::memory_budget_held();
+    EXPECT_EQ(fetch_remote_text(server.url("/fine"), limits).value().size(), std::size_t{3} << 20);
+    EXPECT_EQ(base::memory_budget_held(), before);
 }
 
 // A server that sends two bytes a second for ever never trips the idle limit:

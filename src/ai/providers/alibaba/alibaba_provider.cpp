@@ -4,6 +4,7 @@
 
 #include "ai/providers/alibaba/alibaba_records.hpp"
 #include "ai/providers/kit/exchange.hpp"
+#include "ai/providers/kit/inline_body.hpp"
 #include "ai/providers/kit/references.hpp"
 #include "ai/response_text.hpp"
 #include "codec/codec.hpp"
@@ -11,6 +12,7 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "net/endpoint_origin.hpp"
+#include "process/shutdown.hpp"
 
 namespace quorvane::ai::alibaba {
 
@@ -104,11 +106,13 @@ Result<std::string> AlibabaProvider::generate(GenerateRequestDto request) const 
     auto model = resolve_alibaba_model(models_, request.model);
     if (!model) return std::unexpected(AiError::unsupported_model(request.model));
 
+    // Counts the inlined references, then the body, until it is sent.
+    kit::InlineBody counted(process::stop_token(), base::memory_wait_deadline());
     AlibabaRequest body{*model, {std::move(request.prompt), std::nullopt}, {0.7f, 2048, "message"}};
     if (request.reference_images) {
         std::vector<std::string>& images = body.input.images.emplace();
         for (const std::string& source : *request.reference_images) {
-            auto url = kit::reference_image_url(source);
+            auto url = kit::reference_image_url(source, {}, counted);
             RETURN_IF_ERROR(url);
             images.push_back(std::move(*url));
         }
@@ -122,7 +126,9 @@ Result<std::string> AlibabaProvider::generate(GenerateRequestDto request) const 
     http.header("Authorization", "Bearer " + *key)
         .header("Content-Type", "application/json")
         .header("X-DashScope-Async", "disable");
-    http.body = codec::to_text(body);
+    auto text_body = counted.write_text(codec::to_text(body));
+    RETURN_IF_ERROR(text_body);
+    http.body = std::move(*text_body);
 
     auto answer = kit::exchange_text_answer(client_, http);
     RETURN_IF_ERROR_WITH(answer, AiError::network);

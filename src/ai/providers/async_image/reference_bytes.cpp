@@ -83,6 +83,24 @@ base::Result<kit::Bytes> read_reference_bytes(std::string_view source, DownloadC
     return std::move(*bytes);
 }
 
+base::Result<std::string> inline_reference(std::string_view source, std::string_view mime_type, kit::InlineBody& body) {
+    std::string_view text = base::trim_unicode_white_space(source);
+    if (text.empty()) return std::unexpected(std::string("source is empty"));
+    if (kit::is_raw_base64(text)) {
+        auto bytes = body.decode(text);
+        if (!bytes) return std::unexpected(std::move(bytes.error().message));
+        auto url = body.data_url(mime_type, std::move(*bytes));
+        if (!url) return std::unexpected(std::move(url.error().message));
+        return std::move(*url);
+    }
+    std::string path = local_path(text);
+    auto bytes = body.read_file(path);
+    if (!bytes) return std::unexpected(path_failure(path, bytes.error()));
+    auto url = body.data_url(mime_type, std::move(*bytes));
+    if (!url) return std::unexpected(std::move(url.error().message));
+    return std::move(*url);
+}
+
 base::Result<kit::ReferencePart> reference_part(std::string_view source, DownloadClientBuilder build_client) {
     std::string_view text = base::trim_unicode_white_space(source);
     if (text.empty()) return std::unexpected(std::string("source is empty"));

@@ -5,6 +5,7 @@
 // caller wraps in its own words.
 #include <string_view>
 
+#include "ai/providers/kit/inline_body.hpp"
 #include "ai/providers/kit/references.hpp"
 #include "base/result.hpp"
 #include "net/http_client.hpp"
@@ -19,6 +20,11 @@ using DownloadClientBuilder = base::Result<net::HttpClient> (*)();
 // a download over the kit's cap fails while it is read.
 [[nodiscard]] base::Result<kit::Bytes> read_reference_bytes(std::string_view source,
                                                             DownloadClientBuilder build_client);
+
+// Raw Base64 or a local file inlined into `body` as "data:{mime};base64,...",
+// counted there, with read_reference_bytes's failures.
+[[nodiscard]] base::Result<std::string> inline_reference(std::string_view source, std::string_view mime_type,
+                                                         kit::InlineBody& body);
 
 // The same source as a multipart file part, with the same failures: a local
 // file is read from its descriptor as the body is sent, never held whole;

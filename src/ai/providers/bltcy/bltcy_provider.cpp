@@ -18,6 +18,7 @@
 #include "log/targets.hpp"
 #include "net/endpoint_origin.hpp"
 #include "net/service_origins.hpp"
+#include "process/shutdown.hpp"
 
 namespace quorvane::ai::bltcy {
 
@@ -153,9 +154,15 @@ Result<codec::Json> BltcyProvider::send_bltcy_image_edit(const GenerateRequestDt
 
 Result<codec::Json> BltcyProvider::send_chat(const GenerateRequestDto& request, std::string_view key,
                                              std::string_view upstream) const {
-    auto body = build_bltcy_chat_body(upstream, request);
+    // Counts the inlined references, then the body, until it is sent.
+    kit::InlineBody counted(process::stop_token(), base::memory_wait_deadline());
+    auto tree = build_bltcy_chat_body(upstream, request, counted);
+    RETURN_IF_ERROR(tree);
+    auto body = counted.write(*tree);
     RETURN_IF_ERROR(body);
-    net::HttpRequest http = post_json("/v1/chat/completions", key, *body);
+    net::HttpRequest http = post("/v1/chat/completions", key);
+    http.header("Content-Type", "application/json");
+    http.body = std::move(*body);
     log::info(kTarget, "[柏拉图 AI API] Chat Completions URL: {}, model: {}, size: {}, aspect_ratio: {}, refs: {}",
               net::endpoint_origin_for_log(http.url), upstream, request.size, request.aspect_ratio,
               reference_count(request));

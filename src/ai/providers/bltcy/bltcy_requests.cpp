@@ -8,8 +8,8 @@
 #include "ai/providers/kit/gpt_image_rules.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
 #include "base/text.hpp"
-#include "image/base64.hpp"
 #include "image/remote_fetch.hpp"
+#include "process/shutdown.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::ai::bltcy {
@@ -22,8 +22,8 @@ bool is_web_url(std::string_view text) {
 
 // One GET on a fresh client: capped, time-bounded and counted against the
 // memory budget as it arrives, and an answer outside 2xx is refused instead
-// of being taken as image bytes.
-Result<kit::Bytes> download_reference_bytes(std::string_view url) {
+// of being taken as image bytes. The share stays with the bytes.
+Result<kit::Bytes> download_reference_bytes(std::string_view url, base::MemoryShare& share) {
     auto client = kit::reference_download_client();
     RETURN_IF_ERROR_WITH(client, AiError::invalid_request);
     net::HttpRequest request;
@@ -34,17 +34,52 @@ Result<kit::Bytes> download_reference_bytes(std::string_view url) {
         return std::unexpected(AiError::invalid_request(
             fmt::format("failed to download image: HTTP {}", net::status_with_reason(answer->head.status))));
     RETURN_IF_ERROR_WITH(answer->body, AiError::network);
-    base::MemoryShare share;
     return kit::take_downloaded_bytes(*answer, share);
 }
 
-Result<std::string> chat_image_url(std::string_view source) {
+// Decoded inline bytes, counted before they are decoded.
+Result<kit::Bytes> decode_counted(std::string_view payload, base::MemoryShare& share) {
+    auto taken = base::reserve_memory(payload.size() / 4 * 3 + 3, "a reference image", process::stop_token(),
+                                      base::memory_wait_deadline());
+    if (!taken) return std::unexpected(AiError::invalid_request(std::move(taken.error())).unsent());
+    share = std::move(*taken);
+    auto bytes = kit::decode_base64_payload(payload);
+    if (bytes) share.shrink_to(bytes->size());
+    return bytes;
+}
+
+// A data URL, raw Base64 or a download, with its share; nothing for a local file.
+std::optional<Result<kit::Bytes>> held_reference_bytes(std::string_view trimmed, base::MemoryShare& share) {
+    if (kit::is_base64_data_url(trimmed)) return decode_counted(trimmed.substr(trimmed.find(',') + 1), share);
+    if (kit::is_raw_base64(trimmed)) return decode_counted(trimmed, share);
+    if (is_web_url(trimmed)) return download_reference_bytes(trimmed, share);
+    return std::nullopt;
+}
+
+std::string reference_path(std::string_view trimmed) {
+    return trimmed.starts_with("file://") ? bltcy_file_url_to_path(trimmed) : std::string(trimmed);
+}
+
+AiError path_failure(std::string_view path, const AiError& error) {
+    return AiError::invalid_request(fmt::format("failed to read path \"{}\": {}", path, error.message));
+}
+
+// Web and data URLs go as they are; raw Base64 and files are inlined into
+// the counted body.
+Result<std::string> chat_image_url(std::string_view source, kit::InlineBody& body) {
     std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.starts_with("data:") || is_web_url(trimmed)) return std::string(trimmed);
     std::string mime = kit::image_mime_type_for_extension(bltcy_reference_extension(trimmed));
-    auto bytes = load_bltcy_reference_bytes(trimmed);
-    RETURN_IF_ERROR(bytes);
-    return kit::data_url(mime, *bytes);
+    if (trimmed.empty()) return std::unexpected(AiError::invalid_request("image source is empty"));
+    if (kit::is_raw_base64(trimmed)) {
+        auto bytes = body.decode(trimmed);
+        RETURN_IF_ERROR(bytes);
+        return body.data_url(mime, std::move(*bytes));
+    }
+    const std::string path = reference_path(trimmed);
+    auto bytes = body.read_file(path);
+    if (!bytes) return std::unexpected(path_failure(path, bytes.error()));
+    return body.data_url(mime, std::move(*bytes));
 }
 
 }  // namespace
@@ -64,13 +99,12 @@ codec::Json build_bltcy_generations_body(std::string_view upstream_model, const 
     };
 }
 
-Result<std::vector<net::MultipartPart>> build_bltcy_edit_form(std::string_view upstream_model,
-                                                              const GenerateRequestDto& request) {
+Result<net::StreamedForm> build_bltcy_edit_form(std::string_view upstream_model, const GenerateRequestDto& request) {
     if (!request.reference_images || request.reference_images->empty())
         return std::unexpected(AiError::invalid_request(std::string(kMissingReferenceText)));
-    std::vector<net::MultipartPart> parts;
+    net::StreamedForm form;
     auto text_part = [&](std::string name, std::string value) {
-        parts.push_back({std::move(name), std::move(value), std::nullopt, std::nullopt});
+        form.parts.push_back({{std::move(name), std::move(value), std::nullopt, std::nullopt}, nullptr});
     };
     text_part("prompt", request.prompt);
     text_part("model", std::string(upstream_model));
@@ -85,13 +119,30 @@ Result<std::vector<net::MultipartPart>> build_bltcy_edit_form(std::string_view u
     }
     std::size_t n = 0;
     for (const std::string& source : *request.reference_images) {
-        auto bytes = load_bltcy_reference_bytes(source);
-        RETURN_IF_ERROR(bytes);
+        auto part = bltcy_reference_part(source);
+        RETURN_IF_ERROR(part);
         std::string extension = bltcy_reference_extension(source);
-        parts.push_back({"image", std::string(bytes->begin(), bytes->end()), fmt::format("image_{}.{}", ++n, extension),
-                         kit::image_mime_type_for_extension(extension)});
+        form.parts.push_back({{"image", std::string(), fmt::format("image_{}.{}", ++n, extension),
+                               kit::image_mime_type_for_extension(extension)},
+                              std::move(*part)});
     }
-    return parts;
+    return form;
+}
+
+Result<kit::ReferencePart> bltcy_reference_part(std::string_view source) {
+    std::string_view trimmed = base::trim_unicode_white_space(source);
+    if (trimmed.empty()) return std::unexpected(AiError::invalid_request("image source is empty"));
+    base::MemoryShare share;
+    if (auto held = held_reference_bytes(trimmed, share)) {
+        RETURN_IF_ERROR(*held);
+        // A redirect that keeps the body sends it again: the bytes stay
+        // until the request is done.
+        return kit::held_reference_part(std::move(**held), std::move(share), kit::HeldUntil::PartGoes);
+    }
+    const std::string path = reference_path(trimmed);
+    auto part = kit::open_reference_file_part(path);
+    if (!part) return std::unexpected(path_failure(path, part.error()));
+    return std::move(*part);
 }
 
 std::string bltcy_chat_message_text(const GenerateRequestDto& request) {
@@ -104,12 +155,13 @@ std::string bltcy_chat_message_text(const GenerateRequestDto& request) {
     return fmt::format("{}\n\n{}", request.prompt, fmt::join(hints, " "));
 }
 
-Result<codec::Json> build_bltcy_chat_body(std::string_view upstream_model, const GenerateRequestDto& request) {
+Result<codec::Json> build_bltcy_chat_body(std::string_view upstream_model, const GenerateRequestDto& request,
+                                          kit::InlineBody& body) {
     codec::Json content = codec::Json::array();
     content.push_back({{"text", bltcy_chat_message_text(request)}, {"type", "text"}});
     if (request.reference_images) {
         for (const std::string& source : *request.reference_images) {
-            auto url = chat_image_url(source);
+            auto url = chat_image_url(source, body);
             RETURN_IF_ERROR(url);
             content.push_back({{"image_url", {{"url", std::move(*url)}}}, {"type", "image_url"}});
         }
@@ -132,14 +184,11 @@ std::optional<std::string> resolve_bltcy_image_size_tier(std::string_view model,
 Result<kit::Bytes> load_bltcy_reference_bytes(std::string_view source) {
     std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(AiError::invalid_request("image source is empty"));
-    if (kit::is_base64_data_url(trimmed)) return kit::decode_base64_payload(trimmed.substr(trimmed.find(',') + 1));
-    if (kit::is_raw_base64(trimmed)) return kit::decode_base64_payload(trimmed);
-    if (is_web_url(trimmed)) return download_reference_bytes(trimmed);
-    std::string path = trimmed.starts_with("file://") ? bltcy_file_url_to_path(trimmed) : std::string(trimmed);
+    base::MemoryShare share;
+    if (auto held = held_reference_bytes(trimmed, share)) return std::move(*held);
+    const std::string path = reference_path(trimmed);
     auto bytes = kit::read_reference_file(path);
-    if (!bytes)
-        return std::unexpected(
-            AiError::invalid_request(fmt::format("failed to read path \"{}\": {}", path, bytes.error().message)));
+    if (!bytes) return std::unexpected(path_failure(path, bytes.error()));
     return std::move(*bytes);
 }
 

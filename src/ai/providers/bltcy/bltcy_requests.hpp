@@ -9,6 +9,7 @@
 
 #include "ai/ai_error.hpp"
 #include "ai/provider.hpp"
+#include "ai/providers/kit/inline_body.hpp"
 #include "ai/providers/kit/references.hpp"
 #include "codec/json.hpp"
 #include "net/http_client.hpp"
@@ -22,13 +23,20 @@ bool is_bltcy_gpt_image_2_model(std::string_view upstream_model);
 
 codec::Json build_bltcy_generations_body(std::string_view upstream_model, const GenerateRequestDto& request);
 
-// The edits form in its fixed part order, references read one after the other.
-Result<std::vector<net::MultipartPart>> build_bltcy_edit_form(std::string_view upstream_model,
-                                                              const GenerateRequestDto& request);
+// The edits form in its fixed part order, references one after the other:
+// a local file read from its descriptor as the body is sent, other bytes
+// held with their share of the memory budget. A body sent again (a redirect
+// that keeps it) sends every reference whole again.
+Result<net::StreamedForm> build_bltcy_edit_form(std::string_view upstream_model, const GenerateRequestDto& request);
+// One reference as a part of that form, with load_bltcy_reference_bytes's errors.
+Result<kit::ReferencePart> bltcy_reference_part(std::string_view source);
 
 // The prompt, then a blank line and the size hints joined by one blank.
 std::string bltcy_chat_message_text(const GenerateRequestDto& request);
-Result<codec::Json> build_bltcy_chat_body(std::string_view upstream_model, const GenerateRequestDto& request);
+// Raw Base64 and local files are inlined as data URLs through `body`, which
+// counts them and writes the body text.
+Result<codec::Json> build_bltcy_chat_body(std::string_view upstream_model, const GenerateRequestDto& request,
+                                          kit::InlineBody& body);
 
 std::optional<std::string> resolve_bltcy_image_size_tier(std::string_view model, std::string_view size);
 

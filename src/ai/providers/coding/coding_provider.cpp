@@ -3,6 +3,7 @@
 #include <array>
 
 #include "ai/providers/kit/exchange.hpp"
+#include "ai/providers/kit/inline_body.hpp"
 #include "base/text.hpp"
 #include "codec/codec.hpp"
 #include "image/remote_fetch.hpp"
@@ -10,6 +11,7 @@
 #include "log/targets.hpp"
 #include "net/endpoint_origin.hpp"
 #include "net/service_origins.hpp"
+#include "process/shutdown.hpp"
 
 namespace quorvane::ai::coding {
 
@@ -51,10 +53,6 @@ std::optional<std::string> resolve_coding_model(const std::vector<std::string>& 
 
 bool is_supported_coding_model(const std::vector<std::string>& table, std::string_view model) {
     return resolve_coding_model(table, model).has_value();
-}
-
-Result<std::string> coding_image_url(std::string_view source) {
-    return kit::reference_image_url(source);
 }
 
 Result<kit::Bytes> read_coding_image_bytes(std::string_view source) {
@@ -107,10 +105,12 @@ Result<std::string> CodingProvider::generate(GenerateRequestDto request) const {
     auto model = resolve_coding_model(models_, request.model);
     if (!model) return std::unexpected(AiError::unsupported_model(request.model));
 
+    // Counts the inlined references, then the body, until it is sent.
+    kit::InlineBody counted(process::stop_token(), base::memory_wait_deadline());
     std::vector<std::string> image_urls;
     if (request.reference_images) {
         for (const std::string& source : *request.reference_images) {
-            auto url = coding_image_url(source);
+            auto url = kit::reference_image_url(source, {}, counted);
             RETURN_IF_ERROR(url);
             image_urls.push_back(std::move(*url));
         }
@@ -128,7 +128,9 @@ Result<std::string> CodingProvider::generate(GenerateRequestDto request) const {
         .header("User-Agent", std::string(kUserAgent))
         .header("Accept", "application/json")
         .header("Accept-Language", std::string(kAcceptLanguage));
-    http.body = codec::to_text(body);
+    auto text_body = counted.write_text(codec::to_text(body));
+    RETURN_IF_ERROR(text_body);
+    http.body = std::move(*text_body);
 
     auto answer = kit::exchange_text_answer(client_, http);
     RETURN_IF_ERROR_WITH(answer, AiError::network);

@@ -25,8 +25,6 @@ std::vector<std::string> coding_model_ids();
 std::optional<std::string> resolve_coding_model(const std::vector<std::string>& table, std::string_view model);
 bool is_supported_coding_model(const std::vector<std::string>& table, std::string_view model);
 
-// The "url" of one reference image's part.
-Result<std::string> coding_image_url(std::string_view source);
 // The bytes of a source that is not an http, https or data URL.
 Result<kit::Bytes> read_coding_image_bytes(std::string_view source);
 // The first choice's text: an assistant (or "model") message's string

@@ -16,6 +16,7 @@
 #include "codec/json_pointer.hpp"
 #include "log/log.hpp"
 #include "net/endpoint_origin.hpp"
+#include "process/shutdown.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::ai::comfly {
@@ -175,18 +176,22 @@ Result<std::string> run_comfly_chat(const async_image::ImageTaskProvider& provid
     const std::string url = provider.base_url() + "/v1/chat/completions";
     auto key = provider.require_api_key();
     RETURN_IF_ERROR(key);
-    auto image_url = [](std::string_view trimmed) -> Result<std::string> {
+    // Counts the inlined references, then the body, until it is sent.
+    kit::InlineBody counted(process::stop_token(), base::memory_wait_deadline());
+    auto image_url = [&counted](std::string_view trimmed) -> Result<std::string> {
         if (trimmed.starts_with("http://") || trimmed.starts_with("https://") || trimmed.starts_with("data:"))
             return std::string(trimmed);
-        auto bytes = read_comfly_reference_bytes(trimmed);
-        RETURN_IF_ERROR_WITH(bytes, AiError::invalid_request);
-        return kit::data_url("image/png", *bytes);
+        auto inlined = async_image::inline_reference(trimmed, "image/png", counted);
+        RETURN_IF_ERROR_WITH(inlined, AiError::invalid_request);
+        return std::move(*inlined);
     };
     auto body = async_image::chat_body(request, strip_model_provider_prefix(resolved_model), image_url);
     RETURN_IF_ERROR(body);
+    auto text = counted.write(*body);
+    RETURN_IF_ERROR(text);
     net::HttpRequest post = authorized_request("POST", url, *key);
     post.header("Content-Type", "application/json");
-    post.body = codec::write_json(*body);
+    post.body = std::move(*text);
     static const async_image::ChatWords words{"Comfly chat request failed", "Failed to parse Comfly chat response",
                                               kit::extract_error_message_from_response, extract_comfly_chat_text,
                                               comfly_missing_chat_text_error};

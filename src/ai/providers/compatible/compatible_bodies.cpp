@@ -7,7 +7,6 @@
 #include "ai/providers/kit/references.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
 #include "base/text.hpp"
-#include "image/base64.hpp"
 
 namespace quorvane::ai::compatible {
 
@@ -51,11 +50,11 @@ bool has_references(const GenerateRequestDto& request) {
     return request.reference_images && !request.reference_images->empty();
 }
 
-Result<std::vector<std::string>> resolve_reference_urls(const GenerateRequestDto& request) {
+Result<std::vector<std::string>> resolve_reference_urls(const GenerateRequestDto& request, kit::InlineBody& body) {
     std::vector<std::string> urls;
     if (!request.reference_images) return urls;
     for (const std::string& source : *request.reference_images) {
-        auto url = kit::reference_image_url(source, kit::kImageReaderUrlRule);
+        auto url = kit::reference_image_url(source, kit::kImageReaderUrlRule, body);
         RETURN_IF_ERROR(url);
         urls.push_back(std::move(*url));
     }
@@ -94,10 +93,11 @@ bool model_requires_reference_image(std::string_view model) {
     return base::ascii_lower(strip_model_provider_prefix(model)).contains("flux-kontext-dev");
 }
 
-Result<codec::Json> build_openai_generations_body(const GenerateRequestDto& request, const CompatibleConfig& config) {
+Result<codec::Json> build_openai_generations_body(const GenerateRequestDto& request, const CompatibleConfig& config,
+                                                  kit::InlineBody& inlined) {
     if (model_requires_reference_image(config.request_model) && !has_references(request))
         return std::unexpected(AiError::invalid_request("This compatible model requires at least one reference image"));
-    auto urls = resolve_reference_urls(request);
+    auto urls = resolve_reference_urls(request, inlined);
     RETURN_IF_ERROR(urls);
     codec::Json body = codec::Json::object();
     body["model"] = strip_model_provider_prefix(config.request_model);
@@ -110,11 +110,12 @@ Result<codec::Json> build_openai_generations_body(const GenerateRequestDto& requ
     return body;
 }
 
-Result<codec::Json> build_openai_chat_body(const GenerateRequestDto& request, const CompatibleConfig& config) {
+Result<codec::Json> build_openai_chat_body(const GenerateRequestDto& request, const CompatibleConfig& config,
+                                           kit::InlineBody& inlined) {
     std::string text = kit::append_preferred_size_hints(request);
     codec::Json content = text;
     if (has_references(request)) {
-        auto urls = resolve_reference_urls(request);
+        auto urls = resolve_reference_urls(request, inlined);
         RETURN_IF_ERROR(urls);
         content = codec::Json::array({{{"type", "text"}, {"text", text}}});
         for (std::string& url : *urls)
@@ -141,14 +142,17 @@ std::string build_gemini_generate_content_url(std::string_view endpoint_url, std
     return base + "/v1beta/models/" + std::string(model) + ":generateContent";
 }
 
-Result<codec::Json> build_gemini_generate_content_body(const GenerateRequestDto& request, std::string_view model) {
+Result<codec::Json> build_gemini_generate_content_body(const GenerateRequestDto& request, std::string_view model,
+                                                       kit::InlineBody& inlined) {
     codec::Json parts = codec::Json::array({{{"text", request.prompt}}});
     if (request.reference_images) {
         for (const std::string& source : *request.reference_images) {
             auto bytes = kit::read_reference_image_bytes(source);
             RETURN_IF_ERROR(bytes);
             std::string mime = kit::image_mime_type_for_extension(kit::image_extension_for_source(source));
-            parts.push_back({{"inlineData", {{"mimeType", mime}, {"data", image::base64_encode(*bytes)}}}});
+            auto data = inlined.inline_bytes("", std::move(*bytes));
+            RETURN_IF_ERROR(data);
+            parts.push_back({{"inlineData", {{"mimeType", mime}, {"data", std::move(*data)}}}});
         }
     }
     codec::Json image_config = codec::Json::object();

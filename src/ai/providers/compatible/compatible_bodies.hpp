@@ -13,15 +13,21 @@
 #include "ai/ai_error.hpp"
 #include "ai/compatible_config.hpp"
 #include "ai/provider.hpp"
+#include "ai/providers/kit/inline_body.hpp"
 #include "codec/json.hpp"
 
 namespace quorvane::ai::compatible {
 
-Result<codec::Json> build_openai_generations_body(const GenerateRequestDto& request, const CompatibleConfig& config);
-Result<codec::Json> build_openai_chat_body(const GenerateRequestDto& request, const CompatibleConfig& config);
+// Reference bytes are inlined through `body`, which counts them and writes
+// the body text.
+Result<codec::Json> build_openai_generations_body(const GenerateRequestDto& request, const CompatibleConfig& config,
+                                                  kit::InlineBody& body);
+Result<codec::Json> build_openai_chat_body(const GenerateRequestDto& request, const CompatibleConfig& config,
+                                           kit::InlineBody& body);
 std::string build_gemini_generate_content_url(std::string_view endpoint_url, std::string_view model);
 // `model` without its provider prefix; it travels in the URL, not the body.
-Result<codec::Json> build_gemini_generate_content_body(const GenerateRequestDto& request, std::string_view model);
+Result<codec::Json> build_gemini_generate_content_body(const GenerateRequestDto& request, std::string_view model,
+                                                       kit::InlineBody& body);
 
 // "1024x1024" and the like for a size of 1K, 2K or 4K, oriented by the ratio
 // "w:h" (square within 0.12 of 1; malformed ratios count as square).

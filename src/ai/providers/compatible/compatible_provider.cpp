@@ -8,6 +8,7 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "net/endpoint_origin.hpp"
+#include "process/shutdown.hpp"
 
 namespace quorvane::ai::compatible {
 
@@ -22,18 +23,23 @@ Result<codec::Json> run_compatible_attempt(const OpenAiStyleProvider& provider, 
     if (format == CompatibleApiFormat::OpenAiEdits)
         return send_openai_edits_request(provider.client, key, request, config);
     std::string url;
-    Result<codec::Json> body;
+    Result<codec::Json> tree;
+    // Counts the inlined references, then the body, through every attempt.
+    kit::InlineBody counted(process::stop_token(), base::memory_wait_deadline());
     if (format == CompatibleApiFormat::GeminiGenerateContent) {
         const std::string model = strip_model_provider_prefix(config.request_model);
         url = build_gemini_generate_content_url(config.endpoint_url, model);
-        body = build_gemini_generate_content_body(request, model);
+        tree = build_gemini_generate_content_body(request, model, counted);
     } else {
         url = kit::build_compatible_endpoint_url(config.endpoint_url, format);
-        body = format == CompatibleApiFormat::OpenAiChat ? build_openai_chat_body(request, config)
-                                                         : build_openai_generations_body(request, config);
+        tree = format == CompatibleApiFormat::OpenAiChat ? build_openai_chat_body(request, config, counted)
+                                                         : build_openai_generations_body(request, config, counted);
     }
+    RETURN_IF_ERROR(tree);
+    auto body = counted.write(*tree);
     RETURN_IF_ERROR(body);
-    return send_compatible_json_request(provider.client, format, url, key, *body, *provider.sleeper);
+    *tree = codec::Json();
+    return send_compatible_json_request(provider.client, format, url, key, std::move(*body), *provider.sleeper);
 }
 
 }  // namespace

@@ -68,8 +68,8 @@ Result<kit::CurlHttpResponse> run_curl(const std::string& body, std::string_view
 }
 
 AttemptEnd attempt_over_http(const net::HttpClient& client, CompatibleApiFormat format, std::string_view url,
-                             std::string_view key, const std::string& body, std::string_view label,
-                             std::uint32_t attempt) {
+                             std::string_view key, const std::shared_ptr<const std::string>& body,
+                             std::string_view label, std::uint32_t attempt) {
     net::HttpRequest request;
     request.method = "POST";
     request.url = std::string(url);
@@ -131,9 +131,9 @@ bool is_retryable_compatible_status(std::uint16_t status, std::string_view body)
 
 Result<codec::Json> send_compatible_json_request(const net::HttpClient& client, CompatibleApiFormat format,
                                                  std::string_view url, std::string_view api_key,
-                                                 const codec::Json& body, const kit::Sleeper& sleeper) {
+                                                 std::shared_ptr<const std::string> body, const kit::Sleeper& sleeper) {
     const std::string_view label = compatible_format_label(format);
-    const std::string bytes = codec::write_json(body);
+    const std::string& bytes = *body;
     log::info(kTarget, "[Compatible API] {} request body bytes: {}", label, bytes.size());
     const bool prefer_curl =
         bytes.size() >= kCompatibleCurlBodyThresholdBytes &&
@@ -167,7 +167,7 @@ Result<codec::Json> send_compatible_json_request(const net::HttpClient& client, 
                 return std::unexpected(std::move(curl.error()));
             }
         }
-        if (!answered_by_curl) end = attempt_over_http(client, format, url, api_key, bytes, label, attempt);
+        if (!answered_by_curl) end = attempt_over_http(client, format, url, api_key, body, label, attempt);
         if (!end.retry) return std::move(end.result);
         if (!sleeper.pause(kCompatibleRetryDelay)) return std::unexpected(kit::cancelled_error());
     }

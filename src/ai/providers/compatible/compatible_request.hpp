@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "ai/ai_error.hpp"
@@ -29,9 +31,10 @@ std::string_view compatible_format_variant_name(CompatibleApiFormat format);
 // broken JSON document.
 bool is_retryable_compatible_status(std::uint16_t status, std::string_view body);
 
+// `body` is the JSON text, shared by every attempt and never copied.
 Result<codec::Json> send_compatible_json_request(const net::HttpClient& client, CompatibleApiFormat format,
                                                  std::string_view url, std::string_view api_key,
-                                                 const codec::Json& body, const kit::Sleeper& sleeper);
+                                                 std::shared_ptr<const std::string> body, const kit::Sleeper& sleeper);
 
 Result<codec::Json> send_openai_edits_request(const net::HttpClient& client, std::string_view api_key,
                                               const GenerateRequestDto& request, const CompatibleConfig& config);

@@ -10,6 +10,7 @@
 #include "ai/providers/grsai/grsai_records.hpp"
 #include "ai/providers/grsai/grsai_references.hpp"
 #include "ai/providers/kit/exchange.hpp"
+#include "ai/providers/kit/inline_body.hpp"
 #include "base/percent.hpp"
 #include "base/text.hpp"
 #include "codec/codec.hpp"
@@ -19,6 +20,7 @@
 #include "log/targets.hpp"
 #include "net/endpoint_origin.hpp"
 #include "net/service_origins.hpp"
+#include "process/shutdown.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::ai::grsai {
@@ -113,7 +115,10 @@ Result<codec::Json> send_grsai_json_request(const std::string& endpoint, std::st
     request.url = endpoint;
     request.header("Authorization", fmt::format("Bearer {}", api_key))
         .header("Content-Type", "application/json; charset=utf-8");
-    request.body = std::move(body);
+    // References make the body large: counted while it is sent.
+    auto counted = kit::counted_text(std::move(body), process::stop_token(), base::memory_wait_deadline());
+    RETURN_IF_ERROR(counted);
+    request.body = std::move(counted->text);
     // A draw answer names its images by URL: a few KB, even as a progress stream.
     auto answer = kit::exchange_task_answer(*client, request);
     RETURN_IF_ERROR_WITH(answer, AiError::network);

@@ -100,7 +100,7 @@ struct JsonRun {
     std::string_view word;  // "compatible" or "NewAPI"
     std::string_view file_prefix;
     const std::string& label;
-    const std::string& body;
+    std::string_view body;
     std::vector<CurlArg> args_before_files;  // up to and including the Content-Type header(s)
     bool dump_headers;
     std::uint64_t max_time;

@@ -22,7 +22,9 @@
 namespace quorvane::ai::kit {
 
 struct CompatibleCurlRequest {
-    std::string body;
+    // The caller's text, which outlives the run: a body of references as
+    // Base64 is never copied for it.
+    std::string_view body;
     std::string label;
     std::string url;
     std::string api_key;
@@ -32,7 +34,7 @@ struct CompatibleCurlRequest {
 };
 
 struct NewApiCurlJsonRequest {
-    std::string body;
+    std::string_view body;  // as CompatibleCurlRequest's
     std::string label;
     std::string url;
     std::string api_key;

@@ -16,12 +16,6 @@
 
 namespace quorvane::ai::kit {
 
-net::HttpResult<net::ExchangeAnswer> exchange(const net::HttpClient& client, const net::HttpRequest& request,
-                                              std::uint64_t max_body) {
-    // net's exchange already ends with the process shutdown.
-    return net::exchange(client, request, net::CancelToken{}, max_body);
-}
-
 base::MemoryPool& task_answer_memory() {
     return net::task_answer_memory();
 }

@@ -37,14 +37,6 @@ inline constexpr std::uint64_t kMaxTextAnswerBytes = std::uint64_t{256} << 20;
 // submission answers of every service hold together.
 base::MemoryPool& task_answer_memory();
 
-// Sends the request and reads its answer, at most `max_body` bytes of it, not
-// counted against the memory budget: for reference downloads, which their own
-// cap bounds; a service's answer goes through one of the two below. Fails only
-// when no answer head arrived (connection, TLS, proxy, an invalid header
-// value, shutdown).
-net::HttpResult<net::ExchangeAnswer> exchange(const net::HttpClient& client, const net::HttpRequest& request,
-                                              std::uint64_t max_body);
-
 // A status poll or a submission: the answer capped at `max_body` (the small
 // cap, or kMaxInlineImageAnswerBytes where it may carry an image) and counted
 // against task_answer_memory() while the answer is kept. Ended at once by

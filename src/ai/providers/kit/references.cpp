@@ -101,16 +101,23 @@ Result<Bytes> read_reference_image_bytes(std::string_view source) {
     return std::move(read->bytes);
 }
 
-Result<std::string> reference_image_url(std::string_view source, const ReferenceUrlRule& rule) {
+Result<ReferenceUrlParts> reference_url_parts(std::string_view source, const ReferenceUrlRule& rule) {
     std::string_view trimmed = base::trim_unicode_white_space(source);
     if (rule.data_url_must_be_picture && trimmed.starts_with("data:"))
         RETURN_IF_ERROR_WITH(image::require_picture_data_url(trimmed), AiError::invalid_request);
     if (trimmed.starts_with("http://") || trimmed.starts_with("https://") || trimmed.starts_with("data:"))
-        return std::string(trimmed);
+        return ReferenceUrlParts{std::string(trimmed), {}, {}};
     std::string mime = image_mime_type_for_extension(image_extension_for_source(trimmed));
     auto bytes = rule.read_bytes(trimmed);
     RETURN_IF_ERROR(bytes);
-    return data_url(mime, *bytes);
+    return ReferenceUrlParts{std::nullopt, std::move(mime), std::move(*bytes)};
+}
+
+Result<std::string> reference_image_url(std::string_view source, const ReferenceUrlRule& rule) {
+    auto parts = reference_url_parts(source, rule);
+    RETURN_IF_ERROR(parts);
+    if (parts->url) return std::move(*parts->url);
+    return data_url(parts->mime, parts->bytes);
 }
 
 std::string quote_reference(std::string_view source) {
@@ -175,8 +182,9 @@ Result<ReferencePart> open_reference_file_part(std::string_view text) {
         image::SourceFile file;
         std::string head;  // judged before anything was sent; goes out first
         std::uint64_t left = 0;
+        std::size_t head_given = 0;
     };
-    auto reading = std::make_shared<Reading>(Reading{std::move(*file), std::string(kSignatureBytes, '\0'), 0});
+    auto reading = std::make_shared<Reading>(Reading{std::move(*file), std::string(kSignatureBytes, '\0'), 0, 0});
     reading->left = reading->file.size();
     auto head = reading->file.fill(std::span(reinterpret_cast<std::uint8_t*>(reading->head.data()),
                                              std::min<std::uint64_t>(kSignatureBytes, reading->left)));
@@ -190,8 +198,18 @@ Result<ReferencePart> open_reference_file_part(std::string_view text) {
     auto source = std::make_shared<net::MultipartSource>();
     // The size when it was opened: a file that changes while it is sent ends the body.
     source->length = reading->head.size() + reading->left;
+    // A body sent again starts after the judged head, which it sends again.
+    source->rewind = [reading, rest = reading->left]() -> base::Status {
+        RETURN_IF_ERROR(reading->file.seek(reading->head.size()));
+        reading->head_given = 0;
+        reading->left = rest;
+        return {};
+    };
     source->read = [reading = std::move(reading)]() -> base::Result<std::string> {
-        if (!reading->head.empty()) return std::exchange(reading->head, std::string());
+        if (reading->head_given < reading->head.size()) {
+            reading->head_given = reading->head.size();
+            return reading->head;
+        }
         std::string piece(std::min<std::uint64_t>(kPartPieceBytes, reading->left), '\0');
         if (piece.empty()) return piece;
         auto n = reading->file.fill(std::span(reinterpret_cast<std::uint8_t*>(piece.data()), piece.size()));
@@ -204,7 +222,7 @@ Result<ReferencePart> open_reference_file_part(std::string_view text) {
     return source;
 }
 
-ReferencePart held_reference_part(Bytes bytes, base::MemoryShare share) {
+ReferencePart held_reference_part(Bytes bytes, base::MemoryShare share, HeldUntil until) {
     struct Held {
         Bytes bytes;
         base::MemoryShare share;
@@ -213,12 +231,17 @@ ReferencePart held_reference_part(Bytes bytes, base::MemoryShare share) {
     auto held = std::make_shared<Held>(Held{std::move(bytes), std::move(share), 0});
     auto source = std::make_shared<net::MultipartSource>();
     source->length = held->bytes.size();
-    source->read = [held = std::move(held)]() -> base::Result<std::string> {
+    if (until == HeldUntil::PartGoes)
+        source->rewind = [held]() -> base::Status {
+            held->given = 0;
+            return {};
+        };
+    source->read = [held = std::move(held), until]() -> base::Result<std::string> {
         const std::size_t n = std::min(kPartPieceBytes, held->bytes.size() - held->given);
         std::string piece(reinterpret_cast<const char*>(held->bytes.data()) + held->given, n);
         held->given += n;
         // Sent whole: the bytes and their share go at once.
-        if (held->given == held->bytes.size()) {
+        if (until == HeldUntil::Sent && held->given == held->bytes.size()) {
             held->bytes = Bytes();
             held->share = base::MemoryShare();
             held->given = 0;

@@ -69,6 +69,15 @@ inline constexpr ReferenceUrlRule kImageReaderUrlRule{read_reference_image_bytes
 // (image_extension_for_source; "image/png" when it has none).
 Result<std::string> reference_image_url(std::string_view source, const ReferenceUrlRule& rule = {});
 
+// What that URL is made of: the URL as it stands, or the bytes to inline
+// with their MIME type.
+struct ReferenceUrlParts {
+    std::optional<std::string> url;
+    std::string mime;
+    Bytes bytes;
+};
+Result<ReferenceUrlParts> reference_url_parts(std::string_view source, const ReferenceUrlRule& rule = {});
+
 // "data:{mime};base64,{standard Base64 with padding}".
 std::string data_url(std::string_view mime_type, const Bytes& bytes);
 
@@ -109,11 +118,17 @@ using ReferencePart = std::shared_ptr<net::MultipartSource>;
 // A path or "file://" URL under read_reference_file's checks and errors (its
 // signature judged from the first bytes), read from the descriptor it opened
 // a piece at a time as the body is sent: the part costs a piece, not the
-// file, and no second copy of it is made.
+// file, and no second copy of it is made. A body sent again reads it again.
 Result<ReferencePart> open_reference_file_part(std::string_view text);
 
+// How long a held part keeps its bytes.
+enum class HeldUntil {
+    Sent,      // let go once sent whole: the body can be sent once
+    PartGoes,  // kept until the part goes: a body sent again sends them again
+};
+
 // Bytes already in memory (decoded or downloaded) as a part, given out a
-// piece at a time and let go, with their share, once sent.
-ReferencePart held_reference_part(Bytes bytes, base::MemoryShare share = {});
+// piece at a time and held, with their share, as `until` says.
+ReferencePart held_reference_part(Bytes bytes, base::MemoryShare share = {}, HeldUntil until = HeldUntil::Sent);
 
 }  // namespace quorvane::ai::kit

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "ai/providers/kit/inline_body.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
 #include "ai/providers/kit/request_id.hpp"
 #include "ai/providers/newapi/generation_answer_values.hpp"
@@ -201,15 +202,22 @@ public:
 
     Outcome run() {
         const std::string& label = request_.label;
+        std::string text;
         if (body_text_) {
-            bytes_ = std::move(*body_text_);
+            text = std::move(*body_text_);
         } else {
             if (request_.body.is_object()) request_.body.erase("text_retry_policy");
             // The body is consumed: only the serialised text is kept.
-            bytes_ = serialize_request_body(std::move(request_.body));
+            text = serialize_request_body(std::move(request_.body));
         }
-        log::info(kTarget, "[NewAPI] {} request body bytes: {}", label, bytes_.size());
-        curl_ = prefers_curl(label, bytes_.size());
+        // The body (references as Base64 make it large) is held through every
+        // attempt, counted, and shared with the transfer rather than copied.
+        auto counted = kit::counted_text(std::move(text), curl_stop_.token(), base::memory_wait_deadline());
+        if (!counted) return std::unexpected(std::move(counted.error()));
+        body_share_ = std::move(counted->share);
+        bytes_ = std::move(counted->text);
+        log::info(kTarget, "[NewAPI] {} request body bytes: {}", label, bytes_->size());
+        curl_ = prefers_curl(label, bytes_->size());
         max_ = request_.manual_retry || label == kImagesGenerationsLabel ? 1 : 2;
         if (request_.manual_retry && !curl_) {
             auto text_client = build_newapi_text_http_client();
@@ -217,7 +225,7 @@ public:
             text_client_ = std::move(*text_client);
             client_ = &*text_client_;
         }
-        if (curl_ && bytes_.size() >= kCurlPreferenceThreshold)
+        if (curl_ && bytes_->size() >= kCurlPreferenceThreshold)
             log::info(kTarget, "[NewAPI] {} request body exceeded {} bytes, preferring curl transport", label,
                       kCurlPreferenceThreshold);
 
@@ -243,7 +251,7 @@ private:
         auto ran = run_guarded(
             [&] {
                 return kit::run_newapi_curl_json_request(
-                    {bytes_, label, request_.url, request_.api_key, request_.curl_max_time_secs}, curl_stop_.token());
+                    {*bytes_, label, request_.url, request_.api_key, request_.curl_max_time_secs}, curl_stop_.token());
             },
             join_failure);
         if (!ran)
@@ -322,7 +330,8 @@ private:
     std::optional<std::string> body_text_;
     const ExchangeOptions& options_;
     CurlStop curl_stop_;
-    std::string bytes_;
+    std::shared_ptr<const std::string> bytes_;
+    base::MemoryShare body_share_;
     bool curl_ = false;
     std::uint32_t max_ = 1;
     std::uint32_t attempt_ = 1;

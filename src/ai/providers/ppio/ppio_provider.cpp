@@ -1,6 +1,7 @@
 #include "ai/providers/ppio/ppio_provider.hpp"
 
 #include "ai/providers/kit/exchange.hpp"
+#include "ai/providers/kit/inline_body.hpp"
 #include "ai/providers/ppio/image_model.hpp"
 #include "ai/providers/ppio/models/gemini_3_1_flash.hpp"
 #include "codec/codec.hpp"
@@ -8,6 +9,7 @@
 #include "log/targets.hpp"
 #include "net/endpoint_origin.hpp"
 #include "net/service_origins.hpp"
+#include "process/shutdown.hpp"
 
 namespace quorvane::ai::ppio {
 
@@ -55,7 +57,10 @@ Result<std::string> PpioProvider::generate(GenerateRequestDto request) const {
     http.method = "POST";
     http.url = std::move(built->url);
     http.header("Authorization", "Bearer " + *key).header("Content-Type", "application/json");
-    http.body = std::move(built->body);
+    // References make the body large: counted while it is sent.
+    auto counted = kit::counted_text(std::move(built->body), process::stop_token(), base::memory_wait_deadline());
+    RETURN_IF_ERROR(counted);
+    http.body = std::move(counted->text);
     // A generation answered at once: its URLs may be data URLs of the images.
     auto answer = kit::exchange_task_answer(client_, http, {}, kit::kMaxInlineImageAnswerBytes);
     RETURN_IF_ERROR_WITH(answer, AiError::network);

@@ -8,6 +8,7 @@
 #include "ai/provider_error_texts.hpp"
 #include "ai/providers/async_image/task_exchange.hpp"
 #include "ai/providers/kit/exchange.hpp"
+#include "ai/providers/kit/inline_body.hpp"
 #include "ai/providers/kit/references.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
 #include "codec/codec.hpp"
@@ -17,6 +18,7 @@
 #include "log/targets.hpp"
 #include "net/endpoint_origin.hpp"
 #include "net/service_origins.hpp"
+#include "process/shutdown.hpp"
 
 namespace quorvane::ai::volcengine {
 
@@ -25,11 +27,11 @@ namespace {
 constexpr std::string_view kTarget = log::targets::kAiProvidersVolcengine;
 constexpr std::string_view kChatPath = "/api/v3/chat/completions";
 
-Result<codec::Json> message_content(const GenerateRequestDto& request) {
+Result<codec::Json> message_content(const GenerateRequestDto& request, kit::InlineBody& counted) {
     if (!request.reference_images || request.reference_images->empty()) return codec::Json(request.prompt);
     codec::Json parts = codec::Json::array({{{"type", "text"}, {"text", request.prompt}}});
     for (const std::string& source : *request.reference_images) {
-        auto url = kit::reference_image_url(source);
+        auto url = kit::reference_image_url(source, {}, counted);
         RETURN_IF_ERROR(url);
         parts.push_back({{"type", "image_url"}, {"image_url", {{"url", std::move(*url)}}}});
     }
@@ -72,7 +74,9 @@ Result<std::string> VolcengineProvider::generate(GenerateRequestDto request) con
     // A key that was set is sent as it is, an empty one included.
     auto key = api_key_.require();
     RETURN_IF_ERROR(key);
-    auto content = message_content(request);
+    // Counts the inlined references, then the body, until it is sent.
+    kit::InlineBody counted(process::stop_token(), base::memory_wait_deadline());
+    auto content = message_content(request, counted);
     RETURN_IF_ERROR(content);
     const std::string model = strip_model_provider_prefix(request.model);
     codec::Json body = {{"model", model},
@@ -84,7 +88,9 @@ Result<std::string> VolcengineProvider::generate(GenerateRequestDto request) con
     http.method = "POST";
     http.url = url;
     http.header("Authorization", "Bearer " + *key).header("Content-Type", "application/json");
-    http.body = codec::write_json(body);
+    auto text_body = counted.write(body);
+    RETURN_IF_ERROR(text_body);
+    http.body = std::move(*text_body);
     auto answer = kit::exchange_text_answer(client_, http);
     RETURN_IF_ERROR_WITH(answer, AiError::network);
     RETURN_IF_ERROR_WITH(answer->body, AiError::network);

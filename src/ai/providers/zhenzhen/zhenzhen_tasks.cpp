@@ -11,6 +11,7 @@
 #include "ai/provider_error_texts.hpp"
 #include "ai/providers/alibaba/alibaba_provider.hpp"
 #include "ai/providers/async_image/image_task_request.hpp"
+#include "ai/providers/async_image/reference_bytes.hpp"
 #include "ai/providers/async_image/task_exchange.hpp"
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
@@ -21,6 +22,7 @@
 #include "image/remote_fetch.hpp"
 #include "log/log.hpp"
 #include "net/endpoint_origin.hpp"
+#include "process/shutdown.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::ai::zhenzhen {
@@ -195,18 +197,23 @@ Result<std::string> run_zhenzhen_chat(const async_image::ImageTaskProvider& prov
                                       std::string_view upstream_model) {
     auto key = provider.require_api_key();
     RETURN_IF_ERROR(key);
-    auto image_url = [](std::string_view trimmed) -> Result<std::string> {
+    // Counts the inlined references, then the body, until it is sent.
+    kit::InlineBody counted(process::stop_token(), base::memory_wait_deadline());
+    auto image_url = [&counted](std::string_view trimmed) -> Result<std::string> {
         if (trimmed.starts_with("http://") || trimmed.starts_with("https://") || trimmed.starts_with("data:"))
             return std::string(trimmed);
-        auto bytes = read_zhenzhen_reference_bytes(trimmed);
-        RETURN_IF_ERROR_WITH(bytes, AiError::invalid_request);
-        return kit::data_url(kit::image_mime_type_for_extension(zhenzhen_reference_extension(trimmed)), *bytes);
+        auto inlined = async_image::inline_reference(
+            trimmed, kit::image_mime_type_for_extension(zhenzhen_reference_extension(trimmed)), counted);
+        RETURN_IF_ERROR_WITH(inlined, AiError::invalid_request);
+        return std::move(*inlined);
     };
     auto body = async_image::chat_body(request, strip_model_provider_prefix(upstream_model), image_url);
     RETURN_IF_ERROR(body);
+    auto text = counted.write(*body);
+    RETURN_IF_ERROR(text);
     net::HttpRequest post = authorized_request("POST", provider.base_url() + "/v1/chat/completions", *key);
     post.header("Content-Type", "application/json");
-    post.body = codec::write_json(*body);
+    post.body = std::move(*text);
     static const async_image::ChatWords words{"Zhenzhen chat request failed", "Failed to parse Zhenzhen chat response",
                                               extract_zhenzhen_error_message, alibaba::extract_text_from_response_json,
                                               zhenzhen_missing_chat_text_error};

@@ -1,0 +1,95 @@
+#pragma once
+// A JSON request body that carries reference bytes as Base64 (a data URL or
+// a bare payload), counted in the memory budget from the moment the bytes
+// are read until the body goes.
+//
+// The tree holds a short stand-in for each reference, never its Base64; the
+// body is written once, at its exact size, with each reference encoded
+// straight into it and its bytes let go as soon as they are written. So a
+// reference is held as bytes, then as its part of the body, never as bytes,
+// Base64, tree and body at once; and the body is shared with the transfer,
+// which copies none of it.
+//
+// Only the first share may wait for room (until the caller's stop or
+// deadline); everything held after it grows into room the budget has now or
+// fails, as every holder of the budget does. Each reference takes room for
+// its Base64 beside its bytes, so a body of one reference never grows.
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/ai_error.hpp"
+#include "ai/providers/kit/references.hpp"
+#include "base/memory_budget.hpp"
+#include "codec/json.hpp"
+
+namespace quorvane::ai::kit {
+
+class InlineBody {
+public:
+    InlineBody(std::stop_token stop, base::MemoryClock::time_point deadline);
+    InlineBody(const InlineBody&) = delete;
+    InlineBody& operator=(const InlineBody&) = delete;
+
+    // read_reference_file's checks and errors, the bytes counted before they
+    // are read.
+    Result<Bytes> read_file(std::string_view text);
+    // decode_base64_payload's decoding and errors, counted before it decodes.
+    Result<Bytes> decode(std::string_view payload);
+
+    // The stand-in for "{head}{Base64 of bytes}" to put into the tree; the
+    // bytes are held, counted, until the body is written.
+    Result<std::string> inline_bytes(std::string_view head, Bytes bytes);
+    // "data:{mime};base64,..." of `bytes`, as inline_bytes.
+    Result<std::string> data_url(std::string_view mime_type, Bytes bytes);
+
+    // The body of `tree`, every stand-in replaced by its text. Its share is
+    // kept here, so this lives until the request is sent.
+    Result<std::shared_ptr<const std::string>> write(const codec::Json& tree);
+    // The same for a tree already written as JSON text.
+    Result<std::shared_ptr<const std::string>> write_text(std::string_view shape);
+
+    // Bytes of the budget this holds now (for tests).
+    std::uint64_t held_bytes() const;
+
+private:
+    struct Held {
+        std::string stand_in;
+        std::string head;  // as JSON writes it inside the quotes
+        Bytes bytes;
+    };
+    // Room for `bytes` more; the first share may wait.
+    base::Status count(std::uint64_t bytes, std::string_view what);
+    // Room for a reference's bytes and its Base64 in the body; and back.
+    base::Status count_reference(std::uint64_t bytes);
+    void forget_reference(std::uint64_t bytes);
+    void give_back(std::uint64_t bytes);
+
+    std::stop_token stop_;
+    base::MemoryClock::time_point deadline_;
+    std::string stand_in_prefix_;
+    base::MemoryShare share_;
+    std::vector<Held> held_;
+    // Bytes counted by a read or a decode, not yet inlined.
+    std::uint64_t unplaced_ = 0;
+    // Room taken for the body beside the references.
+    std::uint64_t body_room_ = 0;
+};
+
+// A body its caller wrote whole (references Base64'd into it on its own
+// road), counted while it is held and shared with the transfer rather than
+// copied into it. The share is taken after the text was written: what the
+// long exchange holds is counted, the writing itself is not.
+struct CountedText {
+    std::shared_ptr<const std::string> text;
+    base::MemoryShare share;
+};
+Result<CountedText> counted_text(std::string text, std::stop_token stop, base::MemoryClock::time_point deadline);
+
+// reference_image_url's URL, any bytes inlined into `body`.
+Result<std::string> reference_image_url(std::string_view source, const ReferenceUrlRule& rule, InlineBody& body);
+
+}  // namespace quorvane::ai::kit
