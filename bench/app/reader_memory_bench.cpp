@@ -491,7 +491,7 @@ Row bridge_bodies() {
             test::write_file(body, text);
         }
         senders.push_back(std::make_unique<test::Child>(
-            std::vector<std::string>{"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+            std::vector<std::string>{"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}\n", "-H",
                                      "Authorization: Bearer " + bridge.token, "-H", "Content-Type: application/json",
                                      "--data-binary", "@" + body.string(),
                                      fmt::format("http://{}:{}/ipc/save_text_file", bridge.host, bridge.port)},
@@ -524,7 +524,8 @@ Row archive_member() {
                         "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
                         "    with z.open('bin/ffmpeg', 'w', force_zip64=True) as f:\n"
                         "        block = bytes(1 << 20)\n"
-                        "        for _ in range(1024): f.write(block)\n",
+                        "        for _ in range(1024): f.write(block)\n"
+                        "    z.writestr('bin/ffprobe', b'probe')\n",
                         zip.string()},
                        {"PATH=/usr/bin:/bin"});
     python.wait(300s);
