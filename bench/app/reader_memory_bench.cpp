@@ -10,10 +10,14 @@
 // compatible text answers at their 256 MiB cap (half through curl) and four
 // Volcengine chat answers at it, all of small values, four 8×8
 // storyboard sheets at 8192, the hostile interlaced PNG files with tRNS, and
-// the hostile runtime-package archives (../shared/findings, when present).
+// the hostile runtime-package archives (../shared/findings, when present),
+// eight fal results of 64 MiB, a request line of 100 MB on --stdio, four
+// bodies of 100 MB at once to the HTTP bridge and an archive member of
+// 1 GiB of zeros.
 // The services are fakes on 127.0.0.1; nothing leaves the machine.
 //
 //   reader_memory_bench [findings folder] [only the readers whose name starts with this]
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -409,7 +413,7 @@ Row png(const std::string& label, int side, const std::string& kind) {
     return row;
 }
 
-Row archive(const fs::path& finding) {
+Row archive(const fs::path& finding, std::string label = {}) {
     Home home;
     const std::string bytes = test::read_file(finding);
     quorvane::base::Sha256Digest digest;
@@ -428,11 +432,130 @@ Row archive(const fs::path& finding) {
     const auto start = std::chrono::steady_clock::now();
     const std::vector<int> ids{core.send("install_runtime_package", {{"packageId", "ffmpeg"}})};
     answered_all(core, ids, 300s);
-    Row row{"archive " + finding.stem().string().substr(std::string_view("runtime_package_archive-").size()),
-            "the member's dictionary", "1"};
+    if (label.empty())
+        label = "archive " + finding.stem().string().substr(std::string_view("runtime_package_archive-").size());
+    Row row{std::move(label), "the member's dictionary", "1"};
     row.peak = peak_resident_bytes(core.child().pid());
     row.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     row.outcome = outcome_of(core, ids);
+    return row;
+}
+
+// Eight fal jobs whose status says done and whose result answer holds
+// 64 MiB of small values beside the image's address.
+Row fal_results() {
+    Home home;
+    const auto answer = padded(R"({"images":[{"url":"https://cdn.example/fal.png"}],"pad":@PAD@})", 64 * kMiB);
+    std::atomic<int> accepted{0}, results{0};
+    test::FakeHttpServer fal{test::ServerOptions{.tls = true}};
+    const auto overrides = test::write_service_overrides(home.dir.path(), {{"https://queue.fal.run", &fal}});
+    fal.on("POST", "/fal-ai/nano-banana-pro", [&](const test::RecordedRequest&) {
+        return Reply::json(fmt::format(R"({{"request_id":"f-{}"}})", accepted++));
+    });
+    fal.on("GET", "/fal-ai/nano-banana-pro/requests/*", [&](const test::RecordedRequest& request) {
+        if (request.path.ends_with("/status")) return Reply::json(R"({"status":"COMPLETED"})");
+        ++results;
+        return Reply::json(*answer);
+    });
+    CoreLines core(home.dir.path(), overrides.env_entries());
+    const auto start = std::chrono::steady_clock::now();
+    answered_all(core, {core.send("set_api_key", {{"provider", "fal"}, {"apiKey", "k-1"}})}, 30s);
+    std::vector<int> submits;
+    for (int job = 0; job < 8; ++job)
+        submits.push_back(core.send("submit_generate_image_job", {{"request",
+                                                                   {{"prompt", fmt::format("job {}", job)},
+                                                                    {"model", "fal/nano-banana-pro"},
+                                                                    {"size", "1K"},
+                                                                    {"aspect_ratio", "1:1"}}}}));
+    answered_all(core, submits, 120s);
+    core.pump_until([&] { return results >= 8; }, 180s);
+    // The last answers read before the peak is taken.
+    core.pump_until([] { return false; }, 3s);
+    Row row{"fal results, 64 MiB", "80 MiB", "8"};
+    row.peak = peak_resident_bytes(core.child().pid());
+    row.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    row.outcome = fmt::format("{} results answered; submits: {}", results.load(), outcome_of(core, submits));
+    return row;
+}
+
+// One request line of 100 MB on --stdio: a text file's save.
+Row stdio_line() {
+    Home home;
+    CoreLines core(home.dir.path());
+    const auto start = std::chrono::steady_clock::now();
+    const fs::path saved = home.dir.path() / "saved.txt";
+    const std::vector<int> ids{
+        core.send("save_text_file", {{"path", saved.string()}, {"content", std::string(100'000'000, 'x')}})};
+    answered_all(core, ids, 300s);
+    Row row{"stdio request line, 100 MB", "128 MiB a line", "1"};
+    row.peak = peak_resident_bytes(core.child().pid());
+    row.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    row.outcome = outcome_of(core, ids);
+    return row;
+}
+
+// Four bodies of 100 MB at once to the HTTP bridge (text files' saves), sent
+// by curl.
+Row bridge_bodies() {
+    Home home;
+    quorvane::app::testing::Child core({QUORVANE_BINARY}, quorvane::app::testing::child_home_env(home.dir.path()));
+    const auto bridge = quorvane::app::testing::read_bridge(core);
+    Row row{"HTTP bridge bodies, 100 MB", "128 MiB a body", "4"};
+    if (bridge.port == 0) {
+        row.outcome = "the bridge did not start";
+        return row;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<test::Child>> senders;
+    for (int i = 0; i < 4; ++i) {
+        const fs::path body = home.dir.path() / fmt::format("body-{}.json", i);
+        const fs::path target = home.dir.path() / fmt::format("saved-{}.txt", i);
+        {
+            std::string text = quorvane::codec::write_json(
+                Json{{"path", target.string()}, {"content", std::string(100'000'000, 'x')}});
+            test::write_file(body, text);
+        }
+        senders.push_back(std::make_unique<test::Child>(
+            std::vector<std::string>{"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}\n", "-H",
+                                     "Authorization: Bearer " + bridge.token, "-H", "Content-Type: application/json",
+                                     "--data-binary", "@" + body.string(),
+                                     fmt::format("http://{}:{}/ipc/save_text_file", bridge.host, bridge.port)},
+            std::vector<std::string>{"PATH=/usr/bin:/bin"}));
+    }
+    int ok = 0;
+    std::string statuses;
+    for (auto& sender : senders) {
+        const auto line = sender->read_line(300s);
+        (void)sender->wait(300s);
+        statuses += (line ? *line : std::string("none")) + " ";
+        ok += line && *line == "200";
+    }
+    row.peak = peak_resident_bytes(core.pid());
+    row.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    row.outcome = fmt::format("{} answered 200 ({})", ok, statuses);
+    core.close_input();
+    ::kill(core.pid(), SIGTERM);
+    (void)core.wait(30s);
+    return row;
+}
+
+// A runtime package whose archive holds one member of 1 GiB of zeros
+// (1 MB packed), unpacked by the installer.
+Row archive_member() {
+    Home home;
+    const fs::path zip = home.dir.path() / "zeros.zip";
+    test::Child python({"/usr/bin/python3", "-c",
+                        "import sys, zipfile\n"
+                        "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                        "    with z.open('bin/ffmpeg', 'w', force_zip64=True) as f:\n"
+                        "        block = bytes(1 << 20)\n"
+                        "        for _ in range(1024): f.write(block)\n"
+                        "    z.writestr('bin/ffprobe', b'probe')\n",
+                        zip.string()},
+                       {"PATH=/usr/bin:/bin"});
+    python.wait(300s);
+    Row row = archive(zip, "archive member, 1 GiB of zeros");
+    row.cap = "8 GiB unpacked, to disk";
     return row;
 }
 
@@ -458,6 +581,7 @@ int main(int argc, char** argv) {
         print(generation_road_plan("gemini", "/v1beta/models/*",
                                    R"({"candidates":[{"content":{"parts":[{"text":@TEXT@}]}}],"pad":@PAD@})"));
     }
+    if (wanted("fal results")) print(fal_results());
     if (wanted("copilot")) print(copilot_answers());
     if (wanted("comfly references")) print(reference_uploads(false));
     if (wanted("comfly Base64")) print(reference_uploads(true));
@@ -471,6 +595,9 @@ int main(int argc, char** argv) {
         print(png("PNG 1-bit grey 23000² tRNS Adam7", 23000, "grey1trns"));
         print(png("PNG palette 13300² tRNS Adam7", 13300, "palette1trns"));
     }
+    if (wanted("stdio request")) print(stdio_line());
+    if (wanted("HTTP bridge")) print(bridge_bodies());
+    if (wanted("archive member")) print(archive_member());
     if (!wanted("archive")) return 0;
     std::error_code error;
     std::vector<fs::path> archives;

@@ -1,6 +1,7 @@
 #include "base/descriptor_budget.hpp"
 
 #include <algorithm>
+#include <string>
 
 #include <sys/resource.h>
 
@@ -36,24 +37,42 @@ std::size_t descriptor_budget() {
     return budget;
 }
 
+std::size_t child_descriptor_part(std::size_t budget) {
+    return budget / 8;
+}
+
 DescriptorPool& network_descriptors() {
-    static DescriptorPool pool("connections to services", descriptor_budget());
+    static DescriptorPool pool("connections to services",
+                               descriptor_budget() - child_descriptor_part(descriptor_budget()));
+    return pool;
+}
+
+DescriptorPool& child_descriptors() {
+    static DescriptorPool pool("child processes", child_descriptor_part(descriptor_budget()));
     return pool;
 }
 
 DescriptorShare& DescriptorShare::operator=(DescriptorShare&& other) noexcept {
     if (this != &other) {
-        if (pool_ != nullptr) pool_->give_back();
+        if (pool_ != nullptr) pool_->give_back(count_);
         pool_ = std::exchange(other.pool_, nullptr);
+        count_ = std::exchange(other.count_, 0);
     }
     return *this;
 }
 
 DescriptorShare::~DescriptorShare() {
-    if (pool_ != nullptr) pool_->give_back();
+    if (pool_ != nullptr) pool_->give_back(count_);
+}
+
+void DescriptorShare::shrink_to(std::size_t count) {
+    if (pool_ == nullptr || count >= count_) return;
+    pool_->give_back(count_ - count);
+    count_ = count;
 }
 
 struct DescriptorPool::Queued {
+    std::size_t count = 1;
     Waiter waiter;
     bool granted = false;  // under the pool's lock
 };
@@ -68,19 +87,27 @@ std::size_t DescriptorPool::queued() const {
     return queue_.size();
 }
 
-Result<DescriptorShare> DescriptorPool::reserve(std::string_view what, std::stop_token stop, Deadline deadline) {
+Result<DescriptorShare> DescriptorPool::reserve(std::string_view what, std::size_t count, std::stop_token stop,
+                                                Deadline deadline) {
+    if (count > ceiling_)
+        return fail(std::string(what) + " needs " + std::to_string(count) + " descriptors, more than the " +
+                    std::to_string(ceiling_) + " of the pool of " + name_);
     std::unique_lock lock(mutex_);
-    if (queue_.empty() && held_ < ceiling_) {
-        ++held_;
-        return DescriptorShare(this);
+    if (queue_.empty() && held_ + count <= ceiling_) {
+        held_ += count;
+        return DescriptorShare(this, count);
     }
     Queued me;
+    me.count = count;
     const auto place = queue_.insert(queue_.end(), &me);
     const std::stop_callback on_stop(stop, [&me] { me.waiter.wake(); });
     while (!me.granted) {
         const bool stopped = stop.stop_requested();
         if (stopped || (deadline && std::chrono::steady_clock::now() >= *deadline)) {
+            const bool was_first = place == queue_.begin();
             queue_.erase(place);
+            // A large share first in line may have held back smaller ones that fit.
+            if (was_first) serve_locked();
             return fail(std::string(what) + (stopped ? " was stopped while it waited for a descriptor"
                                                      : " found no free descriptor in time"));
         }
@@ -88,21 +115,25 @@ Result<DescriptorShare> DescriptorPool::reserve(std::string_view what, std::stop
         me.waiter.wait(deadline);
         lock.lock();
     }
-    return DescriptorShare(this);
+    return DescriptorShare(this, count);
 }
 
-void DescriptorPool::give_back() {
+void DescriptorPool::give_back(std::size_t count) {
     std::lock_guard lock(mutex_);
-    if (queue_.empty()) {
-        --held_;
-        return;
-    }
-    // Handed straight to the first in line, so a newcomer never overtakes it.
+    held_ -= count;
+    serve_locked();
+}
+
+void DescriptorPool::serve_locked() {
+    // Served from the front only, so a newcomer never overtakes the line.
     // Woken under the lock: the waiter may leave as soon as it sees its turn.
-    Queued* next = queue_.front();
-    queue_.pop_front();
-    next->granted = true;
-    next->waiter.wake();
+    while (!queue_.empty() && held_ + queue_.front()->count <= ceiling_) {
+        Queued* next = queue_.front();
+        queue_.pop_front();
+        held_ += next->count;
+        next->granted = true;
+        next->waiter.wake();
+    }
 }
 
 }  // namespace quorvane::base

@@ -26,6 +26,10 @@ ChildExit exit_of(int status) {
 }  // namespace
 
 base::Result<Child> Child::start(const ChildOptions& options) {
+    // Three streams with both ends while it starts, then ours and the pidfd.
+    ASSIGN_OR_RETURN(base::DescriptorShare share,
+                     internal::take_child_descriptors(options.program, 6 + internal::kSpawnDescriptors, {},
+                                                      std::chrono::steady_clock::now() + kDescriptorWait));
     ASSIGN_OR_RETURN(internal::Pipe input, internal::make_input_socket());
     ASSIGN_OR_RETURN(internal::Pipe output, internal::make_pipe());
     ASSIGN_OR_RETURN(internal::Pipe errors, internal::make_pipe());
@@ -43,6 +47,8 @@ base::Result<Child> Child::start(const ChildOptions& options) {
     child.stdin_ = std::move(input.write);
     child.stdout_ = std::move(output.read);
     child.stderr_ = std::move(errors.read);
+    share.shrink_to(4);
+    child.descriptors_ = std::move(share);
     return child;
 }
 
@@ -52,7 +58,8 @@ Child::Child(Child&& other) noexcept
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
-      exit_(std::move(other.exit_)) {}
+      exit_(std::move(other.exit_)),
+      descriptors_(std::move(other.descriptors_)) {}
 
 Child::~Child() {
     if (pid_ < 0) return;

@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include "base/descriptor_budget.hpp"
 #include "base/result.hpp"
 #include "process/fd.hpp"
 
@@ -35,10 +36,15 @@ struct ChildExit {
 // How long a wait may take; none waits without limit.
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
+// How long a start waits for the descriptors its streams take when children
+// already hold the children's part of the budget.
+inline constexpr std::chrono::seconds kDescriptorWait{30};
+
 class Child {
 public:
     // Standard input is a socket (written without SIGPIPE), standard output
-    // and error are pipes; all three ends are taken by the caller.
+    // and error are pipes; all three ends are taken by the caller. The
+    // child's part of the descriptor budget is held until it is dropped.
     [[nodiscard]] static base::Result<Child> start(const ChildOptions& options);
 
     Child(Child&& other) noexcept;
@@ -66,6 +72,7 @@ private:
     Fd stdin_, stdout_, stderr_;
     std::mutex mutex_;  // guards the reap against a kill from another thread
     std::optional<ChildExit> exit_;
+    base::DescriptorShare descriptors_;
 };
 
 }  // namespace quorvane::process

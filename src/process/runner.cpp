@@ -20,6 +20,7 @@
 
 #include "base/fiber.hpp"
 #include "base/os_error.hpp"
+#include "process/child.hpp"
 #include "process/internal/groups.hpp"
 #include "process/internal/spawn.hpp"
 #include "process/shutdown.hpp"
@@ -80,6 +81,21 @@ base::Result<ChildStreams> open_streams(const RunOptions& options) {
     streams.wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (streams.wake.fd < 0) return base::fail(base::os_error_text(errno));
     return streams;
+}
+
+// The descriptors a run holds while its child starts, and once it runs.
+struct DescriptorCount {
+    std::size_t starting = 0;
+    std::size_t running = 0;
+};
+
+DescriptorCount descriptor_count(const RunOptions& options) {
+    const std::size_t output_pipes = (options.capture_stdout ? 1 : 0) + (options.capture_stderr ? 1 : 0);
+    // Standard input's socket, the output pipes and the wake-up descriptor
+    // (both ends of each while it starts, ours only after), the read end of
+    // each extra input, and the start's own pipes; then the pidfd.
+    return {2 + 2 * output_pipes + 1 + options.extra_inputs.size() + internal::kSpawnDescriptors,
+            1 + output_pipes + 1 + 1};
 }
 
 // The extra inputs as pipes already filled and closed at our end.
@@ -162,7 +178,9 @@ struct Supervision {
 // Feeds standard input and reads output until the child ends, or kills its
 // group on a stop, the deadline or (when asked) an overflowing cap. The
 // child is left unreaped, so its group id stays its own.
-Supervision supervise(pid_t pid, const RunOptions& options, ChildStreams& streams, RunResult& result) {
+Supervision supervise(pid_t pid, const RunOptions& options,
+                      std::optional<std::chrono::steady_clock::time_point> deadline, ChildStreams& streams,
+                      RunResult& result) {
     // Called through syscall(): the C library's declaration lacks C linkage here.
     Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     std::stop_callback on_stop(options.stop, [fd = streams.wake.fd] { ::eventfd_write(fd, 1); });
@@ -173,8 +191,6 @@ Supervision supervise(pid_t pid, const RunOptions& options, ChildStreams& stream
         if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     if (options.stdin_null || options.stdin_bytes.empty()) input.write.reset();
 
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (options.timeout) deadline = std::chrono::steady_clock::now() + *options.timeout;
     Supervision watched;
     while (!watched.exited) {
         watched.killed = kill_reason(options, deadline, result);
@@ -237,10 +253,24 @@ base::Result<RunResult> run(RunOptions options) {
         on_shutdown.emplace(shutdown_token(), RequestStop{&either});
         options.stop = either.get_token();
     }
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (options.timeout) deadline = std::chrono::steady_clock::now() + *options.timeout;
+    // The child's descriptors come out of the budget before any is made; the
+    // wait for them counts against the run's time and ends with its stop.
+    const DescriptorCount count = descriptor_count(options);
+    auto share = internal::take_child_descriptors(options.program, count.starting, options.stop, deadline);
+    if (!share) {
+        if (count.starting > base::child_descriptors().ceiling()) return std::unexpected(share.error());
+        RunResult never_started;
+        never_started.end = options.stop.stop_requested() ? RunResult::End::Cancelled : RunResult::End::TimedOut;
+        never_started.stdin_incomplete = !options.stdin_null && !options.stdin_bytes.empty();
+        return never_started;
+    }
     ASSIGN_OR_RETURN(ChildStreams streams, open_streams(options));
     ASSIGN_OR_RETURN(const pid_t pid, spawn_child(options, streams));
+    share->shrink_to(count.running);
     RunResult result;
-    const Supervision watched = supervise(pid, options, streams, result);
+    const Supervision watched = supervise(pid, options, deadline, streams, result);
     int status = 0;
     if (options.keep_descendants && !watched.killed) {
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -270,6 +300,10 @@ base::Status spawn_detached(DetachedOptions options) {
     setup.die_with_caller = false;
     setup.listed = false;
     setup.new_session = options.new_session;
+    // Only the start's report pipe is ours: its streams are the caller's.
+    ASSIGN_OR_RETURN(
+        const base::DescriptorShare share,
+        internal::take_child_descriptors(options.program, 2, {}, std::chrono::steady_clock::now() + kDescriptorWait));
     ASSIGN_OR_RETURN(const pid_t pid,
                      internal::spawn_process(setup, {options.stdin_fd, options.stdout_fd, options.stderr_fd, {}}));
     // Reaped in the background so it leaves no zombie.

@@ -77,7 +77,10 @@ struct RunResult {
     std::string exit_text() const;
 };
 
-// Runs the child to its end. An error only when it cannot be started
+// Runs the child to its end. Its pipes are counted in the descriptor budget
+// first: past the children's part the run waits in line, its stop and its
+// timeout running (End::Cancelled or End::TimedOut when they end the wait).
+// An error only when it cannot be started
 // (the operating system's text, e.g. "No such file or directory (os error 2)").
 // Output is what the child wrote before it ended: a grandchild that keeps the
 // pipes open does not hold the call (and is killed with the group).
@@ -101,7 +104,8 @@ struct DetachedOptions {
     bool new_session = false;
 };
 
-// Starts the child and does not wait for it (it is reaped in the background).
+// Starts the child and does not wait for it (it is reaped in the background);
+// its start waits for its descriptors as Child::start does.
 // Such a child (a viewer the user opened) outlives us, and so does its group.
 [[nodiscard]] base::Status spawn_detached(DetachedOptions options);
 [[nodiscard]] base::Status spawn_detached(std::string program, std::vector<std::string> args);

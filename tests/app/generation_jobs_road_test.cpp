@@ -6,11 +6,13 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -942,6 +944,83 @@ TEST_F(GenerationJobsRoad, ManyWaitingJobsPollTheirServiceAtABoundedRate) {
     EXPECT_EQ(posts(), static_cast<std::size_t>(kJobs));
     child->close_input();
     EXPECT_EQ(child->wait(40s), 0);
+}
+
+// Two live apps on one data folder, each with hundreds of jobs waiting on
+// one service and the page asking about some: together they poll it at the
+// one rate, never more than twenty in a second (a few more allowed for the
+// way from a poll's hand-out to the service), and both get their turns.
+TEST_F(GenerationJobsRoad, TwoProcessesWithManyWaitingJobsPollTheServiceAtOneRate) {
+    constexpr int kJobs = 400;
+    constexpr std::size_t kMostPerSecond = 25;
+    // Plain HTTP: 800 TLS handshakes would take most of the time on a
+    // loaded machine, and the rate does not depend on them.
+    test::FakeHttpServer service;
+    overrides = test::write_service_overrides(root.path(), {{std::string(kComfly), &service}});
+    service.on("POST", "/v1/images/generations", [this](const test::RecordedRequest&) {
+        return Reply::json(fmt::format(R"({{"task_id":"t-{}"}})", tasks_accepted++));
+    });
+    service.on("GET", "/v1/images/tasks/*", Reply::json(R"({"status":"IN_PROGRESS"})"));
+    const std::array<std::string, 2> keys{"k-first-app", "k-second-app"};
+    std::array<std::unique_ptr<Child>, 2> apps;
+    std::array<std::vector<int>, 2> calls;
+    for (std::size_t app = 0; app < apps.size(); ++app) {
+        apps[app] = start({"--stdio"});
+        EXPECT_EQ(call(*apps[app], "set_api_key", Json{{"provider", "comfly"}, {"apiKey", keys[app]}}), nullptr);
+    }
+    for (std::size_t app = 0; app < apps.size(); ++app)
+        calls[app] = submit_many(*apps[app], "comfly/nano-banana-pro", kJobs);
+    std::array<std::map<int, Json>, 2> answers;
+    for (std::size_t app = 0; app < apps.size(); ++app) {
+        answers[app] = read_answers(*apps[app], calls[app]);
+        ASSERT_EQ(answers[app].size(), static_cast<std::size_t>(kJobs));
+    }
+    // Counted as the fake answers, not in the jobs file nor its record: a
+    // reader there every few milliseconds would hold the apps' writes back.
+    ASSERT_TRUE(test::within(120s, [&] { return tasks_accepted == 2 * kJobs; })) << tasks_accepted;
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         rows_with("|running|t-") < 2 * kJobs && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(rows_with("|running|t-"), 2 * kJobs);
+    // The page of each asks about fifty of its jobs meanwhile.
+    for (std::size_t app = 0; app < apps.size(); ++app) {
+        std::vector<int> queries;
+        for (const auto& [id, job_id] : answers[app]) {
+            if (queries.size() == 50) break;
+            queries.push_back(++next_id);
+            send(*apps[app], queries.back(), "get_generate_image_job", Json{{"jobId", job_id}});
+        }
+        for (const auto& [id, answer] : read_answers(*apps[app], queries))
+            EXPECT_EQ(answer["status"], "running") << answer;
+    }
+    std::this_thread::sleep_for(4s);
+
+    std::vector<std::chrono::steady_clock::time_point> polls;
+    std::array<std::size_t, 2> polls_by{};
+    for (const auto& request : service.requests()) {
+        if (request.method != "GET") continue;
+        polls.push_back(request.received_at);
+        for (std::size_t app = 0; app < keys.size(); ++app)
+            polls_by[app] += std::ranges::any_of(request.headers, [&](const auto& header) {
+                return header.second.find(keys[app]) != std::string::npos;
+            });
+    }
+    std::ranges::sort(polls);
+    std::size_t most = 0;
+    for (std::size_t first = 0, last = 0; first < polls.size(); ++first) {
+        while (last < polls.size() && polls[last] - polls[first] < 1s) ++last;
+        most = std::max(most, last - first);
+    }
+    std::printf("%zu polls (%zu and %zu), at most %zu in one second\n", polls.size(), polls_by[0], polls_by[1], most);
+    EXPECT_LE(most, kMostPerSecond);
+    EXPECT_GE(polls.size(), 40u) << "the service was not polled steadily";
+    EXPECT_GT(polls_by[0], 0u);
+    EXPECT_GT(polls_by[1], 0u);
+    EXPECT_EQ(tasks_accepted, 2 * kJobs);
+    for (auto& app : apps) {
+        app->close_input();
+        EXPECT_EQ(app->wait(40s), 0);
+    }
 }
 
 // A second process on the same data folder asking about the live app's jobs

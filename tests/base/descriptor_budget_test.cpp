@@ -41,7 +41,10 @@ TEST(DescriptorBudget, TheReserveIsAQuarterAtLeastAFewHundredAndAtMostHalf) {
         EXPECT_EQ(descriptor_reserve(c.limit), c.reserve) << c.limit;
     }
     EXPECT_GT(descriptor_budget(), 0u);
-    EXPECT_EQ(network_descriptors().ceiling(), descriptor_budget());
+    // The pools split the budget: all of them full still leave the reserve.
+    EXPECT_EQ(network_descriptors().ceiling() + child_descriptors().ceiling(), descriptor_budget());
+    EXPECT_EQ(child_descriptors().ceiling(), child_descriptor_part(descriptor_budget()));
+    EXPECT_EQ(child_descriptor_part(768), 96u);
 }
 
 TEST(DescriptorBudget, SharesPastTheCeilingQueueAndAreServedInTurn) {
@@ -110,6 +113,54 @@ TEST(DescriptorBudget, AStopOrTheDeadlineTakesAWaiterOutOfTheLine) {
     *held = DescriptorShare();
     EXPECT_EQ(pool.held(), 0u);
     EXPECT_TRUE(pool.reserve("next"));
+}
+
+// A holder of several descriptors (a child's pipes) takes them all at once
+// in the same line: a smaller newcomer never overtakes it, one that leaves
+// the line lets those behind it through, and a share shrunk once set up
+// gives back what it no longer needs.
+TEST(DescriptorBudget, SharesOfSeveralTakeThemTogetherInTurn) {
+    DescriptorPool pool("test", 4);
+    auto two = pool.reserve("two", 2, {}, std::nullopt);
+    ASSERT_TRUE(two);
+    EXPECT_EQ(two->count(), 2u);
+
+    const auto refused = pool.reserve("the child sh", 5, {}, std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "the child sh needs 5 descriptors, more than the 4 of the pool of test");
+
+    std::stop_source leave;
+    auto large = std::async(std::launch::async, [&] { return pool.reserve("large", 3, leave.get_token(), {}); });
+    ASSERT_TRUE(in_line_soon([&] { return pool.queued() == 1; }));
+    auto small = std::async(std::launch::async, [&] { return pool.reserve("small", 1, {}, std::nullopt); });
+    ASSERT_TRUE(in_line_soon([&] { return pool.queued() == 2; }));
+    // Room for the small one, but the large one is first.
+    EXPECT_EQ(small.wait_for(50ms), std::future_status::timeout);
+    leave.request_stop();
+    ASSERT_EQ(large.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(large.get());
+    ASSERT_EQ(small.wait_for(20s), std::future_status::ready);
+    auto small_share = small.get();
+    ASSERT_TRUE(small_share);
+    EXPECT_EQ(pool.held(), 3u);
+
+    auto next = std::async(std::launch::async, [&] { return pool.reserve("next", 3, {}, std::nullopt); });
+    ASSERT_TRUE(in_line_soon([&] { return pool.queued() == 1; }));
+    two->shrink_to(1);
+    EXPECT_EQ(pool.held(), 2u);
+    EXPECT_EQ(next.wait_for(50ms), std::future_status::timeout);
+    // What a shrink gives back serves the line too.
+    small_share->shrink_to(0);
+    ASSERT_EQ(next.wait_for(20s), std::future_status::ready);
+    auto next_share = next.get();
+    ASSERT_TRUE(next_share);
+    EXPECT_EQ(pool.held(), 4u);
+    next_share->shrink_to(1);
+    EXPECT_EQ(pool.held(), 2u);
+    *small_share = DescriptorShare();
+    *next_share = DescriptorShare();
+    *two = DescriptorShare();
+    EXPECT_EQ(pool.held(), 0u);
 }
 
 // Fibers in line yield their carriers: two carriers serve a hundred waiters

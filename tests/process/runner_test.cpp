@@ -12,14 +12,19 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include "base/descriptor_budget.hpp"
 #include "base/fiber.hpp"
+#include "process/child.hpp"
 #include "process/descriptor_limit.hpp"
 #include "process/shutdown.hpp"
 #include "support/child_inheritance.hpp"
@@ -89,6 +94,108 @@ TEST(Runner, AChildGetsBackTheSoftDescriptorLimitTheCoreStartedWith) {
             std::_Exit(result->stdout_bytes == "256\n" ? 0 : 5);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// The body of the test below, in the copy of the test program it runs in.
+[[noreturn]] void children_past_their_part_of_the_budget() {
+    const auto fail = [](int code, const std::string& why) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        std::_Exit(code);
+    };
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 512) std::_Exit(0);  // cannot set it up
+    limit.rlim_cur = 512;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) fail(1, "setrlimit");
+    base::DescriptorPool& pool = base::child_descriptors();
+    // 512 less its reserve of 256, an eighth of that.
+    if (pool.ceiling() != 32) fail(2, "ceiling " + std::to_string(pool.ceiling()));
+
+    // Some 600 descriptors' worth of children, held until stopped.
+    constexpr int kHeld = 120;
+    std::stop_source stop;
+    std::vector<std::optional<base::Result<RunResult>>> held(kHeld);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kHeld; ++i) {
+        threads.emplace_back([&, i] {
+            RunOptions options = sh("exec sleep 1000");
+            options.stop = stop.get_token();
+            held[static_cast<std::size_t>(i)] = run(options);
+        });
+    }
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (pool.queued() + 8 < kHeld) {
+        if (std::chrono::steady_clock::now() > until)
+            fail(3, "queued " + std::to_string(pool.queued()) + ", held " + std::to_string(pool.held()));
+        std::this_thread::sleep_for(5ms);
+    }
+    if (pool.held() > pool.ceiling()) fail(4, "held " + std::to_string(pool.held()));
+    // The reserve is the core's: two hundred files open beside them.
+    std::vector<int> files;
+    for (int i = 0; i < 200; ++i) files.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const bool opened = std::ranges::none_of(files, [](int fd) { return fd < 0; });
+    for (int fd : files)
+        if (fd >= 0) ::close(fd);
+    if (!opened) fail(5, "a file of the reserve could not be opened");
+
+    // In line, a run's deadline and its stop still end it, unstarted.
+    RunOptions timed = sh("printf started");
+    timed.timeout = 200ms;
+    auto timed_out = run(timed);
+    if (!timed_out || timed_out->end != RunResult::End::TimedOut || !timed_out->stdout_bytes.empty())
+        fail(6, timed_out ? timed_out->exit_text() : timed_out.error());
+    std::stop_source own;
+    RunOptions stopped_options = sh("printf started");
+    stopped_options.stop = own.get_token();
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(100ms);
+        own.request_stop();
+    });
+    auto stopped = run(stopped_options);
+    stopper.join();
+    if (!stopped || stopped->end != RunResult::End::Cancelled || !stopped->stdout_bytes.empty())
+        fail(7, stopped ? stopped->exit_text() : stopped.error());
+
+    stop.request_stop();
+    for (std::thread& thread : threads) thread.join();
+    for (const auto& result : held) {
+        if (!*result) fail(8, "a held run failed: " + (*result).error());
+        if ((*result)->end != RunResult::End::Cancelled) fail(9, (*result)->exit_text());
+    }
+    threads.clear();
+
+    // Once given back, the line is served in turn: every run ends well.
+    constexpr int kShort = 60;
+    std::atomic<int> fine{0};
+    for (int i = 0; i < kShort; ++i) {
+        threads.emplace_back([&] {
+            auto result = run(sh("printf x"));
+            if (result && result->success() && result->stdout_bytes == "x") ++fine;
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    if (fine != kShort) fail(10, std::to_string(fine.load()) + " short runs ended well");
+    // A long-lived child holds its part while it lives.
+    {
+        ChildOptions options;
+        options.program = "/bin/sh";
+        options.args = {"-c", "exec sleep 1000"};
+        auto child = Child::start(options);
+        if (!child || pool.held() != 4) fail(11, "a long-lived child holds " + std::to_string(pool.held()));
+    }
+    if (pool.held() != 0) fail(12, "left held: " + std::to_string(pool.held()));
+    std::_Exit(0);
+}
+
+// Children hold pipes in the core while they run, so many at once under a
+// low limit would leave the core no descriptor of its own. They take their
+// part of the descriptor budget first: past it they wait in line, with
+// their stop and deadline, and are served in turn; the reserve stays free.
+// Run in a copy of the test program whose soft limit is lowered before the
+// budget is first read.
+TEST(Runner, ChildrenPastTheirPartOfTheDescriptorBudgetWaitInLine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(children_past_their_part_of_the_budget(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Runner, MissingProgramIsAnErrorWithTheSystemText) {

@@ -298,6 +298,12 @@ void close_above_at_exec(int last) {
     for (long fd = first; fd < end; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
 }
 
+base::Result<base::DescriptorShare> take_child_descriptors(
+    const std::string& program, std::size_t count, std::stop_token stop,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    return base::child_descriptors().reserve("the child " + program, count, std::move(stop), deadline);
+}
+
 base::Result<Pipe> make_input_socket() {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return base::fail(base::os_error_text(errno));

@@ -3,14 +3,18 @@
 // the environment changes, the working folder, a process group of its own,
 // default signal handling, death with the core, and no descriptor of ours
 // beyond the streams and extra inputs it is handed.
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <sys/types.h>
 
+#include "base/descriptor_budget.hpp"
 #include "base/result.hpp"
 #include "process/fd.hpp"
 
@@ -61,6 +65,19 @@ struct SpawnStreams {
 // system's text when it cannot start (also when exec fails). The caller
 // ends a listed child with end_group_and_reap.
 base::Result<pid_t> spawn_process(const SpawnSetup& setup, const SpawnStreams& streams);
+
+// What the start itself holds beside the child's streams: the pipe on which
+// the child reports a failed exec and the one it waits on for the go-ahead.
+inline constexpr std::size_t kSpawnDescriptors = 4;
+
+// The descriptors a child costs us while it starts (`count`), taken from the
+// children's part of the descriptor budget before any of them is made, so
+// that many children at once queue instead of leaving the core's own files
+// without one. Waits in line until the stop or the deadline; the error names
+// the program.
+base::Result<base::DescriptorShare> take_child_descriptors(
+    const std::string& program, std::size_t count, std::stop_token stop,
+    std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // Every signal disposition back to its default, then an empty mask; for a
 // forked copy before it execs or runs code of its own (async-signal-safe).
