@@ -359,8 +359,9 @@ std::optional<HttpError> Transfer::take_descriptor(const HttpRequest& request) {
         queued_for_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
         return std::nullopt;
     }
-    if (cancel_.cancelled()) return HttpError{HttpErrorKind::Cancelled, "request cancelled"};
-    return HttpError{HttpErrorKind::Timeout, "operation timed out: " + share.error()};
+    // It never reached curl: safe to send again.
+    if (cancel_.cancelled()) return HttpError{HttpErrorKind::Cancelled, "request cancelled", true};
+    return HttpError{HttpErrorKind::Timeout, "operation timed out: " + share.error(), true};
 }
 
 std::optional<HttpError> Transfer::start(const HttpRequest& request) {
