@@ -53,7 +53,10 @@ AiError AiError::network(net::HttpError error) {
     // road to sending it again either.
     AnswerFact answer = AnswerFact::unanswered();
     if (error.kind == net::HttpErrorKind::Connect) answer = AnswerFact::unsent();
-    if (error.kind == net::HttpErrorKind::Configuration) answer = AnswerFact::our_own();
+    if (error.kind == net::HttpErrorKind::Configuration)
+        answer = AnswerFact::our_own();
+    else if (error.before_sending)
+        answer = AnswerFact::unsent();
     return {AiErrorKind::Network, std::move(error.message), answer, error.kind};
 }
 

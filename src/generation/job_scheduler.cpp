@@ -109,6 +109,9 @@ struct JobPollScheduler::State {
         // and a half are about one per waiting request.
         std::deque<Clock::time_point> asks;
         Clock::time_point full_until{};  // every shared place held until then
+        // Its places' file failed: this service's rate is this process's own
+        // until the next start. Other services still share theirs.
+        bool unshared = false;
     };
     std::map<std::string, Places, std::less<>> places;
     std::shared_ptr<SharedPollPlaces> shared;
@@ -145,7 +148,7 @@ struct JobPollScheduler::State {
         while (!held.ended.empty() && now - held.ended.front() >= std::chrono::seconds(1)) held.ended.pop_front();
         if (sharing_pending) return now + kPollSpacing;
         if (held.out + held.ended.size() < kMaxPollsPerSecond) {
-            if (shared) {
+            if (shared && !held.unshared) {
                 Places::Spare& spare = page ? held.page_spare : held.spare;
                 if (spare.empty()) {
                     // The scheduler's thread takes one for it.
@@ -404,6 +407,7 @@ Clock::time_point trade_shared_places(State& state, std::unique_lock<std::mutex>
     std::vector<Take> takes;
     for (auto& [service, counts] : wanted) {
         State::Places& places = state.places[service];
+        if (places.unshared) continue;
         while (!places.ended.empty() && now - places.ended.front() >= std::chrono::seconds(1)) places.ended.pop_front();
         // No more than this process's own places leave free.
         const std::size_t used = places.out + places.ended.size() + places.spare.size() + places.page_spare.size();
@@ -429,20 +433,20 @@ Clock::time_point trade_shared_places(State& state, std::unique_lock<std::mutex>
         State::Places::Spare tokens;
         std::size_t page = 0;  // the first of the tokens are the page's
         Clock::time_point full_until{};
+        bool failed = false;
     };
     std::vector<Took> took;
-    bool failed = false;
     lock.unlock();
     give_back_shared(*shared, give_backs);
     for (const Take& take : takes) {
         Took& into = took.emplace_back(Took{take.service, {}, take.page, {}});
-        for (std::size_t i = 0; i < take.page + take.jobs && !failed; ++i) {
+        for (std::size_t i = 0; i < take.page + take.jobs && !into.failed; ++i) {
             const Clock::time_point at = Clock::now();
             auto taking = shared->take(take.service, at, hold_at_most);
             if (!taking) {
                 // Polls never wait on a file that cannot be used.
-                log::error(kTarget, "Poll rate kept per process: {}", taking.error());
-                failed = true;
+                log::error(kTarget, "Poll rate of {} kept per process: {}", take.service, taking.error());
+                into.failed = true;
             } else if (!taking->taken) {
                 // Its holders give places back before their bound, as
                 // their polls end: looked at again soon.
@@ -454,8 +458,19 @@ Clock::time_point trade_shared_places(State& state, std::unique_lock<std::mutex>
         }
     }
     lock.lock();
+    // A stop or a new start while the lock was let go: these places are no
+    // longer this run's to hand out.
+    const bool same_run = state.shared == shared;
     for (Took& into : took) {
         State::Places& places = state.places[into.service];
+        if (into.failed && same_run) {
+            places.unshared = true;
+            places.spare.clear();
+            places.page_spare.clear();
+            // What it took before the failure goes back as soon as it may.
+            for (const auto& token : into.tokens) state.give_backs.push_back({into.service, token.first, Clock::now()});
+            continue;
+        }
         const auto page_end =
             into.tokens.begin() + static_cast<std::ptrdiff_t>(std::min(into.page, into.tokens.size()));
         places.page_spare.insert(places.page_spare.end(), into.tokens.begin(), page_end);
@@ -464,13 +479,6 @@ Clock::time_point trade_shared_places(State& state, std::unique_lock<std::mutex>
         places.spare.insert(places.spare.end(), page_end, into.tokens.end());
         places.full_until = into.full_until;
         if (into.full_until > Clock::now()) next = std::min(next, into.full_until);
-    }
-    if (failed && state.shared == shared) {
-        state.shared = nullptr;
-        for (auto& [service, places] : state.places) {
-            places.spare.clear();
-            places.page_spare.clear();
-        }
     }
     return next;
 }

@@ -100,7 +100,8 @@ base::Result<MidjourneyReply> post_json(const net::HttpClient& client, const std
         return reply;
     }
     const std::string failed = "failed to " + std::string(label) + " via " + url + ": ";
-    if (response.error().kind == net::HttpErrorKind::Cancelled) {
+    // A request stopped before it was handed to the connection left nothing.
+    if (response.error().kind == net::HttpErrorKind::Cancelled && !net::request_never_left(response.error())) {
         // A paid submission's text is logged where it is made.
         if (paid_what.empty()) log::warn(log::targets::kRoot, "{}{}", failed, kStoppedBeforeAnswer);
         return unclear(failed + std::string(kStoppedBeforeAnswer));

@@ -41,6 +41,9 @@ enum class HttpErrorKind {
 struct HttpError {
     HttpErrorKind kind = HttpErrorKind::Transport;
     std::string message;  // never holds the request URL
+    // Ended before the request was handed to the connection (a time-out or
+    // a cancel while it waited for its turn): nothing left, whatever the kind.
+    bool before_sending = false;
 
     bool is_timeout() const { return kind == HttpErrorKind::Timeout; }
     // The request cannot have left: the name did not resolve, or the

@@ -29,7 +29,7 @@ bool says_create_may_have_been_taken(std::string_view text) {
 }
 
 bool request_never_left(const HttpError& error) {
-    return error.is_connect() || error.kind == HttpErrorKind::Configuration;
+    return error.before_sending || error.is_connect() || error.kind == HttpErrorKind::Configuration;
 }
 
 bool is_success_message(std::string_view text) {

@@ -359,8 +359,9 @@ std::optional<HttpError> Transfer::take_descriptor(const HttpRequest& request) {
         queued_for_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
         return std::nullopt;
     }
-    if (cancel_.cancelled()) return HttpError{HttpErrorKind::Cancelled, "request cancelled"};
-    return HttpError{HttpErrorKind::Timeout, "operation timed out: " + share.error()};
+    // It never reached curl: safe to send again.
+    if (cancel_.cancelled()) return HttpError{HttpErrorKind::Cancelled, "request cancelled", true};
+    return HttpError{HttpErrorKind::Timeout, "operation timed out: " + share.error(), true};
 }
 
 std::optional<HttpError> Transfer::start(const HttpRequest& request) {
@@ -566,7 +567,8 @@ std::string url_origin(const std::string& text) {
 // Whether the redirect may be followed; one that may not is the answer
 // itself, as the curl road, which follows none, answers it. Never from https
 // to plain http (what the next hop carries would go in clear), and a body
-// goes again (on 307 and 308, as the RFC says) only to the same origin.
+// goes again (on 307 and 308, as the RFC says) only to the same origin and
+// only when it can be read again.
 bool Transfer::may_follow(std::uint16_t status, const std::string& location) const {
     CurlUrl to;
     curl_url_set(to.handle, CURLUPART_URL, url_.c_str(), 0);
@@ -577,7 +579,12 @@ bool Transfer::may_follow(std::uint16_t status, const std::string& location) con
     const std::string from_scheme = base::ascii_lower(std::string_view(url_).substr(0, url_.find(':')));
     if (from_scheme == "https" && base::ascii_lower(to.get(CURLUPART_SCHEME).value_or("")) == "http") return false;
     const bool body_again = (status == 307 || status == 308) && !std::holds_alternative<std::monostate>(request_.body);
-    return !body_again || url_origin(url_) == url_origin(*next);
+    if (!body_again) return true;
+    // A part read from its source once cannot go again: the redirect is the answer.
+    if (const auto* streamed = std::get_if<StreamedForm>(&request_.body))
+        if (std::ranges::any_of(streamed->parts, [](const StreamedPart& part) { return part.source != nullptr; }))
+            return false;
+    return url_origin(url_) == url_origin(*next);
 }
 
 // Follows the Location of the response just finished: resolved against the

@@ -1,11 +1,17 @@
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "ai/fake_provider.hpp"
 #include "ai/provider_codec.hpp"
 #include "ai/providers/provider_list.hpp"
+#include "base/descriptor_budget.hpp"
 #include "codec/codec.hpp"
 #include "log/log.hpp"
 #include "net/json_body.hpp"
+#include "net/paid_create.hpp"
 #include "support/captured_records.hpp"
 #include "support/fake_http_server.hpp"
 
@@ -51,6 +57,9 @@ TEST(AiErrorTest, NetworkCodesComeFromTheRealClient) {
     auto timed_out = client->send(hang);
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(ai_error_code(AiError::network(timed_out.error())), "timeout");
+    // It reached the service: nothing says it was not taken.
+    EXPECT_FALSE(net::request_never_left(timed_out.error()));
+    EXPECT_EQ(AiError::network(timed_out.error()).answer.seen(), AnswerFact::Seen::Unanswered);
 
     net::HttpRequest html;
     html.url = server.url("/html");
@@ -65,6 +74,56 @@ TEST(AiErrorTest, NetworkCodesComeFromTheRealClient) {
     auto refused = client->send(bad_header);
     ASSERT_FALSE(refused);
     EXPECT_EQ(ai_error_code(AiError::network(refused.error())), "configuration");
+}
+
+// A request whose time ran out, or that was cancelled, while it still
+// waited for a connection's descriptor never reached the service: its
+// verdict is "not sent", so a paid create may go again.
+TEST(AiErrorTest, ARequestThatEndedWaitingForADescriptorWasNeverSent) {
+    test::FakeHttpServer server;
+    server.on("POST", "/create", test::Reply::json("{}"));
+    base::DescriptorPool& pool = base::network_descriptors();
+    std::vector<base::DescriptorShare> all_taken;
+    while (pool.held() < pool.ceiling()) {
+        auto share = pool.reserve("the test");
+        ASSERT_TRUE(share) << share.error();
+        all_taken.push_back(std::move(*share));
+    }
+    net::HttpClientSettings settings;
+    settings.total_timeout = std::chrono::milliseconds(200);
+    auto client = net::build_policy_http_client(net::NetworkTrafficClass::Ai, settings);
+    ASSERT_TRUE(client);
+    net::HttpRequest create;
+    create.method = "POST";
+    create.url = server.url("/create");
+    create.body = std::string(R"({"prompt":"a cat"})");
+
+    net::CancelToken cancel;
+    std::thread canceller([cancel]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        cancel.cancel();
+    });
+    net::HttpRequest no_deadline = create;
+    no_deadline.timeout = std::chrono::milliseconds(60'000);
+    auto cancelled = client->send(no_deadline, cancel);
+    canceller.join();
+    auto timed_out = client->send(create);
+
+    struct Row {
+        const char* what;
+        const net::HttpResult<net::HttpResponse>* outcome;
+        net::HttpErrorKind kind;
+    };
+    for (const Row& row : {Row{"cancelled", &cancelled, net::HttpErrorKind::Cancelled},
+                           Row{"timed out", &timed_out, net::HttpErrorKind::Timeout}}) {
+        SCOPED_TRACE(row.what);
+        ASSERT_FALSE(*row.outcome);
+        const net::HttpError& error = row.outcome->error();
+        EXPECT_EQ(error.kind, row.kind);
+        EXPECT_TRUE(net::request_never_left(error));
+        EXPECT_TRUE(AiError::network(error).request_never_left());
+    }
+    EXPECT_EQ(server.request_count(), 0u);
 }
 
 TEST(AiProviderDefaults, RefuseResumableTasksAndWrapGenerate) {

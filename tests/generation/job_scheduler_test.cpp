@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -15,7 +16,9 @@
 
 #include "base/wait_condition.hpp"
 #include "generation/job_query.hpp"
+#include "generation/poll_places.hpp"
 #include "jobs_fixture.hpp"
+#include "storage/config.hpp"
 #include "support/wait.hpp"
 
 namespace quorvane::generation::job_scheduler_test {
@@ -203,6 +206,49 @@ TEST_F(JobSchedulerTest, OneServiceIsPolledAtABoundedRateHoweverManyJobsWait) {
     EXPECT_LE(polls.most_in_a_second(), kMaxPollsPerSecond + 3);
     EXPECT_GE(polls.times().size(), 2 * kMaxPollsPerSecond) << "the service was not polled steadily";
     EXPECT_GT(page_answers.load(), 0);
+}
+
+// One service's places file that cannot be used leaves only that service
+// to this process's own rate: another service still counts the places
+// other processes hold in its file.
+TEST_F(JobSchedulerTest, APlacesFileThatFailsUnsharesOnlyItsOwnService) {
+    auto other = std::make_shared<ai::testing::FakeProvider>("other", std::vector<std::string>{"other-model"});
+    other->pause = 20ms;
+    more_providers.push_back(other);
+    // Places held past a poll's longest bound read as left from before the
+    // machine started: the other process's stay well within it.
+    settings.provider_poll_limit = 60s;
+    PollTimes fake_polls;
+    PollTimes other_polls;
+    const StopAtEnd stop_at_end;
+    fake->on_poll = [&](const std::string&, const std::optional<codec::Json>&, const net::CancelToken&) {
+        return fake_polls.poll();
+    };
+    other->on_poll = [&](const std::string&, const std::optional<codec::Json>&, const net::CancelToken&) {
+        return other_polls.poll();
+    };
+    const auto data = storage::ensure_app_data_dir(app());
+    ASSERT_TRUE(data);
+    const std::filesystem::path places_dir = *data / kPollPlacesFolder;
+    // A folder where "other"'s file belongs: every take of it fails.
+    std::filesystem::create_directories(places_dir / poll_places_file_name("other"));
+    // Another process holds every place of "fake".
+    SharedPollPlaces elsewhere(places_dir, kMaxPollsPerSecond);
+    std::vector<std::uint64_t> held;
+    for (std::size_t i = 0; i < kMaxPollsPerSecond; ++i) {
+        auto taken = elsewhere.take("fake", std::chrono::steady_clock::now(), 30s);
+        ASSERT_TRUE(taken && taken->taken);
+        held.push_back(taken->token);
+    }
+    insert_row(NewGenerationJob::running_task("j-fake", "fake", "t", std::nullopt));
+    insert_row(NewGenerationJob::running_task("j-other", "other", "t", std::nullopt));
+    start_scheduler();
+    ASSERT_TRUE(test::within(10s, [&] { return other_polls.times().size() >= 2; }));
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(fake_polls.times().empty()) << "polled past the places other processes hold";
+    for (const std::uint64_t token : held)
+        ASSERT_TRUE(elsewhere.give_back("fake", token, std::chrono::steady_clock::now()));
+    EXPECT_TRUE(test::within(10s, [&] { return !fake_polls.times().empty(); }));
 }
 
 // A task that stays running is asked less and less often: its pause doubles

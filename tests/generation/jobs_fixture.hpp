@@ -48,7 +48,9 @@ protected:
     // may be changed before the first call.
     test::CommandCalls& calls() {
         if (!calls_) {
-            registry_ = std::make_unique<ai::AiProviderRegistry>(std::vector<std::shared_ptr<ai::AiProvider>>{fake});
+            std::vector<std::shared_ptr<ai::AiProvider>> providers{fake};
+            providers.insert(providers.end(), more_providers.begin(), more_providers.end());
+            registry_ = std::make_unique<ai::AiProviderRegistry>(std::move(providers));
             settings.providers = [this]() -> ai::AiProviderRegistry& { return *registry_; };
             register_generation_job_commands(host.registry, settings);
             calls_ = std::make_unique<test::CommandCalls>(host.registry, host.shell);
@@ -129,6 +131,8 @@ protected:
     test::IsolatedEnvironment env;
     ipc::CommandHost host;
     std::shared_ptr<ai::testing::FakeProvider> fake;
+    // Registered beside `fake` when added before the first call.
+    std::vector<std::shared_ptr<ai::testing::FakeProvider>> more_providers;
     GenerationJobSettings settings;
 
 private:

@@ -86,6 +86,41 @@ TEST(MultipartBody, ASourceThatFailsOrMiscountsStopsTheRequest) {
     EXPECT_EQ(send(pieces_of("abcdef", 2, nullptr, 5)).error().code(), "body");  // longer
 }
 
+// A same-origin 307 or 308 resends the body; a part read from its source
+// cannot be read again, so there the redirect itself is the answer, never a
+// second request with the part left empty.
+TEST(MultipartBody, AFormThatCannotBeReadAgainTakesA307Or308AsItsAnswer) {
+    test::IsolatedEnvironment env;
+    test::FakeHttpServer server;
+    for (int status : {307, 308})
+        server.on("POST", "/moved-" + std::to_string(status),
+                  test::Reply::empty(status).with_header("Location", "/here"));
+    server.on("POST", "/here", test::Reply::json("{}"));
+    const struct {
+        int status;
+        bool streamed;  // the file part read from a source
+        int answered;
+    } rows[] = {{307, true, 307}, {308, true, 308}, {307, false, 200}, {308, false, 200}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.status << (row.streamed ? " streamed" : " in memory"));
+        const std::size_t before = server.requests().size();
+        HttpRequest request = nettest::get(server.url("/moved-" + std::to_string(row.status)));
+        request.method = "POST";
+        StreamedPart file{{"image", row.streamed ? "" : "png bytes", "ref.png", "image/png"}, nullptr};
+        if (row.streamed) file.source = pieces_of("png bytes", 4, nullptr, 9);
+        request.body = StreamedForm{{{{"prompt", "a cat", std::nullopt, std::nullopt}, nullptr}, std::move(file)}};
+        auto response = nettest::client(NetworkTrafficClass::Ai).send(request);
+        ASSERT_TRUE(response) << response.error().message;
+        EXPECT_EQ(response->status, row.answered);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), before + (row.streamed ? 1 : 2));
+        const auto parts = test::read_multipart(requests.back());
+        ASSERT_TRUE(parts);
+        ASSERT_EQ(parts->size(), 2u);
+        EXPECT_EQ((*parts)[1].bytes, "png bytes");
+    }
+}
+
 TEST(MultipartBody, ContentTypesTheBuilderRefuses) {
     for (std::string_view good : {"image/png", "video/mp4; codecs=avc1", "application/x-thing+json"})
         EXPECT_TRUE(is_valid_multipart_content_type(good)) << good;

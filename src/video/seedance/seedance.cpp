@@ -163,7 +163,7 @@ private:
         // A paid create runs on through the stop's drain: the task id it
         // answers is the only trace of the task. Only the drain's end cuts it.
         auto opened = client_.open(request, net::paid_request_token());
-        if (!opened && opened.error().kind == net::HttpErrorKind::Cancelled)
+        if (!opened && opened.error().kind == net::HttpErrorKind::Cancelled && !net::request_never_left(opened.error()))
             return may_have_been_taken(kStoppedBeforeAnswer);
         if (!opened) {
             if (n == 1 && opened.error().is_connect() && !opened.error().is_timeout()) {

@@ -427,6 +427,31 @@ TEST_F(ResultResumeTest, AnAnswerThatIsNotTheRestStartsOver) {
     }
 }
 
+// A try answered with an error (a CDN's passing 503, a refusal) is no
+// content at all: the kept bytes stay for the next try, which appends.
+TEST_F(ResultResumeTest, AnErrorAnswerKeepsTheKeptBytes) {
+    const std::size_t cut = body.size() / 3;
+    answer_with(Reply::bytes(body, "video/mp4").with_header("ETag", "\"v1\"").drop_after(cut));
+    ASSERT_FALSE(fetch());
+    expect_kept(cut);
+    for (const int status : {503, 500, 429, 403, 404}) {
+        SCOPED_TRACE(status);
+        answer_with(Reply::text("busy", status));
+        const auto failed = fetch();
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().status, status);
+        expect_kept(cut);
+    }
+    answer_with([&](const test::RecordedRequest& request) {
+        EXPECT_EQ(request.header("Range"), "bytes=" + std::to_string(cut) + "-");
+        return Reply::bytes(body.substr(cut), "video/mp4", 206)
+            .with_header("Content-Range", "bytes " + std::to_string(cut) + "-" + std::to_string(body.size() - 1) + "/" +
+                                              std::to_string(body.size()));
+    });
+    ASSERT_TRUE(fetch());
+    expect_whole();
+}
+
 class ResultDownloadTest : public ::testing::Test, public test_util::TaskStoreFixture {
 protected:
     ResultDownloadTest() {
@@ -534,6 +559,52 @@ TEST_F(ResultDownloadTest, LeftoversOfKilledAttemptsGoBeforeTheNextDownload) {
     clear_mvdance_result_leftovers_at_startup(app());
     EXPECT_EQ(names_in(dir), (std::set<std::string>{"mvdance-" + id + ".mp4", "mvdance-" + id + ".png",
                                                     "mvdance-earlier.mp4", ".video.tmp"}));
+}
+
+// A task's kept part (and its validators) stays while the task may still
+// download, and goes once it is closed, final or gone from the store: at
+// start-up, before the next download, and when a command closes it.
+TEST_F(ResultDownloadTest, AKeptPartGoesOnceItsTaskNoLongerDownloads) {
+    const fs::path dir = results();
+    fs::create_directories(dir);
+    const auto keep_part_of = [&](std::string_view attempt_id) {
+        for (const std::string& name : kept_names(attempt_id)) test::write_file(dir / name, "bytes");
+    };
+    seed("open");
+    seed("done", "completed");
+    seed("failed", "failed", "failed");
+    insert("unknown");
+    put("unknown", [](TaskRecord& record) { record.local_state = "submission_unknown"; });
+    const struct {
+        const char* attempt;
+        bool stays;
+    } rows[] = {{"open", true}, {"done", false}, {"failed", false}, {"never-stored", false}, {"unknown", true}};
+    for (const auto& row : rows) keep_part_of(row.attempt);
+    test::write_file(dir / ".mvdance-zz.result.part", "not a part's name");
+    const std::set<std::string> before = names_in(dir);
+
+    clear_mvdance_result_leftovers_at_startup(app());
+    std::set<std::string> expected{".mvdance-zz.result.part"};
+    for (const auto& row : rows)
+        if (row.stays) expected.merge(kept_names(row.attempt));
+    EXPECT_EQ(names_in(dir), expected);
+
+    // Closing the unknown task ends its part as well.
+    const shell::Answer closed =
+        call("close_mvdance_unknown", R"({"payload":{"attempt_id":"unknown","confirmed_not_accepted":true}})");
+    ASSERT_TRUE(closed.ok) << closed.json;
+    for (const std::string& name : kept_names("unknown")) expected.erase(name);
+    EXPECT_EQ(names_in(dir), expected);
+
+    // The clean-up before a download judges the same way.
+    for (const std::string& name : before) test::write_file(dir / name, "bytes");
+    seed("a1");
+    serve(media_sample(MediaSample::ResultMp4));
+    const Json record = value_of(call("download_mvdance_result", credentials("a1")));
+    ASSERT_EQ(record.value("localState", ""), "completed") << record.dump();
+    const std::string id = record["videoFileName"].get<std::string>().substr(8, 36);
+    expected.insert({"mvdance-" + id + ".mp4", "mvdance-" + id + ".png"});
+    EXPECT_EQ(names_in(dir), expected);
 }
 
 // One transfer per task: a pause stops the running transfer, and no second

@@ -285,6 +285,72 @@ TEST_F(TaskStoreTest, ALeaseOfAGoneHolderIsFreeBeforeItsEnd) {
         "task_conflict");
 }
 
+// A lease taken with no holder (the owners' folder did not answer) names
+// nobody: the name the row held before, a dead holder's or the submitting
+// process's (which never has a lease file), must not make it look free.
+TEST_F(TaskStoreTest, ALeaseTakenWithNoHolderEndsOnlyWithItsTime) {
+    test::TempDir owners("mvdance-owners");
+    auto holder_in = [&](const storage::OwnerLease& own) {
+        return TaskLeaseHolder{own.name(), [dir = owners.path(), name = own.name()](std::string_view other) {
+                                   return storage::owner_state_in(dir, name, other) == storage::OwnerState::Gone;
+                               }};
+    };
+    auto me = storage::OwnerLease::take(owners.path());
+    ASSERT_TRUE(me);
+    const TaskLeaseHolder mine = holder_in(*me);
+    for (const bool dead_holder_first : {true, false}) {
+        SCOPED_TRACE(dead_holder_first ? "after a dead holder's lease" : "with the submission's owner");
+        const std::string attempt = dead_holder_first ? "after-dead" : "submitted";
+        TaskRecord task = task_in(attempt, "acquiring_result");
+        auto db = open();
+        std::int64_t now = 1000;
+        if (dead_holder_first) {
+            std::optional<storage::OwnerLease> dead(storage::OwnerLease::take(owners.path()).value());
+            auto ended = acquire_mvdance_task_lease(db, attempt, task.revision, TaskLeaseKind::Download, now, 1000,
+                                                    holder_in(*dead));
+            ASSERT_TRUE(ended);
+            task = ended->record;
+            dead.reset();
+            now += 2000;  // its lease ran out too
+        }
+        auto taken =
+            acquire_mvdance_task_lease(db, attempt, task.revision, TaskLeaseKind::Download, now, 300'000, std::nullopt);
+        ASSERT_TRUE(taken);
+        EXPECT_EQ(test_util::query_rows(
+                      db, "SELECT process_owner FROM mvdance_video_tasks WHERE attempt_id='" + attempt + "'"),
+                  (test_util::Rows{{""}}));
+        EXPECT_EQ(acquire_mvdance_task_lease(db, attempt, taken->record.revision, TaskLeaseKind::Download, now + 1,
+                                             300'000, mine)
+                      .error()
+                      .code,
+                  "task_conflict");
+    }
+}
+
+// The holder is judged (a lease file opened and locked in a folder that may
+// stall) while no write transaction holds the task store.
+TEST_F(TaskStoreTest, TheHolderIsJudgedOutsideTheWriteTransaction) {
+    const TaskRecord task = task_in("x", "acquiring_result");
+    auto db = open();
+    auto first = acquire_mvdance_task_lease(db, "x", task.revision, TaskLeaseKind::Download, 1000, 300'000,
+                                            TaskLeaseHolder{"11111111-1111-4111-8111-111111111111", {}});
+    ASSERT_TRUE(first);
+    int judged = 0;
+    bool store_free = false;
+    const TaskLeaseHolder judging{"22222222-2222-4222-8222-222222222222", [&](std::string_view) {
+                                      ++judged;
+                                      auto other = open();
+                                      store_free = other.set_busy_timeout(0) && other.execute("BEGIN IMMEDIATE");
+                                      if (store_free) (void)other.execute("ROLLBACK");
+                                      return true;
+                                  }};
+    auto second =
+        acquire_mvdance_task_lease(db, "x", first->record.revision, TaskLeaseKind::Download, 2000, 300'000, judging);
+    ASSERT_TRUE(second) << second.error().code;
+    EXPECT_EQ(judged, 1);
+    EXPECT_TRUE(store_free);
+}
+
 TEST_F(TaskStoreTest, AHeldLeaseIsExtendedALostOneIsNot) {
     const TaskRecord task = task_in("x", "acquiring_result");
     auto db = open();

@@ -53,9 +53,6 @@ MvdanceError stored_failure(const net::FileDownloadError& error) {
     }
 }
 
-// A cut download's bytes, kept under the task's name for its next try.
-constexpr std::string_view kKeptPartSuffix = ".result.part";
-
 // What names the content a part was cut from: a next try appends only to
 // the same URL's content, of the same total, unchanged by its validators.
 struct KeptValidators {
@@ -183,34 +180,26 @@ std::string_view attempt_id_of(std::string_view name, std::string_view suffix) {
 
 }  // namespace
 
-void clear_mvdance_result_leftovers(const fs::path& results_dir) {
+void clear_mvdance_result_leftovers(const fs::path& results_dir, const KeptPartWanted& wanted) {
     file::clear_dead_marked_entries(results_dir, [](std::string_view name) -> std::optional<std::string> {
         std::string_view id = attempt_id_of(name, kVideoSuffix);
         if (id.empty()) id = attempt_id_of(name, kPosterSuffix);
         if (id.empty()) return std::nullopt;
         return attempt_marker_name(id);
     });
+    clear_mvdance_kept_parts(results_dir, wanted);
 }
 
 void clear_mvdance_result_leftovers_at_startup(const shell::AppHandle& app) {
     auto root = storage::resolve_storage_root(app);
     if (!root) return;
+    const KeptPartWanted wanted = mvdance_kept_parts_wanted_by_store(app);
     std::error_code error;
     for (fs::directory_iterator it(*root / "projects", error), end; !error && it != end; it.increment(error)) {
         const fs::path results = it->path() / "mvdance" / kResultsFolder;
         std::error_code ignored;
-        if (fs::is_directory(fs::symlink_status(results, ignored))) clear_mvdance_result_leftovers(results);
+        if (fs::is_directory(fs::symlink_status(results, ignored))) clear_mvdance_result_leftovers(results, wanted);
     }
-}
-
-fs::path mvdance_kept_result_part(const fs::path& results_dir, std::string_view attempt_id) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string name = ".mvdance-";
-    for (const unsigned char byte : attempt_id) {
-        name += kHex[byte >> 4];
-        name += kHex[byte & 15];
-    }
-    return results_dir / (name + std::string(kKeptPartSuffix));
 }
 
 MvdanceResult<void> fetch_mvdance_result_content(const net::HttpClient& client, const net::WebUrl& url,
@@ -219,7 +208,7 @@ MvdanceResult<void> fetch_mvdance_result_content(const net::HttpClient& client, 
                                                  const ResultFetchOptions& options, const net::CancelToken& cancel) {
     const bool keep = options.kept_part.has_value();
     const fs::path part = keep ? *options.kept_part : fs::path(destination.string() + std::string(kKeptPartSuffix));
-    const fs::path validators_path = part.string() + ".json";
+    const fs::path validators_path = mvdance_kept_part_validators(part);
     const auto drop_part = [&] {
         std::error_code ignored;
         fs::remove(part, ignored);
@@ -269,15 +258,18 @@ MvdanceResult<void> fetch_mvdance_result_content(const net::HttpClient& client, 
             kept = 0;
             continue;
         }
-        if (!appends) {
+        if (!appends && head.is_success()) {
             // A whole answer replaces whatever was kept.
             if (kept > 0) drop_part();
             kept = 0;
-            if (keep && head.is_success()) {
+            if (keep) {
                 KeptValidators fresh = validators_of(head, url.text());
                 if (write_kept_validators(validators_path, fresh)) written_validators = std::move(fresh);
             }
         }
+        // Any other answer (a CDN's passing 503, say) leaves the kept bytes
+        // as they are for the next try.
+        const bool kept_untouched = kept > 0 && !appends;
         // Only a whole 2xx body of at most the limit is a result; it goes to
         // a private file, never held in memory whole.
         net::FileDownloadOptions download;
@@ -296,7 +288,7 @@ MvdanceResult<void> fetch_mvdance_result_content(const net::HttpClient& client, 
             const bool resumable = keep && written_validators && written_validators->total && kept_size(part) > 0 &&
                                    (stored.error().failure == net::FileDownloadFailure::Transfer ||
                                     stored.error().failure == net::FileDownloadFailure::Incomplete);
-            if (!resumable) drop_part();
+            if (!resumable && !kept_untouched) drop_part();
             return with_id(stored_failure(stored.error()));
         }
         std::error_code moved;
@@ -345,7 +337,7 @@ MvdanceResult<TaskRecord> download_mvdance_result_video(const shell::AppHandle& 
     std::error_code created;
     fs::create_directories(results_dir, created);
     if (created || !fs::is_directory(results_dir)) return std::unexpected(download_failed());
-    clear_mvdance_result_leftovers(results_dir);
+    clear_mvdance_result_leftovers(results_dir, mvdance_kept_parts_wanted_by_store(app));
 
     const std::string id = base::new_uuid_v4();
     auto marker = file::WriterMarker::create(results_dir, attempt_marker_name(id));

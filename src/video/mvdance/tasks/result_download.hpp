@@ -17,6 +17,7 @@
 #include "video/mvdance/client/service_client.hpp"
 #include "video/mvdance/mvdance_error.hpp"
 #include "video/mvdance/payload_records.hpp"
+#include "video/mvdance/tasks/kept_result_parts.hpp"
 #include "video/mvdance/tasks/task_context.hpp"
 #include "video/mvdance/tasks/task_record.hpp"
 #include "video/mvdance/tasks/task_rows.hpp"
@@ -32,7 +33,6 @@ namespace quorvane::video::mvdance {
 inline constexpr std::chrono::seconds kMvdanceDownloadIdleLimit{60};
 // 2 GiB exactly is still accepted.
 inline constexpr std::uint64_t kMaxResultVideoBytes = std::uint64_t{1} << 31;
-inline constexpr std::string_view kResultsFolder = "results";
 
 // The four files of one attempt, named after one fresh UUID. Released on
 // every way out: the temporary files always go, the final ones too unless the
@@ -91,10 +91,6 @@ MvdanceResult<void> fetch_mvdance_result_content(const net::HttpClient& client, 
                                                  const ResultFetchOptions& options = {},
                                                  const net::CancelToken& cancel = net::process_shutdown_token());
 
-// The kept part of a task's cut download in a results folder; its name is
-// the attempt id in hex, so no id can name another path.
-std::filesystem::path mvdance_kept_result_part(const std::filesystem::path& results_dir, std::string_view attempt_id);
-
 // The body of the download under a lease already taken, whose end it moves
 // on while bytes arrive. `request_id` is the slot that receives the content
 // response's request id.
@@ -106,8 +102,9 @@ MvdanceResult<TaskRecord> download_mvdance_result_video(const shell::AppHandle& 
                                                         const net::CancelToken& cancel = net::process_shutdown_token());
 
 // Removes what killed attempts left in a results folder: their cut
-// downloads and whole temporaries, never a file of an attempt still running.
-void clear_mvdance_result_leftovers(const std::filesystem::path& results_dir);
+// downloads and whole temporaries, never a file of an attempt still running,
+// and the kept parts of tasks `wanted` says no longer download.
+void clear_mvdance_result_leftovers(const std::filesystem::path& results_dir, const KeptPartWanted& wanted);
 // The same in every project's results folder under the storage root.
 void clear_mvdance_result_leftovers_at_startup(const shell::AppHandle& app);
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "shell/shell.hpp"
+#include "video/mvdance/tasks/kept_result_parts.hpp"
 #include "video/mvdance/tasks/task_answers.hpp"
 #include "video/mvdance/tasks/task_context.hpp"
 #include "video/mvdance/tasks/task_failure_patches.hpp"
@@ -11,11 +12,6 @@
 
 namespace quorvane::video::mvdance {
 namespace {
-
-bool is_settled(const TaskRecord& record) {
-    return record.closed_at || record.local_state == local_state::kCompleted ||
-           record.local_state == local_state::kFailed;
-}
 
 // The store is opened for the read only; the lease and the final write each
 // verify the storage context and open their own connection.
@@ -101,7 +97,7 @@ MvdanceResult<TaskRecord> query_mvdance_task_command(const shell::AppHandle& app
     ASSIGN_OR_RETURN(const TaskRecord record, load_task_record(app, payload.attempt_id));
     ASSIGN_OR_RETURN(std::string site_root, verify_mvdance_task_credentials(record, payload.base_url, payload.api_key));
     // A settled task is answered as saved: no lease, no request, no write.
-    if (is_settled(record)) return answer(record);
+    if (is_settled_mvdance_task(record)) return answer(record);
     if (!record.task_id) return std::unexpected(mvdance_error_recovery_message("task_requires_id"));
 
     ASSIGN_OR_RETURN(LeasedExchange exchange,
@@ -118,6 +114,7 @@ MvdanceResult<TaskRecord> query_mvdance_task_command(const shell::AppHandle& app
         return apply_mvdance_task_result(db, exchange.lease, std::move(patch), current_unix_millis());
     }();
     if (!saved) return std::unexpected(attach_mvdance_request_id(std::move(saved.error()), request_id));
+    drop_mvdance_kept_part_when_settled(exchange.context, *saved);
     return answer(std::move(*saved));
 }
 

@@ -80,6 +80,12 @@ struct TaskRecord {
     friend bool operator==(const TaskRecord&, const TaskRecord&) = default;
 };
 
+// Closed, completed or failed: nothing more is asked of the service for it.
+inline bool is_settled_mvdance_task(const TaskRecord& record) {
+    return record.closed_at || record.local_state == local_state::kCompleted ||
+           record.local_state == local_state::kFailed;
+}
+
 inline constexpr std::size_t kTaskRecordFieldCount = 32;
 
 // Field number 0..31 of an exact (case-sensitive) key, nothing for any other.

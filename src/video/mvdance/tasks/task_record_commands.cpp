@@ -9,6 +9,7 @@
 #include "storage/config.hpp"
 #include "storage/media_refs_json.hpp"
 #include "storage/references.hpp"
+#include "video/mvdance/tasks/kept_result_parts.hpp"
 #include "video/mvdance/tasks/running_downloads.hpp"
 #include "video/mvdance/tasks/task_context.hpp"
 #include "video/mvdance/tasks/task_media_refs.hpp"
@@ -72,7 +73,10 @@ MvdanceResult<TaskRecord> change_with_context(const shell::AppHandle& app, std::
     RETURN_IF_ERROR(context);
     auto db = verify_mvdance_storage_context(*context, app);
     RETURN_IF_ERROR(db);
-    return task_record_to_json_value(app, operation(*db));
+    MvdanceResult<TaskRecord> changed = operation(*db);
+    // A closed task resumes no download: its kept bytes go.
+    if (changed) drop_mvdance_kept_part_when_settled(*context, *changed);
+    return task_record_to_json_value(app, std::move(changed));
 }
 
 }  // namespace

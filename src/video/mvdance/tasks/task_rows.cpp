@@ -33,7 +33,7 @@ constexpr std::string_view kExtendLease =
 
 constexpr std::string_view kWriteLease =
     "UPDATE mvdance_video_tasks SET lease_token=?1,lease_expires_at=?2,\n"
-    "         process_owner=COALESCE(?4,process_owner) WHERE attempt_id=?3";
+    "         process_owner=?4 WHERE attempt_id=?3";
 
 std::unexpected<MvdanceError> fail(MvdanceErrorCode code) {
     return std::unexpected(mvdance_error(code));
@@ -148,6 +148,19 @@ MvdanceResult<TaskLease> acquire_mvdance_task_lease(sqlite::Database& db, std::s
     if (length_millis < 1 || length_millis > kMaxLeaseMillis) return fail(MvdanceErrorCode::InvalidTaskOperation);
     std::int64_t expires_at = 0;
     if (__builtin_add_overflow(now, length_millis, &expires_at)) return fail(MvdanceErrorCode::InvalidTaskOperation);
+    // The live lease's holder is judged before the write transaction: its
+    // lease file lies in a folder that may stall, and the store's writers
+    // must not wait on it. The verdict holds only for the holder judged.
+    std::optional<std::string> gone_holder;
+    if (holder && holder->is_gone) {
+        auto row = load_mvdance_task_row(db, attempt_id);
+        RETURN_IF_ERROR(row);
+        // A lease taken with no holder names nobody: it ends only with its time.
+        const bool live = row->lease_expires_at && *row->lease_expires_at > now;
+        if (live && !row->process_owner.empty() && row->process_owner != holder->name &&
+            holder->is_gone(row->process_owner))
+            gone_holder = std::move(row->process_owner);
+    }
     return run_mvdance_immediate_transaction(db, [&]() -> MvdanceResult<TaskLease> {
         auto row = load_mvdance_task_row(db, attempt_id);
         RETURN_IF_ERROR(row);
@@ -156,8 +169,7 @@ MvdanceResult<TaskLease> acquire_mvdance_task_lease(sqlite::Database& db, std::s
         if (is_terminal(record.local_state)) return fail(MvdanceErrorCode::TaskConflict);
         // A lease whose end is now or earlier is gone, and so is one whose
         // holder died; its token is not looked at.
-        const bool holder_gone = holder && holder->is_gone && !row->process_owner.empty() &&
-                                 row->process_owner != holder->name && holder->is_gone(row->process_owner);
+        const bool holder_gone = gone_holder && row->process_owner == *gone_holder;
         if (row->lease_expires_at && *row->lease_expires_at > now && !holder_gone)
             return fail(MvdanceErrorCode::TaskConflict);
         if (!fits_lease_kind(record, kind)) return fail(MvdanceErrorCode::InvalidTaskOperation);
@@ -171,7 +183,7 @@ MvdanceResult<TaskLease> acquire_mvdance_task_lease(sqlite::Database& db, std::s
         auto statement = db.prepare(kWriteLease);
         if (!statement || !statement->bind_text(1, token) || !statement->bind_integer(2, expires_at) ||
             !statement->bind_text(3, record.attempt_id) ||
-            !statement->bind_optional_text(4, holder ? std::optional<std::string>(holder->name) : std::nullopt) ||
+            !statement->bind_text(4, holder ? std::string_view(holder->name) : std::string_view("")) ||
             !statement->run())
             return fail(MvdanceErrorCode::TaskStorageError);
         return TaskLease{std::move(record), std::move(token), expires_at, kind};

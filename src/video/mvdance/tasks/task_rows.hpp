@@ -78,7 +78,8 @@ std::optional<TaskLeaseHolder> mvdance_task_lease_holder(const shell::AppHandle&
 
 // One immediate transaction: checks the task may be leased for `kind`, saves
 // it (revision + 1) and writes a fresh token with its end, now + length, and
-// the holder's name when one is given.
+// the holder's name (empty with no holder: such a lease ends only with its
+// time, whoever held the task before).
 MvdanceResult<TaskLease> acquire_mvdance_task_lease(sqlite::Database& db, std::string_view attempt_id,
                                                     std::int64_t expected_revision, TaskLeaseKind kind,
                                                     std::int64_t now, std::int64_t length_millis,

@@ -1,0 +1,114 @@
+#include "video/mvdance/tasks/kept_result_parts.hpp"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "video/mvdance/tasks/task_rows.hpp"
+
+namespace quorvane::video::mvdance {
+namespace fs = std::filesystem;
+namespace {
+
+// ".mvdance-<attempt id in hex>.result.part", its validators the same name
+// with ".json".
+constexpr std::string_view kKeptPartPrefix = ".mvdance-";
+constexpr std::string_view kValidatorsSuffix = ".json";
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The attempt id a kept part, or its validators, is named after.
+std::optional<std::string> kept_part_attempt(std::string_view name) {
+    if (!name.starts_with(kKeptPartPrefix)) return std::nullopt;
+    name.remove_prefix(kKeptPartPrefix.size());
+    if (name.ends_with(kValidatorsSuffix)) name.remove_suffix(kValidatorsSuffix.size());
+    if (!name.ends_with(kKeptPartSuffix)) return std::nullopt;
+    name.remove_suffix(kKeptPartSuffix.size());
+    if (name.empty() || name.size() % 2 != 0) return std::nullopt;
+    std::string id;
+    for (std::size_t i = 0; i < name.size(); i += 2) {
+        const int high = hex_digit(name[i]);
+        const int low = hex_digit(name[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        id += static_cast<char>(high * 16 + low);
+    }
+    return id;
+}
+
+}  // namespace
+
+fs::path mvdance_kept_result_part(const fs::path& results_dir, std::string_view attempt_id) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string name(kKeptPartPrefix);
+    for (const unsigned char byte : attempt_id) {
+        name += kHex[byte >> 4];
+        name += kHex[byte & 15];
+    }
+    return results_dir / (name + std::string(kKeptPartSuffix));
+}
+
+fs::path mvdance_kept_part_validators(const fs::path& part) {
+    return part.string() + std::string(kValidatorsSuffix);
+}
+
+void remove_mvdance_kept_result_part(const fs::path& results_dir, std::string_view attempt_id) {
+    const fs::path part = mvdance_kept_result_part(results_dir, attempt_id);
+    std::error_code ignored;
+    fs::remove(part, ignored);
+    fs::remove(mvdance_kept_part_validators(part), ignored);
+}
+
+void drop_mvdance_kept_part_when_settled(const MvdanceStorageContext& context, const TaskRecord& record) {
+    if (is_settled_mvdance_task(record))
+        remove_mvdance_kept_result_part(context.project_dir / "mvdance" / kResultsFolder, record.attempt_id);
+}
+
+bool mvdance_task_may_resume(sqlite::Database& db, std::string_view attempt_id) {
+    auto row = load_mvdance_task_row(db, attempt_id);
+    if (!row) return row.error().code != "task_not_found";
+    return !is_settled_mvdance_task(row->record);
+}
+
+KeptPartWanted mvdance_kept_parts_wanted_by_store(const shell::AppHandle& app) {
+    struct Store {
+        std::optional<sqlite::Database> db;
+        bool failed = false;
+    };
+    return [app, store = std::make_shared<Store>()](std::string_view attempt_id) {
+        if (!store->db && !store->failed) {
+            if (auto db = open_mvdance_task_store(app))
+                store->db.emplace(std::move(*db));
+            else
+                store->failed = true;
+        }
+        return !store->db || mvdance_task_may_resume(*store->db, attempt_id);
+    };
+}
+
+void clear_mvdance_kept_parts(const fs::path& results_dir, const KeptPartWanted& wanted) {
+    std::vector<std::pair<std::string, fs::path>> parts;
+    std::error_code error;
+    for (fs::directory_iterator it(results_dir, error), end; !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        if (!fs::is_regular_file(it->symlink_status(ignored))) continue;
+        if (auto attempt = kept_part_attempt(it->path().filename().string()))
+            parts.emplace_back(std::move(*attempt), it->path());
+    }
+    std::map<std::string, bool, std::less<>> judged;
+    for (const auto& [attempt, path] : parts) {
+        auto [verdict, fresh] = judged.try_emplace(attempt, true);
+        if (fresh) verdict->second = wanted(attempt);
+        std::error_code ignored;
+        if (!verdict->second) fs::remove(path, ignored);
+    }
+}
+
+}  // namespace quorvane::video::mvdance
