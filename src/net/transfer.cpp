@@ -580,9 +580,12 @@ bool Transfer::may_follow(std::uint16_t status, const std::string& location) con
     if (from_scheme == "https" && base::ascii_lower(to.get(CURLUPART_SCHEME).value_or("")) == "http") return false;
     const bool body_again = (status == 307 || status == 308) && !std::holds_alternative<std::monostate>(request_.body);
     if (!body_again) return true;
-    // A part read from its source once cannot go again: the redirect is the answer.
+    // A part read from its source once, with no way back to its start, cannot
+    // go again: the redirect is the answer.
     if (const auto* streamed = std::get_if<StreamedForm>(&request_.body))
-        if (std::ranges::any_of(streamed->parts, [](const StreamedPart& part) { return part.source != nullptr; }))
+        if (std::ranges::any_of(streamed->parts, [](const StreamedPart& part) {
+                return part.source != nullptr && !part.source->rewind;
+            }))
             return false;
     return url_origin(url_) == url_origin(*next);
 }
