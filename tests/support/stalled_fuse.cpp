@@ -136,7 +136,7 @@ void StalledFuse::serve() {
             }
             case FUSE_LOOKUP: {
                 const std::string_view name(body);
-                if (name.starts_with(kHeldLookup)) {
+                if (name.starts_with(kHeldLookup) || hold_every_lookup_) {
                     hold(in.unique);
                     break;
                 }

@@ -7,6 +7,7 @@
 //   a name that starts with `kHeldRead`: a file that looks up and opens,
 //                  whose reads are never answered;
 //   `kServedFile`  answered in full (zeros).
+// Any other name is not there (a file made in the root is refused).
 // Held requests of distinct names hold apart (one name's would wait for its
 // first).
 // A held request is answered with EINTR only when the kernel interrupts it
@@ -45,6 +46,10 @@ public:
     const std::filesystem::path& mount_point() const { return mount_point_; }
     // Requests held unanswered right now.
     int held() const { return held_.load(); }
+    // From now on every lookup is held, of any name: a share that answered
+    // and then went away, whose folder's own attributes the kernel still
+    // has.
+    void hold_every_lookup() { hold_every_lookup_ = true; }
 
 private:
     void serve();
@@ -55,6 +60,7 @@ private:
     int device_ = -1;
     bool mounted_ = false;
     std::atomic<int> held_ = 0;
+    std::atomic<bool> hold_every_lookup_ = false;
     std::mutex held_mutex_;
     std::set<std::uint64_t> held_requests_;  // requests never answered
     bool ending_ = false;
