@@ -127,7 +127,7 @@ TEST_F(StartupStall, ACustomRootThatStopsAnsweringAfterStartUpHoldsOnlyTheCallsT
     EXPECT_EQ(core->answer(first).value("error", std::string()).find("does not answer"), std::string::npos)
         << core->answer(first).dump();
 
-    share->hold_every_lookup();
+    share->hold_lookups_from_now();
     expect_the_calls_that_need_no_storage_answer();
     for (int round = 0; round < 2; ++round) {
         const int summaries = core->send("list_project_summaries", Json::object());
@@ -145,6 +145,32 @@ TEST_F(StartupStall, ACustomRootThatStopsAnsweringAfterStartUpHoldsOnlyTheCallsT
 
     ASSERT_EQ(::kill(core->child().pid(), SIGTERM), 0);
     EXPECT_TRUE(core->child().wait(30s).has_value()) << "a stop signal did not end the core";
+}
+
+// A root that stops answering in the middle of a claim of the storage, after
+// its look answered: that call (one of the files lane) stays held, and the
+// claims after it are told by name instead of waiting behind it for ever.
+TEST_F(StartupStall, AClaimStuckInTheRootHoldsOnlyItself) {
+    const std::string custom = share->mount_point().string();
+    write_storage_config(root.path(), {{"customPath", custom}});
+    core = std::make_unique<testing::CoreLines>(root.path());
+    const int first = core->send("list_asset_libraries", Json::object());
+    ASSERT_TRUE(answered_within({first}, kRefusalLimit));
+
+    // The session's files stall; the look at the root still answers.
+    share->hold_lookups_from_now("storage-session");
+    const int stuck = core->send("list_asset_libraries", Json::object());
+    ASSERT_TRUE(core->pump_until([&] { return share->held() >= 1; }, kRefusalLimit))
+        << "the claim never reached the share";
+    const int behind = core->send("list_asset_libraries", Json::object());
+    ASSERT_TRUE(answered_within({behind}, kRefusalLimit)) << "a claim waited behind the stuck one";
+    const Json& answer = core->answer(behind);
+    EXPECT_EQ(answer.value("error", std::string()).rfind("The storage folder " + custom + " does not answer", 0), 0u)
+        << answer.dump();
+    EXPECT_FALSE(core->answered(stuck));
+    expect_the_calls_that_need_no_storage_answer();
+    // The stuck call holds a stop for the drain's whole time: the core is
+    // killed at the end instead.
 }
 
 // The former roots' asset scope is set on the files lane: a stalled one
