@@ -83,6 +83,18 @@ protected:
             << "a call that needs no storage waited for the stalled share";
     }
 
+    // The core on the share's folder as its custom root, which answers: a
+    // first call of `command` gets past the look at it (this file system
+    // makes no files, so the call fails later, by another text).
+    void start_on_the_share_as_root(std::string_view command) {
+        write_storage_config(root.path(), {{"customPath", share->mount_point().string()}});
+        core = std::make_unique<testing::CoreLines>(root.path());
+        const int first = core->send(command, Json::object());
+        ASSERT_TRUE(answered_within({first}, kRefusalLimit));
+        EXPECT_EQ(core->answer(first).value("error", std::string()).find("does not answer"), std::string::npos)
+            << core->answer(first).dump();
+    }
+
     const test::TempDir root;
     std::unique_ptr<test::StalledFuse> share;
     std::unique_ptr<testing::CoreLines> core;
@@ -117,15 +129,7 @@ TEST_F(StartupStall, ACustomRootAndJobLeasesOnAStalledShareHoldOnlyTheCallsThatN
 // claim or the database's open for ever.
 TEST_F(StartupStall, ACustomRootThatStopsAnsweringAfterStartUpHoldsOnlyTheCallsThatNeedIt) {
     const std::string custom = share->mount_point().string();
-    write_storage_config(root.path(), {{"customPath", custom}});
-    core = std::make_unique<testing::CoreLines>(root.path());
-
-    // It answers: the call gets past the look (this file system makes no
-    // files, so it fails later, by another text).
-    const int first = core->send("list_project_summaries", Json::object());
-    ASSERT_TRUE(answered_within({first}, kRefusalLimit));
-    EXPECT_EQ(core->answer(first).value("error", std::string()).find("does not answer"), std::string::npos)
-        << core->answer(first).dump();
+    ASSERT_NO_FATAL_FAILURE(start_on_the_share_as_root("list_project_summaries"));
 
     share->hold_lookups_from_now();
     expect_the_calls_that_need_no_storage_answer();
@@ -152,10 +156,7 @@ TEST_F(StartupStall, ACustomRootThatStopsAnsweringAfterStartUpHoldsOnlyTheCallsT
 // claims after it are told by name instead of waiting behind it for ever.
 TEST_F(StartupStall, AClaimStuckInTheRootHoldsOnlyItself) {
     const std::string custom = share->mount_point().string();
-    write_storage_config(root.path(), {{"customPath", custom}});
-    core = std::make_unique<testing::CoreLines>(root.path());
-    const int first = core->send("list_asset_libraries", Json::object());
-    ASSERT_TRUE(answered_within({first}, kRefusalLimit));
+    ASSERT_NO_FATAL_FAILURE(start_on_the_share_as_root("list_asset_libraries"));
 
     // The session's files stall; the look at the root still answers.
     share->hold_lookups_from_now("storage-session");
