@@ -3,6 +3,8 @@
 // an earlier storage root is found again, a local file outside the item's
 // originals folder is copied into storage, anything else stays as given.
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,10 +20,20 @@ class AppHandle;
 namespace quorvane::assets {
 
 struct ItemStorageFolders {
-    std::filesystem::path originals;                // the source context's folder
-    std::vector<std::filesystem::path> media_dirs;  // where moved files may be found again
+    std::filesystem::path originals;  // the source context's folder
+    // Stored files that moved with an earlier root, found again: by the
+    // candidate's text (see find_moved_item_files).
+    std::map<std::string, std::string, std::less<>> found_again;
     std::optional<std::filesystem::path> previews;  // previews already here are kept
 };
+
+// Looks the candidates up once for the whole call, before any is settled:
+// a candidate that names no existing file and is found again under a known
+// root goes into `found_again`. Bounded, on the files lane: what a stalled
+// share does not answer stays as it is.
+[[nodiscard]] base::Status find_moved_item_files(const shell::AppHandle& app,
+                                                 const std::vector<std::string>& candidates,
+                                                 ItemStorageFolders& folders);
 
 // The originals folder of the media type (created when missing).
 [[nodiscard]] base::Result<std::filesystem::path> asset_originals_dir(const shell::AppHandle& app,

@@ -90,7 +90,6 @@ base::Result<AssetItemRecord> upsert_asset_item(const shell::AppHandle& app, con
 
     ItemStorageFolders folders;
     ASSIGN_OR_RETURN(folders.originals, asset_originals_dir(app, row.media_type));
-    ASSIGN_OR_RETURN(folders.media_dirs, storage::list_storage_media_dirs(app));
     const std::string source_candidate(base::trim_unicode_white_space(
         storage::resolve_storage_uri(app, base::trim_unicode_white_space(payload.source_path))));
     std::optional<std::string> preview_candidate = trim_optional_text(payload.preview_path);
@@ -100,6 +99,11 @@ base::Result<AssetItemRecord> upsert_asset_item(const shell::AppHandle& app, con
     if (!base::path_from_text(source_candidate)) return base::fail("Asset source path names no file");
     if (preview_candidate && !base::path_from_text(*preview_candidate))
         return base::fail("Asset preview path names no file");
+    {
+        std::vector<std::string> candidates{source_candidate};
+        if (preview_candidate) candidates.push_back(*preview_candidate);
+        RETURN_IF_ERROR(find_moved_item_files(app, candidates, folders));
+    }
 
     // Checked again inside the write; here so that no file is copied in for
     // an item that cannot be stored.

@@ -43,7 +43,6 @@ class ListingFolders {
 public:
     static base::Result<ListingFolders> load(const shell::AppHandle& app) {
         ListingFolders folders(app);
-        ASSIGN_OR_RETURN(folders.media_dirs_, storage::list_storage_media_dirs(app));
         ASSIGN_OR_RETURN(auto previews, asset_previews_dir(app));
         folders.previews_key_ = storage::lower_path_key_no_trailing_slash(previews);
         folders.previews_ = std::move(previews);
@@ -60,17 +59,24 @@ public:
             std::string key = storage::lower_path_key_no_trailing_slash(dir);
             known = by_type_
                         .emplace(media_type,
-                                 ForType{ItemStorageFolders{std::move(dir), media_dirs_, previews_}, std::move(key)})
+                                 ForType{ItemStorageFolders{std::move(dir), found_again_.found_again, previews_},
+                                         std::move(key)})
                         .first;
         }
         return &known->second;
     }
     const std::string& previews_key() const { return previews_key_; }
+    // The listing's files that moved with an earlier root, looked up once.
+    base::Status find_moved(const std::vector<std::string>& candidates) {
+        RETURN_IF_ERROR(find_moved_item_files(*app_, candidates, found_again_));
+        for (auto& [type, known] : by_type_) known.folders.found_again = found_again_.found_again;
+        return {};
+    }
 
 private:
     explicit ListingFolders(const shell::AppHandle& app) : app_(&app) {}
     const shell::AppHandle* app_;
-    std::vector<std::filesystem::path> media_dirs_;
+    ItemStorageFolders found_again_;
     std::filesystem::path previews_;
     std::string previews_key_;
     std::map<std::string, ForType> by_type_;
@@ -161,13 +167,22 @@ std::optional<std::pair<std::string, std::optional<std::string>>> settled_plain_
 // Brings one item's files into storage when they lie outside it or moved
 // with an earlier root. Stored paths are compared in stored form, so an item
 // whose files stay where they are is neither written nor synced.
+struct ItemFileCandidates {
+    std::string source;
+    std::optional<std::string> preview;
+};
+
+ItemFileCandidates item_file_candidates(const project::StorageUris& uris, const AssetItemRecord& item) {
+    ItemFileCandidates local{
+        std::string(base::trim_unicode_white_space(uris.to_local(base::trim_unicode_white_space(item.source_path)))),
+        trim_optional_text(item.preview_path)};
+    if (local.preview) local.preview = uris.to_local(*local.preview);
+    return local;
+}
+
 base::Status migrate_item(const shell::AppHandle& app, sqlite::Database& db, const project::StorageUris& uris,
                           const ItemStorageFolders& folders, AssetItemRecord& item) {
-    const std::string local_source(
-        base::trim_unicode_white_space(uris.to_local(base::trim_unicode_white_space(item.source_path))));
-    std::optional<std::string> local_preview = trim_optional_text(item.preview_path);
-    if (local_preview) local_preview = uris.to_local(*local_preview);
-
+    const auto [local_source, local_preview] = item_file_candidates(uris, item);
     ASSIGN_OR_RETURN(const std::string source,
                      settle_asset_file(app, local_source, folders, item.media_type, ItemFileRole::Source));
     std::optional<std::string> preview;
@@ -238,6 +253,8 @@ base::Result<std::vector<AssetLibraryRecord>> list_asset_libraries(const shell::
     const project::StorageUris uris(app);
     ASSIGN_OR_RETURN(auto folders, ListingFolders::load(app));
     const auto plain = PlainReferences::load(uris);
+    std::vector<AssetItemRecord*> general;
+    std::vector<std::string> candidates;
     for (AssetLibraryRecord& library : libraries) {
         for (AssetItemRecord& item : library.items) {
             ASSIGN_OR_RETURN(const auto* type, folders.for_media_type(item.media_type));
@@ -248,13 +265,23 @@ base::Result<std::vector<AssetLibraryRecord>> list_asset_libraries(const shell::
                     continue;
                 }
             }
-            // An item that cannot be brought in (its outside file gone) is
-            // answered as it is stored, so the panel still shows it and can
-            // delete it; the rest of the listing goes on.
-            if (auto migrated = migrate_item(app, db, uris, type->folders, item); !migrated)
-                log::warn(log::targets::kRoot, "asset item {} left as it is: {}", item.id, migrated.error());
-            localize_asset_item_paths(uris, item);
+            general.push_back(&item);
+            auto local = item_file_candidates(uris, item);
+            candidates.push_back(std::move(local.source));
+            if (local.preview) candidates.push_back(std::move(*local.preview));
         }
+    }
+    // One bounded look for all of them: a former root on a share that went
+    // away holds the listing at most that once.
+    if (!candidates.empty()) RETURN_IF_ERROR(folders.find_moved(candidates));
+    for (AssetItemRecord* item : general) {
+        ASSIGN_OR_RETURN(const auto* type, folders.for_media_type(item->media_type));
+        // An item that cannot be brought in (its outside file gone) is
+        // answered as it is stored, so the panel still shows it and can
+        // delete it; the rest of the listing goes on.
+        if (auto migrated = migrate_item(app, db, uris, type->folders, *item); !migrated)
+            log::warn(log::targets::kRoot, "asset item {} left as it is: {}", item->id, migrated.error());
+        localize_asset_item_paths(uris, *item);
     }
     return libraries;
 }

@@ -58,11 +58,9 @@ base::Result<std::filesystem::path> resolve_local_image_file(const AppHandle& ap
                                std::string(base::trim_unicode_white_space(resolved)));
     }
     if (check_persisted_generated_image(*path)) return *path;
-    auto media_dirs = storage::list_storage_media_dirs(app);
-    RETURN_IF_ERROR(media_dirs);
-    if (auto moved = storage::relocate_stored_media_path(path->string(), *media_dirs)) {
-        if (check_persisted_generated_image(*moved)) return std::filesystem::path(*moved);
-    }
+    auto moved = storage::relocate_stored_media_path(app, path->string());
+    RETURN_IF_ERROR(moved);
+    if (*moved && check_persisted_generated_image(**moved)) return std::filesystem::path(**moved);
     return std::unexpected("Local image file is missing or empty: " + path->string());
 }
 

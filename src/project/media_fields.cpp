@@ -150,7 +150,7 @@ PayloadRewrite rewrite_project_payload_media(const shell::AppHandle& app, std::s
         paths.emplace_back(path);
         return std::nullopt;
     });
-    auto relocated = storage::relocate_project_media_paths(app, paths);
+    auto relocated = storage::relocate_stored_media_paths(app, paths);
     RETURN_IF_ERROR(relocated);
     std::map<std::string_view, std::string_view> moves;
     for (std::size_t i = 0; i < paths.size(); ++i) {

@@ -71,17 +71,19 @@ base::Result<StyleTemplateState> save_style_template_state(const shell::AppHandl
 
 base::Status sync_style_template_image_refs(const shell::AppHandle& app, const std::vector<std::string>& paths) {
     RETURN_IF_ERROR(storage::claim_storage_session(app));
-    auto media_dirs = storage::list_storage_media_dirs(app);
-    RETURN_IF_ERROR(media_dirs);
-    // Each path is looked for on its file system before the write begins: a
-    // share that stalls must not hold the database's writer, which every
-    // save needs.
-    std::vector<std::string> keys;
+    // The paths are looked up before the write begins, together and bounded
+    // on the files lane: a share that stalls must hold neither the
+    // database's writer, which every save needs, nor this call.
+    std::vector<std::string> trimmed;
     for (const std::string& entry : paths) {
-        const std::string_view trimmed = base::trim_unicode_white_space(entry);
-        if (trimmed.empty()) continue;
-        const std::string path =
-            storage::relocate_stored_media_path(trimmed, *media_dirs).value_or(std::string(trimmed));
+        const std::string_view text = base::trim_unicode_white_space(entry);
+        if (!text.empty()) trimmed.emplace_back(text);
+    }
+    auto relocated = storage::relocate_stored_media_paths(app, trimmed);
+    RETURN_IF_ERROR(relocated);
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < trimmed.size(); ++i) {
+        const std::string& path = (*relocated)[i] ? *(*relocated)[i] : trimmed[i];
         if (auto key = storage::trimmed_lower_path_key(path)) keys.push_back(std::move(*key));
     }
     auto db = open_project_database(app);

@@ -137,6 +137,8 @@ std::optional<StorageRootCandidate> inspect_storage_candidate(const fs::path& fo
 }
 
 base::Result<std::optional<std::string>> recover_storage_on_startup(const shell::AppHandle& app) {
+    // Read as it is: this is the look that the configuration's other readers
+    // wait for.
     auto config_path = storage::storage_config_path(app);
     RETURN_IF_ERROR(config_path);
     auto config = storage::read_storage_config(*config_path);

@@ -68,9 +68,7 @@ base::Status require_absolute_target(std::string_view new_path) {
 base::Status switch_configuration(const shell::AppHandle& app, storage::StorageSwitchLease& switching,
                                   const fs::path& old_root, const fs::path& new_root,
                                   std::optional<std::string> custom_path) {
-    auto config_path = storage::storage_config_path(app);
-    RETURN_IF_ERROR(config_path);
-    auto config = storage::read_storage_config(*config_path);
+    auto config = storage::load_storage_config(app);
     RETURN_IF_ERROR(config);
     remember_legacy_storage_root(*config, old_root);
     config->custom_path = std::move(custom_path);
@@ -289,9 +287,7 @@ base::Result<StorageMigrationReport> move_into(const shell::AppHandle& app, stor
         return fail("Target storage path " + request.target_text +
                     " no longer leads to the folder the storage was copied into; the move was taken back");
     note_preserved_storage_root(*validation, request.delete_requested, old_root);
-    auto config_path = storage::storage_config_path(app);
-    if (!config_path) return fail(config_path.error());
-    auto previous_config = storage::read_storage_config(*config_path);
+    auto previous_config = storage::load_storage_config(app);
     if (!previous_config) return fail(previous_config.error());
     if (auto switched = switch_configuration(app, switching, old_root, request.target, std::move(request.custom_path));
         !switched)
@@ -398,9 +394,7 @@ base::Result<StorageAdoptionReport> adopt_storage_root(const shell::AppHandle& a
         RETURN_IF_ERROR(backup);
         safety_backup = std::move(*backup);
     }
-    auto config_path = storage::storage_config_path(app);
-    RETURN_IF_ERROR(config_path);
-    auto previous_config = storage::read_storage_config(*config_path);
+    auto previous_config = storage::load_storage_config(app);
     RETURN_IF_ERROR(previous_config);
     RETURN_IF_ERROR(switch_configuration(app, switching, old_root, target, target_text));
     // From here a failure puts the previous configuration back, so the app

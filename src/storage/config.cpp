@@ -87,12 +87,6 @@ base::Status write_storage_config(const shell::AppHandle& app, const StorageConf
     }
 }
 
-base::Result<StorageConfig> load_storage_config(const shell::AppHandle& app) {
-    auto path = storage_config_path(app);
-    RETURN_IF_ERROR(path);
-    return read_storage_config(*path);
-}
-
 StorageConfig normalize_storage_config(StorageConfig config) {
     StorageConfig out;
     std::optional<std::string> custom_key;
@@ -165,19 +159,32 @@ void release_storage_root_after_startup_check() {
     startup_check().done.notify_all();
 }
 
-base::Result<fs::path> resolve_storage_root(const shell::AppHandle& app) {
+base::Result<StorageConfig> load_storage_config(const shell::AppHandle& app) {
     RETURN_IF_ERROR(wait_for_startup_check());
+    auto path = storage_config_path(app);
+    RETURN_IF_ERROR(path);
+    return read_storage_config(*path);
+}
+
+base::Result<fs::path> resolve_storage_root(const shell::AppHandle& app) {
     auto config = load_storage_config(app);
     RETURN_IF_ERROR(config);
     if (config->custom_path && !config->custom_path->empty()) {
         fs::path root(*config->custom_path);
-        // A custom root may lie on a share that stopped answering: the call
-        // is told so by name instead of waiting with it.
+        // A custom root may lie on a share that stopped answering, also long
+        // after start-up: the call is told so by name instead of waiting
+        // with it. The folder's own attributes may still come from a cache
+        // while its server is gone, so the look also asks for a name inside
+        // it, the database every call of the storage opens next; callers
+        // side by side share one look.
         auto made = answer_within<std::error_code>(
             app, "storage-root\n" + root.string(),
             [root] {
                 std::error_code ec;
                 fs::create_directories(root, ec);
+                // Only that it answers counts here; the open says what is wrong.
+                std::error_code ignored;
+                if (!ec) (void)fs::symlink_status(root / kDatabaseFileName, ignored);
                 return ec;
             },
             kFolderAnswerBound);

@@ -32,10 +32,15 @@ inline constexpr const char* kDatabaseFileName = "projects.db";
 [[nodiscard]] base::Result<std::filesystem::path> ensure_app_data_dir(const shell::AppHandle& app);
 
 [[nodiscard]] base::Result<std::filesystem::path> storage_config_path(const shell::AppHandle& app);
+// The file as it is now, without waiting for start-up's look: for that look
+// itself (which may adopt and rewrite the file) and for another folder's file.
 [[nodiscard]] base::Result<StorageConfig> read_storage_config(const std::filesystem::path& path);
 // Writes the configuration as given (callers normalise first), through a
 // synced temporary file and a rename so a torn write never loses the root.
 [[nodiscard]] base::Status write_storage_config(const shell::AppHandle& app, const StorageConfig& config);
+// The application's own configuration, once start-up's look for an earlier
+// installation's storage is done (waited for as the root is, bounded): what
+// that look adopts is what every other reader sees.
 [[nodiscard]] base::Result<StorageConfig> load_storage_config(const shell::AppHandle& app);
 StorageConfig normalize_storage_config(StorageConfig config);
 
@@ -44,7 +49,8 @@ StorageConfig normalize_storage_config(StorageConfig config);
 [[nodiscard]] base::Result<std::filesystem::path> default_storage_root(const shell::AppHandle& app);
 // The root from the configuration; a custom root is made when missing. Waits
 // for start-up's look for an earlier installation's storage; a custom root
-// that does not answer is refused by name.
+// that does not answer, at any time, is refused by name before anything
+// else touches it.
 [[nodiscard]] base::Result<std::filesystem::path> resolve_storage_root(const shell::AppHandle& app);
 
 // Start-up answers calls before it looks for an earlier installation's

@@ -205,27 +205,6 @@ base::Result<std::vector<fs::path>> list_storage_roots(const shell::AppHandle& a
     return list;
 }
 
-base::Result<std::vector<fs::path>> list_storage_media_dirs(const shell::AppHandle& app) {
-    auto roots = list_storage_roots(app);
-    if (!roots) return roots;
-    std::vector<fs::path> list;
-    std::set<std::string> keys;
-    for (const fs::path& root : *roots) {
-        push_unique_storage_path(list, keys, root / "images");
-        add_media_dirs_of(root / "shared", list, keys);
-        std::error_code ec;
-        fs::directory_iterator it(root / "projects", ec);
-        if (ec) continue;
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            std::error_code entry_ec;
-            if (!it->is_directory(entry_ec) || entry_ec) continue;
-            add_media_dirs_of(it->path(), list, keys);
-        }
-    }
-    return list;
-}
-
 namespace {
 
 struct StoredMediaPath {
@@ -252,37 +231,6 @@ std::optional<StoredMediaPath> searchable_media_path(std::string_view value) {
     if (name.empty() || !codec::is_valid_utf8(name.native())) return std::nullopt;
     return StoredMediaPath{std::move(*key), std::move(*path)};
 }
-
-// The first entry of the stored path's name in the media folders whose text
-// differs from it in more than ASCII case.
-std::optional<std::string> media_entry_named(const StoredMediaPath& stored, const std::vector<fs::path>& media_dirs) {
-    const fs::path name = stored.path.filename();
-    const std::string lower_key = base::ascii_lower(stored.key);
-    std::error_code ec;
-    for (const fs::path& dir : media_dirs) {
-        const fs::path candidate = dir / name;
-        if (!fs::exists(fs::symlink_status(candidate, ec))) continue;
-        auto candidate_key = trimmed_path_key(path_text(candidate));
-        if (!candidate_key) return std::nullopt;
-        if (base::ascii_lower(*candidate_key) != lower_key) return candidate_key;
-    }
-    return std::nullopt;
-}
-
-bool entry_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
-}  // namespace
-
-std::optional<std::string> relocate_stored_media_path(std::string_view value, const std::vector<fs::path>& media_dirs) {
-    const auto stored = searchable_media_path(value);
-    if (!stored || entry_exists(stored->path)) return std::nullopt;
-    return media_entry_named(*stored, media_dirs);
-}
-
-namespace {
 
 // The project folder a stored path names by its text, as in
 // ".../projects/<folder>/images/originals/<name>": a former root's project
@@ -381,7 +329,7 @@ struct ProjectRelocation {
 
 }  // namespace
 
-base::Result<std::vector<std::optional<std::string>>> relocate_project_media_paths(
+base::Result<std::vector<std::optional<std::string>>> relocate_stored_media_paths(
     const shell::AppHandle& app, const std::vector<std::string>& values, std::chrono::milliseconds bound) {
     auto roots = list_storage_roots(app);
     RETURN_IF_ERROR(roots);
@@ -432,6 +380,13 @@ base::Result<std::vector<std::optional<std::string>>> relocate_project_media_pat
         if (slot[i] != SIZE_MAX && slot[i] < state->done) answer[i] = state->relocated[slot[i]];
     }
     return answer;
+}
+
+base::Result<std::optional<std::string>> relocate_stored_media_path(const shell::AppHandle& app, std::string_view value,
+                                                                    std::chrono::milliseconds bound) {
+    auto relocated = relocate_stored_media_paths(app, {std::string(value)}, bound);
+    RETURN_IF_ERROR(relocated);
+    return std::move(relocated->front());
 }
 
 std::optional<std::string> rebase_storage_path(std::string_view value, const fs::path& old_root,

@@ -42,14 +42,8 @@ MediaRefsRewrite rebase_media_refs_json(std::string_view json_text, const std::f
 
 // The current root, the default root and the legacy paths, without duplicates.
 [[nodiscard]] base::Result<std::vector<std::filesystem::path>> list_storage_roots(const shell::AppHandle& app);
-// Every folder in which media of a known root may lie.
-[[nodiscard]] base::Result<std::vector<std::filesystem::path>> list_storage_media_dirs(const shell::AppHandle& app);
-// A file of the same name in one of the media folders, when the stored path
-// itself is gone; written with '/'. Storage references and http(s) URLs are
-// never relocated.
-std::optional<std::string> relocate_stored_media_path(std::string_view value,
-                                                      const std::vector<std::filesystem::path>& media_dirs);
-// A project's stored media paths, for its reads and saves: each path that
+// Stored media paths (a project's on its reads and saves, an asset's, a
+// style template's, a source a command loads): each path that
 // names no existing file is re-pointed at the first existing file of its
 // name in the media folders of the known roots; a path that names an existing
 // file is never re-pointed. Which paths and folders to try is judged by text
@@ -58,9 +52,13 @@ std::optional<std::string> relocate_stored_media_path(std::string_view value,
 // named (by a path that lies in one of them). What has no answer within
 // `bound` stays as it is: a stalled share holds only its own look-up. One
 // answer per value, none for a value that stays.
-[[nodiscard]] base::Result<std::vector<std::optional<std::string>>> relocate_project_media_paths(
+[[nodiscard]] base::Result<std::vector<std::optional<std::string>>> relocate_stored_media_paths(
     const shell::AppHandle& app, const std::vector<std::string>& values,
     std::chrono::milliseconds bound = kMediaLookupBound);
+// One stored path on the same rule: the file it was found again as, or none
+// (it exists, is no local path, or was not found within `bound`).
+[[nodiscard]] base::Result<std::optional<std::string>> relocate_stored_media_path(
+    const shell::AppHandle& app, std::string_view value, std::chrono::milliseconds bound = kMediaLookupBound);
 // The stored path moved from under the old root to under the new one; none
 // when it does not lie under the old root.
 std::optional<std::string> rebase_storage_path(std::string_view value, const std::filesystem::path& old_root,

@@ -26,6 +26,7 @@
 #include "file/regular_file_read.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
+#include "storage/answering_folder.hpp"
 #include "storage/config.hpp"
 #include "storage/path_text.hpp"
 
@@ -227,10 +228,15 @@ base::Status claim_storage_session(const shell::AppHandle& app) {
     // One claim at a time in this process: two first claims side by side
     // would each stamp their own start time, and a preparation that captured
     // one would see the other as a changed session.
-    static std::mutex claim_mutex;
-    std::lock_guard lock(claim_mutex);
+    static std::timed_mutex claim_mutex;
     auto root = resolve_storage_root(app);
     RETURN_IF_ERROR(root);
+    // A claim takes moments; one that holds the lock past the bound is stuck
+    // in a root that stopped answering after its look, and a wait behind it
+    // would never end.
+    std::unique_lock lock(claim_mutex, std::defer_lock);
+    if (!lock.try_lock_for(kFolderAnswerBound))
+        return std::unexpected(folder_does_not_answer("The storage folder", path_text(*root)));
     auto claim_lock = lock_session_claims(*root);
     RETURN_IF_ERROR(claim_lock);
     auto status = inspect_storage_session_file(app, *root);

@@ -167,10 +167,8 @@ base::Result<fs::path> validate_local_video_source(const shell::AppHandle& app, 
     const auto candidate = local_media_candidate(text);
     if (!candidate) return std::unexpected(non_local_error(source));
     if (ensure_non_empty_media_file(*candidate)) return fs::path(*candidate);
-    ASSIGN_OR_RETURN(const auto dirs, storage::list_storage_media_dirs(app));
-    if (auto relocated = storage::relocate_stored_media_path(*candidate, dirs);
-        relocated && ensure_non_empty_media_file(*relocated))
-        return fs::path(*relocated);
+    ASSIGN_OR_RETURN(const auto relocated, storage::relocate_stored_media_path(app, *candidate));
+    if (relocated && ensure_non_empty_media_file(*relocated)) return fs::path(*relocated);
     return std::unexpected("Local video file is missing or empty: " + *candidate);
 }
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "asset_calls.hpp"
 #include "codec/value.hpp"
 #include "process.hpp"
 #include "sqlite/sqlite.hpp"
@@ -191,20 +192,9 @@ TEST_F(ReadSnapshot, SummariesBesideRenamesAreWhole) {
     }
 }
 
-Json asset_item(const std::string& library_id, const fs::path& source) {
-    return Json{{"payload",
-                 {{"libraryId", library_id},
-                  {"category", "image"},
-                  {"mediaType", "image"},
-                  {"name", "item"},
-                  {"description", ""},
-                  {"tags", Json::array()},
-                  {"sourcePath", source.string()},
-                  {"aspectRatio", "1:1"}}}};
-}
-
 TEST_F(ReadSnapshot, AssetRowsForAMissingLibraryAreRefused) {
-    const Answer item = calls({{"create_asset_item", asset_item("never-made", media_file("lone.png"))}}).front();
+    const Answer item =
+        calls({{"create_asset_item", testing::asset_item_args("never-made", media_file("lone.png"))}}).front();
     EXPECT_FALSE(item.ok);
     EXPECT_EQ(item.error, "Asset library not found: never-made");
     const Answer subcategory =
@@ -229,7 +219,7 @@ TEST_F(ReadSnapshot, AssetItemsRacingTheirLibrarysDeleteLeaveNoOrphan) {
         std::vector<Call> batch;
         for (int i = 0; i < kItems; ++i) {
             batch.emplace_back("create_asset_item",
-                               asset_item(library, media_file(fmt::format("r{}-{}.png", round, i))));
+                               testing::asset_item_args(library, media_file(fmt::format("r{}-{}.png", round, i))));
             if (i == kItems / 2) batch.emplace_back("delete_asset_library", Json{{"libraryId", library}});
         }
         const auto answers = calls(batch);

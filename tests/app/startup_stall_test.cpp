@@ -2,16 +2,23 @@
 // went away), through the real core on --stdio: the core answers the calls
 // that need none of them, a call that needs a storage root that does not
 // answer is told so by name, a former root that does not answer is passed
-// over, and a stop signal ends the core.
+// over (by every command that looks for a stored file there too), and a stop
+// signal ends the core.
 #include <signal.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "asset_calls.hpp"
 #include "codec/value.hpp"
 #include "core_lines.hpp"
 #include "process.hpp"
@@ -76,6 +83,18 @@ protected:
             << "a call that needs no storage waited for the stalled share";
     }
 
+    // The core on the share's folder as its custom root, which answers: a
+    // first call of `command` gets past the look at it (this file system
+    // makes no files, so the call fails later, by another text).
+    void start_on_the_share_as_root(std::string_view command) {
+        write_storage_config(root.path(), {{"customPath", share->mount_point().string()}});
+        core = std::make_unique<testing::CoreLines>(root.path());
+        const int first = core->send(command, Json::object());
+        ASSERT_TRUE(answered_within({first}, kRefusalLimit));
+        EXPECT_EQ(core->answer(first).value("error", std::string()).find("does not answer"), std::string::npos)
+            << core->answer(first).dump();
+    }
+
     const test::TempDir root;
     std::unique_ptr<test::StalledFuse> share;
     std::unique_ptr<testing::CoreLines> core;
@@ -102,6 +121,57 @@ TEST_F(StartupStall, ACustomRootAndJobLeasesOnAStalledShareHoldOnlyTheCallsThatN
 
     ASSERT_EQ(::kill(core->child().pid(), SIGTERM), 0);
     EXPECT_TRUE(core->child().wait(30s).has_value()) << "a stop signal did not end the core";
+}
+
+// A custom root that answered start-up and later stops answering, while the
+// kernel still has its folder's attributes: the calls that need it are told
+// so by name, the second at once, instead of each waiting in the session's
+// claim or the database's open for ever.
+TEST_F(StartupStall, ACustomRootThatStopsAnsweringAfterStartUpHoldsOnlyTheCallsThatNeedIt) {
+    const std::string custom = share->mount_point().string();
+    ASSERT_NO_FATAL_FAILURE(start_on_the_share_as_root("list_project_summaries"));
+
+    share->hold_lookups_from_now();
+    expect_the_calls_that_need_no_storage_answer();
+    for (int round = 0; round < 2; ++round) {
+        const int summaries = core->send("list_project_summaries", Json::object());
+        const int status = core->send("check_storage_session", Json::object());
+        ASSERT_TRUE(answered_within({summaries, status}, kRefusalLimit)) << "round " << round;
+        for (int id : {summaries, status}) {
+            const Json& answer = core->answer(id);
+            EXPECT_FALSE(answer.value("ok", true)) << answer.dump();
+            EXPECT_EQ(
+                answer.value("error", std::string()).rfind("The storage folder " + custom + " does not answer", 0), 0u)
+                << answer.dump();
+        }
+        expect_the_calls_that_need_no_storage_answer();
+    }
+
+    ASSERT_EQ(::kill(core->child().pid(), SIGTERM), 0);
+    EXPECT_TRUE(core->child().wait(30s).has_value()) << "a stop signal did not end the core";
+}
+
+// A root that stops answering in the middle of a claim of the storage, after
+// its look answered: that call (one of the files lane) stays held, and the
+// claims after it are told by name instead of waiting behind it for ever.
+TEST_F(StartupStall, AClaimStuckInTheRootHoldsOnlyItself) {
+    const std::string custom = share->mount_point().string();
+    ASSERT_NO_FATAL_FAILURE(start_on_the_share_as_root("list_asset_libraries"));
+
+    // The session's files stall; the look at the root still answers.
+    share->hold_lookups_from_now("storage-session");
+    const int stuck = core->send("list_asset_libraries", Json::object());
+    ASSERT_TRUE(core->pump_until([&] { return share->held() >= 1; }, kRefusalLimit))
+        << "the claim never reached the share";
+    const int behind = core->send("list_asset_libraries", Json::object());
+    ASSERT_TRUE(answered_within({behind}, kRefusalLimit)) << "a claim waited behind the stuck one";
+    const Json& answer = core->answer(behind);
+    EXPECT_EQ(answer.value("error", std::string()).rfind("The storage folder " + custom + " does not answer", 0), 0u)
+        << answer.dump();
+    EXPECT_FALSE(core->answered(stuck));
+    expect_the_calls_that_need_no_storage_answer();
+    // The stuck call holds a stop for the drain's whole time: the core is
+    // killed at the end instead.
 }
 
 // The former roots' asset scope is set on the files lane: a stalled one
@@ -146,6 +216,117 @@ TEST_F(StartupStall, AnEarlierInstallationIsAdoptedPastAFormerRootThatDoesNotAns
     ASSERT_EQ(::kill(core->child().pid(), SIGTERM), 0);
     EXPECT_TRUE(core->child().wait(30s).has_value()) << "a stop signal did not end the core";
 }
+
+// The commands that look for a stored file that moved with an earlier root,
+// beside a former root that does not answer: each answers within the look-up
+// bound, keeps the paths that name existing files and still finds a file
+// again in the current root. Before, each listed every known root's project
+// folders first and waited on the stalled one for ever.
+struct Call {
+    std::string command;
+    std::function<Json(const std::string& library, const fs::path& storage, const fs::path& outside)> args;
+};
+
+struct FormerRootCase {
+    std::string name;
+    std::vector<Call> before;  // each answers ok
+    Call call;
+    std::function<void(const Json& answer, const fs::path& storage)> expect;
+};
+
+std::string lowered(std::string text) {
+    std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+const Call kCreateItem{"create_asset_item", [](const std::string& library, const fs::path&, const fs::path& outside) {
+                           return testing::asset_item_args(library, outside);
+                       }};
+
+void expect_item_file_kept(const Json& item) {
+    const std::string source = item.value("sourcePath", std::string());
+    EXPECT_TRUE(fs::is_regular_file(source)) << item.dump();
+}
+
+const FormerRootCase kFormerRootCases[] = {
+    {"CreateAssetItem",
+     {},
+     kCreateItem,
+     [](const Json& answer, const fs::path&) { expect_item_file_kept(answer.at("value")); }},
+    {"ListAssetLibraries",
+     {kCreateItem},
+     {"list_asset_libraries", [](const std::string&, const fs::path&, const fs::path&) { return Json::object(); }},
+     [](const Json& answer, const fs::path&) {
+         const Json& items = answer.at("value").at(0).at("items");
+         ASSERT_EQ(items.size(), 1u) << answer.dump();
+         expect_item_file_kept(items.at(0));
+     }},
+    {"LoadImage",
+     {},
+     {"load_image",
+      [](const std::string&, const fs::path&, const fs::path&) {
+          return Json{{"filePath", "/gone/images/here.png"}};
+      }},
+     [](const Json& answer, const fs::path&) {
+         EXPECT_TRUE(answer.value("value", std::string()).starts_with("data:image/png;base64,")) << answer.dump();
+     }},
+    {"SyncStyleTemplateImageRefs",
+     {},
+     {"sync_style_template_image_refs",
+      [](const std::string&, const fs::path& storage, const fs::path&) {
+          return Json{{"paths", {(storage / "images" / "here.png").string(), "/gone/elsewhere.png"}}};
+      }},
+     [](const Json&, const fs::path& storage) {
+         auto db = sqlite::Database::open(storage / "projects.db");
+         ASSERT_TRUE(db) << db.error().text();
+         auto refs = sqlite::first_text(*db,
+                                        "SELECT group_concat(path, '|') FROM (SELECT path FROM project_image_refs "
+                                        "WHERE project_id = '__settings_style_template_refs__' ORDER BY path)");
+         ASSERT_TRUE(refs) << refs.error().text();
+         // The file that exists and the one the stalled root could not tell of both stay.
+         std::vector<std::string> expected{"/gone/elsewhere.png", lowered((storage / "images" / "here.png").string())};
+         std::ranges::sort(expected);
+         EXPECT_EQ(*refs, expected[0] + "|" + expected[1]);
+     }},
+};
+
+void PrintTo(const FormerRootCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class FormerRootStall : public StartupStall, public ::testing::WithParamInterface<FormerRootCase> {};
+
+TEST_P(FormerRootStall, ACommandLookingForAMovedFileAnswersBesideAFormerRootThatDoesNotAnswer) {
+    const FormerRootCase& c = GetParam();
+    const fs::path storage = app_data_of(root.path());
+    const fs::path outside = root.path() / "media" / "outside.png";
+    fs::create_directories(storage / "images");
+    fs::create_directories(outside.parent_path());
+    test::write_file(storage / "images" / "here.png", testing::kOnePixelPng);
+    test::write_file(outside, testing::kOnePixelPng);
+    write_storage_config(root.path(), {{"legacyPaths", {held("former")}}});
+    core = std::make_unique<testing::CoreLines>(root.path());
+
+    const int made = core->send("create_asset_library", {{"payload", {{"name", "L"}}}});
+    ASSERT_TRUE(answered_within({made}, kAnswerLimit));
+    const std::string library = core->answer(made).at("value").value("id", std::string());
+    for (const Call& call : c.before) {
+        const int id = core->send(call.command, call.args(library, storage, outside));
+        ASSERT_TRUE(answered_within({id}, kAnswerLimit)) << call.command << " waited for the stalled former root";
+        ASSERT_TRUE(core->answer(id).value("ok", false)) << core->answer(id).dump();
+    }
+    const int id = core->send(c.call.command, c.call.args(library, storage, outside));
+    ASSERT_TRUE(answered_within({id}, kAnswerLimit)) << c.call.command << " waited for the stalled former root";
+    ASSERT_TRUE(core->answer(id).value("ok", false)) << core->answer(id).dump();
+    c.expect(core->answer(id), storage);
+    expect_the_calls_that_need_no_storage_answer();
+
+    ASSERT_EQ(::kill(core->child().pid(), SIGTERM), 0);
+    EXPECT_TRUE(core->child().wait(30s).has_value()) << "a stop signal did not end the core";
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, FormerRootStall, ::testing::ValuesIn(kFormerRootCases),
+                         [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace
 }  // namespace quorvane::app::startup_stall

@@ -1,5 +1,7 @@
 #include "relocation/startup_recovery.hpp"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "relocation_fixture.hpp"
@@ -32,6 +34,23 @@ TEST_F(StartupRecoveryTest, AnEmptyDefaultRootAdoptsAnEarlierInstallationsDataba
     // The next start finds the custom path and looks no further.
     make_projects_db(data() / "Nimbrella/projects.db", 5);
     EXPECT_EQ(recover_storage_on_startup(app).value(), std::nullopt);
+}
+
+// The look runs while the configuration is held for every other reader: it
+// reads and writes it without waiting for itself, and a reader meanwhile
+// sees what it adopted.
+TEST_F(StartupRecoveryTest, TheLookAdoptsWhileTheConfigurationIsHeldForTheOthers) {
+    make_projects_db(data() / "Quorvane/projects.db", 1);
+    storage::hold_storage_root_until_startup_checked();
+    auto reader = std::async(std::launch::async, [this] { return storage::load_storage_config(app); });
+    auto recovered = recover_storage_on_startup(app);
+    storage::release_storage_root_after_startup_check();
+    ASSERT_TRUE(recovered) << recovered.error();
+    const std::string expected = storage::path_text(data() / "Quorvane");
+    EXPECT_EQ(*recovered, expected);
+    auto seen = reader.get();
+    ASSERT_TRUE(seen) << seen.error();
+    EXPECT_EQ(seen->custom_path, expected);
 }
 
 TEST_F(StartupRecoveryTest, NothingIsAdoptedWhenTheDefaultRootOrTheConfigurationSaysSo) {

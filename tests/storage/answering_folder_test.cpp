@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/config.hpp"
+#include "storage/references.hpp"
 #include "storage_fixture.hpp"
 
 namespace quorvane::storage {
@@ -59,21 +61,46 @@ TEST_F(StorageTest, WorkThatDoesNotAnswerIsToldOnceAndLeavesOneThreadStuck) {
     EXPECT_EQ(stuck.starts.load(), 1);
 }
 
-// Start-up holds the root until it has looked for an earlier installation's
-// storage: a call that resolves it meanwhile waits and then sees what the
-// look wrote.
-TEST_F(StorageTest, TheRootIsHeldUntilTheStartupLookIsDone) {
+// Start-up holds the root and the configuration until it has looked for an
+// earlier installation's storage: each of their readers meanwhile waits and
+// then sees what the look wrote.
+TEST_F(StorageTest, TheRootAndItsConfigurationAreHeldUntilTheStartupLookIsDone) {
     const auto adopted = env.root() / "Adopted";
-    hold_storage_root_until_startup_checked();
-    auto resolved = std::async(std::launch::async, [this] { return resolve_storage_root(app); });
-    EXPECT_EQ(resolved.wait_for(100ms), std::future_status::timeout);
-    StorageConfig config;
-    config.custom_path = adopted.string();
-    ASSERT_TRUE(write_storage_config(app, config));
-    release_storage_root_after_startup_check();
-    auto root = resolved.get();
-    ASSERT_TRUE(root) << root.error();
-    EXPECT_EQ(*root, adopted);
+    using Reader = std::function<base::Result<std::string>(const shell::AppHandle&)>;
+    const struct {
+        const char* name;
+        Reader read;
+    } readers[] = {
+        {"resolve_storage_root",
+         [](const shell::AppHandle& handle) -> base::Result<std::string> {
+             ASSIGN_OR_RETURN(auto root, resolve_storage_root(handle));
+             return root.string();
+         }},
+        {"load_storage_config",
+         [](const shell::AppHandle& handle) -> base::Result<std::string> {
+             ASSIGN_OR_RETURN(auto config, load_storage_config(handle));
+             return config.custom_path.value_or("");
+         }},
+        {"list_storage_roots",
+         [](const shell::AppHandle& handle) -> base::Result<std::string> {
+             ASSIGN_OR_RETURN(auto roots, list_storage_roots(handle));
+             return roots.front().string();
+         }},
+    };
+    for (const auto& reader : readers) {
+        ASSERT_TRUE(write_storage_config(app, StorageConfig{}));
+        hold_storage_root_until_startup_checked();
+        auto seen = std::async(std::launch::async, [&] { return reader.read(app); });
+        EXPECT_EQ(seen.wait_for(100ms), std::future_status::timeout) << reader.name;
+        StorageConfig config;
+        config.custom_path = adopted.string();
+        const auto written = write_storage_config(app, config);
+        release_storage_root_after_startup_check();
+        ASSERT_TRUE(written);
+        auto value = seen.get();
+        ASSERT_TRUE(value) << reader.name << ": " << value.error();
+        EXPECT_EQ(*value, adopted.string()) << reader.name;
+    }
 }
 
 }  // namespace

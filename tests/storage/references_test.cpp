@@ -153,39 +153,6 @@ TEST_F(StorageTest, ExternaliseAndLocaliseUseTheCurrentRoot) {
     EXPECT_EQ(to_storage_uri(app, local), local);
 }
 
-TEST_F(StorageTest, MediaFoldersOfEveryKnownRootAndRelocation) {
-    const fs::path legacy = env.root() / "legacy";
-    fs::create_directories(legacy / "projects" / "p1");
-    test::write_file(legacy / "projects" / "not-a-folder", "x");
-    fs::create_directories(root());
-    test::write_file(root() / "storage_config.json", R"({"legacyPaths":[")" + legacy.string() + R"("]})");
-
-    auto dirs = list_storage_media_dirs(app);
-    ASSERT_TRUE(dirs) << dirs.error();
-    std::vector<fs::path> expected{root() / "images"};
-    for (const char* d : {"images/originals", "images/previews", "images/cache", "videos", "audio", "models"}) {
-        expected.push_back(root() / "shared" / d);
-    }
-    expected.push_back(legacy / "images");
-    for (const char* d : {"images/originals", "images/previews", "images/cache", "videos", "audio", "models"}) {
-        expected.push_back(legacy / "shared" / d);
-    }
-    for (const char* d : {"images/originals", "images/previews", "images/cache", "videos", "audio", "models"}) {
-        expected.push_back(legacy / "projects" / "p1" / d);
-    }
-    EXPECT_EQ(*dirs, expected);
-
-    const fs::path found = legacy / "shared" / "images" / "originals" / "abc.png";
-    fs::create_directories(found.parent_path());
-    test::write_file(found, "png");
-    EXPECT_EQ(relocate_stored_media_path("D:\\Gone\\images\\abc.png", *dirs), found.string());
-    EXPECT_EQ(relocate_stored_media_path(found.string(), *dirs), std::nullopt);  // exists: nothing to do
-    EXPECT_EQ(relocate_stored_media_path("/gone/missing.png", *dirs), std::nullopt);
-    for (const char* remote : {"https://cdn.example/images/abc.png", "HTTP://cdn.example/abc.png"})
-        EXPECT_EQ(relocate_stored_media_path(remote, *dirs), std::nullopt) << remote;  // remote stays remote
-    EXPECT_EQ(relocate_stored_media_path("  ", *dirs), std::nullopt);
-}
-
 // A project's paths: only a path that names no existing file is re-pointed,
 // at the first existing file of its name in a known root's media folders; a
 // former root's project folders are found through the path that names them.
@@ -232,7 +199,7 @@ TEST_F(StorageTest, ProjectMediaPathsAreRepointedOnlyWhenTheyNameNoFile) {
     std::vector<std::string> values;
     for (const auto& c : cases) values.push_back(c.stored);
     values.push_back(values[1]);  // a path named twice answers twice
-    auto relocated = relocate_project_media_paths(app, values, std::chrono::seconds(30));
+    auto relocated = relocate_stored_media_paths(app, values, std::chrono::seconds(30));
     ASSERT_TRUE(relocated) << relocated.error();
     ASSERT_EQ(relocated->size(), values.size());
     for (std::size_t i = 0; i < std::size(cases); ++i)
@@ -262,7 +229,7 @@ TEST_F(StorageTest, StalledLookUpsKeepTheirPathsAndHoldOnlyThemselves) {
                                                            std::nullopt};
     for (int call = 0; call < 2; ++call) {
         auto relocated =
-            relocate_project_media_paths(app, {values[call == 0 ? 0 : 1], values[2]}, std::chrono::milliseconds(200));
+            relocate_stored_media_paths(app, {values[call == 0 ? 0 : 1], values[2]}, std::chrono::milliseconds(200));
         ASSERT_TRUE(relocated) << relocated.error();
         EXPECT_EQ((*relocated)[0], expected[call == 0 ? 0 : 1]);
     }
@@ -270,7 +237,7 @@ TEST_F(StorageTest, StalledLookUpsKeepTheirPathsAndHoldOnlyThemselves) {
     std::vector<std::vector<std::optional<std::string>>> answers(40);
     for (auto& answer : answers) {
         readers.emplace_back([&] {
-            auto relocated = relocate_project_media_paths(app, values, std::chrono::milliseconds(200));
+            auto relocated = relocate_stored_media_paths(app, values, std::chrono::milliseconds(200));
             if (relocated) answer = std::move(*relocated);
         });
     }

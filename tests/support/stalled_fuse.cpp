@@ -136,7 +136,12 @@ void StalledFuse::serve() {
             }
             case FUSE_LOOKUP: {
                 const std::string_view name(body);
-                if (name.starts_with(kHeldLookup)) {
+                bool held_from_now = false;
+                {
+                    std::lock_guard lock(held_mutex_);
+                    held_from_now = held_prefix_ && name.starts_with(*held_prefix_);
+                }
+                if (name.starts_with(kHeldLookup) || held_from_now) {
                     hold(in.unique);
                     break;
                 }

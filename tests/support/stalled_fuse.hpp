@@ -7,6 +7,7 @@
 //   a name that starts with `kHeldRead`: a file that looks up and opens,
 //                  whose reads are never answered;
 //   `kServedFile`  answered in full (zeros).
+// Any other name is not there (a file made in the root is refused).
 // Held requests of distinct names hold apart (one name's would wait for its
 // first).
 // A held request is answered with EINTR only when the kernel interrupts it
@@ -20,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -45,6 +47,13 @@ public:
     const std::filesystem::path& mount_point() const { return mount_point_; }
     // Requests held unanswered right now.
     int held() const { return held_.load(); }
+    // From now on every lookup of a name that starts with `prefix` is held
+    // (of any name when it is empty): a share that answered and then went
+    // away, whose folder's own attributes the kernel still has.
+    void hold_lookups_from_now(std::string prefix = {}) {
+        std::lock_guard lock(held_mutex_);
+        held_prefix_ = std::move(prefix);
+    }
 
 private:
     void serve();
@@ -55,6 +64,7 @@ private:
     int device_ = -1;
     bool mounted_ = false;
     std::atomic<int> held_ = 0;
+    std::optional<std::string> held_prefix_;  // under held_mutex_
     std::mutex held_mutex_;
     std::set<std::uint64_t> held_requests_;  // requests never answered
     bool ending_ = false;

@@ -16,6 +16,7 @@
 #include "storage/config.hpp"
 #include "support/command_calls.hpp"
 #include "support/fake_executable.hpp"
+#include "support/stalled_fuse.hpp"
 #include "support/temp_dir.hpp"
 #include "system/media_commands.hpp"
 #include "tools/media_tool.hpp"
@@ -437,6 +438,30 @@ TEST_F(MediaCommands, MissingSourcesAndToolsAreReported) {
     ASSERT_FALSE(no_tool);
     EXPECT_TRUE(no_tool.error().starts_with("Bundled ffmpeg was not found.")) << no_tool.error();
     EXPECT_TRUE(temp_files().empty());
+}
+
+// A stored video that moved with an earlier root is found again in the
+// current root beside a former root on a share that stopped answering; one
+// that only that root could hold is refused within the look-up bound instead
+// of waiting on it.
+TEST_F(MediaCommands, AMovedVideoIsFoundAgainBesideAFormerRootThatDoesNotAnswer) {
+    test::StalledFuse share(media.path() / "share");
+    if (!share.unavailable().empty()) GTEST_SKIP() << share.unavailable();
+    const fs::path former = share.mount_point() / (std::string(test::StalledFuse::kHeldLookup) + "-former");
+    storage::StorageConfig config;
+    config.legacy_paths = {former.string()};
+    ASSERT_TRUE(storage::write_storage_config(app, config));
+    const fs::path moved = env.app_data() / "shared" / "videos" / "clip.mp4";
+    fs::create_directories(moved.parent_path());
+    test::write_file(moved, "video");
+
+    auto found = validate_local_video_source(app, "/gone/videos/clip.mp4");
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(*found, moved);
+    auto lost = validate_local_video_source(app, "/gone/videos/lost.mp4");
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error(), "Local video file is missing or empty: /gone/videos/lost.mp4");
+    EXPECT_GE(share.held(), 1) << "the former root was never asked";
 }
 
 }  // namespace
