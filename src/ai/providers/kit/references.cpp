@@ -15,7 +15,6 @@
 #include "ai/providers/kit/request_helpers.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
-#include "base/worker_pool.hpp"
 #include "file/file_ops.hpp"
 #include "image/base64.hpp"
 #include "image/reference_check.hpp"
@@ -168,8 +167,7 @@ Result<DownloadedReference> download_reference(const net::HttpClient& client, st
 
 Result<ReferencePart> open_reference_file_part(std::string_view text) {
     std::string path = text.starts_with("file://") ? storage::file_url_to_local_path(text) : std::string(text);
-    // Called on a service's fiber: the file's open and reads run off its carrier.
-    auto file = base::run_blocking_off_fiber([&] { return image::SourceFile::open(path); });
+    auto file = image::SourceFile::open(path);
     if (!file && file.error() == image::kNotARegularFile)
         return std::unexpected(AiError::invalid_request(image::not_an_image_text(text)));
     if (!file) return std::unexpected(AiError::io(std::move(file.error())));
@@ -180,10 +178,8 @@ Result<ReferencePart> open_reference_file_part(std::string_view text) {
     };
     auto reading = std::make_shared<Reading>(Reading{std::move(*file), std::string(kSignatureBytes, '\0'), 0});
     reading->left = reading->file.size();
-    auto head = base::run_blocking_off_fiber([&] {
-        return reading->file.fill(std::span(reinterpret_cast<std::uint8_t*>(reading->head.data()),
-                                            std::min<std::uint64_t>(kSignatureBytes, reading->left)));
-    });
+    auto head = reading->file.fill(std::span(reinterpret_cast<std::uint8_t*>(reading->head.data()),
+                                             std::min<std::uint64_t>(kSignatureBytes, reading->left)));
     if (!head) return std::unexpected(AiError::io(std::move(head.error())));
     reading->head.resize(*head);
     reading->left -= *head;
@@ -198,8 +194,7 @@ Result<ReferencePart> open_reference_file_part(std::string_view text) {
         if (!reading->head.empty()) return std::exchange(reading->head, std::string());
         std::string piece(std::min<std::uint64_t>(kPartPieceBytes, reading->left), '\0');
         if (piece.empty()) return piece;
-        auto n = base::run_blocking_off_fiber(
-            [&] { return reading->file.fill(std::span(reinterpret_cast<std::uint8_t*>(piece.data()), piece.size())); });
+        auto n = reading->file.fill(std::span(reinterpret_cast<std::uint8_t*>(piece.data()), piece.size()));
         if (!n) return std::unexpected(std::move(n.error()));
         piece.resize(*n);
         reading->left -= *n;
