@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -341,23 +342,10 @@ base::Status wire_application(Application& app) {
 // Storage recovery and the storage root's asset scope: a failure of either
 // is logged and the start goes on. They look at folders that may lie on a
 // share that stopped answering, so they run on the files lane beside the
-// calls; the storage root is held for the calls that need it until the
-// recovery has looked, whatever it found.
+// calls.
 void start_storage_startup_hooks(const StartupHooks& hooks, const shell::AppHandle& handle) {
-    handle.shell().workers().spawn_waiting(base::WaitLane::Files, [hooks, handle] {
-        if (hooks.recover_storage_on_startup) {
-            if (auto recovered = hooks.recover_storage_on_startup(handle); !recovered) {
-                log::warn(kLogTarget, "failed to recover legacy storage root on startup: {}", recovered.error());
-            }
-        }
-        storage::release_storage_root_after_startup_check();
-        if (hooks.allow_storage_root_in_asset_scope) {
-            if (auto allowed = hooks.allow_storage_root_in_asset_scope(handle); !allowed) {
-                log::warn(kLogTarget, "failed to restore storage asset scope on startup: {}", allowed.error());
-            }
-        }
-        if (hooks.clear_leftovers_on_startup) hooks.clear_leftovers_on_startup(handle);
-    });
+    handle.shell().workers().spawn_waiting(base::WaitLane::Files,
+                                           [hooks, handle] { run_storage_startup_hooks(hooks, handle); });
 }
 
 // The one command of `quorvane call`: its answer goes to stdout and ends the
@@ -405,7 +393,34 @@ void drain_on_stop(StopSteps& steps, Transport* transport) {
     std::_Exit(code);
 }
 
+// A hook that throws has failed like one that says so.
+base::Status hook_status(const std::function<base::Status(const shell::AppHandle&)>& hook,
+                         const shell::AppHandle& handle) {
+    try {
+        return hook(handle);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    } catch (...) {
+        return std::unexpected(std::string("unknown failure"));
+    }
+}
+
 }  // namespace
+
+void run_storage_startup_hooks(const StartupHooks& hooks, const shell::AppHandle& handle) {
+    if (hooks.recover_storage_on_startup) {
+        if (auto recovered = hook_status(hooks.recover_storage_on_startup, handle); !recovered)
+            log::warn(kLogTarget, "failed to recover legacy storage root on startup: {}", recovered.error());
+    }
+    // The root is held for the calls that need it until the recovery has
+    // looked, whatever it found or threw.
+    storage::release_storage_root_after_startup_check();
+    if (hooks.allow_storage_root_in_asset_scope) {
+        if (auto allowed = hook_status(hooks.allow_storage_root_in_asset_scope, handle); !allowed)
+            log::warn(kLogTarget, "failed to restore storage asset scope on startup: {}", allowed.error());
+    }
+    if (hooks.clear_leftovers_on_startup) hooks.clear_leftovers_on_startup(handle);
+}
 
 int run_app(std::span<char*> argv) {
     // A host that stops reading must not kill the core mid-answer: a failed

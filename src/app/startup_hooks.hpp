@@ -33,4 +33,9 @@ struct StartupHooks {
 
 void install_startup_hooks(StartupHooks& hooks);
 
+// Runs the storage hooks of a start: the recovery, then the release of the
+// storage root it held, the asset scope and the clearing of leftovers. A
+// failure, or a throw, of the first two is logged and the rest go on.
+void run_storage_startup_hooks(const StartupHooks& hooks, const shell::AppHandle& handle);
+
 }  // namespace quorvane::app

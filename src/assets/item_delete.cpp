@@ -32,6 +32,7 @@ base::Status detach_asset_from_projects(const shell::AppHandle& app, sqlite::Dat
 base::Status delete_asset_item(const shell::AppHandle& app, std::string_view item_id) {
     {
         ASSIGN_OR_RETURN(auto db, project::open_project_database(app));
+        RETURN_IF_ERROR(wait_for_asset_project_lookup(app));
         auto library_id = project::query_asset_item_library_id_for_delete(db, item_id);
         if (!library_id) return sqlite::fail_with("Failed to load asset item for delete: ", library_id.error());
         const std::int64_t now = base::current_time_millis();

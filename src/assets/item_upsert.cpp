@@ -73,6 +73,8 @@ base::Result<std::string> encode_asset_metadata_json(const std::optional<codec::
 base::Result<AssetItemRecord> upsert_asset_item(const shell::AppHandle& app, const AssetItemMutationPayload& payload,
                                                 const AssetUpsertOptions& options) {
     ASSIGN_OR_RETURN(auto db, project::open_project_database(app));
+    // An update is synced into the projects that use the item.
+    if (payload.id) RETURN_IF_ERROR(wait_for_asset_project_lookup(app));
     ItemRow row;
     row.id = payload.id ? *payload.id : base::new_uuid_v4();
     row.now = base::current_time_millis();

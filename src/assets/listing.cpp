@@ -194,6 +194,7 @@ base::Status migrate_item(const shell::AppHandle& app, sqlite::Database& db, con
     const std::optional<std::string> preview_ref = preview ? std::optional(uris.to_storage(*preview)) : std::nullopt;
     if (source_ref == item.source_path && preview_ref == item.preview_path) return {};
 
+    RETURN_IF_ERROR(wait_for_asset_project_lookup(app));
     ASSIGN_OR_RETURN(auto transaction, project::begin_write(db, "Failed to begin asset item migration transaction: "));
     ASSIGN_OR_RETURN(const bool written, update_asset_item_paths_if_unchanged(db, item.id, source_ref, preview_ref,
                                                                               item.source_path, item.preview_path));

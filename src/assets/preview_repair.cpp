@@ -59,6 +59,7 @@ base::Result<AssetItemRecord> repair_asset_item_preview(const shell::AppHandle& 
                      find_candidate_preview(app, item, resolve_repair_preview_dimension(max_preview_dimension)));
     if (item.preview_path == candidate) return item;
 
+    RETURN_IF_ERROR(wait_for_asset_project_lookup(app));
     const std::int64_t now = base::current_time_millis();
     {
         ASSIGN_OR_RETURN(auto transaction,

@@ -1,7 +1,9 @@
 #include "assets/project_sync.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 
@@ -22,7 +24,8 @@ namespace {
 
 // Asset commands run on the lane that may wait: a storage's first pass may
 // take a while on a large storage.
-constexpr std::chrono::seconds kStoredMediaPassWait{60};
+constexpr std::chrono::milliseconds kStoredMediaPassWait{std::chrono::seconds(60)};
+std::atomic<std::int64_t> stored_media_pass_wait_ms{kStoredMediaPassWait.count()};
 
 using codec::Json;
 
@@ -197,9 +200,6 @@ bool sync_asset_into_node(Json& node, const AssetItemRecord& item) {
 
 base::Status rewrite_projects_using_asset(const shell::AppHandle& app, sqlite::Database& db, std::string_view asset_id,
                                           const NodeOperation& operation, const ProjectRewrite& rewrite) {
-    // The projects that use the item are found through the reference rows,
-    // which the first start's stored-media pass derives again.
-    RETURN_IF_ERROR(project::wait_for_stored_media_pass(app, kStoredMediaPassWait));
     // A first look outside any transaction: an item no project uses (the
     // common case) takes no write lock at all.
     ASSIGN_OR_RETURN(auto candidates, find_projects_referencing_asset(db, asset_id, rewrite.operation));
@@ -216,6 +216,14 @@ base::Status rewrite_projects_using_asset(const shell::AppHandle& app, sqlite::D
         RETURN_IF_ERROR(write_project(app, uris, db, project.id, *texts, rewrite));
     }
     return project::commit_write(transaction, rewrite.commit_failure);
+}
+
+base::Status wait_for_asset_project_lookup(const shell::AppHandle& app) {
+    return project::wait_for_stored_media_pass(app, std::chrono::milliseconds(stored_media_pass_wait_ms.load()));
+}
+
+void set_asset_project_lookup_wait(std::chrono::milliseconds bound) {
+    stored_media_pass_wait_ms.store(bound.count());
 }
 
 base::Status sync_asset_into_projects(const shell::AppHandle& app, sqlite::Database& db, const AssetItemRecord& item) {

@@ -2,6 +2,7 @@
 // Keeping project documents in step with asset items: the copies of an
 // item's values in every bound node (history included) are rewritten, and
 // the project's graph tables and reference rows follow in one transaction.
+#include <chrono>
 #include <functional>
 #include <string_view>
 
@@ -40,7 +41,17 @@ bool sync_asset_into_node(codec::Json& node, const AssetItemRecord& item);
 [[nodiscard]] base::Status sync_asset_into_projects(const shell::AppHandle& app, sqlite::Database& db,
                                                     const AssetItemRecord& item);
 
-// The walk-and-write-back shared by the sync and the detach of a deleted item.
+// The projects that use an item are found through the reference rows, which
+// the first start's stored-media pass derives again: an edit of an item
+// waits (a bounded time) for that pass after it opens the database (the
+// open starts it) and before its own first write, so a wait that runs out
+// leaves nothing written and the projects as they were.
+[[nodiscard]] base::Status wait_for_asset_project_lookup(const shell::AppHandle& app);
+// The bound of that wait (60 s); tests shorten it.
+void set_asset_project_lookup_wait(std::chrono::milliseconds bound);
+
+// The walk-and-write-back shared by the sync and the detach of a deleted
+// item; its caller waited for the stored-media pass before it wrote.
 struct ProjectRewrite {
     std::string_view operation;  // "sync" or "detach", for the lookup's texts
     std::string_view begin_failure;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "base/worker_pool.hpp"
 #include "shell/shell.hpp"
 #include "storage/process_owner.hpp"
 
@@ -22,9 +23,11 @@ using storage::OwnerState;
     return storage::own_process_owner(app);
 }
 
-// What became of the owner a row names.
+// What became of the owner a row names. Asked from a service's fiber too:
+// the lease's open and lock (the folder may be on a share that stalls) run
+// off its carrier.
 inline OwnerState generation_owner_state(const shell::AppHandle& app, std::string_view owner) {
-    return storage::process_owner_state(app, owner);
+    return base::run_blocking_off_fiber([&] { return storage::process_owner_state(app, owner); });
 }
 
 }  // namespace quorvane::generation

@@ -8,6 +8,7 @@
 #include "base/path_from_text.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
+#include "base/worker_pool.hpp"
 #include "file/regular_file_read.hpp"
 #include "image/base64.hpp"
 #include "image/codecs.hpp"
@@ -66,7 +67,13 @@ base::Result<ImageSourceBytes> read_remote(std::string_view url) {
 
 }  // namespace
 
+// Sources are read on services' fibers too: there each open and read runs
+// off the carrier, the fiber yielding meanwhile (elsewhere it runs here).
 base::Result<SourceFile> SourceFile::open(const std::filesystem::path& path) {
+    return base::run_blocking_off_fiber([&] { return open_here(path); });
+}
+
+base::Result<SourceFile> SourceFile::open_here(const std::filesystem::path& path) {
     // A path text holding a NUL names no file; opening it would reach the
     // file named before the NUL.
     if (!base::path_from_text(path.native())) return std::unexpected(base::os_error_text(ENOENT));
@@ -90,7 +97,8 @@ base::Result<SourceFile> SourceFile::open(const std::filesystem::path& path) {
 }
 
 base::Result<std::size_t> SourceFile::fill(std::span<std::uint8_t> into) {
-    auto filled = file::read_into(fd_.get(), std::span(reinterpret_cast<char*>(into.data()), into.size()));
+    auto filled = base::run_blocking_off_fiber(
+        [&] { return file::read_into(fd_.get(), std::span(reinterpret_cast<char*>(into.data()), into.size())); });
     if (!filled) return std::unexpected(base::os_error_text(filled.error().error_number));
     read_ += *filled;
     if (read_ > kMaxSourceBytes) return std::unexpected(too_large_text());
@@ -103,11 +111,13 @@ base::Status SourceFile::seek(std::uint64_t offset) {
     return {};
 }
 
-base::Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
+namespace {
+
+base::Status read_whole_file_into(const std::filesystem::path& path, std::vector<std::uint8_t>& out) {
     ASSIGN_OR_RETURN(SourceFile file, SourceFile::open(path));
     // Read in place, one byte beyond the size so that the end is seen without
     // growing; a file that grew meanwhile grows the buffer.
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(file.size()) + 1);
+    out.resize(static_cast<std::size_t>(file.size()) + 1);
     std::size_t filled = 0;
     while (true) {
         ASSIGN_OR_RETURN(const std::size_t n, file.fill(std::span(out).subspan(filled)));
@@ -116,6 +126,15 @@ base::Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::p
         out.resize(out.size() + (std::size_t{1} << 16));
     }
     out.resize(filled);
+    return {};
+}
+
+}  // namespace
+
+base::Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
+    std::vector<std::uint8_t> out;
+    // One hand-off for the whole file rather than one per read.
+    RETURN_IF_ERROR(base::run_blocking_off_fiber([&] { return read_whole_file_into(path, out); }));
     return out;
 }
 

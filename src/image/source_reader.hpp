@@ -61,6 +61,7 @@ public:
 
 private:
     SourceFile(file::FileDescriptor fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+    static base::Result<SourceFile> open_here(const std::filesystem::path& path);
 
     file::FileDescriptor fd_;
     std::uint64_t size_ = 0;

@@ -318,6 +318,8 @@ constexpr std::pair<std::string_view, Kind> kKinds[] = {
     {"record_generation_output", Kind::Files},
     // Assets: an item's file may lie on any file system.
     {"create_asset_item", Kind::Waits},
+    // Waits for the first start's stored-media pass before it writes.
+    {"delete_asset_item", Kind::Files},
     {"list_asset_libraries", Kind::Waits},
     {"repair_asset_item_preview", Kind::Waits},
     {"update_asset_item", Kind::Waits},

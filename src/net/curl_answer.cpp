@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "base/os_error.hpp"
+#include "base/worker_pool.hpp"
 #include "file/regular_file_read.hpp"
 #include "process/runner.hpp"
 
@@ -33,7 +34,8 @@ base::Result<std::uint16_t> parse_curl_status(std::string_view text) {
 base::Result<std::string> read_curl_response_file(const std::filesystem::path& path, std::uint64_t limit) {
     const std::string too_large = "response larger than " + std::to_string(limit) + " bytes";
     // A file that grows past the limit while it is read is refused too.
-    auto bytes = file::read_file_bytes(path, limit);
+    // Read on a service call's fiber: off its carrier.
+    auto bytes = base::run_blocking_off_fiber([&] { return file::read_file_bytes(path, limit); });
     if (!bytes && bytes.error().step == file::FileStep::TooLarge) return base::fail(too_large);
     if (!bytes) return base::fail(bytes.error().text());
     return std::move(*bytes);

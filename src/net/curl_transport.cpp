@@ -14,6 +14,7 @@
 #include "base/digest.hpp"
 #include "base/os_error.hpp"
 #include "base/uuid.hpp"
+#include "base/worker_pool.hpp"
 #include "file/exclusive_file.hpp"
 #include "net/http_client.hpp"
 #include "net/service_overrides.hpp"
@@ -96,7 +97,9 @@ std::size_t remove_stale_curl_files() {
     return removed;
 }
 
-base::Status write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+namespace {
+
+base::Status write_private_file_here(const std::filesystem::path& path, std::string_view bytes) {
     auto created = file::create_exclusive_file(path, 0600);
     if (!created) return base::fail(base::os_error_text(created.error().error_number));
     const int fd = created->release();
@@ -117,6 +120,13 @@ base::Status write_private_file(const std::filesystem::path& path, std::string_v
         return base::fail(base::os_error_text(error));
     }
     return {};
+}
+
+}  // namespace
+
+base::Status write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+    // A curl run is a service call on a fiber: its files are written off the carrier.
+    return base::run_blocking_off_fiber([&] { return write_private_file_here(path, bytes); });
 }
 
 base::Result<std::optional<std::filesystem::path>> curl_ca_file(const HttpClient& client) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -259,11 +260,17 @@ namespace {
 void run_stored_media_pass(const shell::AppHandle& app, const std::filesystem::path& database_path,
                            const std::string& key, const StoredMediaNormalizationStep& normalize) {
     base::Status ran;
-    {
+    try {
         // Closed before the waiters go: the end of the process folds the log
         // back only when no connection but its own is open.
         auto db = open_set_up_connection(database_path, {});
         ran = db ? normalize(app, *db) : base::Status(std::unexpected(db.error()));
+    } catch (const std::exception& e) {
+        // A pass that throws has ended as one that failed: left running, it
+        // would hold every waiter until its bound, for the life of the process.
+        ran = std::unexpected(std::string(e.what()));
+    } catch (...) {
+        ran = std::unexpected(std::string("the pass failed"));
     }
     if (!ran)
         log::warn(kProjectLogTarget, "stored media normalization of {} failed: {}", database_path.string(),

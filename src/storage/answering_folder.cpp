@@ -1,5 +1,6 @@
 #include "storage/answering_folder.hpp"
 
+#include <exception>
 #include <map>
 #include <mutex>
 
@@ -16,6 +17,8 @@ struct Outstanding {
     Clock::time_point started;
     bool done = false;
     std::shared_ptr<const void> value;
+    // What the work threw, thrown again to each caller that waited for it.
+    std::exception_ptr thrown;
 };
 
 // The work under way by key. An entry goes when its work answers; one whose
@@ -35,11 +38,13 @@ Registry& registry() {
 
 // The work answered: its callers get the value, and the key's next call
 // runs the work afresh.
-void settle(const std::string& key, Outstanding& outstanding, std::shared_ptr<const void> value) {
+void settle(const std::string& key, Outstanding& outstanding, std::shared_ptr<const void> value,
+            std::exception_ptr thrown) {
     Registry& all = registry();
     {
         std::lock_guard lock(all.mutex);
         outstanding.value = std::move(value);
+        outstanding.thrown = std::move(thrown);
         outstanding.done = true;
         if (auto found = all.by_key.find(key); found != all.by_key.end() && found->second.get() == &outstanding)
             all.by_key.erase(found);
@@ -63,8 +68,18 @@ std::shared_ptr<const void> answer_within(const shell::AppHandle& app, const std
         outstanding->started = Clock::now();
         all.by_key.emplace(key, outstanding);
         lock.unlock();
-        app.shell().workers().spawn_waiting(
-            base::WaitLane::Files, [key, outstanding, work = std::move(work)] { settle(key, *outstanding, work()); });
+        app.shell().workers().spawn_waiting(base::WaitLane::Files, [key, outstanding, work = std::move(work)] {
+            // Work that throws has answered too: left unsettled, its key
+            // would say "does not answer" for the life of the process.
+            std::shared_ptr<const void> value;
+            std::exception_ptr thrown;
+            try {
+                value = work();
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+            settle(key, *outstanding, std::move(value), std::move(thrown));
+        });
         lock.lock();
     }
     // Counted from the work's start: a call that comes after work already
@@ -73,6 +88,7 @@ std::shared_ptr<const void> answer_within(const shell::AppHandle& app, const std
     if (!all.answered.wait(
             lock, std::stop_token(), [&] { return outstanding->done; }, deadline))
         return nullptr;
+    if (outstanding->thrown) std::rethrow_exception(outstanding->thrown);
     return outstanding->value;
 }
 

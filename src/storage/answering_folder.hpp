@@ -19,14 +19,15 @@ namespace quorvane::storage {
 
 namespace detail {
 using ErasedWork = std::function<std::shared_ptr<const void>()>;
-// The work's value, or null when it did not answer within `bound`.
+// The work's value, or null when it did not answer within `bound`; what
+// the work threw is thrown here.
 std::shared_ptr<const void> answer_within(const shell::AppHandle& app, const std::string& key, ErasedWork work,
                                           std::chrono::milliseconds bound);
 }  // namespace detail
 
 // `work`'s value, or none when the file system did not answer within
 // `bound`. `key` names the work and what it touches (one kind of value per
-// key).
+// key). What the work throws is thrown to each caller that waited for it.
 template <class T>
 std::optional<T> answer_within(const shell::AppHandle& app, const std::string& key, std::function<T()> work,
                                std::chrono::milliseconds bound) {

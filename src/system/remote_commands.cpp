@@ -1,5 +1,6 @@
 #include "system/remote_commands.hpp"
 
+#include "base/worker_pool.hpp"
 #include "ipc/registry.hpp"
 #include "system/file_saves.hpp"
 #include "system/release_check.hpp"
@@ -21,8 +22,10 @@ void register_remote_resource_commands(ipc::CommandRegistry& registry) {
         return remove_remote_download(app, relative_target);
     });
     registry.add("fetch_remote_text", [](std::string url) { return fetch_remote_text(url); });
+    // The body is written to the file as it arrives: the whole transfer runs
+    // off the network fiber's carrier, where those writes may block.
     registry.add("download_remote_file", [](const shell::AppHandle& app, std::string url, std::string relative_target) {
-        return download_remote_file(app, url, relative_target);
+        return base::run_blocking_off_fiber([&] { return download_remote_file(app, url, relative_target); });
     });
     registry.add("save_text_file", [](std::string path, std::string content, const shell::AppHandle&) {
         return save_text_file(path, content);

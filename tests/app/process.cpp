@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -28,13 +29,19 @@ void make_child_home(const std::filesystem::path& root) {
 const std::string kShortStopDrain = "QUORVANE_STOP_DRAIN_SECONDS=5";
 
 std::vector<std::string> child_home_env(const std::filesystem::path& root) {
-    return {"HOME=" + (root / "home").string(),
-            "XDG_DATA_HOME=" + (root / "data").string(),
-            "TMPDIR=" + (root / "tmp").string(),
-            "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
-            "PATH=/usr/bin:/bin",
-            "NO_COLOR=1",
-            "QUORVANE_OPENER=/bin/true"};
+    std::vector<std::string> env{"HOME=" + (root / "home").string(),
+                                 "XDG_DATA_HOME=" + (root / "data").string(),
+                                 "TMPDIR=" + (root / "tmp").string(),
+                                 "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
+                                 "PATH=/usr/bin:/bin",
+                                 "NO_COLOR=1",
+                                 "QUORVANE_OPENER=/bin/true"};
+    // The environment is built from scratch, so the blocking check a test
+    // binary turns on for itself is passed on by hand: a core the tests start
+    // aborts on a blocking call where nothing may block, as the test would.
+    if (const char* check = std::getenv("QUORVANE_CHECK_BLOCKING"))
+        env.push_back(std::string("QUORVANE_CHECK_BLOCKING=") + check);
+    return env;
 }
 
 Bridge read_bridge(Child& child) {

@@ -1,9 +1,13 @@
 // Item create, update and delete as the page calls them: file import, the
 // row and its references, the project sync and the detach.
+#include <chrono>
+#include <future>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "asset_fixture.hpp"
+#include "assets/project_sync.hpp"
 #include "image/codecs.hpp"
 #include "image/image.hpp"
 #include "project/refs.hpp"
@@ -195,6 +199,88 @@ TEST_F(ItemCommandTest, DeleteDetachesBoundNodesAndKeepsFiles) {
     EXPECT_TRUE(std::filesystem::exists(created["sourcePath"].get<std::string>()));
     EXPECT_EQ(error("delete_asset_item", {{"assetItemId", id}}),
               "Failed to load asset item for delete: Query returned no rows");
+}
+
+// The projects an edit rewrites are found through the reference rows, which
+// the first start's stored-media pass derives again: here that pass runs
+// until the test lets it end.
+class EditDuringStoredMediaPass : public ItemCommandTest {
+protected:
+    void SetUp() override {
+        project::set_stored_media_normalization_step([this](const shell::AppHandle&, sqlite::Database&) {
+            pass_ends.wait();
+            return base::Status();
+        });
+        ItemCommandTest::SetUp();  // the first open starts the pass
+        ASSERT_TRUE(project::stored_media_pass_running(storage_root() / "projects.db"));
+        hat = make_bound_item("hat.png", "p-hat");
+        cap = make_bound_item("cap.png", "p-cap");
+    }
+    void TearDown() override {
+        end_pass();
+        EXPECT_TRUE(project::wait_for_every_stored_media_pass(std::chrono::seconds(30)));
+        set_asset_project_lookup_wait(std::chrono::seconds(60));
+        project::set_stored_media_normalization_step({});
+    }
+    void end_pass() {
+        if (!pass_ended) end_the_pass.set_value();
+        pass_ended = true;
+    }
+    // An item and a project whose one node is bound to it.
+    std::string make_bound_item(std::string_view file, const std::string& project) {
+        const Json created = ok("create_asset_item", {{"payload", payload(outside_file(file, png_text(4, 4)))}});
+        const std::string id = created["id"];
+        put_project(project, R"([{"id":"n","data":{"assetId":")" + id + R"(","displayName":"Hat"}}])");
+        return id;
+    }
+    Json node_data(const std::string& project) {
+        const Json nodes =
+            codec::parse_json(text("SELECT nodes_json FROM projects WHERE id = '" + project + "'")).value();
+        return nodes[0]["data"];
+    }
+    Json rename(const std::string& id) {
+        return {{"payload", payload("https://h/a.png", {{"id", id}, {"name", "Cap"}})}};
+    }
+
+    std::promise<void> end_the_pass;
+    std::shared_future<void> pass_ends = end_the_pass.get_future().share();
+    bool pass_ended = false;
+    std::string hat, cap;
+};
+
+TEST_F(EditDuringStoredMediaPass, AnEditWaitsForThePassBeforeItWritesAnything) {
+    auto deleted = std::async(std::launch::async, [&] { return call("delete_asset_item", {{"assetItemId", hat}}); });
+    auto renamed = std::async(std::launch::async, [&] { return call("update_asset_item", rename(cap)); });
+    // Both wait; neither has written its item meanwhile.
+    EXPECT_EQ(deleted.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(renamed.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_EQ(row(hat, "name"), "Hat");
+    EXPECT_EQ(row(cap, "name"), "Hat");
+    end_pass();
+    const shell::Answer delete_answer = deleted.get();
+    EXPECT_TRUE(delete_answer.ok) << delete_answer.json;
+    const shell::Answer rename_answer = renamed.get();
+    EXPECT_TRUE(rename_answer.ok) << rename_answer.json;
+    EXPECT_EQ(row(hat, "name"), "<no row>");
+    EXPECT_EQ(node_data("p-hat")["assetId"], nullptr);
+    EXPECT_EQ(row(cap, "name"), "Cap");
+    EXPECT_EQ(node_data("p-cap")["displayName"], "Cap");
+}
+
+TEST_F(EditDuringStoredMediaPass, AnEditWhoseWaitRunsOutIsRefusedAndWritesNothing) {
+    set_asset_project_lookup_wait(std::chrono::milliseconds(50));
+    const std::string references = text("SELECT COUNT(*) FROM asset_image_refs");
+    const std::string still_running =
+        "The stored media of " + storage::path_text(storage_root()) +
+        " are still being brought up to date after this version's first start; please try again in a moment.";
+    EXPECT_EQ(error("delete_asset_item", {{"assetItemId", hat}}), still_running);
+    EXPECT_EQ(error("update_asset_item", rename(cap)), still_running);
+    // The items and their projects' bindings are as they were.
+    EXPECT_EQ(row(hat, "name"), "Hat");
+    EXPECT_EQ(node_data("p-hat")["assetId"], hat);
+    EXPECT_EQ(row(cap, "name"), "Hat");
+    EXPECT_EQ(node_data("p-cap")["displayName"], "Hat");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM asset_image_refs"), references);
 }
 
 }  // namespace

@@ -61,12 +61,24 @@ TEST(Dispatcher, SyncCommandsRunOnTheMainThreadAsyncOnesOnWorkers) {
         EXPECT_TRUE(app.shell().workers().on_worker());
         return {};
     });
+    // A sync call that may wait long (for the first start's stored-media
+    // pass) never holds the thread that delivers the other calls' answers.
+    std::thread::id waiting_sync_thread;
+    host.registry.add("delete_asset_item",
+                      [&](const shell::AppHandle& app, std::string) -> std::expected<void, std::string> {
+                          waiting_sync_thread = std::this_thread::get_id();
+                          EXPECT_TRUE(app.shell().workers().on_worker());
+                          return {};
+                      });
     EXPECT_TRUE(host.client().call("list_error_log_items").ok);
     EXPECT_TRUE(host.client().call("list_asset_libraries").ok);
+    EXPECT_TRUE(host.client().call("delete_asset_item", R"({"assetItemId":"a"})").ok);
     const auto loop = main_thread.get_future().get();
     EXPECT_EQ(sync_thread, loop);
-    EXPECT_NE(async_thread, loop);
-    EXPECT_NE(async_thread, std::thread::id{});
+    for (const std::thread::id worker : {async_thread, waiting_sync_thread}) {
+        EXPECT_NE(worker, loop);
+        EXPECT_NE(worker, std::thread::id{});
+    }
 }
 
 TEST(Dispatcher, AsyncArgumentErrorsArriveFromTheTask) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -227,6 +228,19 @@ TEST_F(OpenDatabaseTest, FailedPassIsLoggedLeavesEveryOpenWorkingAndIsNotRetried
     ASSERT_TRUE(wait_for_stored_media_pass(db_path(), kPassLimit));
     EXPECT_EQ(normalizations.load(), 1);
     EXPECT_TRUE(records.contains(log::Level::Warn, kProjectLogTarget, "Failed to normalize: boom"));
+}
+
+// A pass that throws ends as one that failed: its waiters go at once.
+TEST_F(OpenDatabaseTest, APassThatThrowsEndsAsAFailedOne) {
+    const log::CapturedRecords records;
+    set_stored_media_normalization_step(
+        [](const shell::AppHandle&, sqlite::Database&) -> base::Status { throw std::runtime_error("the pass broke"); });
+    ASSERT_TRUE(open_project_database(app));
+    EXPECT_TRUE(wait_for_stored_media_pass(db_path(), kPassLimit));
+    EXPECT_FALSE(stored_media_pass_running(db_path()));
+    EXPECT_TRUE(records.contains(log::Level::Warn, kProjectLogTarget, "the pass broke"));
+    auto again = open_project_database(app);
+    EXPECT_TRUE(again) << again.error();
 }
 
 // The pass runs on its own: neither the open that started it nor any other

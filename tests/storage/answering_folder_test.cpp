@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -59,6 +60,18 @@ TEST_F(StorageTest, WorkThatDoesNotAnswerIsToldOnceAndLeavesOneThreadStuck) {
     }
     EXPECT_EQ(again, 9);
     EXPECT_EQ(stuck.starts.load(), 1);
+}
+
+// Work that throws has answered: its caller gets what it threw, and the key
+// is free for the next call instead of "not answering" from then on.
+TEST_F(StorageTest, WorkThatThrowsIsThrownToItsCallerAndLeavesTheKeyFree) {
+    const std::string key = "test\nthrows\n" + root().string();
+    EXPECT_THROW(answer_within<int>(
+                     app, key, []() -> int { throw std::runtime_error("the stat failed"); }, 10s),
+                 std::runtime_error);
+    EXPECT_EQ(answer_within<int>(
+                  app, key, [] { return 5; }, 10s),
+              5);
 }
 
 // Start-up holds the root and the configuration until it has looked for an

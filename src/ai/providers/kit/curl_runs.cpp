@@ -10,6 +10,7 @@
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "base/worker_pool.hpp"
 #include "codec/in_place.hpp"
 #include "codec/kept.hpp"
 #include "codec/utf8.hpp"
@@ -49,8 +50,10 @@ base::Result<std::string> read_response_file(const fs::path& path, base::MemoryS
 
 // The header dump, at most 1 MiB of it; missing or unreadable is empty.
 std::string read_header_file(const fs::path& path) {
-    auto bytes =
-        file::read_regular_file(path, {.refuse_final_link = false, .max_bytes = kMaxHeaderBytes, .keep_prefix = true});
+    auto bytes = base::run_blocking_off_fiber([&] {
+        return file::read_regular_file(path,
+                                       {.refuse_final_link = false, .max_bytes = kMaxHeaderBytes, .keep_prefix = true});
+    });
     return bytes ? std::move(*bytes) : std::string();
 }
 
