@@ -117,7 +117,11 @@ TEST(OrderedCalls, ASyncCallHeldByAnotherConnectionsLockLeavesOtherCallsAnswerin
 
     auto other = sqlite::Database::open(database);
     ASSERT_TRUE(other) << other.error().message;
-    ASSERT_TRUE(other->execute("BEGIN IMMEDIATE"));
+    // The core may be writing a moment after its start (a pass over stored
+    // rows): the lock is taken once it is free.
+    ASSERT_TRUE(other->set_busy_timeout(10'000));
+    const auto locked = other->execute("BEGIN IMMEDIATE");
+    ASSERT_TRUE(locked) << locked.error().message;
     // The rename waits for the write lock (until the core's busy time-out);
     // meanwhile a control call, an asynchronous listing and an unknown
     // command answer.
