@@ -48,7 +48,7 @@ std::string query_encoded(const std::string& text) {
 // core is killed.
 struct AssetCore {
     explicit AssetCore(const fs::path& root)
-        : core({QUORVANE_BINARY}, testing::child_home_env(root), (root / "core-stderr.txt").string()),
+        : core({QUORVANE_BINARY}, testing::checked_child_home_env(root), (root / "core-stderr.txt").string()),
           bridge(testing::read_bridge(core)),
           host("Host: 127.0.0.1:" + std::to_string(bridge.port) + "\r\n") {}
 

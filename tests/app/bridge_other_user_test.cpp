@@ -74,7 +74,7 @@ TEST(BridgeOtherUser, AnotherUserHoldingConnectionsLeavesThePageRoom) {
         GTEST_SKIP() << "a second user needs root, and a sandbox may refuse it";
     test::TempDir root;
     testing::make_child_home(root.path());
-    testing::Child core({QUORVANE_BINARY}, testing::child_home_env(root.path()),
+    testing::Child core({QUORVANE_BINARY}, testing::checked_child_home_env(root.path()),
                         (root.path() / "core-stderr.txt").string());
     const testing::Bridge bridge = testing::read_bridge(core);
     ASSERT_NE(bridge.port, 0);

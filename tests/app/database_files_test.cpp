@@ -48,7 +48,7 @@ protected:
 
     // One command in a fresh --stdio session of the executable.
     Answer call(const fs::path& home, const std::string& command, const Json& args = Json::object()) {
-        test::StdioSession session(QUORVANE_BINARY, testing::child_home_env(home), kPatience);
+        test::StdioSession session(QUORVANE_BINARY, testing::checked_child_home_env(home), kPatience);
         auto answer = session.calls({{command, args}}).front();
         if (!answer) {
             ADD_FAILURE() << command << ": no answer within " << kPatience.count() << " s";

@@ -34,7 +34,7 @@ using testing::read_bridge;
 class EndToEnd : public ::testing::Test {
 protected:
     EndToEnd() { testing::make_child_home(root.path()); }
-    std::vector<std::string> env() const { return testing::child_home_env(root.path()); }
+    std::vector<std::string> env() const { return testing::checked_child_home_env(root.path()); }
     std::unique_ptr<Child> start(std::vector<std::string> args) {
         args.insert(args.begin(), QUORVANE_BINARY);
         return std::make_unique<Child>(std::move(args), env());

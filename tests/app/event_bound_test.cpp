@@ -150,7 +150,7 @@ protected:
     EventBound() { testing::make_child_home(root.path()); }
     std::unique_ptr<Child> start(std::vector<std::string> args) {
         args.insert(args.begin(), QUORVANE_BINARY);
-        return std::make_unique<Child>(std::move(args), testing::child_home_env(root.path()));
+        return std::make_unique<Child>(std::move(args), testing::checked_child_home_env(root.path()));
     }
     test::TempDir root;
 };

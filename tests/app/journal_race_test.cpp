@@ -41,7 +41,7 @@ using Answer = test::StdioAnswer;
 // One --stdio session of the executable, taking calls several at a time.
 struct Session : test::StdioSession {
     explicit Session(const fs::path& home)
-        : test::StdioSession(QUORVANE_BINARY, testing::child_home_env(home), kPatience) {}
+        : test::StdioSession(QUORVANE_BINARY, testing::checked_child_home_env(home), kPatience) {}
 };
 
 // Renames a FIFO in as `journal` and out again, over and over, until stopped.

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/blocking.hpp"
 #include "codec/value.hpp"
 #include "process.hpp"
 #include "sqlite/sqlite.hpp"
@@ -26,16 +25,9 @@ using codec::Json;
 // Far above any answer on a loaded machine.
 constexpr auto kPatience = std::chrono::seconds(20);
 
-// With the blocking checks on in the core too: start-up and the threads
-// that deliver calls may not block.
-std::vector<std::string> checked_env(const fs::path& home) {
-    std::vector<std::string> env = testing::child_home_env(home);
-    env.push_back(std::string(base::kBlockingChecksVariable) + "=1");
-    return env;
-}
-
 struct Session : test::StdioSession {
-    explicit Session(const fs::path& home) : test::StdioSession(QUORVANE_BINARY, checked_env(home), kPatience) {}
+    explicit Session(const fs::path& home)
+        : test::StdioSession(QUORVANE_BINARY, testing::checked_child_home_env(home), kPatience) {}
 };
 
 Json project_record(std::string_view id) {

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+
+#include "base/blocking.hpp"
 
 namespace quorvane::app::testing {
 
@@ -35,6 +38,12 @@ std::vector<std::string> child_home_env(const std::filesystem::path& root) {
             "PATH=/usr/bin:/bin",
             "NO_COLOR=1",
             "QUORVANE_OPENER=/bin/true"};
+}
+
+std::vector<std::string> checked_child_home_env(const std::filesystem::path& root) {
+    std::vector<std::string> env = child_home_env(root);
+    env.push_back(std::string(base::kBlockingChecksVariable) + "=1");
+    return env;
 }
 
 Bridge read_bridge(Child& child) {

@@ -19,6 +19,9 @@ extern const std::string kOnePixelPng;
 // with no real file opener.
 void make_child_home(const std::filesystem::path& root);
 std::vector<std::string> child_home_env(const std::filesystem::path& root);
+// The same with the blocking checks on in the child too: start-up and the
+// threads that deliver calls may not block there.
+std::vector<std::string> checked_child_home_env(const std::filesystem::path& root);
 // Shortens the core's stop drain from 30 s to 5 s (the 5 s of grace after it
 // stay), for the tests of a stop that overruns it.
 extern const std::string kShortStopDrain;

@@ -35,7 +35,7 @@ using Call = std::pair<std::string, Json>;
 // A private home made under `root`, and the environment naming it.
 std::vector<std::string> made_home(const fs::path& root) {
     testing::make_child_home(root);
-    return testing::child_home_env(root);
+    return testing::checked_child_home_env(root);
 }
 
 class ReadSnapshot : public ::testing::Test {

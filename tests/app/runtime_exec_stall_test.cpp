@@ -50,7 +50,7 @@ TEST(RuntimeExecStall, AStalledExecHoldsNoOtherStart) {
     {
         // Ended before the file system goes: its server answers the kernel's
         // interrupts while the core is killed.
-        testing::Child core({QUORVANE_BINARY, "--stdio"}, testing::child_home_env(root.path()),
+        testing::Child core({QUORVANE_BINARY, "--stdio"}, testing::checked_child_home_env(root.path()),
                             (root.path() / "core-stderr.txt").string());
         core.write(testing::request_line(1, "start_extension_runtime", {{"folderPath", stalled.string()}}));
         ASSERT_TRUE(test::within(10s, [&] { return share.held() >= 1; })) << "the exec never reached the share";

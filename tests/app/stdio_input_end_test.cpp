@@ -79,7 +79,7 @@ protected:
     // With `short_drain` set, its stop waits 5 s instead of 30 for the calls
     // taken.
     std::unique_ptr<testing::Child> start_core(bool one_socket = false) {
-        std::vector<std::string> env = testing::child_home_env(root.path());
+        std::vector<std::string> env = testing::checked_child_home_env(root.path());
         if (short_drain) env.push_back(testing::kShortStopDrain);
         return std::make_unique<testing::Child>(std::vector<std::string>{QUORVANE_BINARY, "--stdio"}, std::move(env),
                                                 (root.path() / "core-stderr.txt").string(), one_socket);

@@ -87,7 +87,7 @@ protected:
         if (!limit_files.empty())
             argv = {"/bin/sh", "-c", "ulimit -n " + limit_files + " && exec \"$0\" --stdio", QUORVANE_BINARY};
         if (!wrapper_.empty()) argv = wrapper_;
-        Child child(argv, testing::child_home_env(home()));
+        Child child(argv, testing::checked_child_home_env(home()));
         const auto sent = std::chrono::steady_clock::now();
         child.write(codec::write_json(Json{{"id", 1}, {"cmd", command}, {"args", args}}) + "\n");
         Reply reply;
@@ -468,7 +468,7 @@ TEST_F(StorageMoveTargets, MovesRacedAgainstASwapOfTheTargetNeverEmptyTheLiveRoo
         if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
             GTEST_SKIP() << "renameat2(RENAME_EXCHANGE) is refused here";
     }
-    test::StdioSession session(QUORVANE_BINARY, testing::child_home_env(home()), kPatience);
+    test::StdioSession session(QUORVANE_BINARY, testing::checked_child_home_env(home()), kPatience);
     fs::path live = storage();
     int landed = 0;
     int refused = 0;
@@ -526,7 +526,7 @@ TEST_F(StorageMoveTargets, ADebugSaveBesideAMoveLandsInTheRootTheMoveLeaves) {
     const fs::path png = dir_.path() / "one.png";
     test::write_file(png, testing::kOnePixelPng);
     const fs::path target = dir_.path() / "moved";
-    test::StdioSession session(QUORVANE_BINARY, testing::child_home_env(home()), kPatience);
+    test::StdioSession session(QUORVANE_BINARY, testing::checked_child_home_env(home()), kPatience);
     std::vector<int> saves;
     for (int i = 0; i < 20; ++i)
         saves.push_back(session.send("save_image_source_to_app_debug_dir",

@@ -51,7 +51,7 @@ struct Reply {
 class PipelinedSession {
 public:
     explicit PipelinedSession(const fs::path& home)
-        : child_({QUORVANE_BINARY, "--stdio"}, testing::child_home_env(home)) {}
+        : child_({QUORVANE_BINARY, "--stdio"}, testing::checked_child_home_env(home)) {}
 
     int send(const std::string& command, const Json& args) {
         const int id = next_id_++;
