@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <mutex>
 
+#include "base/blocking.hpp"
+
 namespace quorvane::app {
 
 // The error value of a call that arrives while the application shuts down.
@@ -40,6 +42,7 @@ public:
     }
     // True when every accepted call was answered within `limit`.
     bool wait_idle(std::chrono::milliseconds limit) {
+        const base::ScopedBlockingCall blocking("the calls taken to be answered");
         std::unique_lock lock(mutex_);
         return idle_.wait_for(lock, limit, [this] { return pending_ == 0; });
     }

@@ -93,7 +93,8 @@ base::Status apply_control(desktop::HeadlessShell& shell, const Json& request, s
     } else if (control == "drag-outcome") {
         return apply_drag_outcome(shell, request);
     } else if (control == "operations") {
-        shell.post_to_main([&shell, reply = std::move(reply)] {
+        // After the window work of the calls sent before it.
+        shell.post_in_order([&shell, reply = std::move(reply)] {
             if (reply) reply("{\"operations\":" + codec::to_text(shell.operations()) + "}");
         });
     } else if (control.empty()) {

@@ -15,6 +15,7 @@
 #include "app/control.hpp"
 #include "app/event_queue.hpp"
 #include "app/transport_lines.hpp"
+#include "base/blocking.hpp"
 #include "base/percent.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
@@ -128,6 +129,13 @@ Response with_asset_headers(Response answer) {
     return answer;
 }
 
+// The loop reads the mount table to pick the share a walk starts in: the
+// kernel makes that /proc file from memory, so no file system can hold it.
+file::MountTable mount_table_for_the_loop() {
+    const base::ScopedAllowBlocking allowed("the mount table, made by the kernel from memory");
+    return file::MountTable::read();
+}
+
 // An /asset request on the file threads. Before each lookup of its walk it
 // counts against the file system that lookup lands on, told from the mount
 // table by the real path the walk has reached (nothing on a stalled file
@@ -142,7 +150,7 @@ struct AssetWalk : std::enable_shared_from_this<AssetWalk> {
     http_server::Request request;
     http_server::Responder responder;
     file::PathWalker walker;
-    file::MountTable mounts = file::MountTable::read();
+    file::MountTable mounts = mount_table_for_the_loop();
     std::uint64_t device = 0;
 
     void start() {
@@ -486,6 +494,8 @@ base::Result<std::unique_ptr<HttpBridge>> HttpBridge::start(desktop::HeadlessShe
     };
     options.screen = [self](const http_server::Request& request) { return self->screen(request); };
     options.route = [self](http_server::Request request, http_server::Responder responder) {
+        // The loop hands calls over for every connection: it never waits.
+        const base::ScopedDisallowBlocking delivering;
         self->route(std::move(request), responder);
     };
     options.closing = [self] { return self->calls.stopping(); };

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "base/blocking.hpp"
 #include "base/time.hpp"
 #include "shell/paths.hpp"
 
@@ -134,6 +135,7 @@ struct QueuedFileLog::State {
     void run() {
         std::unique_lock lock(mutex);
         for (;;) {
+            const base::ScopedBlockingCall blocking("the log writer's wait for lines");
             wake.wait(lock, [this] { return stopping || !queue.empty(); });
             if (queue.empty()) return;
             log::Record record = std::move(queue.front());
@@ -161,6 +163,7 @@ QueuedFileLog::~QueuedFileLog() {
         state_->stopping = true;
     }
     state_->wake.notify_all();
+    const base::ScopedBlockingCall blocking("the log writer to end");
     state_->thread.join();
 }
 
@@ -177,6 +180,7 @@ void QueuedFileLog::push(const log::Record& record) {
 }
 
 void QueuedFileLog::flush() {
+    const base::ScopedBlockingCall blocking("the log file's writes to end");
     std::unique_lock lock(state_->mutex);
     state_->drained.wait(lock, [this] { return state_->queue.empty() && state_->in_flight == 0; });
 }

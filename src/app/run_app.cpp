@@ -15,6 +15,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/app_commands.hpp"
@@ -24,6 +25,7 @@
 #include "app/startup_hooks.hpp"
 #include "app/stdio_transport.hpp"
 #include "app/window_tray.hpp"
+#include "base/blocking.hpp"
 #include "base/result.hpp"
 #include "base/shortened_wait.hpp"
 #include "base/worker_pool.hpp"
@@ -443,6 +445,10 @@ int run_app(std::span<char*> argv) {
 
     auto options = parse_options(argv);
     if (auto code = answer_without_running(options)) return *code;
+    // Start-up answers before it touches anything but the app-data folder:
+    // nothing here may wait on a file system, a child or another thread.
+    std::optional<base::ScopedDisallowBlocking> starting;
+    starting.emplace();
     // Over --stdio, large calls run on whatever worker is free, and glibc
     // keeps what each one freed in an arena per thread: a few arenas shared
     // by all keep the memory a large call took to be used again. Set before
@@ -467,7 +473,14 @@ int run_app(std::span<char*> argv) {
     }
     // Before anything can send a request: an override that failed to load
     // must stop the process, never let requests reach the real services.
-    if (auto services = net::install_service_environment_from_process_environment(); !services) {
+    auto services = [] {
+        // The files the environment names for this (service addresses, an
+        // extra CA) decide where every request goes: they are read once,
+        // before any request may leave, and a start without them must stop.
+        const base::ScopedAllowBlocking allowed("the service overrides and CA files the environment names");
+        return net::install_service_environment_from_process_environment();
+    }();
+    if (!services) {
         log::error(kLogTarget, "{}", services.error());
         std::fprintf(stderr, "%s\n", services.error().c_str());
         return kStartupFailureExit;
@@ -577,6 +590,7 @@ int run_app(std::span<char*> argv) {
         }
     }
 
+    starting.reset();
     const int code = shell.run();
     // Lines queued by the end of the loop still go out, unless the host stopped reading.
     if (stdio && !stdio->wait_written(kDrainLimit)) log::warn(kLogTarget, "the output is not read; ending anyway");

@@ -18,6 +18,7 @@
 #include "app/config.hpp"
 #include "app/control.hpp"
 #include "app/transport_lines.hpp"
+#include "base/blocking.hpp"
 #include "codec/codec.hpp"
 #include "log/log.hpp"
 
@@ -118,13 +119,18 @@ void StdioTransport::start() {
                     // calls taken until it does.
                     wait_for_room();
                     if (pending.size() >= kShrinkAfterBytes) trim_due_ = true;
+                    // Handing a call over must not wait: later lines wait behind it.
+                    const base::ScopedDisallowBlocking delivering;
                     handle_line(pending);
                 }
                 if (pending.capacity() > kShrinkAfterBytes) std::string().swap(pending);
                 pending.clear();
             }
         }
-        if (!pending.empty() && !oversized) handle_line(pending);
+        if (!pending.empty() && !oversized) {
+            const base::ScopedDisallowBlocking delivering;
+            handle_line(pending);
+        }
         (void)mark_input_ended();
         {
             std::lock_guard lock(state_mutex_);
@@ -224,6 +230,7 @@ void StdioTransport::write_out() {
     while (lines_out_.wait_for_lines()) {
         if (settle_.load()) {
             // Nothing more goes out; the process is about to end.
+            const base::ScopedBlockingCall blocking("the writer's rest until the process ends");
             std::unique_lock lock(state_mutex_);
             state_changed_.wait(lock, [] { return false; });
         }
@@ -250,7 +257,10 @@ void StdioTransport::write_out() {
             writing_ = false;
             state_changed_.notify_all();
             // Nothing more goes out; the process is about to end.
-            if (written == Written::Settled) state_changed_.wait(lock, [] { return false; });
+            if (written == Written::Settled) {
+                const base::ScopedBlockingCall blocking("the writer's rest until the process ends");
+                state_changed_.wait(lock, [] { return false; });
+            }
             gone_now = written == Written::HostGone && !gone_before;
             output_gone_ = output_gone_ || gone_now;
         }
@@ -306,6 +316,7 @@ bool StdioTransport::stop_and_drain(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     {
         // Every line the host wrote before the end of its input is a call.
+        const base::ScopedBlockingCall blocking("the reader to take the last lines");
         std::unique_lock lock(state_mutex_);
         if (input_ended_) (void)state_changed_.wait_until(lock, deadline, [this] { return reader_done_; });
     }
@@ -322,6 +333,7 @@ bool StdioTransport::wait_written(std::optional<std::chrono::milliseconds> limit
 }
 
 void StdioTransport::settle_output(std::chrono::milliseconds limit) {
+    const base::ScopedBlockingCall blocking("the line under way to end");
     std::unique_lock lock(state_mutex_);
     settle_ = true;
     state_changed_.notify_all();

@@ -197,12 +197,15 @@ struct WorkerPool::Impl {
           waiting{GrowingLane(owner, max_waiting), GrowingLane(owner, max_waiting), GrowingLane(owner, max_waiting),
                   GrowingLane(owner, max_waiting)},
           control(owner, kMaxControl),
+          ordered(owner, 1),
           fibers(FiberScheduler::default_carriers()),
           network(owner, fibers, waiting[lane_index(WaitLane::Network)], max_fibers),
           peer(owner, fibers, waiting[lane_index(WaitLane::Peer)], max_fibers) {}
     boost::asio::thread_pool pool;
     std::array<GrowingLane, kWaitLanes> waiting;
     GrowingLane control;
+    // One thread at most, taking its queue in order.
+    GrowingLane ordered;
     FiberScheduler fibers;
     FiberLane network;
     FiberLane peer;
@@ -213,6 +216,8 @@ WorkerPool::WorkerPool(std::size_t threads, std::size_t max_waiting, std::size_t
                                    std::max<std::size_t>(max_fibers, 1))) {}
 
 WorkerPool::~WorkerPool() {
+    // First: an ordered task may wait on work of the other lanes.
+    impl_->ordered.stop();
     impl_->pool.stop();
     impl_->control.stop();
     impl_->network.stop();
@@ -241,6 +246,10 @@ void WorkerPool::spawn_waiting(WaitLane lane, std::function<void()> task) {
 
 void WorkerPool::spawn_control(std::function<void()> task) {
     impl_->control.spawn(std::move(task));
+}
+
+void WorkerPool::spawn_in_order(std::function<void()> task) {
+    impl_->ordered.spawn(std::move(task));
 }
 
 void WorkerPool::spawn_after(std::chrono::milliseconds delay, std::function<void()> task) {

@@ -18,6 +18,10 @@
 //  - the control lane (`spawn_control`): status, cancel and stop. They read
 //    state without waiting for the work's lock, so a lane of their own keeps
 //    them answering however busy the other lanes are.
+//  - the ordered lane (`spawn_in_order`): one task at a time, in the order
+//    given, on a thread that may block. Synchronous commands and the window
+//    work they are ordered against run there, off the thread that delivers
+//    calls, and still apply in the order the page sent them.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +71,8 @@ public:
     void spawn_waiting(std::function<void()> task) { spawn_waiting(WaitLane::Files, std::move(task)); }
     // Status, cancel and stop, on the control lane.
     void spawn_control(std::function<void()> task);
+    // On the ordered lane, after every task given to it before.
+    void spawn_in_order(std::function<void()> task);
     // Runs `task` on the shared pool after `delay` without holding a thread
     // meanwhile.
     void spawn_after(std::chrono::milliseconds delay, std::function<void()> task);

@@ -442,7 +442,14 @@ void HeadlessShell::run_pending_main_work() {
         if (!loop_running_ || std::this_thread::get_id() != main_thread_) return;
         pending.swap(queue_);
     }
+    // The loop that pumps may block; the work it runs for the loop may not.
+    const base::BlockingMarks outer = base::exchange_blocking_marks({.disallowed = 1, .allowed = 0});
     for (auto& task : pending) task();
+    (void)base::exchange_blocking_marks(outer);
+}
+
+void HeadlessShell::post_in_order(std::function<void()> task) {
+    post_to_main([this, task = std::move(task)]() mutable { workers().spawn_in_order(std::move(task)); });
 }
 
 void HeadlessShell::request_exit(int code) {
@@ -474,6 +481,7 @@ int HeadlessShell::run() {
             task = std::move(queue_.front());
             queue_.pop_front();
         }
+        const base::ScopedDisallowBlocking delivering;
         task();
     }
     std::function<void()> hook;
@@ -490,7 +498,10 @@ int HeadlessShell::run() {
     }
     // Work queued while the loop wound down still runs, so no caller of
     // run_on_main waits forever.
-    for (auto& task : left) task();
+    for (auto& task : left) {
+        const base::ScopedDisallowBlocking delivering;
+        task();
+    }
     std::lock_guard lock(loop_mutex_);
     loop_finished_ = true;
     loop_cv_.notify_all();
@@ -551,7 +562,7 @@ void HeadlessShell::deliver(shell::Invocation invocation) {
 }
 
 void HeadlessShell::page_load(std::string label) {
-    post_to_main([this, label = std::move(label)] {
+    post_in_order([this, label = std::move(label)] {
         std::function<void(std::string_view, shell::PageLoadEvent)> handler;
         {
             std::lock_guard lock(handlers_mutex_);
@@ -564,7 +575,7 @@ void HeadlessShell::page_load(std::string label) {
 }
 
 void HeadlessShell::tray_icon_event(std::string tray_id, shell::TrayIconEvent event) {
-    post_to_main([this, tray_id = std::move(tray_id), event] {
+    post_in_order([this, tray_id = std::move(tray_id), event] {
         std::function<void(const shell::TrayIconEvent&)> handler;
         bool opens_menu = false;
         {
@@ -584,7 +595,7 @@ void HeadlessShell::tray_icon_event(std::string tray_id, shell::TrayIconEvent ev
 }
 
 void HeadlessShell::tray_menu_event(std::string tray_id, std::string item_id) {
-    post_to_main([this, tray_id = std::move(tray_id), item_id = std::move(item_id)] {
+    post_in_order([this, tray_id = std::move(tray_id), item_id = std::move(item_id)] {
         std::function<void(std::string_view)> handler;
         {
             std::lock_guard lock(mutex_);
@@ -597,7 +608,7 @@ void HeadlessShell::tray_menu_event(std::string tray_id, std::string item_id) {
 }
 
 void HeadlessShell::second_instance(std::vector<std::string> args, std::string cwd) {
-    post_to_main([this, args = std::move(args), cwd = std::move(cwd)]() mutable {
+    post_in_order([this, args = std::move(args), cwd = std::move(cwd)]() mutable {
         std::function<void(std::vector<std::string>, std::string)> handler;
         {
             std::lock_guard lock(handlers_mutex_);

@@ -80,6 +80,11 @@ public:
     // Runs the work queued for the main thread so far, from the main thread
     // while it waits in a loop of its own (a file drag waiting to begin).
     void run_pending_main_work();
+    // Runs `task` on the workers' ordered lane once the main thread has
+    // passed what was queued before it: after every call delivered earlier
+    // and before every one delivered later. The shell's window work and the
+    // synchronous commands run there, in the order they came.
+    void post_in_order(std::function<void()> task);
 
     // At most this many windows are open at once.
     static constexpr std::size_t kMaxWindows = 64;
@@ -111,9 +116,9 @@ public:
     // Runs on the main thread when the event loop is about to end.
     void set_exit_handler(std::function<void()> hook);
 
-    // Transports hand calls in here. The call is routed on the main thread:
-    // the shell's own plug-in commands, else the invoke handler, else
-    // "Command X not found".
+    // Transports hand calls in here. The call is routed on the main thread,
+    // where nothing may block: the shell's own plug-in commands to the
+    // ordered lane, else the invoke handler, else "Command X not found".
     void deliver(shell::Invocation invocation);
 
     // Where events and channel messages go, as JSON text. `window` is empty
@@ -125,7 +130,8 @@ public:
     int add_listener(Listener listener);
     void remove_listener(int id);
 
-    // Input from the platform, carried out on the main thread.
+    // Input from the platform, carried out in order with the calls (see
+    // post_in_order).
     void page_load(std::string label);  // loading started, then finished
     void tray_icon_event(std::string tray_id, shell::TrayIconEvent event);
     void tray_menu_event(std::string tray_id, std::string item_id);
@@ -133,6 +139,7 @@ public:
 
     // The event loop: runs queued main-thread work on the calling thread until
     // an exit is requested; runs the exit hook and returns the exit code.
+    // Nothing may block while it runs a task: calls wait behind it.
     int run();
     // Blocks until run() has taken over the calling thread of the loop.
     void wait_until_running();

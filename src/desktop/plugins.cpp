@@ -352,19 +352,22 @@ void handle_plugin_command(HeadlessShell& shell, shell::Invocation& invocation) 
             codec::to_text(fmt::format("{} not allowed on window {}", invocation.command, invocation.window_label)));
         return;
     }
-    if (!command->files) {
-        run_plugin_command(shell, *command, invocation);
-        return;
-    }
-    // On the lane of work that waits, answered when done.
     auto moved = std::make_shared<shell::Invocation>(std::move(invocation));
-    shell.workers().spawn_waiting([&shell, command, moved] {
+    auto task = [&shell, command, moved] {
         try {
             run_plugin_command(shell, *command, *moved);
         } catch (const std::exception& e) {
             moved->responder.error(codec::to_text(fmt::format("{} failed: {}", moved->command, e.what())));
         }
-    });
+    };
+    // Window work is ordered against the synchronous commands (a claim of a
+    // project judges the windows open), so it takes their lane; what looks
+    // at files the lane of work that waits. Either answers when done.
+    if (command->files) {
+        shell.workers().spawn_waiting(std::move(task));
+    } else {
+        shell.workers().spawn_in_order(std::move(task));
+    }
 }
 
 std::vector<PluginCommandLane> plugin_command_lanes() {

@@ -18,7 +18,9 @@ inline constexpr std::string_view kPluginPrefix = "plugin:";
 // main window and the workspace windows.
 bool plugin_commands_allowed(std::string_view window_label);
 
-// Answers `invocation` (a name with kPluginPrefix) on the main thread.
+// Routes `invocation` (a name with kPluginPrefix) from the main thread: an
+// unknown or refused one is answered at once, the others on the workers'
+// ordered lane (a files command on the lane of work that waits).
 void handle_plugin_command(HeadlessShell& shell, shell::Invocation& invocation);
 
 // Each of the shell's own commands (its full name) and whether it runs off

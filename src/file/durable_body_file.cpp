@@ -82,6 +82,8 @@ struct DurableBodyFile::Writer {
                 stopping = true;
             }
             wake.notify_one();
+            // The helper may be in the middle of a sync of the whole file.
+            const base::ScopedBlockingCall blocking("a body file's sync to end");
             helper.join();
         }
         const std::lock_guard lock(mutex);

@@ -28,13 +28,15 @@ bool Dispatcher::invoke_command_handler(shell::Invocation& invocation) const {
     const RegisteredCommand* command = registry_->find(invocation.command);
     if (command == nullptr) return false;
     const Kind kind = command->table_entry->kind;
-    if (kind == Kind::Short && command->table_entry->mode == Mode::Sync) {
-        run_command(*command, *shell_, invocation);
-        return true;
-    }
     auto moved = std::make_shared<shell::Invocation>(std::move(invocation));
     auto task = [command, shell = shell_, moved] { run_command(*command, *shell, *moved); };
     base::WorkerPool& workers = shell_->workers();
+    if (kind == Kind::Short && command->table_entry->mode == Mode::Sync) {
+        // The page fires these without waiting and relies on them applying
+        // in the order sent, also against the shell's window work.
+        workers.spawn_in_order(std::move(task));
+        return true;
+    }
     switch (kind) {
         case Kind::Short: workers.spawn(std::move(task)); break;
         case Kind::Waits:

@@ -1,9 +1,10 @@
 #pragma once
 // The command handler the shell hands every call that is not one of its own:
-// exact name lookup in the registry; short synchronous commands decoded and
-// run on the calling (main) thread and answered at once; every other one
-// moved whole into a task on the lane its kind names (the command table's
-// kinds), where its arguments are decoded too. Every call is answered
+// exact name lookup in the registry; short synchronous commands moved whole
+// onto the pool's ordered lane, so they apply one at a time in the order
+// delivered without holding the delivering thread; every other one moved
+// whole into a task on the lane its kind names (the command table's kinds).
+// Arguments are decoded where the command runs. Every call is answered
 // exactly once; an exception escaping an operation becomes an error answer.
 #include "ipc/registry.hpp"
 #include "shell/invocation.hpp"

@@ -14,6 +14,7 @@
 
 #include "base/os_error.hpp"
 #include "base/uuid.hpp"
+#include "base/worker_pool.hpp"
 #include "file/exclusive_file.hpp"
 #include "file/regular_file_read.hpp"
 #include "storage/answering_folder.hpp"
@@ -140,7 +141,8 @@ base::Result<std::string> own_process_owner(const shell::AppHandle& app) {
     OwnLeases& leases = own_leases();
     std::lock_guard lock(leases.mutex);
     if (auto found = leases.by_dir.find(dir); found != leases.by_dir.end()) return found->second.name();
-    ASSIGN_OR_RETURN(OwnerLease taken, OwnerLease::take(dir));
+    // A poll running as a fiber asks too: the lease's files are made off it.
+    ASSIGN_OR_RETURN(OwnerLease taken, base::run_blocking_off_fiber([&dir] { return OwnerLease::take(dir); }));
     std::string name = taken.name();
     leases.by_dir.emplace(std::move(dir), std::move(taken));
     return name;
@@ -167,7 +169,8 @@ OwnerState process_owner_state(const shell::AppHandle& app, std::string_view own
         std::lock_guard lock(leases.mutex);
         if (auto found = leases.by_dir.find(*dir); found != leases.by_dir.end()) own = found->second.name();
     }
-    return owner_state_in(*dir, own, owner);
+    // The polls judge owners as fibers: the lease is opened off the carrier.
+    return base::run_blocking_off_fiber([&] { return owner_state_in(*dir, own, owner); });
 }
 
 }  // namespace quorvane::storage

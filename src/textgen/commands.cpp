@@ -1,5 +1,7 @@
 #include "textgen/commands.hpp"
 
+#include <functional>
+
 #include "ai/providers/newapi/copilot_request.hpp"
 #include "ai/providers/provider_list.hpp"
 #include "ipc/registry.hpp"
@@ -21,14 +23,18 @@ ai::StreamChannel page_channel(ipc::Channel channel) {
 
 }  // namespace
 
-void register_textgen_commands(ipc::CommandRegistry& registry) {
-    static const ai::newapi::NewApiCopilotRequestPreparer preparer;
-    register_textgen_commands(registry, {&ai::text_provider_registry(), &preparer});
-}
+namespace {
 
-void register_textgen_commands(ipc::CommandRegistry& registry, TextgenServices services) {
+// The registry is asked on each call: the product's is built on first use,
+// off start-up, as its clients read the CA bundles.
+struct LazyServices {
+    std::function<const ai::AiProviderRegistry&()> providers;
+    const ai::CopilotRequestPreparer* preparer = nullptr;
+};
+
+void register_with(ipc::CommandRegistry& registry, LazyServices services) {
     registry.add("generate_text",
-                 [services](TextGenerationRequestDto request) { return generate_text(*services.providers, request); });
+                 [services](TextGenerationRequestDto request) { return generate_text(services.providers(), request); });
     registry.add("get_active_text_model_status", [] { return get_active_text_model_status(); });
     registry.add("start_text_stream",
                  [services](std::string request_id, TextGenerationRequestDto request, ipc::Channel on_event) {
@@ -51,16 +57,29 @@ void register_textgen_commands(ipc::CommandRegistry& registry, TextgenServices s
     });
     registry.add("start_commerce_ad_agent_stream",
                  [services](const shell::AppHandle& app, CommerceAdAgentStreamRequestDto request) {
-                     return start_commerce_ad_agent_stream(app, std::move(request), *services.providers);
+                     return start_commerce_ad_agent_stream(app, std::move(request), services.providers());
                  });
     registry.add("cancel_commerce_ad_agent_stream",
                  [](std::string request_id) { cancel_commerce_ad_agent_stream(request_id); });
     registry.add("start_script_director_storyboard_stream",
                  [services](const shell::AppHandle& app, ScriptDirectorStoryboardStreamRequestDto request) {
-                     return start_script_director_storyboard_stream(app, *services.providers, std::move(request));
+                     return start_script_director_storyboard_stream(app, services.providers(), std::move(request));
                  });
     registry.add("cancel_script_director_storyboard_stream",
                  [](std::string request_id) { cancel_script_director_storyboard_stream(request_id); });
+}
+
+}  // namespace
+
+void register_textgen_commands(ipc::CommandRegistry& registry) {
+    static const ai::newapi::NewApiCopilotRequestPreparer preparer;
+    register_with(registry,
+                  {[]() -> const ai::AiProviderRegistry& { return ai::text_provider_registry(); }, &preparer});
+}
+
+void register_textgen_commands(ipc::CommandRegistry& registry, TextgenServices services) {
+    register_with(registry, {[providers = services.providers]() -> const ai::AiProviderRegistry& { return *providers; },
+                             services.preparer});
 }
 
 }  // namespace quorvane::textgen

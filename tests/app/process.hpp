@@ -18,6 +18,8 @@ extern const std::string kOnePixelPng;
 // runtime folders are made, and the environment points the child at them
 // with no real file opener.
 void make_child_home(const std::filesystem::path& root);
+// The test's blocking check is passed on: start-up, the threads that
+// deliver calls and the carriers may not block in the child either.
 std::vector<std::string> child_home_env(const std::filesystem::path& root);
 // Shortens the core's stop drain from 30 s to 5 s (the 5 s of grace after it
 // stay), for the tests of a stop that overruns it.

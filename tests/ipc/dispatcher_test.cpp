@@ -1,9 +1,16 @@
+#include <algorithm>
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/blocking.hpp"
 #include "base/worker_pool.hpp"
 #include "support/command_host.hpp"
 
@@ -44,41 +51,130 @@ TEST(Dispatcher, CommandsWithoutArgumentsIgnoreWhateverTheyAreGiven) {
     }
 }
 
-TEST(Dispatcher, SyncCommandsRunOnTheMainThreadAsyncOnesOnWorkers) {
+TEST(Dispatcher, SyncCommandsRunOneAtATimeInDeliveryOrderOffTheMainThread) {
     CommandHost host;
     std::promise<std::thread::id> main_thread;
     host.client();  // starts the event loop
     host.shell.post_to_main([&] { main_thread.set_value(std::this_thread::get_id()); });
-    std::thread::id sync_thread;
-    std::thread::id async_thread;
-    host.registry.add("list_error_log_items", [&](const shell::AppHandle& app) -> std::expected<void, std::string> {
-        sync_thread = std::this_thread::get_id();
-        EXPECT_TRUE(app.shell().on_main_thread());
-        return {};
-    });
+    const std::thread::id loop = main_thread.get_future().get();
+    std::mutex mutex;
+    std::vector<std::string> applied;
+    std::set<std::thread::id> threads;
+    std::atomic<int> running = 0;
+    std::atomic<int> most_at_once = 0;
+    host.registry.add("delete_error_log_item",
+                      [&](const shell::AppHandle& app, std::string id) -> std::expected<void, std::string> {
+                          const int now = ++running;
+                          most_at_once = std::max(most_at_once.load(), now);
+                          // Long enough for a second one to overlap, were two let in.
+                          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                          {
+                              std::lock_guard lock(mutex);
+                              applied.push_back(std::move(id));
+                              threads.insert(std::this_thread::get_id());
+                          }
+                          // What it must do on the main thread still gets there.
+                          std::thread::id main_part;
+                          app.shell().run_on_main([&] { main_part = std::this_thread::get_id(); });
+                          EXPECT_EQ(main_part, loop);
+                          --running;
+                          return {};
+                      });
     host.registry.add("list_asset_libraries", [&](const shell::AppHandle& app) -> std::expected<void, std::string> {
-        async_thread = std::this_thread::get_id();
         EXPECT_TRUE(app.shell().workers().on_worker());
+        EXPECT_NE(std::this_thread::get_id(), loop);
         return {};
     });
-    // A sync call that may wait long (for the first start's stored-media
-    // pass) never holds the thread that delivers the other calls' answers.
-    std::thread::id waiting_sync_thread;
+    // Fired without waiting, as the page does.
+    std::vector<std::future<shell::Answer>> answers;
+    std::vector<std::string> sent;
+    for (int i = 0; i < 40; ++i) {
+        sent.push_back("item-" + std::to_string(i));
+        answers.push_back(host.client().invoke("delete_error_log_item", Json{{"itemId", sent.back()}}.dump()));
+    }
+    for (auto& answer : answers) EXPECT_TRUE(answer.get().ok);
+    EXPECT_EQ(applied, sent);
+    EXPECT_EQ(most_at_once.load(), 1);
+    EXPECT_FALSE(threads.contains(loop));
+    EXPECT_TRUE(host.client().call("list_asset_libraries").ok);
+    // An asset edit may wait long (for the first start's stored-media pass):
+    // it runs on the files lane, never on the ordered lane or the loop.
+    std::thread::id asset_edit_thread;
     host.registry.add("delete_asset_item",
                       [&](const shell::AppHandle& app, std::string) -> std::expected<void, std::string> {
-                          waiting_sync_thread = std::this_thread::get_id();
+                          asset_edit_thread = std::this_thread::get_id();
                           EXPECT_TRUE(app.shell().workers().on_worker());
                           return {};
                       });
-    EXPECT_TRUE(host.client().call("list_error_log_items").ok);
-    EXPECT_TRUE(host.client().call("list_asset_libraries").ok);
     EXPECT_TRUE(host.client().call("delete_asset_item", R"({"assetItemId":"a"})").ok);
-    const auto loop = main_thread.get_future().get();
-    EXPECT_EQ(sync_thread, loop);
-    for (const std::thread::id worker : {async_thread, waiting_sync_thread}) {
-        EXPECT_NE(worker, loop);
-        EXPECT_NE(worker, std::thread::id{});
-    }
+    EXPECT_NE(asset_edit_thread, loop);
+    EXPECT_NE(asset_edit_thread, std::thread::id{});
+}
+
+// While one synchronous call is held (a lock another connection holds, a
+// stalled disk), the door stays open: control, asynchronous and unknown calls
+// answer; later synchronous calls wait their turn and then apply in order.
+TEST(Dispatcher, AHeldSyncCallHoldsOnlyTheSyncCallsBehindIt) {
+    CommandHost host;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::promise<void> holding;
+    std::mutex mutex;
+    std::vector<std::string> applied;
+    host.registry.add("delete_error_log_item",
+                      [&](const shell::AppHandle&, std::string id) -> std::expected<std::string, std::string> {
+                          if (id == "held") {
+                              holding.set_value();
+                              released.wait();
+                          }
+                          std::lock_guard lock(mutex);
+                          applied.push_back(id);
+                          return id;
+                      });
+    host.registry.add("cancel_commerce_ad_agent_stream",
+                      [](std::string id) -> std::expected<std::string, std::string> { return id; });
+    host.registry.add("list_asset_libraries",
+                      [](const shell::AppHandle&) -> std::expected<std::string, std::string> { return "listed"; });
+    struct Release {
+        std::promise<void>& release;
+        ~Release() {
+            try {
+                release.set_value();
+            } catch (const std::future_error&) {
+            }
+        }
+    } release_at_end{release};
+
+    auto held = host.client().invoke("delete_error_log_item", R"({"itemId":"held"})");
+    holding.get_future().wait();
+    auto behind = host.client().invoke("delete_error_log_item", R"({"itemId":"behind"})");
+    EXPECT_EQ(host.client().call("cancel_commerce_ad_agent_stream", R"({"requestId":"r"})").json, R"("r")");
+    EXPECT_EQ(host.client().call("list_asset_libraries").json, R"("listed")");
+    EXPECT_EQ(host.client().call("no_such_command").json, R"("Command no_such_command not found")");
+    EXPECT_EQ(behind.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+
+    release.set_value();
+    EXPECT_EQ(held.get().json, R"("held")");
+    EXPECT_EQ(behind.get().json, R"("behind")");
+    EXPECT_EQ(applied, (std::vector<std::string>{"held", "behind"}));
+}
+
+// The thread that delivers calls may not block: a call whose main-thread part
+// waits fails the test at once, with what blocked.
+TEST(DispatcherDeathTest, ABlockingCallInADeliveredCallsMainThreadPartAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            CommandHost host;
+            host.registry.add("delete_error_log_item",
+                              [](const shell::AppHandle& app, std::string) -> std::expected<void, std::string> {
+                                  app.shell().run_on_main(
+                                      [] { const base::ScopedBlockingCall blocking("a wait on the main thread"); });
+                                  return {};
+                              });
+            (void)host.client().call("delete_error_log_item", R"({"itemId":"x"})");
+        },
+        "blocking call where nothing may block: a wait on the main thread");
 }
 
 TEST(Dispatcher, AsyncArgumentErrorsArriveFromTheTask) {

@@ -1,5 +1,6 @@
 #include "support/test_client.hpp"
 
+#include <future>
 #include <stdexcept>
 
 #include "codec/value.hpp"
@@ -146,7 +147,10 @@ void TestClient::second_launch(std::vector<std::string> args, std::string cwd) {
 }
 
 void TestClient::settle() {
-    shell_.run_on_main([] {});
+    std::promise<void> passed;
+    auto done = passed.get_future();
+    shell_.post_in_order([&passed] { passed.set_value(); });
+    done.wait();
 }
 
 }  // namespace quorvane::shell

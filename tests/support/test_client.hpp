@@ -52,7 +52,9 @@ public:
     void tray_left_click(std::string tray_id = "main-tray");  // press, then release
     void tray_menu(std::string item_id, std::string tray_id = "main-tray");
     void second_launch(std::vector<std::string> args = {}, std::string cwd = "/");
-    // Waits until the main thread has done everything queued so far.
+    // Waits until the main thread and the ordered lane behind it have done
+    // everything queued so far (the shell's input and window work go on to
+    // that lane).
     void settle();
 
     std::vector<std::string> operations() const { return shell_.operations(); }
