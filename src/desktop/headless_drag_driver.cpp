@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/blocking.hpp"
 #include "base/fiber.hpp"
 
 namespace quorvane::desktop {
@@ -34,6 +35,10 @@ bool HeadlessDragDriver::left_button_down() {
 }
 
 void HeadlessDragDriver::sleep(std::chrono::milliseconds duration) {
+    // While the pointer has not yet moved far enough, the drag's own loop is
+    // the main thread's loop (it runs the posted work between its pauses), so
+    // its pause is that loop's idle wait, not work that holds it.
+    const base::ScopedAllowBlocking idle("the drag loop's pause between pointer reads");
     base::pause_for(duration);
 }
 
