@@ -11,6 +11,7 @@
 
 #include "base/blocking.hpp"
 #include "base/result.hpp"
+#include "base/worker_pool.hpp"
 #include "file/file_ops.hpp"
 
 namespace quorvane::file {
@@ -107,7 +108,9 @@ struct DurableBodyFile::Writer {
 DurableBodyFile::DurableBodyFile(int fd) : writer_(std::make_unique<Writer>(fd)) {}
 
 DurableBodyFile::~DurableBodyFile() {
-    (void)writer_->stop_helper();
+    // A body given up on a fiber (a download cut short) still waits for the
+    // helper's sync in progress: off the carrier.
+    base::run_blocking_off_fiber([this] { (void)writer_->stop_helper(); });
 }
 
 std::uint64_t DurableBodyFile::size() const {
