@@ -2,6 +2,7 @@
 
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -55,13 +56,15 @@ TEST(MidjourneyCurlOutput, ParsesInTheOrderOfItsChecks) {
 }
 
 // Prints BODY, the marker and STATUS; STDERR and EXIT as told by the files
-// next to it. Keeps copies of the config, the body file and the form file.
+// next to it. Keeps copies of the config, the body file and the form file,
+// and appends each body to bodies.seen, one line a run.
 constexpr std::string_view kFakeCurl = R"sh(
 here=$(dirname "$0")
 while [ $# -gt 0 ]; do
   case "$1" in
     --config) cp "$2" "$here/config.seen"; shift;;
-    --data-binary) f=${2#@}; cp "$f" "$here/body.seen"; stat -c %a "$f" > "$here/file.mode"; shift;;
+    --data-binary) f=${2#@}; cp "$f" "$here/body.seen"; stat -c %a "$f" > "$here/file.mode"
+      printf '%s\n' "$(cat "$f")" >> "$here/bodies.seen"; shift;;
     --form) f=${2#file=@}; f=${f%%;*}; cp "$f" "$here/form.seen"; stat -c %a "$f" > "$here/file.mode"; shift;;
   esac; shift
 done
@@ -181,9 +184,14 @@ TEST_F(MidjourneyCurlRunTest, RunsSideBySideKeepTheirFilesApart) {
         });
     for (auto& thread : threads) thread.join();
     for (const std::string& outcome : outcomes) EXPECT_EQ(outcome, R"({"result":"t-1"})");
-    std::set<std::string> bodies;
-    for (const auto& args : fake.calls()) bodies.insert(*(std::ranges::find(args, "--data-binary") + 1));
-    EXPECT_EQ(bodies.size(), std::size_t{kRuns});
+    // Each run's curl read its own body: a name taken again once an earlier
+    // run has removed its file is fine, a file two runs share at once is not.
+    std::multiset<std::string> bodies;
+    std::istringstream seen_bodies(seen("bodies.seen"));
+    for (std::string line; std::getline(seen_bodies, line);) bodies.insert(line);
+    std::multiset<std::string> expected;
+    for (int i = 0; i < kRuns; ++i) expected.insert("{\"n\":" + std::to_string(i) + "}");
+    EXPECT_EQ(bodies, expected);
     EXPECT_TRUE(temp_folder_clean());
 }
 
