@@ -421,7 +421,17 @@ void run_storage_startup_hooks(const StartupHooks& hooks, const shell::AppHandle
         if (auto allowed = hook_status(hooks.allow_storage_root_in_asset_scope, handle); !allowed)
             log::warn(kLogTarget, "failed to restore storage asset scope on startup: {}", allowed.error());
     }
-    if (hooks.clear_leftovers_on_startup) hooks.clear_leftovers_on_startup(handle);
+    if (hooks.clear_leftovers_on_startup) {
+        // Leftovers are only tidied: a clear that throws is told, never the
+        // end of the core it runs in.
+        const auto cleared = hook_status(
+            [&](const shell::AppHandle& app) {
+                hooks.clear_leftovers_on_startup(app);
+                return base::Status();
+            },
+            handle);
+        if (!cleared) log::warn(kLogTarget, "failed to clear leftovers on startup: {}", cleared.error());
+    }
 }
 
 int run_app(std::span<char*> argv) {

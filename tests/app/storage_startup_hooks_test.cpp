@@ -1,5 +1,6 @@
 // The storage hooks of a start: whatever the recovery does, failing or
-// throwing, the storage root it held is released and the later hooks run.
+// throwing, the storage root it held is released and the later hooks run; a
+// hook that throws is logged, never thrown on into the lane it runs on.
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -28,11 +29,13 @@ TEST(StorageStartupHooks, AFailingOrThrowingHookReleasesTheRootAndTheRestRun) {
         Hook recover;
         Hook scope;
         const char* logged;
+        bool clear_throws = false;
     };
     const Case cases[] = {
         {"recovery fails", kFails, nullptr, "failed to recover legacy storage root on startup: it failed"},
         {"recovery throws", kThrows, nullptr, "failed to recover legacy storage root on startup: it threw"},
         {"asset scope throws", nullptr, kThrows, "failed to restore storage asset scope on startup: it threw"},
+        {"leftover clear throws", nullptr, nullptr, "failed to clear leftovers on startup: it threw", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -48,7 +51,10 @@ TEST(StorageStartupHooks, AFailingOrThrowingHookReleasesTheRootAndTheRestRun) {
             scoped = true;
             return c.scope ? c.scope(handle) : base::Status();
         };
-        hooks.clear_leftovers_on_startup = [&](const shell::AppHandle&) { cleared = true; };
+        hooks.clear_leftovers_on_startup = [&](const shell::AppHandle&) {
+            cleared = true;
+            if (c.clear_throws) throw std::runtime_error("it threw");
+        };
 
         storage::hold_storage_root_until_startup_checked();
         EXPECT_NO_THROW(run_storage_startup_hooks(hooks, app));
