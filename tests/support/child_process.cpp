@@ -84,17 +84,21 @@ void Child::close_output() {
 std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        if (auto end = buffer_.find('\n'); end != std::string::npos) {
+        // Only the bytes not yet looked at: a line of many megabytes arrives
+        // in thousands of reads, and scanning it whole after each is quadratic.
+        if (auto end = buffer_.find('\n', scanned_); end != std::string::npos) {
             std::string line = buffer_.substr(0, end);
             buffer_.erase(0, end + 1);
+            scanned_ = 0;
             return line;
         }
+        scanned_ = buffer_.size();
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         pollfd p{out_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-        char chunk[4096];
+        char chunk[65536];
         const ssize_t n = ::read(out_, chunk, sizeof(chunk));
         if (n <= 0) return std::nullopt;
         buffer_.append(chunk, static_cast<std::size_t>(n));

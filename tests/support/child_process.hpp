@@ -48,6 +48,8 @@ private:
     int out_ = -1;
     bool one_socket_ = false;
     std::string buffer_;
+    // Bytes at the start of buffer_ known to hold no line end.
+    std::size_t scanned_ = 0;
     std::optional<int> status_;
 };
 
