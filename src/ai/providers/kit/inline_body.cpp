@@ -329,6 +329,17 @@ Result<CountedText> counted_text(std::string text, std::stop_token stop, base::M
     return CountedText{std::make_shared<const std::string>(std::move(text)), std::move(*share)};
 }
 
+Result<HeldReference> read_reference_file_held(std::string_view text, std::stop_token stop,
+                                               base::MemoryClock::time_point deadline) {
+    InlineBody counted(std::move(stop), deadline);
+    auto bytes = counted.read_file(text);
+    RETURN_IF_ERROR(bytes);
+    // No body follows: only the bytes stay counted.
+    base::MemoryShare share = std::move(counted.share_);
+    share.shrink_to(bytes->size());
+    return HeldReference{std::move(*bytes), std::move(share)};
+}
+
 bool is_budget_failure(const AiError& error) {
     return error.kind == AiErrorKind::InvalidRequest && error.request_never_left();
 }

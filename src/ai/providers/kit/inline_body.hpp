@@ -33,6 +33,20 @@ class SourceFile;
 
 namespace quorvane::ai::kit {
 
+// Reference bytes a caller holds on its own, with their share of the budget.
+struct HeldReference {
+    Bytes bytes;
+    base::MemoryShare share;
+};
+
+class InlineBody;
+
+// read_reference_file's checks and errors, the bytes counted before they are
+// read (a wait for room ends with `stop` or `deadline`) and held with their
+// share.
+Result<HeldReference> read_reference_file_held(std::string_view text, std::stop_token stop,
+                                               base::MemoryClock::time_point deadline);
+
 class InlineBody {
 public:
     InlineBody(std::stop_token stop, base::MemoryClock::time_point deadline);
@@ -76,6 +90,8 @@ public:
     std::uint64_t held_bytes() const;
 
 private:
+    friend Result<HeldReference> read_reference_file_held(std::string_view text, std::stop_token stop,
+                                                          base::MemoryClock::time_point deadline);
     struct Held {
         std::string stand_in;
         std::string head;  // as JSON writes it inside the quotes
