@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """scripts/check-whole-reads on small pieces of code: each uncounted whole
-read of a network answer or of curl's output is reported on its line, and
-the counted readers, a prefix read, comments and curl runs that count their
-output are left alone."""
+read of a network answer, of curl's output or (on the AI and Midjourney
+roads) of a reference picture is reported on its line, and the counted
+readers, a prefix read, comments and curl runs that count their output are
+left alone."""
 import pathlib
 import types
 import unittest
@@ -44,6 +45,30 @@ LEFT_ALONE = [
 ]
 
 
+# On a reference road: code -> what the one fault on its second line is called
+REFERENCE_REFUSED = {
+    "auto bytes = kit::read_reference_file(path);": "read_reference_file",
+    "auto bytes = read_reference_file(trimmed);": "read_reference_file",
+    "return kit::read_reference_image_bytes(source);": "read_reference_image_bytes",
+    "return kit::read_inline_reference_bytes(trim(source));": "read_inline_reference_bytes",
+    "auto bytes = image::read_whole_file(path_text);": "image::read_whole_file",
+    "auto url = kit::reference_image_url(source, kit::kImageReaderUrlRule);": "reference_image_url without an InlineBody",
+    "auto url = kit::reference_image_url(source);": "reference_image_url without an InlineBody",
+    "auto parts = kit::reference_url_parts(f(a, b), rule);": "reference_url_parts without an InlineBody",
+}
+
+REFERENCE_LEFT_ALONE = [
+    "auto bytes = counted.read_file(path);",
+    "auto bytes = counted.read_image_source(source);",
+    "auto read = kit::read_reference_file_held(path, stop, deadline);",
+    "auto part = kit::open_reference_file_part(path);",
+    "auto url = kit::reference_image_url(source, kit::kImageReaderUrlRule, counted);",
+    "auto url = kit::reference_image_url(trim(source, true), {}, body);",
+    "auto read = image::read_reference_source_bytes_counted(source);",
+    "// kit::read_reference_file(path) would hold it whole",
+]
+
+
 class CheckWholeReads(unittest.TestCase):
     def test_each_uncounted_read_is_refused_on_its_line(self):
         for code, what in REFUSED.items():
@@ -62,6 +87,18 @@ class CheckWholeReads(unittest.TestCase):
         self.assertEqual(CHECK.faults(counted), [])
         # A child that is no curl run is not this check's concern.
         self.assertEqual(CHECK.faults("auto run = process::run(options);\nuse(run->stdout_bytes);\n"), [])
+
+    def test_a_reference_read_whole_is_refused_on_a_reference_road(self):
+        for code, what in REFERENCE_REFUSED.items():
+            with self.subTest(code=code):
+                self.assertEqual(CHECK.faults("int x;\n" + code + "\n", reference_road=True), [(2, what)])
+                # Elsewhere (an image command reading the file it was named) it is not this rule's concern.
+                self.assertEqual(CHECK.faults("int x;\n" + code + "\n"), [])
+
+    def test_counted_reference_reads_pass(self):
+        for code in REFERENCE_LEFT_ALONE:
+            with self.subTest(code=code):
+                self.assertEqual(CHECK.faults(code + "\n", reference_road=True), [])
 
     def test_the_tree_passes(self):
         self.assertEqual(CHECK.main(), 0)

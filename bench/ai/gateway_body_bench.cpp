@@ -77,12 +77,14 @@ void BM_GenerateContentAttemptBody(benchmark::State& state) {
     const auto attempts = quorvane::ai::newapi::generate_content_attempts(true);
     const auto& last = attempts.back();  // the references' own bytes
     for (auto _ : state) {
-        auto body = quorvane::ai::newapi::write_generate_content_body(f.request, last, "gemini-3-pro-image-preview");
+        quorvane::ai::kit::InlineBody counted({}, quorvane::base::memory_wait_deadline());
+        auto body =
+            quorvane::ai::newapi::write_generate_content_body(f.request, last, "gemini-3-pro-image-preview", counted);
         if (!body) {
             state.SkipWithError(body.error().text().c_str());
             return;
         }
-        benchmark::DoNotOptimize(body->data());
+        benchmark::DoNotOptimize((*body)->data());
     }
     state.SetBytesProcessed(state.iterations() * kReferences * static_cast<std::int64_t>(kReferenceBytes));
 }

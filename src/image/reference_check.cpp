@@ -1,5 +1,6 @@
 #include "image/reference_check.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -67,16 +68,17 @@ base::Result<ReferenceFileReader> ReferenceFileReader::open(std::string_view sou
 }
 
 base::Status ReferenceFileReader::fill() {
-    auto n = file_.fill(piece_);
+    auto n = file_.fill(std::span(piece_).first(std::min<std::uint64_t>(piece_.size(), left_)));
     RETURN_IF_ERROR_WITH(n, base::prefixed(std::string(kLocalReadFailure)));
     filled_ = *n;
+    left_ -= *n;
     return {};
 }
 
 base::Status ReferenceFileReader::append_base64(std::string& out) {
     while (true) {
         base64_append(out, std::span(piece_).first(filled_));
-        if (filled_ < piece_.size()) return {};
+        if (filled_ < piece_.size() || left_ == 0) return {};
         RETURN_IF_ERROR(fill());
         if (filled_ == 0) return {};
     }

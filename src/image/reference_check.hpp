@@ -45,16 +45,20 @@ public:
                                                                 const std::filesystem::path& path);
     // The size when it was opened.
     std::uint64_t size() const { return file_.size(); }
-    // Appends the Base64 text of the whole file; once only.
+    // Appends the Base64 text of the file as it was when opened (a file that
+    // grew meanwhile sends no more, one cut short what it still holds), so a
+    // body sized from size() is never outgrown; once only.
     [[nodiscard]] base::Status append_base64(std::string& out);
 
 private:
-    explicit ReferenceFileReader(SourceFile file) : file_(std::move(file)) {}
+    explicit ReferenceFileReader(SourceFile file) : file_(std::move(file)), left_(file_.size()) {}
     base::Status fill();
 
     SourceFile file_;
     std::vector<std::uint8_t> piece_;
     std::size_t filled_ = 0;
+    // Bytes of the opened size not yet read.
+    std::uint64_t left_ = 0;
 };
 
 // The reference read as above, then stored as an original through `persist`.

@@ -46,26 +46,29 @@ base::Result<ImageSourceBytes> read_local(const std::filesystem::path& path) {
 }
 
 base::Result<ImageSourceBytes> read_remote(std::string_view url) {
-    auto client = image_source_http_client();
-    RETURN_IF_ERROR_WITH(client, base::prefixed("Failed to download remote image: "));
-    auto fetched = fetch_image(*client, url);
-    if (!fetched) {
-        const FetchFailure& f = fetched.error();
-        switch (f.stage) {
-            case FetchFailure::Stage::Send:
-                return std::unexpected("Failed to download remote image: " + f.error.message);
-            case FetchFailure::Stage::Status:
-                return std::unexpected("Remote image request failed with status " + net::status_with_reason(f.status));
-            case FetchFailure::Stage::Body:
-                return std::unexpected("Failed to read remote image body: " + f.error.message);
-        }
-    }
+    auto fetched = fetch_remote_source(url);
+    RETURN_IF_ERROR(fetched);
     std::string extension = fetched->content_type_extension ? *fetched->content_type_extension
                                                             : image_extension_from_url(url).value_or("png");
     return ImageSourceBytes{std::move(fetched->body), std::move(extension)};
 }
 
 }  // namespace
+
+base::Result<FetchedImage> fetch_remote_source(std::string_view url) {
+    auto client = image_source_http_client();
+    RETURN_IF_ERROR_WITH(client, base::prefixed("Failed to download remote image: "));
+    auto fetched = fetch_image(*client, url);
+    if (fetched) return std::move(*fetched);
+    const FetchFailure& f = fetched.error();
+    switch (f.stage) {
+        case FetchFailure::Stage::Send: return std::unexpected("Failed to download remote image: " + f.error.message);
+        case FetchFailure::Stage::Status:
+            return std::unexpected("Remote image request failed with status " + net::status_with_reason(f.status));
+        case FetchFailure::Stage::Body: break;
+    }
+    return std::unexpected("Failed to read remote image body: " + f.error.message);
+}
 
 // Sources are read on services' fibers too: there each open and read runs
 // off the carrier, the fiber yielding meanwhile (elsewhere it runs here).

@@ -15,6 +15,7 @@
 #include "file/file_ops.hpp"
 #include "image/codecs.hpp"
 #include "image/image.hpp"
+#include "image/remote_fetch.hpp"
 
 namespace quorvane::image {
 
@@ -28,6 +29,10 @@ struct ImageSourceBytes {
 // The local file read_image_source_bytes reads for `source` (already
 // trimmed), when it names one rather than inline bytes or a remote URL.
 [[nodiscard]] std::optional<std::filesystem::path> local_file_of_source(std::string_view source);
+
+// A remote source fetched as read_image_source_bytes fetches it, with its
+// errors, the bytes still holding their share of the memory budget.
+[[nodiscard]] base::Result<FetchedImage> fetch_remote_source(std::string_view url);
 
 // What a failed read of a local source's file starts with.
 inline constexpr std::string_view kLocalReadFailure = "Failed to read local image source: ";

@@ -285,10 +285,10 @@ TEST(BltcyReferences, SourcesExtensionsAndPaths) {
     };
     for (const auto& [source, expected] : rows) {
         auto bytes = load_bltcy_reference_bytes(source);
-        std::string got = bytes ? std::string(bytes->begin(), bytes->end()) : bytes.error().text();
+        std::string got = bytes ? std::string(bytes->bytes.begin(), bytes->bytes.end()) : bytes.error().text();
         EXPECT_TRUE(got.starts_with(expected)) << source << " gave " << got;
     }
-    EXPECT_EQ(load_bltcy_reference_bytes(raw)->size(), 195u);
+    EXPECT_EQ(load_bltcy_reference_bytes(raw)->bytes.size(), 195u);
 
     const std::pair<const char*, const char*> extensions[] = {
         {" DATA:image/JPG;base64,x", "jpg"},
@@ -421,7 +421,9 @@ TEST_F(BltcyFlow, ReferenceDownloadsRefuseErrorStatuses) {
     server.on("GET", "/gone.png", Reply::text("not here", 404));
     auto fetched = load_bltcy_reference_bytes(server.url("/ref.png"));
     ASSERT_TRUE(fetched) << fetched.error().text();
-    EXPECT_EQ(std::string(fetched->begin(), fetched->end()), "IMG");
+    EXPECT_EQ(std::string(fetched->bytes.begin(), fetched->bytes.end()), "IMG");
+    // Held with the share the download took as it arrived.
+    EXPECT_EQ(fetched->share.bytes(), 3u);
     EXPECT_EQ(load_bltcy_reference_bytes(server.url("/gone.png")).error().text(),
               "Invalid request: failed to download image: HTTP 404 Not Found");
     server.stop();

@@ -174,7 +174,7 @@ TEST_F(ComflyFlow, UnreadableReferencesSendNothing) {
     };
     for (const auto& [source, expected] : rows) {
         auto bytes = read_comfly_reference_bytes(source);
-        std::string got = bytes ? std::string(bytes->begin(), bytes->end()) : bytes.error();
+        std::string got = bytes ? std::string(bytes->bytes.begin(), bytes->bytes.end()) : bytes.error();
         EXPECT_TRUE(got.starts_with(expected)) << got;
     }
     EXPECT_EQ(comfly_file_url_to_path("file://file:///C:/a%20b.png"), "C:/a b.png");

@@ -41,7 +41,7 @@ protected:
                         std::optional<float> temperature = std::nullopt, bool stream = true) {
         auto prepared = prepare(request, max_tokens, temperature, stream);
         EXPECT_TRUE(prepared) << prepared.error();
-        return prepared ? std::get<std::string>(prepared->request.body) : std::string();
+        return prepared ? *std::get<std::shared_ptr<const std::string>>(prepared->request.body) : std::string();
     }
 
     NewApiCopilotRequestPreparer preparer;
@@ -187,18 +187,20 @@ TEST(NewApiMessageList, RefusesEveryMalformedList) {
     };
     for (const auto& [params, key] : cases) {
         std::map<std::string, Json> extra = Json::parse(params).get<std::map<std::string, Json>>();
-        auto list = build_newapi_message_list(extra, true);
+        kit::InlineBody counted({}, base::memory_wait_deadline());
+        auto list = build_newapi_message_list(extra, true, counted);
         ASSERT_FALSE(list) << params;
         EXPECT_EQ(list.error().text(), "Invalid request: invalid " + std::string(key) +
                                            ": expected role/content messages with user-only images");
     }
-    auto none = build_newapi_message_list(std::map<std::string, Json>{{"other", 1}}, true);
+    kit::InlineBody counted({}, base::memory_wait_deadline());
+    auto none = build_newapi_message_list(std::map<std::string, Json>{{"other", 1}}, true, counted);
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
     auto accepted = build_newapi_message_list(
         Json::parse(R"({"text_messages":[{"role":"system","content":"s","images":[]},{"role":"user","content":"u"}]})")
             .get<std::map<std::string, Json>>(),
-        false);
+        false, counted);
     ASSERT_TRUE(accepted && *accepted);
     EXPECT_EQ(codec::write_json(Json(**accepted)),
               R"([{"content":"s","role":"system"},{"content":"u","role":"user"}])");

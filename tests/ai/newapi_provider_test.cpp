@@ -436,11 +436,14 @@ TEST_F(NewApiProviderTest, GenerateContentFileReferenceIsWrittenAsItsBytes) {
     const auto attempts = generate_content_attempts(true);
     for (const GenerateContentAttempt& attempt : {attempts[1], attempts.back()}) {
         SCOPED_TRACE(attempt.label);
-        auto from_file = write_generate_content_body(request(config("gemini"), {path, path}), attempt, "m");
-        auto from_text = write_generate_content_body(request(config("gemini"), {base64, base64}), attempt, "m");
+        kit::InlineBody file_body({}, base::memory_wait_deadline());
+        kit::InlineBody text_body({}, base::memory_wait_deadline());
+        auto from_file = write_generate_content_body(request(config("gemini"), {path, path}), attempt, "m", file_body);
+        auto from_text =
+            write_generate_content_body(request(config("gemini"), {base64, base64}), attempt, "m", text_body);
         ASSERT_TRUE(from_file) << from_file.error().text();
         ASSERT_TRUE(from_text) << from_text.error().text();
-        EXPECT_EQ(*from_file, *from_text);
+        EXPECT_EQ(**from_file, **from_text);
     }
 }
 

@@ -204,13 +204,14 @@ TEST(NewApiMessageList, RefusalsBeforeAnyImageIsRead) {
         {{{"copilot_messages", json(R"([{"role":"user","content":"a","images":[{"imageUrl":"/no/such.png"}]}])")}},
          "Provider error: unable to read Copilot reference image"},
     };
+    kit::InlineBody counted({}, base::memory_wait_deadline());
     for (const Row& row : rows) {
-        auto list = build_newapi_message_list(row.extra, true);
+        auto list = build_newapi_message_list(row.extra, true, counted);
         ASSERT_FALSE(list) << codec::to_text(codec::Json(row.extra));
         EXPECT_EQ(list.error().text(), row.error) << codec::to_text(codec::Json(row.extra));
     }
-    EXPECT_EQ(build_newapi_message_list(Params{{"other", 1}}, true), std::nullopt);
-    EXPECT_EQ(build_newapi_message_list(std::nullopt, false), std::nullopt);
+    EXPECT_EQ(build_newapi_message_list(Params{{"other", 1}}, true, counted), std::nullopt);
+    EXPECT_EQ(build_newapi_message_list(std::nullopt, false, counted), std::nullopt);
 }
 
 TEST(NewApiMessageList, OneSourceIsReadOncePerCall) {
@@ -223,9 +224,14 @@ TEST(NewApiMessageList, OneSourceIsReadOncePerCall) {
     codec::Json list = codec::Json::array();
     for (const std::string& url : {source, source, " " + source})
         list.push_back({{"role", "user"}, {"content", "c"}, {"images", {{{"imageUrl", url}}}}});
-    auto built = build_newapi_message_list(Params{{"text_messages", list}}, false);
+    kit::InlineBody counted({}, base::memory_wait_deadline());
+    auto built = build_newapi_message_list(Params{{"text_messages", list}}, false, counted);
     ASSERT_TRUE(built) << built.error().text();
-    const codec::Json& messages = **built;
+    // The tree holds stand-ins; the body the data URLs.
+    EXPECT_EQ((**built)[0]["content"][1], (**built)[1]["content"][1]);
+    auto written = counted.write(**built);
+    ASSERT_TRUE(written) << written.error().text();
+    const codec::Json messages = json(**written);
     EXPECT_TRUE(messages[0]["content"][1]["image_url"].get<std::string>().starts_with("data:image/png;base64,"));
     EXPECT_EQ(messages[0]["content"][1], messages[1]["content"][1]);
     EXPECT_EQ(messages[0]["content"][1], messages[2]["content"][1]);

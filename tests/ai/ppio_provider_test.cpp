@@ -29,7 +29,8 @@ public:
     bool accepts_model(std::string_view model) const override {
         return std::ranges::find(aliases_, model) != aliases_.end();
     }
-    Result<PpioBuiltRequest> build_request(const GenerateRequestDto&, std::string_view) const override {
+    Result<PpioBuiltRequest> build_request(const GenerateRequestDto&, std::string_view,
+                                           kit::InlineBody&) const override {
         return PpioBuiltRequest{};
     }
 
@@ -150,9 +151,10 @@ TEST(PpioModels, BuildRequestModesBodiesAndSummaries) {
         GenerateRequestDto request = image_request("gemini-3.1-flash-edit", row.prompt);
         request.size = row.size;
         request.reference_images = row.references;
-        auto built = model.build_request(request, "https://base");
+        kit::InlineBody counted({}, base::memory_wait_deadline());
+        auto built = model.build_request(request, "https://base", counted);
         std::string got =
-            built ? built->url.substr(12) + " | " + built->summary + " | " + built->body : built.error().text();
+            built ? built->url.substr(12) + " | " + built->summary + " | " + *built->body : built.error().text();
         EXPECT_EQ(got, row.expected);
     }
 }

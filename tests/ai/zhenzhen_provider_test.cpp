@@ -30,8 +30,8 @@ codec::Json json(std::string_view text) {
     return *codec::parse_json(text);
 }
 
-std::string bytes_text(const base::Result<kit::Bytes>& bytes) {
-    return bytes ? std::string(bytes->begin(), bytes->end()) : "error: " + bytes.error();
+std::string bytes_text(const base::Result<kit::HeldReference>& read) {
+    return read ? std::string(read->bytes.begin(), read->bytes.end()) : "error: " + read.error();
 }
 
 TEST(ZhenzhenModels, TableSupportUpstreamAndRoute) {

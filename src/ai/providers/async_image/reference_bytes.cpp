@@ -72,15 +72,18 @@ std::string path_failure(std::string_view path, const AiError& error) {
 
 }  // namespace
 
-base::Result<kit::Bytes> read_reference_bytes(std::string_view source, DownloadClientBuilder build_client) {
+base::Result<kit::HeldReference> read_reference_bytes(std::string_view source, DownloadClientBuilder build_client) {
     std::string_view text = base::trim_unicode_white_space(source);
     if (text.empty()) return std::unexpected(std::string("source is empty"));
     base::MemoryShare share;
-    if (auto held = held_reference_bytes(text, build_client, share)) return std::move(*held);
+    if (auto held = held_reference_bytes(text, build_client, share)) {
+        RETURN_IF_ERROR(*held);
+        return kit::HeldReference{std::move(**held), std::move(share)};
+    }
     std::string path = local_path(text);
-    auto bytes = kit::read_reference_file(path);
-    if (!bytes) return std::unexpected(path_failure(path, bytes.error()));
-    return std::move(*bytes);
+    auto read = kit::read_reference_file_held(path, process::stop_token(), base::memory_wait_deadline());
+    if (!read) return std::unexpected(path_failure(path, read.error()));
+    return std::move(*read);
 }
 
 base::Result<std::string> inline_reference(std::string_view source, std::string_view mime_type, kit::InlineBody& body) {

@@ -17,9 +17,10 @@ using DownloadClientBuilder = base::Result<net::HttpClient> (*)();
 
 // A download answered outside 2xx fails ("failed to download image: HTTP
 // 404 Not Found") rather than handing an error page on as image bytes, and
-// a download over the kit's cap fails while it is read.
-[[nodiscard]] base::Result<kit::Bytes> read_reference_bytes(std::string_view source,
-                                                            DownloadClientBuilder build_client);
+// a download over the kit's cap fails while it is read. The bytes come with
+// their share of the memory budget, taken before they were read.
+[[nodiscard]] base::Result<kit::HeldReference> read_reference_bytes(std::string_view source,
+                                                                    DownloadClientBuilder build_client);
 
 // Raw Base64 or a local file inlined into `body` as "data:{mime};base64,...",
 // counted there, with read_reference_bytes's failures.

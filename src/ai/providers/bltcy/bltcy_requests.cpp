@@ -181,15 +181,18 @@ std::optional<std::string> resolve_bltcy_image_size_tier(std::string_view model,
     return kit::size_tier_of(size);
 }
 
-Result<kit::Bytes> load_bltcy_reference_bytes(std::string_view source) {
+Result<kit::HeldReference> load_bltcy_reference_bytes(std::string_view source) {
     std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(AiError::invalid_request("image source is empty"));
     base::MemoryShare share;
-    if (auto held = held_reference_bytes(trimmed, share)) return std::move(*held);
+    if (auto held = held_reference_bytes(trimmed, share)) {
+        RETURN_IF_ERROR(*held);
+        return kit::HeldReference{std::move(**held), std::move(share)};
+    }
     const std::string path = reference_path(trimmed);
-    auto bytes = kit::read_reference_file(path);
-    if (!bytes) return std::unexpected(path_failure(path, bytes.error()));
-    return std::move(*bytes);
+    auto read = kit::read_reference_file_held(path, process::stop_token(), base::memory_wait_deadline());
+    if (!read) return std::unexpected(path_failure(path, read.error()));
+    return std::move(*read);
 }
 
 std::string bltcy_reference_extension(std::string_view source) {

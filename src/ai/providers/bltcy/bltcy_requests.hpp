@@ -40,8 +40,9 @@ Result<codec::Json> build_bltcy_chat_body(std::string_view upstream_model, const
 
 std::optional<std::string> resolve_bltcy_image_size_tier(std::string_view model, std::string_view size);
 
-// Data URL, raw Base64, an http(s) download or a local file, in that order.
-Result<kit::Bytes> load_bltcy_reference_bytes(std::string_view source);
+// Data URL, raw Base64, an http(s) download or a local file, in that order;
+// the bytes with their share of the memory budget, taken before they were read.
+Result<kit::HeldReference> load_bltcy_reference_bytes(std::string_view source);
 std::string bltcy_reference_extension(std::string_view source);
 std::string bltcy_file_url_to_path(std::string_view text);
 

@@ -55,10 +55,6 @@ bool is_supported_coding_model(const std::vector<std::string>& table, std::strin
     return resolve_coding_model(table, model).has_value();
 }
 
-Result<kit::Bytes> read_coding_image_bytes(std::string_view source) {
-    return kit::read_inline_reference_bytes(base::trim_unicode_white_space(source));
-}
-
 Result<std::string> extract_coding_text(CodingResponse response) {
     if (!response.choices || response.choices->empty())
         return std::unexpected(AiError::provider("No text in response").answered(kit::kSuccessAnswer));

@@ -25,8 +25,6 @@ std::vector<std::string> coding_model_ids();
 std::optional<std::string> resolve_coding_model(const std::vector<std::string>& table, std::string_view model);
 bool is_supported_coding_model(const std::vector<std::string>& table, std::string_view model);
 
-// The bytes of a source that is not an http, https or data URL.
-Result<kit::Bytes> read_coding_image_bytes(std::string_view source);
 // The first choice's text: an assistant (or "model") message's string
 // content, else the delta's content.
 Result<std::string> extract_coding_text(CodingResponse response);

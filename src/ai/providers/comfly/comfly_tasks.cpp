@@ -108,7 +108,7 @@ std::optional<std::string> extract_comfly_chat_text(const codec::Json& answer) {
     return codec::first_string_at(answer, {"/output_text"});
 }
 
-base::Result<kit::Bytes> read_comfly_reference_bytes(std::string_view source) {
+base::Result<kit::HeldReference> read_comfly_reference_bytes(std::string_view source) {
     return async_image::read_reference_bytes(source, kit::reference_download_client);
 }
 

@@ -10,6 +10,7 @@
 #include "ai/ai_error.hpp"
 #include "ai/provider.hpp"
 #include "ai/providers/async_image/image_task_provider.hpp"
+#include "ai/providers/kit/inline_body.hpp"
 #include "ai/providers/kit/references.hpp"
 #include "base/result.hpp"
 #include "codec/json.hpp"
@@ -39,7 +40,7 @@ std::optional<std::string> extract_comfly_task_image(const codec::Json& answer);
 // The message content (a string or its parts' texts), else "/output_text".
 std::optional<std::string> extract_comfly_chat_text(const codec::Json& answer);
 
-[[nodiscard]] base::Result<kit::Bytes> read_comfly_reference_bytes(std::string_view source);
+[[nodiscard]] base::Result<kit::HeldReference> read_comfly_reference_bytes(std::string_view source);
 std::string comfly_file_url_to_path(std::string_view text);
 
 }  // namespace quorvane::ai::comfly

@@ -147,7 +147,7 @@ Result<codec::Json> build_gemini_generate_content_body(const GenerateRequestDto&
     codec::Json parts = codec::Json::array({{{"text", request.prompt}}});
     if (request.reference_images) {
         for (const std::string& source : *request.reference_images) {
-            auto bytes = kit::read_reference_image_bytes(source);
+            auto bytes = inlined.read_image_source(source);
             RETURN_IF_ERROR(bytes);
             std::string mime = kit::image_mime_type_for_extension(kit::image_extension_for_source(source));
             auto data = inlined.inline_bytes("", std::move(*bytes));

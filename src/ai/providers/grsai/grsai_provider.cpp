@@ -105,9 +105,24 @@ Result<codec::Json> parse_answer(std::string_view text, std::string_view api_key
     return parsed;
 }
 
-Result<codec::Json> send_grsai_json_request(const std::string& endpoint, std::string body, std::string_view api_key) {
+// The references' payloads as stand-ins of `counted`, each counted as soon
+// as it is handed over and let go here once the body holds its copy.
+Result<std::vector<std::string>> counted_payloads(std::vector<std::string> payloads, kit::InlineBody& counted) {
+    std::vector<std::string> stand_ins;
+    for (std::string& payload : payloads) {
+        auto stand_in = counted.inline_text(payload);
+        RETURN_IF_ERROR(stand_in);
+        stand_ins.push_back(std::move(*stand_in));
+        payload = std::string();
+    }
+    return stand_ins;
+}
+
+// `body` was written by an InlineBody the caller holds until this returns.
+Result<codec::Json> send_grsai_json_request(const std::string& endpoint, std::shared_ptr<const std::string> body,
+                                            std::string_view api_key) {
     log::info(kTarget, "[GRSAI API] Endpoint origin: {}", net::endpoint_origin_for_log(endpoint));
-    log::info(kTarget, "[GRSAI API] Request body length: {}", body.size());
+    log::info(kTarget, "[GRSAI API] Request body length: {}", body->size());
     auto client = fresh_client();
     RETURN_IF_ERROR(client);
     net::HttpRequest request;
@@ -115,10 +130,7 @@ Result<codec::Json> send_grsai_json_request(const std::string& endpoint, std::st
     request.url = endpoint;
     request.header("Authorization", fmt::format("Bearer {}", api_key))
         .header("Content-Type", "application/json; charset=utf-8");
-    // References make the body large: counted while it is sent.
-    auto counted = kit::counted_text(std::move(body), process::stop_token(), base::memory_wait_deadline());
-    RETURN_IF_ERROR(counted);
-    request.body = std::move(counted->text);
+    request.body = std::move(body);
     // A draw answer names its images by URL: a few KB, even as a progress stream.
     auto answer = kit::exchange_task_answer(*client, request);
     RETURN_IF_ERROR_WITH(answer, AiError::network);
@@ -167,6 +179,9 @@ Result<codec::Json> send_grsai_generation_request(const GrsaiProvider& provider,
                                                   const GenerateRequestDto& request, bool async_reply) {
     auto key = provider.require_api_key();
     RETURN_IF_ERROR(key);
+    // Counts the references' payloads from the moment they are handed over,
+    // then the body until it is sent.
+    kit::InlineBody counted(process::stop_token(), base::memory_wait_deadline());
 
     if (grsai_route_of(resolved_model) == GrsaiRoute::GptImage) {
         GrsaiGptImageRequest body{normalize_grsai_gpt_image_model(resolved_model),
@@ -177,14 +192,18 @@ Result<codec::Json> send_grsai_generation_request(const GrsaiProvider& provider,
                                   async_reply ? "async" : "json"};
         auto images = prepare_grsai_reference_payloads(provider.base_url(), *key, request, true);
         RETURN_IF_ERROR(images);
-        body.images = std::move(*images);
+        auto stand_ins = counted_payloads(std::move(*images), counted);
+        RETURN_IF_ERROR(stand_ins);
+        body.images = std::move(*stand_ins);
         log::info(
             kTarget,
             "[GRSAI API] gpt-image request model: {}, aspectRatio: {}, quality: {}, images: {}, prompt_chars: {}, "
             "replyType: {}",
             body.model, body.aspect_ratio, body.quality, body.images.size(), kit::character_count(body.prompt),
             body.reply_type);
-        return send_grsai_json_request(provider.base_url() + std::string(kGptImagePath), codec::to_text(body), *key);
+        auto text = counted.write_text(codec::to_text(body));
+        RETURN_IF_ERROR(text);
+        return send_grsai_json_request(provider.base_url() + std::string(kGptImagePath), std::move(*text), *key);
     }
 
     GrsaiDrawRequest body;
@@ -194,13 +213,17 @@ Result<codec::Json> send_grsai_generation_request(const GrsaiProvider& provider,
     if (!request.size.empty()) body.image_size = request.size;
     auto urls = prepare_grsai_reference_payloads(provider.base_url(), *key, request, true);
     RETURN_IF_ERROR(urls);
-    body.urls = std::move(*urls);
+    auto stand_ins = counted_payloads(std::move(*urls), counted);
+    RETURN_IF_ERROR(stand_ins);
+    body.urls = std::move(*stand_ins);
     body.web_hook = async_reply ? "-1" : "";
 
     const std::string endpoint = provider.base_url() + std::string(kDrawPath);
     // Sent once: even an answer that says our body could not be read came
     // back with a 2xx, and a paid create is never sent again after one.
-    return send_grsai_json_request(endpoint, codec::to_text(body), *key);
+    auto text = counted.write_text(codec::to_text(body));
+    RETURN_IF_ERROR(text);
+    return send_grsai_json_request(endpoint, std::move(*text), *key);
 }
 
 kit::TaskPollAttempt query_grsai_task_result(const GrsaiProvider& provider, std::string_view task_id, GrsaiRoute route,

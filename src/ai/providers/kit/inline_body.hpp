@@ -26,7 +26,26 @@
 #include "base/memory_budget.hpp"
 #include "codec/json.hpp"
 
+namespace quorvane::image {
+class ReferenceFileReader;
+class SourceFile;
+}  // namespace quorvane::image
+
 namespace quorvane::ai::kit {
+
+// Reference bytes a caller holds on its own, with their share of the budget.
+struct HeldReference {
+    Bytes bytes;
+    base::MemoryShare share;
+};
+
+class InlineBody;
+
+// read_reference_file's checks and errors, the bytes counted before they are
+// read (a wait for room ends with `stop` or `deadline`) and held with their
+// share.
+Result<HeldReference> read_reference_file_held(std::string_view text, std::stop_token stop,
+                                               base::MemoryClock::time_point deadline);
 
 class InlineBody {
 public:
@@ -34,17 +53,32 @@ public:
     InlineBody(const InlineBody&) = delete;
     InlineBody& operator=(const InlineBody&) = delete;
 
+    ~InlineBody();
+
     // read_reference_file's checks and errors, the bytes counted before they
     // are read.
     Result<Bytes> read_file(std::string_view text);
     // decode_base64_payload's decoding and errors, counted before it decodes.
     Result<Bytes> decode(std::string_view payload);
+    // read_inline_reference_bytes's sources and errors, counted as above.
+    Result<Bytes> read_inline(std::string_view trimmed);
+    // read_reference_image_bytes's sources, checks and errors (data URL, raw
+    // Base64, path, file or asset URL, web URL), the bytes counted before
+    // they are read or decoded, a download's as they arrive.
+    Result<Bytes> read_image_source(std::string_view source);
 
     // The stand-in for "{head}{Base64 of bytes}" to put into the tree; the
     // bytes are held, counted, until the body is written.
     Result<std::string> inline_bytes(std::string_view head, Bytes bytes);
     // "data:{mime};base64,..." of `bytes`, as inline_bytes.
     Result<std::string> data_url(std::string_view mime_type, Bytes bytes);
+    // The stand-in for "{head}{Base64 of the file}": the file stays on disk
+    // and is encoded straight into the body as it is written, its Base64
+    // counted from now. One place in the tree only.
+    Result<std::string> inline_file(std::string_view head, image::ReferenceFileReader file);
+    // The stand-in for a text the body carries as it stands (a data URL's
+    // payload passed on), counted from now and written as JSON writes it.
+    Result<std::string> inline_text(std::string_view text);
 
     // The body of `tree`, every stand-in replaced by its text. Its share is
     // kept here, so this lives until the request is sent.
@@ -56,17 +90,32 @@ public:
     std::uint64_t held_bytes() const;
 
 private:
+    friend Result<HeldReference> read_reference_file_held(std::string_view text, std::stop_token stop,
+                                                          base::MemoryClock::time_point deadline);
     struct Held {
         std::string stand_in;
         std::string head;  // as JSON writes it inside the quotes
         Bytes bytes;
+        // A file encoded straight into the body, in place of `bytes`.
+        std::unique_ptr<image::ReferenceFileReader> file;
+        // Held bytes counted besides `bytes` (a text inlined as its head).
+        std::uint64_t counted_head = 0;
     };
     // Room for `bytes` more; the first share may wait.
     base::Status count(std::uint64_t bytes, std::string_view what);
+    // Room for `held` bytes held now and `in_body` more in the body to come.
+    base::Status count_held(std::uint64_t held, std::uint64_t in_body);
     // Room for a reference's bytes and its Base64 in the body; and back.
     base::Status count_reference(std::uint64_t bytes);
     void forget_reference(std::uint64_t bytes);
     void give_back(std::uint64_t bytes);
+    // A file's bytes read whole into room counted before; its errors as
+    // `failed` makes them.
+    Result<Bytes> read_opened(image::SourceFile& file, std::string_view source, AiError (*failed)(std::string detail));
+    // Bytes a caller brought with a share of their own (a download's), which
+    // the body's share takes over.
+    Result<Bytes> adopt(Bytes bytes, base::MemoryShare share);
+    Result<std::string> hold(Held held);
 
     std::stop_token stop_;
     base::MemoryClock::time_point deadline_;
@@ -88,6 +137,11 @@ struct CountedText {
     base::MemoryShare share;
 };
 Result<CountedText> counted_text(std::string text, std::stop_token stop, base::MemoryClock::time_point deadline);
+
+// Whether an InlineBody failure is the memory budget's (no room, or the stop
+// or deadline while it waited) rather than the reference's own: a road that
+// leaves out unreadable references must not leave out one the budget refused.
+bool is_budget_failure(const AiError& error);
 
 // reference_image_url's URL, any bytes inlined into `body`.
 Result<std::string> reference_image_url(std::string_view source, const ReferenceUrlRule& rule, InlineBody& body);

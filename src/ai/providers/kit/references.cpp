@@ -101,12 +101,19 @@ Result<Bytes> read_reference_image_bytes(std::string_view source) {
     return std::move(read->bytes);
 }
 
-Result<ReferenceUrlParts> reference_url_parts(std::string_view source, const ReferenceUrlRule& rule) {
-    std::string_view trimmed = base::trim_unicode_white_space(source);
+Result<std::optional<std::string>> reference_url_as_given(std::string_view trimmed, const ReferenceUrlRule& rule) {
     if (rule.data_url_must_be_picture && trimmed.starts_with("data:"))
         RETURN_IF_ERROR_WITH(image::require_picture_data_url(trimmed), AiError::invalid_request);
     if (trimmed.starts_with("http://") || trimmed.starts_with("https://") || trimmed.starts_with("data:"))
-        return ReferenceUrlParts{std::string(trimmed), {}, {}};
+        return std::string(trimmed);
+    return std::nullopt;
+}
+
+Result<ReferenceUrlParts> reference_url_parts(std::string_view source, const ReferenceUrlRule& rule) {
+    std::string_view trimmed = base::trim_unicode_white_space(source);
+    auto url = reference_url_as_given(trimmed, rule);
+    RETURN_IF_ERROR(url);
+    if (*url) return ReferenceUrlParts{std::move(**url), {}, {}};
     std::string mime = image_mime_type_for_extension(image_extension_for_source(trimmed));
     auto bytes = rule.read_bytes(trimmed);
     RETURN_IF_ERROR(bytes);

@@ -69,6 +69,11 @@ inline constexpr ReferenceUrlRule kImageReaderUrlRule{read_reference_image_bytes
 // (image_extension_for_source; "image/png" when it has none).
 Result<std::string> reference_image_url(std::string_view source, const ReferenceUrlRule& rule = {});
 
+// The URL as it stands for a source (trimmed) that passes as given (http,
+// https and data URLs, under the rule's check); nothing for one whose bytes
+// are to be inlined.
+Result<std::optional<std::string>> reference_url_as_given(std::string_view trimmed, const ReferenceUrlRule& rule);
+
 // What that URL is made of: the URL as it stands, or the bytes to inline
 // with their MIME type.
 struct ReferenceUrlParts {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "ai/providers/kit/inline_body.hpp"
 #include "ai/providers/kit/references.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
 #include "ai/providers/newapi/config.hpp"
@@ -11,6 +12,7 @@
 #include "ai/providers/newapi/text_requests.hpp"
 #include "base/text.hpp"
 #include "codec/value.hpp"
+#include "process/shutdown.hpp"
 
 namespace quorvane::ai::newapi {
 namespace {
@@ -18,15 +20,17 @@ namespace {
 // The reference images' URLs, read one after another; each source is read
 // again when repeated.
 base::Status append_reference_parts(const GenerateRequestDto& request, bool chat_format,
-                                    std::vector<codec::Json>& parts) {
+                                    std::vector<codec::Json>& parts, kit::InlineBody& counted) {
     if (!request.reference_images) return {};
     for (const std::string& source : *request.reference_images) {
         Result<std::string> url;
         try {
-            url = kit::reference_image_url(source, kit::kImageReaderUrlRule);
+            url = kit::reference_image_url(source, kit::kImageReaderUrlRule, counted);
         } catch (...) {
             return base::fail("Image processing error: reference image preparation interrupted");
         }
+        // The budget's refusal names no local path: it is passed on.
+        if (!url && kit::is_budget_failure(url.error())) return base::fail(url.error().text());
         if (!url) return base::fail("Image processing error: unable to read reference image");
         if (chat_format)
             parts.push_back(codec::Json{{"image_url", codec::Json{{"url", *url}}}, {"type", "image_url"}});
@@ -37,8 +41,8 @@ base::Status append_reference_parts(const GenerateRequestDto& request, bool chat
 }
 
 base::Result<codec::Json> build_body(const GenerateRequestDto& request, const ImageRequestProfile& profile,
-                                     bool chat_format) {
-    auto messages = build_newapi_message_list(request.extra_params, chat_format);
+                                     bool chat_format, kit::InlineBody& counted) {
+    auto messages = build_newapi_message_list(request.extra_params, chat_format, counted);
     if (!messages) return base::fail(messages.error().text());
     if (*messages) {
         codec::Json list = std::move(**messages);
@@ -56,7 +60,7 @@ base::Result<codec::Json> build_body(const GenerateRequestDto& request, const Im
         chat_format ? kit::append_preferred_size_hints(request)
                     : build_image_prompt(request.aspect_ratio, profile, base::trim_unicode_white_space(request.prompt));
     std::vector<codec::Json> parts{codec::Json{{"text", prompt}, {"type", chat_format ? "text" : "input_text"}}};
-    RETURN_IF_ERROR(append_reference_parts(request, chat_format, parts));
+    RETURN_IF_ERROR(append_reference_parts(request, chat_format, parts, counted));
     if (!chat_format) return build_responses_body(profile.model, std::move(parts));
     // A lone prompt travels as plain text, not as an array of one part.
     codec::Json content = parts.size() == 1 ? codec::Json(std::move(prompt)) : codec::Json(std::move(parts));
@@ -79,7 +83,10 @@ base::Result<PreparedStreamRequest> NewApiCopilotRequestPreparer::send_newapi_co
     auto profile = resolve_image_request_profile(request, config->request_model);
     if (!profile) return base::fail("Invalid request: invalid Copilot model parameters");
 
-    ASSIGN_OR_RETURN(codec::Json body, build_body(request, *profile, chat_format));
+    // References are counted while the body is built; the body the stream
+    // sends then holds no share (a stream's request carries none).
+    kit::InlineBody counted(process::stop_token(), base::memory_wait_deadline());
+    ASSIGN_OR_RETURN(codec::Json body, build_body(request, *profile, chat_format, counted));
     token_limit_field_for_format(body, config->request_model, !chat_format, max_output_tokens);
     body["stream"] = stream;
     if (temperature) {
@@ -99,7 +106,9 @@ base::Result<PreparedStreamRequest> NewApiCopilotRequestPreparer::send_newapi_co
     http.header("Accept", stream ? "text/event-stream" : "application/json");
     http.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kCopilotRequestTimeout);
     http.header("Content-Type", "application/json");
-    http.body = codec::write_json(body);
+    auto text = counted.write(body);
+    if (!text) return base::fail(text.error().text());
+    http.body = std::move(*text);
     return PreparedStreamRequest{std::move(*client), std::move(http)};
 }
 

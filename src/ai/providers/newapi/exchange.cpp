@@ -192,30 +192,29 @@ bool prefers_curl(std::string_view label, std::size_t body_size) {
 
 class JsonExchange {
 public:
+    // `counted_body`: a body its builder counted and holds the share of;
+    // null: `request.body` is written here.
     JsonExchange(const net::HttpClient& client, NewApiJsonRequest request, const ExchangeOptions& options,
-                 std::optional<std::string> body_text = std::nullopt)
+                 std::shared_ptr<const std::string> counted_body = nullptr)
         : client_(&client),
           request_(std::move(request)),
-          body_text_(std::move(body_text)),
           options_(options),
-          curl_stop_(options.cancel) {}
+          curl_stop_(options.cancel),
+          bytes_(std::move(counted_body)) {}
 
     Outcome run() {
         const std::string& label = request_.label;
-        std::string text;
-        if (body_text_) {
-            text = std::move(*body_text_);
-        } else {
+        if (!bytes_) {
             if (request_.body.is_object()) request_.body.erase("text_retry_policy");
             // The body is consumed: only the serialised text is kept.
-            text = serialize_request_body(std::move(request_.body));
+            std::string text = serialize_request_body(std::move(request_.body));
+            // The body (references as Base64 make it large) is held through every
+            // attempt, counted, and shared with the transfer rather than copied.
+            auto counted = kit::counted_text(std::move(text), curl_stop_.token(), base::memory_wait_deadline());
+            if (!counted) return std::unexpected(std::move(counted.error()));
+            body_share_ = std::move(counted->share);
+            bytes_ = std::move(counted->text);
         }
-        // The body (references as Base64 make it large) is held through every
-        // attempt, counted, and shared with the transfer rather than copied.
-        auto counted = kit::counted_text(std::move(text), curl_stop_.token(), base::memory_wait_deadline());
-        if (!counted) return std::unexpected(std::move(counted.error()));
-        body_share_ = std::move(counted->share);
-        bytes_ = std::move(counted->text);
         log::info(kTarget, "[NewAPI] {} request body bytes: {}", label, bytes_->size());
         curl_ = prefers_curl(label, bytes_->size());
         max_ = request_.manual_retry || label == kImagesGenerationsLabel ? 1 : 2;
@@ -327,7 +326,6 @@ private:
     const net::HttpClient* client_;
     std::optional<net::HttpClient> text_client_;
     NewApiJsonRequest request_;
-    std::optional<std::string> body_text_;
     const ExchangeOptions& options_;
     CurlStop curl_stop_;
     std::shared_ptr<const std::string> bytes_;
@@ -455,10 +453,11 @@ Result<codec::Json> send_newapi_json_request(const net::HttpClient& client, NewA
     return leave(JsonExchange(client, std::move(request), options).run(), key);
 }
 
-Result<codec::Json> send_newapi_json_text_request(const net::HttpClient& client, NewApiJsonRequest request,
-                                                  std::string body_text, const ExchangeOptions& options) {
+Result<codec::Json> send_newapi_json_body_request(const net::HttpClient& client, NewApiJsonRequest request,
+                                                  std::shared_ptr<const std::string> body,
+                                                  const ExchangeOptions& options) {
     std::string key = request.api_key;
-    return leave(JsonExchange(client, std::move(request), options, std::move(body_text)).run(), key);
+    return leave(JsonExchange(client, std::move(request), options, std::move(body)).run(), key);
 }
 
 Result<codec::Json> send_newapi_multipart_request(const net::HttpClient& client, NewApiMultipartRequest request,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,9 +68,12 @@ struct NewApiMultipartRequest {
 
 Result<codec::Json> send_newapi_json_request(const net::HttpClient& client, NewApiJsonRequest request,
                                              const ExchangeOptions& options = {});
-// As above, with the body already written as text: `request.body` is unused.
-Result<codec::Json> send_newapi_json_text_request(const net::HttpClient& client, NewApiJsonRequest request,
-                                                  std::string body_text, const ExchangeOptions& options = {});
+// As above, with the body written and counted by its builder
+// (kit::InlineBody), which holds its share until this returns:
+// `request.body` is unused.
+Result<codec::Json> send_newapi_json_body_request(const net::HttpClient& client, NewApiJsonRequest request,
+                                                  std::shared_ptr<const std::string> body,
+                                                  const ExchangeOptions& options = {});
 Result<codec::Json> send_newapi_multipart_request(const net::HttpClient& client, NewApiMultipartRequest request,
                                                   const ExchangeOptions& options = {});
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "ai/providers/kit/inline_body.hpp"
 #include "ai/providers/kit/references.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
 #include "ai/providers/kit/request_id.hpp"
@@ -13,6 +14,7 @@
 #include "image/source_reader.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
+#include "net/cancel_token.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::ai::newapi {
@@ -38,57 +40,46 @@ bool has_references(const GenerateRequestDto& request) {
     return request.reference_images && !request.reference_images->empty();
 }
 
-struct ReferencePart {
-    std::vector<std::uint8_t> bytes;
-    std::string mime_type;
-    // A local file sent as it is: read and encoded only as the body is written.
-    std::optional<image::ReferenceFileReader> file;
-};
-
-Result<ReferencePart> prepare_reference(std::string_view source, const GenerateContentAttempt& attempt) {
-    if (attempt.max_reference_side) {
-        auto png = load_reference_image_shrunk_png(source, *attempt.max_reference_side);
+// One reference's "inlineData" value, counted in `counted` from the moment
+// its bytes exist: a local file sent as it is stays on disk and is encoded
+// straight into the body as it is written; other sources are read counted.
+Result<std::string> inline_reference(std::string_view source, const GenerateContentAttempt& attempt,
+                                     kit::InlineBody& counted) {
+    if (attempt.max_reference_side || attempt.reference_as_png) {
+        auto png = attempt.max_reference_side ? load_reference_image_shrunk_png(source, *attempt.max_reference_side)
+                                              : load_reference_image_as_png(source);
         RETURN_IF_ERROR(png);
-        return ReferencePart{std::move(*png), "image/png", std::nullopt};
+        return counted.inline_bytes("", std::move(*png));
     }
-    if (attempt.reference_as_png) {
-        auto png = load_reference_image_as_png(source);
-        RETURN_IF_ERROR(png);
-        return ReferencePart{std::move(*png), "image/png", std::nullopt};
-    }
-    std::string mime_type = kit::image_mime_type_for_extension(kit::image_extension_for_source(source));
     const std::string_view trimmed = base::trim_unicode_white_space(source);
     if (const auto path = trimmed.empty() ? std::nullopt : image::local_file_of_source(trimmed)) {
         auto file = image::ReferenceFileReader::open(trimmed, *path);
         RETURN_IF_ERROR_WITH(file, AiError::invalid_request);
-        return ReferencePart{{}, std::move(mime_type), std::move(*file)};
+        return counted.inline_file("", std::move(*file));
     }
-    auto bytes = kit::read_reference_image_bytes(source);
+    auto bytes = counted.read_image_source(source);
     RETURN_IF_ERROR(bytes);
-    return ReferencePart{std::move(*bytes), std::move(mime_type), std::nullopt};
+    return counted.inline_bytes("", std::move(*bytes));
 }
 
-// The body with each local file's bytes as a binary value whose subtype
-// numbers the file in `files`.
+std::string reference_mime_type(std::string_view source, const GenerateContentAttempt& attempt) {
+    if (attempt.max_reference_side || attempt.reference_as_png) return "image/png";
+    return kit::image_mime_type_for_extension(kit::image_extension_for_source(source));
+}
+
+// The body with a stand-in of `counted` for each reference's Base64.
 Result<codec::Json> build_body(const GenerateRequestDto& request, const GenerateContentAttempt& attempt,
-                               std::string_view size_tier_model, std::vector<image::ReferenceFileReader>& files) {
+                               std::string_view size_tier_model, kit::InlineBody& counted) {
     codec::Json parts = codec::Json::array();
     std::string text = build_prompt_with_size_hints(request, attempt.prompt_size_hints);
     if (!text.empty()) parts.push_back(codec::Json{{"text", std::move(text)}});
     if (request.reference_images) {
         for (const std::string& source : *request.reference_images) {
-            auto reference = prepare_reference(source, attempt);
-            RETURN_IF_ERROR(reference);
-            // The bytes themselves: the body writer encodes them straight into
-            // the body text, so no Base64 copy of them exists on its own.
+            auto data = inline_reference(source, attempt, counted);
+            RETURN_IF_ERROR(data);
             codec::Json inline_data = codec::Json::object();
-            if (reference->file) {
-                inline_data["data"] = codec::Json::binary({}, files.size());
-                files.push_back(std::move(*reference->file));
-            } else {
-                inline_data["data"] = codec::Json::binary(std::move(reference->bytes));
-            }
-            inline_data["mimeType"] = std::move(reference->mime_type);
+            inline_data["data"] = std::move(*data);
+            inline_data["mimeType"] = reference_mime_type(source, attempt);
             codec::Json part = codec::Json::object();
             part["inlineData"] = std::move(inline_data);
             parts.push_back(std::move(part));
@@ -122,17 +113,12 @@ std::vector<GenerateContentAttempt> generate_content_attempts(bool with_referenc
     return {kAttempts.begin(), kAttempts.begin() + static_cast<std::ptrdiff_t>(count)};
 }
 
-Result<std::string> write_generate_content_body(const GenerateRequestDto& request,
-                                                const GenerateContentAttempt& attempt,
-                                                std::string_view size_tier_model) {
-    std::vector<image::ReferenceFileReader> files;
-    ASSIGN_OR_RETURN(codec::Json body, build_body(request, attempt, size_tier_model, files));
-    const WrittenBodyParts parts{[&files](std::uint64_t part) { return (files[part].size() + 2) / 3 * 4; },
-                                 [&files](std::uint64_t part, std::string& out) -> Result<void> {
-                                     RETURN_IF_ERROR_WITH(files[part].append_base64(out), AiError::invalid_request);
-                                     return {};
-                                 }};
-    return serialize_request_body(std::move(body), parts);
+Result<std::shared_ptr<const std::string>> write_generate_content_body(const GenerateRequestDto& request,
+                                                                       const GenerateContentAttempt& attempt,
+                                                                       std::string_view size_tier_model,
+                                                                       kit::InlineBody& counted) {
+    ASSIGN_OR_RETURN(codec::Json body, build_body(request, attempt, size_tier_model, counted));
+    return counted.write(body);
 }
 
 bool is_generate_content_fallback_error(std::string_view text) {
@@ -155,12 +141,17 @@ Result<codec::Json> send_generate_content_with_fallbacks(NewApiExchange gateway,
     const std::string& size_tier_model = profile ? *profile : model;
     const std::vector<GenerateContentAttempt> attempts = generate_content_attempts(has_references(request));
 
+    // A wait for memory ends with the exchange's cancel.
+    const net::CancelStop stop(gateway.options.cancel);
     for (std::size_t i = 0;; ++i) {
         const GenerateContentAttempt& attempt = attempts[i];
         const bool next_exists = i + 1 < attempts.size();
-        auto body = write_generate_content_body(request, attempt, size_tier_model);
+        // Counts each attempt's references from their first byte, then its
+        // body until the answer is read; let go before the next attempt.
+        kit::InlineBody counted(stop.token(), base::memory_wait_deadline());
+        auto body = write_generate_content_body(request, attempt, size_tier_model, counted);
         RETURN_IF_ERROR(body);
-        auto outcome = send_newapi_json_text_request(
+        auto outcome = send_newapi_json_body_request(
             gateway.client, {url, api_key, std::string(attempt.label), codec::Json(), kAttemptTimeBudgetSecs, false},
             std::move(*body), gateway.options);
         // A 2xx ends the ladder whatever message it holds: it may carry the

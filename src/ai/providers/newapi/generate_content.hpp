@@ -4,12 +4,14 @@
 // references in the middle, the references' own bytes in the last.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ai/provider.hpp"
+#include "ai/providers/kit/inline_body.hpp"
 #include "ai/providers/newapi/config.hpp"
 #include "ai/providers/newapi/exchange.hpp"
 
@@ -26,12 +28,15 @@ struct GenerateContentAttempt {
 // Two attempts without references, six with.
 std::vector<GenerateContentAttempt> generate_content_attempts(bool has_references);
 
-// The body text of one attempt. `size_tier_model` picks the "imageSize"
-// tier. Reference bytes are written as Base64 straight into the text; a
-// local file sent as it is is read piece by piece as it is written.
-Result<std::string> write_generate_content_body(const GenerateRequestDto& request,
-                                                const GenerateContentAttempt& attempt,
-                                                std::string_view size_tier_model);
+// The body text of one attempt, counted in `counted` (which holds its share
+// until the request is sent). `size_tier_model` picks the "imageSize" tier.
+// Reference bytes are counted from their first byte and written as Base64
+// straight into the text; a local file sent as it is is read piece by piece
+// as it is written.
+Result<std::shared_ptr<const std::string>> write_generate_content_body(const GenerateRequestDto& request,
+                                                                       const GenerateContentAttempt& attempt,
+                                                                       std::string_view size_tier_model,
+                                                                       kit::InlineBody& counted);
 
 Result<codec::Json> send_generate_content_with_fallbacks(NewApiExchange gateway, const GenerateRequestDto& request,
                                                          const NewApiConfig& config, const std::string& api_key);

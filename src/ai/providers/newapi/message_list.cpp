@@ -59,9 +59,11 @@ AiError invalid_list(std::string_view key) {
 }
 
 // The preparation's own error is not passed on: it may name local paths.
-Result<std::string> prepare_image(const std::string& source) {
+// The memory budget's names none.
+Result<std::string> prepare_image(const std::string& source, kit::InlineBody& counted) {
     try {
-        auto url = kit::reference_image_url(source, kit::kImageReaderUrlRule);
+        auto url = kit::reference_image_url(source, kit::kImageReaderUrlRule, counted);
+        if (!url && kit::is_budget_failure(url.error())) return url;
         if (!url) return std::unexpected(AiError::provider("unable to read Copilot reference image").unsent());
         return std::move(*url);
     } catch (...) {
@@ -72,7 +74,7 @@ Result<std::string> prepare_image(const std::string& source) {
 }  // namespace
 
 Result<std::optional<codec::Json>> build_newapi_message_list(
-    const std::optional<std::map<std::string, codec::Json>>& extra_params, bool chat_format) {
+    const std::optional<std::map<std::string, codec::Json>>& extra_params, bool chat_format, kit::InlineBody& counted) {
     if (!extra_params || extra_params->empty()) return std::nullopt;
     auto text = extra_params->find("text_messages");
     auto copilot = extra_params->find("copilot_messages");
@@ -115,7 +117,7 @@ Result<std::optional<codec::Json>> build_newapi_message_list(
         for (const std::string* source : message.images) {
             auto cached = prepared.find(*source);
             if (cached == prepared.end()) {
-                auto url = prepare_image(*source);
+                auto url = prepare_image(*source, counted);
                 RETURN_IF_ERROR(url);
                 cached = prepared.emplace(*source, std::move(*url)).first;
             }

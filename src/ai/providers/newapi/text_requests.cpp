@@ -1,11 +1,13 @@
 #include "ai/providers/newapi/text_requests.hpp"
 
+#include "ai/providers/kit/inline_body.hpp"
 #include "ai/providers/kit/references.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
 #include "ai/providers/newapi/message_list.hpp"
 #include "ai/providers/newapi/request_bodies.hpp"
 #include "ai/text_stream/answer_extraction.hpp"
 #include "base/text.hpp"
+#include "net/cancel_token.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::ai::newapi {
@@ -24,10 +26,11 @@ bool has_references(const GenerateRequestDto& request) {
 }
 
 // The parts of `kind` for every reference, resolved one after another.
-Result<void> append_reference_parts(const GenerateRequestDto& request, codec::Json& parts, bool chat_parts) {
+Result<void> append_reference_parts(const GenerateRequestDto& request, codec::Json& parts, bool chat_parts,
+                                    kit::InlineBody& counted) {
     if (!request.reference_images) return {};
     for (const std::string& source : *request.reference_images) {
-        auto url = kit::reference_image_url(source, kit::kImageReaderUrlRule);
+        auto url = kit::reference_image_url(source, kit::kImageReaderUrlRule, counted);
         RETURN_IF_ERROR(url);
         codec::Json part = codec::Json::object();
         if (chat_parts) {
@@ -40,6 +43,15 @@ Result<void> append_reference_parts(const GenerateRequestDto& request, codec::Js
         parts.push_back(std::move(part));
     }
     return {};
+}
+
+// The body written by `counted`, which holds its share until the answer is read.
+Result<codec::Json> send_counted(NewApiExchange gateway, NewApiJsonRequest exchange, codec::Json body,
+                                 kit::InlineBody& counted) {
+    auto text = counted.write(body);
+    RETURN_IF_ERROR(text);
+    body = codec::Json();
+    return send_newapi_json_body_request(gateway.client, std::move(exchange), std::move(*text), gateway.options);
 }
 
 }  // namespace
@@ -94,7 +106,11 @@ Result<codec::Json> send_newapi_chat_request(std::optional<std::uint32_t> token_
     std::string url = newapi_chat_completions_url(config.endpoint_url);
     auto profile = resolve_image_request_profile(request, config.request_model);
     RETURN_IF_ERROR(profile);
-    auto messages = build_newapi_message_list(request.extra_params, true);
+    // Counts the inlined references from their first byte, then the body
+    // until the answer is read; a wait for memory ends with the cancel.
+    const net::CancelStop stop(gateway.options.cancel);
+    kit::InlineBody counted(stop.token(), base::memory_wait_deadline());
+    auto messages = build_newapi_message_list(request.extra_params, true, counted);
     RETURN_IF_ERROR(messages);
 
     codec::Json body;
@@ -106,17 +122,17 @@ Result<codec::Json> send_newapi_chat_request(std::optional<std::uint32_t> token_
         if (has_references(request)) {
             codec::Json parts = codec::Json::array();
             parts.push_back(codec::Json{{"text", std::move(prompt)}, {"type", "text"}});
-            RETURN_IF_ERROR(append_reference_parts(request, parts, true));
+            RETURN_IF_ERROR(append_reference_parts(request, parts, true, counted));
             body = build_newapi_chat_body(*profile, std::move(parts));
         } else {
             body = build_newapi_chat_body(*profile, std::move(prompt));
         }
     }
     token_limit_field_for_format(body, config.request_model, false, token_limit);
-    return send_newapi_json_request(gateway.client,
-                                    {std::move(url), api_key, "openai-chat", std::move(body), kTextTimeBudgetSecs,
-                                     is_manual_text_retry_policy(request), kept},
-                                    gateway.options);
+    return send_counted(gateway,
+                        {std::move(url), api_key, "openai-chat", codec::Json(), kTextTimeBudgetSecs,
+                         is_manual_text_retry_policy(request), kept},
+                        std::move(body), counted);
 }
 
 Result<codec::Json> send_newapi_responses_request(std::optional<std::uint32_t> token_limit, NewApiExchange gateway,
@@ -126,9 +142,12 @@ Result<codec::Json> send_newapi_responses_request(std::optional<std::uint32_t> t
     auto profile = resolve_image_request_profile(request, config.request_model);
     RETURN_IF_ERROR(profile);
 
+    // Counted as the chat body is.
+    const net::CancelStop stop(gateway.options.cancel);
+    kit::InlineBody counted(stop.token(), base::memory_wait_deadline());
     std::optional<codec::Json> messages;
     if (!image_mode) {
-        auto built = build_newapi_message_list(request.extra_params, false);
+        auto built = build_newapi_message_list(request.extra_params, false, counted);
         RETURN_IF_ERROR(built);
         messages = std::move(*built);
     }
@@ -141,7 +160,7 @@ Result<codec::Json> send_newapi_responses_request(std::optional<std::uint32_t> t
         std::string prompt =
             build_image_prompt(request.aspect_ratio, *profile, base::trim_unicode_white_space(request.prompt));
         parts.push_back(codec::Json{{"text", std::move(prompt)}, {"type", "input_text"}});
-        RETURN_IF_ERROR(append_reference_parts(request, parts, false));
+        RETURN_IF_ERROR(append_reference_parts(request, parts, false, counted));
         std::vector<codec::Json> list(std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end()));
         body = image_mode ? build_responses_image_body(*profile, std::move(list))
                           : build_responses_body(profile->model, std::move(list));
@@ -151,11 +170,11 @@ Result<codec::Json> send_newapi_responses_request(std::optional<std::uint32_t> t
     NewApiJsonRequest exchange{std::move(url),
                                api_key,
                                image_mode ? "openai-responses" : "openai-responses-text",
-                               std::move(body),
+                               codec::Json(),
                                image_mode ? image_time_budget_secs(request.size) : kTextTimeBudgetSecs,
                                !image_mode && is_manual_text_retry_policy(request),
                                image_mode ? nullptr : &newapi_text_answer_values(NewApiTextFormat::ResponsesText)};
-    return send_newapi_json_request(gateway.client, std::move(exchange), gateway.options);
+    return send_counted(gateway, std::move(exchange), std::move(body), counted);
 }
 
 }  // namespace quorvane::ai::newapi

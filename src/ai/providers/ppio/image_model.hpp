@@ -4,6 +4,7 @@
 // service. Stateless; one object per model for the whole process. Each model
 // file registers its object before main work starts; the provider collects them.
 #include <atomic>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,13 +12,16 @@
 
 #include "ai/ai_error.hpp"
 #include "ai/provider.hpp"
+#include "ai/providers/kit/inline_body.hpp"
 
 namespace quorvane::ai::ppio {
 
 struct PpioBuiltRequest {
     std::string url;
     std::string summary;  // one line for the log
-    std::string body;     // the JSON body, its members in the record's order
+    // The JSON body, its members in the record's order, written by the
+    // InlineBody the request was built with, which holds its share.
+    std::shared_ptr<const std::string> body;
 };
 
 class PpioImageModel {
@@ -28,8 +32,10 @@ public:
     // The first alias with a "/", else the first alias.
     virtual std::string model_id() const;
     virtual bool accepts_model(std::string_view model) const = 0;
-    virtual Result<PpioBuiltRequest> build_request(const GenerateRequestDto& request,
-                                                   std::string_view base_url) const = 0;
+    // References are counted in `counted` from their first byte; it holds
+    // the body's share until the request is sent.
+    virtual Result<PpioBuiltRequest> build_request(const GenerateRequestDto& request, std::string_view base_url,
+                                                   kit::InlineBody& counted) const = 0;
 };
 
 // A registration is a static record: its factory yields the model's one

@@ -48,7 +48,9 @@ Result<std::string> PpioProvider::generate(GenerateRequestDto request) const {
     RETURN_IF_ERROR(key);
     const PpioImageModel* model = model_for(request.model);
     if (!model) return std::unexpected(AiError::unsupported_model(request.model));
-    auto built = model->build_request(request, base_url_);
+    // Counts the references from their first byte, then the body until it is sent.
+    kit::InlineBody counted(process::stop_token(), base::memory_wait_deadline());
+    auto built = model->build_request(request, base_url_, counted);
     RETURN_IF_ERROR(built);
     log::info(kTarget, "[PPIO Request] {}", built->summary);
     log::info(kTarget, "[PPIO API] URL: {}", net::endpoint_origin_for_log(built->url));
@@ -57,10 +59,7 @@ Result<std::string> PpioProvider::generate(GenerateRequestDto request) const {
     http.method = "POST";
     http.url = std::move(built->url);
     http.header("Authorization", "Bearer " + *key).header("Content-Type", "application/json");
-    // References make the body large: counted while it is sent.
-    auto counted = kit::counted_text(std::move(built->body), process::stop_token(), base::memory_wait_deadline());
-    RETURN_IF_ERROR(counted);
-    http.body = std::move(counted->text);
+    http.body = std::move(built->body);
     // A generation answered at once: its URLs may be data URLs of the images.
     auto answer = kit::exchange_task_answer(client_, http, {}, kit::kMaxInlineImageAnswerBytes);
     RETURN_IF_ERROR_WITH(answer, AiError::network);

@@ -6,7 +6,7 @@
 
 namespace quorvane::ai::zhenzhen {
 
-base::Result<kit::Bytes> read_zhenzhen_reference_bytes(std::string_view source) {
+base::Result<kit::HeldReference> read_zhenzhen_reference_bytes(std::string_view source) {
     // A client per download, so the network policy of this moment applies.
     return async_image::read_reference_bytes(source, build_zhenzhen_hardened_http_client);
 }

@@ -10,6 +10,7 @@
 #include "ai/ai_error.hpp"
 #include "ai/provider.hpp"
 #include "ai/providers/async_image/image_task_provider.hpp"
+#include "ai/providers/kit/inline_body.hpp"
 #include "ai/providers/kit/references.hpp"
 #include "base/result.hpp"
 #include "codec/json.hpp"
@@ -44,7 +45,7 @@ std::optional<std::string> extract_zhenzhen_task_image(const codec::Json& answer
 // Upper-cased.
 std::optional<std::string> read_zhenzhen_task_status(const codec::Json& answer);
 
-[[nodiscard]] base::Result<kit::Bytes> read_zhenzhen_reference_bytes(std::string_view source);
+[[nodiscard]] base::Result<kit::HeldReference> read_zhenzhen_reference_bytes(std::string_view source);
 // The same source as a multipart file part: a file is read as the body is sent.
 [[nodiscard]] base::Result<kit::ReferencePart> zhenzhen_reference_part(std::string_view source);
 std::string zhenzhen_file_url_to_path(std::string_view text);

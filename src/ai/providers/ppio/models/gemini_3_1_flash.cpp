@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include "ai/providers/kit/exchange.hpp"
+#include "ai/providers/kit/inline_body.hpp"
 #include "ai/providers/kit/references.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
 #include "base/text.hpp"
 #include "codec/codec.hpp"
-#include "image/base64.hpp"
 
 namespace quorvane::ai::ppio {
 
@@ -81,13 +81,16 @@ bool Gemini31FlashModel::accepts_model(std::string_view model) const {
     return std::ranges::find(kAliases, model) != kAliases.end();
 }
 
-Result<PpioBuiltRequest> Gemini31FlashModel::build_request(const GenerateRequestDto& request,
-                                                           std::string_view base_url) const {
+Result<PpioBuiltRequest> Gemini31FlashModel::build_request(const GenerateRequestDto& request, std::string_view base_url,
+                                                           kit::InlineBody& counted) const {
     const std::size_t prompt_chars = kit::character_count(request.prompt);
     if (request.reference_images && !request.reference_images->empty()) {
         std::vector<std::string> payloads;
-        for (const std::string& source : *request.reference_images)
-            if (auto payload = reference_to_base64_payload(source)) payloads.push_back(std::move(*payload));
+        for (const std::string& source : *request.reference_images) {
+            auto payload = reference_to_base64_payload(source, counted);
+            RETURN_IF_ERROR(payload);
+            if (*payload) payloads.push_back(std::move(**payload));
+        }
         if (payloads.empty())
             return std::unexpected(
                 AiError::invalid_request("Reference images are present but no valid base64 payload was found"));
@@ -96,24 +99,36 @@ Result<PpioBuiltRequest> Gemini31FlashModel::build_request(const GenerateRequest
             payloads.size(), request.size, request.aspect_ratio, prompt_chars);
         ImageEditRequest body{request.prompt, request.size, request.aspect_ratio, std::move(payloads),
                               std::string(kOutputFormat)};
+        auto text = counted.write_text(codec::to_text(body));
+        RETURN_IF_ERROR(text);
         return PpioBuiltRequest{std::string(base_url) + "/v3/gemini-3.1-flash-image-edit", std::move(summary),
-                                codec::to_text(body)};
+                                std::move(*text)};
     }
     std::string summary =
         fmt::format("model: ppio/gemini-3.1-flash, mode: generate, size: {}, aspect_ratio: {}, prompt_chars: {}",
                     request.size, request.aspect_ratio, prompt_chars);
     TextToImageRequest body{request.prompt, request.size, request.aspect_ratio, std::string(kOutputFormat)};
+    auto text = counted.write_text(codec::to_text(body));
+    RETURN_IF_ERROR(text);
     return PpioBuiltRequest{std::string(base_url) + "/v3/gemini-3.1-flash-image-text-to-image", std::move(summary),
-                            codec::to_text(body)};
+                            std::move(*text)};
 }
 
-std::optional<std::string> reference_to_base64_payload(std::string_view source) {
+Result<std::optional<std::string>> reference_to_base64_payload(std::string_view source, kit::InlineBody& counted) {
     std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::nullopt;
-    if (kit::is_base64_data_url(trimmed)) return std::string(trimmed.substr(trimmed.find(',') + 1));
-    auto bytes = kit::read_reference_file(trimmed);
-    if (!bytes) return std::nullopt;
-    return image::base64_encode(*bytes);
+    Result<std::string> stand_in;
+    if (kit::is_base64_data_url(trimmed)) {
+        stand_in = counted.inline_text(trimmed.substr(trimmed.find(',') + 1));
+    } else {
+        auto bytes = counted.read_file(trimmed);
+        // An unreadable file is left out; one the budget refused is not.
+        if (!bytes && !kit::is_budget_failure(bytes.error())) return std::nullopt;
+        RETURN_IF_ERROR(bytes);
+        stand_in = counted.inline_bytes("", std::move(*bytes));
+    }
+    RETURN_IF_ERROR(stand_in);
+    return std::move(*stand_in);
 }
 
 }  // namespace quorvane::ai::ppio

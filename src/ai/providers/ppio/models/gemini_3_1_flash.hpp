@@ -14,12 +14,15 @@ class Gemini31FlashModel final : public PpioImageModel {
 public:
     std::vector<std::string> model_aliases() const override;
     bool accepts_model(std::string_view model) const override;
-    Result<PpioBuiltRequest> build_request(const GenerateRequestDto& request, std::string_view base_url) const override;
+    Result<PpioBuiltRequest> build_request(const GenerateRequestDto& request, std::string_view base_url,
+                                           kit::InlineBody& counted) const override;
 };
 
-// A reference's Base64 payload: a data URL's text after its comma, unchecked,
-// or a readable file's bytes encoded; nothing otherwise.
-std::optional<std::string> reference_to_base64_payload(std::string_view source);
+// The stand-in in `counted` for a reference's Base64 payload: a data URL's
+// text after its comma, unchecked, or a readable file's bytes encoded;
+// nothing otherwise. A failure of the memory budget is an error: the
+// reference is not left out for it.
+Result<std::optional<std::string>> reference_to_base64_payload(std::string_view source, kit::InlineBody& counted);
 
 // Referenced by the provider so that static linking keeps this file and with
 // it the model's registration.
