@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "net/http_client.hpp"
+#include "net/internal/ca_store.hpp"
 #include "net/internal/client_config.hpp"
 #include "net/internal/shared_multi.hpp"
 #include "net/multipart_body.hpp"
@@ -159,6 +160,8 @@ private:
     }
 
     std::shared_ptr<const ClientConfig> config_;
+    // The client's CA bundle as parsed once; libcurl's connections use it.
+    std::shared_ptr<const ParsedCaBundle> ca_store_;
     CancelToken cancel_;
     std::stop_source stop_;  // stopped with the token, for the wait for a descriptor
     CancelToken::Subscription subscription_;
@@ -472,7 +475,14 @@ void Transfer::apply_client_settings() {
             static_cast<long>(CURL_SSLVERSION_DEFAULT) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
     if (!config_->ca_bundle.empty()) {
         curl_blob blob{const_cast<char*>(config_->ca_bundle.data()), config_->ca_bundle.size(), CURL_BLOB_NOCOPY};
-        set(CURLOPT_CAINFO_BLOB, &blob);
+        // The server's certificate is judged against the bundle parsed once;
+        // an HTTPS proxy's still by the bytes.
+        if (!ca_store_) ca_store_ = parsed_ca_bundle(config_->ca_bundle);
+        if (ca_store_) {
+            verify_with(easy_, *ca_store_, refused_option_);
+        } else {
+            set(CURLOPT_CAINFO_BLOB, &blob);
+        }
         set(CURLOPT_PROXY_CAINFO_BLOB, &blob);
     }
 }

@@ -487,6 +487,29 @@ TEST_F(HttpClientTest, HttpsFakesAreTrustedThroughAnExtraCaOnly) {
     EXPECT_TRUE(built.error().starts_with("failed to build http client: ")) << built.error();
 }
 
+// A bundle with an extra CA is parsed once and kept for the clients that
+// carry it: each of them, each time, still trusts that CA's server only.
+TEST_F(HttpClientTest, AKeptCaBundleTrustsItsOwnServerOnlyEveryTime) {
+    FakeHttpServer mine(test::ServerOptions{.tls = true});
+    FakeHttpServer other(test::ServerOptions{.tls = true});
+    mine.on("GET", "/secure", Reply::text("mine"));
+    other.on("GET", "/secure", Reply::text("other"));
+    HttpClientSettings settings;
+    settings.extra_ca_file = mine.ca_file();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        // A client built again reads the same bundle, and finds it parsed.
+        const HttpClient trusting = client(NetworkTrafficClass::Ai, settings);
+        auto trusted = trusting.send(get(mine.url("/secure")));
+        ASSERT_TRUE(trusted) << trusted.error().message;
+        EXPECT_EQ(trusted->body, "mine");
+        auto refused = trusting.send(get(other.url("/secure")));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code(), "connect") << refused.error().message;
+    }
+    EXPECT_TRUE(other.requests().empty());
+}
+
 TEST_F(HttpClientTest, ShorthandBuildersCarryTheirSettings) {
     nettest::expect_settings(build_provider_http_client(NetworkTrafficClass::Ai),
                              {"provider", {}, {}, false, {}, false, false});
