@@ -17,7 +17,7 @@
 #include "ai/providers/ppio/models/gemini_3_1_flash.hpp"
 #include "ai/providers/ppio/ppio_provider.hpp"
 #include "base/memory_budget.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "image/base64.hpp"
 #include "image/reference_check.hpp"
 #include "image_provider_support.hpp"
