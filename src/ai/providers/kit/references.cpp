@@ -21,6 +21,7 @@
 #include "image/remote_fetch.hpp"
 #include "image/source_reader.hpp"
 #include "process/runner.hpp"
+#include "process/shutdown.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::ai::kit {
@@ -66,6 +67,17 @@ bool is_raw_base64(std::string_view text) {
 Result<Bytes> decode_base64_payload(std::string_view text) {
     auto decoded = image::base64_decode(text);
     if (!decoded) return std::unexpected(AiError::invalid_request(invalid_base64_payload_error(decoded.error())));
+    return std::move(*decoded);
+}
+
+base::Result<Bytes> decode_counted_base64(std::string_view payload, std::string_view what, base::MemoryShare& share) {
+    auto taken = base::reserve_memory(payload.size() / 4 * 3 + 3, "a reference image", process::stop_token(),
+                                      base::memory_wait_deadline());
+    RETURN_IF_ERROR(taken);
+    auto decoded = image::base64_decode(payload);
+    if (!decoded) return base::fail(fmt::format("{}: {}", what, decoded.error()));
+    taken->shrink_to(decoded->size());
+    share = std::move(*taken);
     return std::move(*decoded);
 }
 

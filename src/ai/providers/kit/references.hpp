@@ -36,6 +36,13 @@ bool is_raw_base64(std::string_view text);
 
 // Strict standard Base64; invalid request "invalid base64 payload: {detail}".
 Result<Bytes> decode_base64_payload(std::string_view text);
+// Strict standard Base64 decoded, the bytes' share of the memory budget
+// taken before it decodes (waiting with the process's stop and the usual
+// deadline) and cut down to them after; the share goes on in `share`. A
+// payload that is not Base64 fails "{what}: {the decoder's text}", a budget
+// with no room with the budget's text.
+base::Result<Bytes> decode_counted_base64(std::string_view payload, std::string_view what, base::MemoryShare& share);
+
 // A path or "file://" URL read whole; IO error with the system's text. A
 // file that is not a picture (a pseudo file, a FIFO, bytes of no image
 // format) is the invalid request "Reference image is not an image: {text}".
