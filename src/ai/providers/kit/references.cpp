@@ -184,23 +184,23 @@ Result<DownloadedReference> download_reference(const net::HttpClient& client, st
     return out;
 }
 
-Result<ReferencePart> open_reference_file_part(std::string_view text) {
-    std::string path = text.starts_with("file://") ? storage::file_url_to_local_path(text) : std::string(text);
-    auto file = image::SourceFile::open(path);
-    if (!file && file.error() == image::kNotARegularFile)
-        return std::unexpected(AiError::invalid_request(image::not_an_image_text(text)));
-    if (!file) return std::unexpected(AiError::io(std::move(file.error())));
+namespace {
+
+// An opened file as a part, judged a picture from its first bytes; a failed
+// read of them is `read_failed`'s error.
+Result<ReferencePart> judged_file_part(image::SourceFile file, std::string_view text,
+                                       AiError (*read_failed)(std::string)) {
     struct Reading {
         image::SourceFile file;
         std::string head;  // judged before anything was sent; goes out first
         std::uint64_t left = 0;
         std::size_t head_given = 0;
     };
-    auto reading = std::make_shared<Reading>(Reading{std::move(*file), std::string(kSignatureBytes, '\0'), 0, 0});
+    auto reading = std::make_shared<Reading>(Reading{std::move(file), std::string(kSignatureBytes, '\0'), 0, 0});
     reading->left = reading->file.size();
     auto head = reading->file.fill(std::span(reinterpret_cast<std::uint8_t*>(reading->head.data()),
                                              std::min<std::uint64_t>(kSignatureBytes, reading->left)));
-    if (!head) return std::unexpected(AiError::io(std::move(head.error())));
+    if (!head) return std::unexpected(read_failed(std::move(head.error())));
     reading->head.resize(*head);
     reading->left -= *head;
     if (auto picture = image::require_picture(
@@ -232,6 +232,48 @@ Result<ReferencePart> open_reference_file_part(std::string_view text) {
         return piece;
     };
     return source;
+}
+
+}  // namespace
+
+Result<ReferencePart> open_reference_file_part(std::string_view text) {
+    std::string path = text.starts_with("file://") ? storage::file_url_to_local_path(text) : std::string(text);
+    auto file = image::SourceFile::open(path);
+    if (!file && file.error() == image::kNotARegularFile)
+        return std::unexpected(AiError::invalid_request(image::not_an_image_text(text)));
+    if (!file) return std::unexpected(AiError::io(std::move(file.error())));
+    return judged_file_part(std::move(*file), text, [](std::string error) { return AiError::io(std::move(error)); });
+}
+
+Result<ReferencePart> reference_image_part(std::string_view source) {
+    std::string_view trimmed = base::trim_unicode_white_space(source);
+    if (trimmed.empty()) return std::unexpected(AiError::invalid_request("image source is empty"));
+    // read_reference_image_bytes's texts.
+    const auto local_failure = [](std::string error) {
+        return AiError::invalid_request(std::string(image::kLocalReadFailure) + error);
+    };
+    if (auto path = image::local_file_of_source(trimmed)) {
+        auto file = image::SourceFile::open(*path);
+        if (!file && file.error() == image::kNotARegularFile)
+            return std::unexpected(AiError::invalid_request(image::not_an_image_text(trimmed)));
+        if (!file) return std::unexpected(local_failure(std::move(file.error())));
+        return judged_file_part(std::move(*file), trimmed, local_failure);
+    }
+    // Inline bytes are counted before they are decoded; a download counts
+    // itself as it arrives.
+    base::MemoryShare share;
+    if (!trimmed.starts_with("http://") && !trimmed.starts_with("https://")) {
+        auto taken = base::reserve_memory(trimmed.size() / 4 * 3 + 3, "a reference image", process::stop_token(),
+                                          base::memory_wait_deadline());
+        if (!taken) return std::unexpected(AiError::invalid_request(std::move(taken.error())).unsent());
+        share = std::move(*taken);
+    }
+    auto read = image::read_reference_source_bytes(trimmed);
+    RETURN_IF_ERROR_WITH(read, AiError::invalid_request);
+    if (read->share.bytes() > 0) share = std::move(read->share);
+    share.shrink_to(read->bytes.size());
+    // A redirect that keeps the body sends it again.
+    return held_reference_part(std::move(read->bytes), std::move(share), HeldUntil::PartGoes);
 }
 
 ReferencePart held_reference_part(Bytes bytes, base::MemoryShare share, HeldUntil until) {

@@ -128,6 +128,12 @@ using ReferencePart = std::shared_ptr<net::MultipartSource>;
 // file, and no second copy of it is made. A body sent again reads it again.
 Result<ReferencePart> open_reference_file_part(std::string_view text);
 
+// Any image source as a part, under read_reference_image_bytes's checks and
+// texts: a local file (a path, file or asset URL) read from its descriptor as
+// the body is sent; inline bytes decoded and a web URL downloaded, held with
+// their share until the part goes (a body sent again sends them again).
+Result<ReferencePart> reference_image_part(std::string_view source);
+
 // How long a held part keeps its bytes.
 enum class HeldUntil {
     Sent,      // let go once sent whole: the body can be sent once
