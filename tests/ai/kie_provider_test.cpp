@@ -117,16 +117,6 @@ TEST(KieRequests, UpstreamModelsAndCreateTaskBodies) {
     }
 }
 
-// What a part gives out, piece by piece, until its end.
-std::string sent_bytes(const kit::ReferencePart& part) {
-    std::string out;
-    while (true) {
-        auto piece = part->read();
-        if (!piece || piece->empty()) return out;
-        out += *piece;
-    }
-}
-
 TEST(KieReferences, ReadingNamingAndAnswerUrls) {
     test::TempDir dir;
     const std::string base = dir.path().string();
@@ -148,11 +138,11 @@ TEST(KieReferences, ReadingNamingAndAnswerUrls) {
     };
     for (const auto& [source, expected, extension] : rows) {
         auto part = kie_reference_part(source);
-        std::string got = part ? sent_bytes(*part) : part.error();
+        std::string got = part ? ai::testing::part_bytes(*part) : part.error();
         EXPECT_TRUE(got.starts_with(expected)) << source << " gave " << got;
         EXPECT_EQ(kie_reference_extension(source), extension) << source;
     }
-    EXPECT_EQ(sent_bytes(*kie_reference_part(raw)).size(), 195u);
+    EXPECT_EQ(ai::testing::part_bytes(*kie_reference_part(raw)).size(), 195u);
     EXPECT_EQ(build_kie_reference_data_url(" " + raw, {}), "data:image/png;base64," + raw);
     EXPECT_EQ(build_kie_reference_data_url(base + "/a b.JPEG", {'j'}), "data:image/jpeg;base64,ag==");
 
