@@ -14,6 +14,25 @@ namespace quorvane::midjourney {
 namespace {
 
 constexpr std::string_view kImagineWhat = "Midjourney imagine task";
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+
+// Bytes held elsewhere (and counted there) given out a piece at a time, so
+// the form copies none of them; a body sent again starts over.
+std::shared_ptr<net::MultipartSource> held_bytes_source(const std::string& bytes) {
+    auto given = std::make_shared<std::size_t>(0);
+    auto source = std::make_shared<net::MultipartSource>();
+    source->length = bytes.size();
+    source->read = [&bytes, given]() -> base::Result<std::string> {
+        std::string piece = bytes.substr(*given, kPieceBytes);
+        *given += piece.size();
+        return piece;
+    };
+    source->rewind = [given]() -> base::Status {
+        *given = 0;
+        return {};
+    };
+    return source;
+}
 
 // One style reference sent as a multipart file to each file-upload URL in
 // turn until one answers a URL; the last failure is reported.
@@ -29,7 +48,9 @@ base::Result<std::string> upload_style_reference_file(const net::HttpClient& cli
         request.method = "POST";
         request.url = url;
         request.header("Authorization", "Bearer " + key);
-        request.body = std::vector<net::MultipartPart>{{"file", file.bytes, file_name, file.mime_type}};
+        net::StreamedForm form;
+        form.parts.push_back({{"file", std::string(), file_name, file.mime_type}, held_bytes_source(file.bytes)});
+        request.body = std::move(form);
         MidjourneyReply reply;
         if (auto response = client.open(request, net::process_stop_token())) {
             ASSIGN_OR_RETURN(reply, read_midjourney_json_response(*response, net::process_stop_token()));
