@@ -14,25 +14,6 @@ namespace quorvane::midjourney {
 namespace {
 
 constexpr std::string_view kImagineWhat = "Midjourney imagine task";
-constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
-
-// Bytes held elsewhere (and counted there) given out a piece at a time, so
-// the form copies none of them; a body sent again starts over.
-std::shared_ptr<net::MultipartSource> held_bytes_source(const std::string& bytes) {
-    auto given = std::make_shared<std::size_t>(0);
-    auto source = std::make_shared<net::MultipartSource>();
-    source->length = bytes.size();
-    source->read = [&bytes, given]() -> base::Result<std::string> {
-        std::string piece = bytes.substr(*given, kPieceBytes);
-        *given += piece.size();
-        return piece;
-    };
-    source->rewind = [given]() -> base::Status {
-        *given = 0;
-        return {};
-    };
-    return source;
-}
 
 // One style reference sent as a multipart file to each file-upload URL in
 // turn until one answers a URL; the last failure is reported.
@@ -49,7 +30,8 @@ base::Result<std::string> upload_style_reference_file(const net::HttpClient& cli
         request.url = url;
         request.header("Authorization", "Bearer " + key);
         net::StreamedForm form;
-        form.parts.push_back({{"file", std::string(), file_name, file.mime_type}, held_bytes_source(file.bytes)});
+        form.parts.push_back(
+            {{"file", std::string(), file_name, file.mime_type}, net::borrowed_bytes_source(file.bytes)});
         request.body = std::move(form);
         MidjourneyReply reply;
         if (auto response = client.open(request, net::process_stop_token())) {

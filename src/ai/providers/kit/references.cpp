@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <span>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "image/base64.hpp"
 #include "image/reference_check.hpp"
 #include "image/remote_fetch.hpp"
+#include "image/source_names.hpp"
 #include "image/source_reader.hpp"
 #include "process/runner.hpp"
 #include "process/shutdown.hpp"
@@ -245,22 +247,24 @@ Result<ReferencePart> open_reference_file_part(std::string_view text) {
     return judged_file_part(std::move(*file), text, [](std::string error) { return AiError::io(std::move(error)); });
 }
 
-Result<ReferencePart> reference_image_part(std::string_view source) {
-    std::string_view trimmed = base::trim_unicode_white_space(source);
-    if (trimmed.empty()) return std::unexpected(AiError::invalid_request("image source is empty"));
-    // read_reference_image_bytes's texts.
-    const auto local_failure = [](std::string error) {
-        return AiError::invalid_request(std::string(image::kLocalReadFailure) + error);
-    };
-    if (auto path = image::local_file_of_source(trimmed)) {
-        auto file = image::SourceFile::open(*path);
-        if (!file && file.error() == image::kNotARegularFile)
-            return std::unexpected(AiError::invalid_request(image::not_an_image_text(trimmed)));
-        if (!file) return std::unexpected(local_failure(std::move(file.error())));
-        return judged_file_part(std::move(*file), trimmed, local_failure);
-    }
-    // Inline bytes are counted before they are decoded; a download counts
-    // itself as it arrives.
+namespace {
+
+// read_reference_image_bytes's texts for a local file.
+AiError local_failure(std::string error) {
+    return AiError::invalid_request(std::string(image::kLocalReadFailure) + error);
+}
+
+Result<image::SourceFile> open_local_reference(const std::filesystem::path& path, std::string_view trimmed) {
+    auto file = image::SourceFile::open(path);
+    if (!file && file.error() == image::kNotARegularFile)
+        return std::unexpected(AiError::invalid_request(image::not_an_image_text(trimmed)));
+    if (!file) return std::unexpected(local_failure(std::move(file.error())));
+    return std::move(*file);
+}
+
+// An inline or web source read, its bytes counted: inline ones before they
+// are decoded, a download as it arrives.
+Result<image::ImageSourceBytes> read_held_reference(std::string_view trimmed) {
     base::MemoryShare share;
     if (!trimmed.starts_with("http://") && !trimmed.starts_with("https://")) {
         auto taken = base::reserve_memory(trimmed.size() / 4 * 3 + 3, "a reference image", process::stop_token(),
@@ -270,10 +274,45 @@ Result<ReferencePart> reference_image_part(std::string_view source) {
     }
     auto read = image::read_reference_source_bytes(trimmed);
     RETURN_IF_ERROR_WITH(read, AiError::invalid_request);
-    if (read->share.bytes() > 0) share = std::move(read->share);
-    share.shrink_to(read->bytes.size());
+    if (read->share.bytes() == 0) read->share = std::move(share);
+    read->share.shrink_to(read->bytes.size());
+    return std::move(*read);
+}
+
+}  // namespace
+
+Result<ReferencePart> reference_image_part(std::string_view source) {
+    std::string_view trimmed = base::trim_unicode_white_space(source);
+    if (trimmed.empty()) return std::unexpected(AiError::invalid_request("image source is empty"));
+    if (auto path = image::local_file_of_source(trimmed)) {
+        auto file = open_local_reference(*path, trimmed);
+        RETURN_IF_ERROR(file);
+        return judged_file_part(std::move(*file), trimmed, local_failure);
+    }
+    auto read = read_held_reference(trimmed);
+    RETURN_IF_ERROR(read);
     // A redirect that keeps the body sends it again.
-    return held_reference_part(std::move(read->bytes), std::move(share), HeldUntil::PartGoes);
+    return held_reference_part(std::move(read->bytes), std::move(read->share), HeldUntil::PartGoes);
+}
+
+Result<image::OpenedImageSource> open_reference_image(std::string_view source) {
+    std::string_view trimmed = base::trim_unicode_white_space(source);
+    if (trimmed.empty()) return std::unexpected(AiError::invalid_request("image source is empty"));
+    if (auto path = image::local_file_of_source(trimmed)) {
+        auto file = open_local_reference(*path, trimmed);
+        RETURN_IF_ERROR(file);
+        std::array<std::uint8_t, kSignatureBytes> head{};
+        auto n = file->fill(head);
+        if (!n) return std::unexpected(local_failure(std::move(n.error())));
+        RETURN_IF_ERROR_WITH(image::require_picture(std::span(head).first(*n), trimmed), AiError::invalid_request);
+        if (auto back = file->seek(0); !back) return std::unexpected(local_failure(std::move(back.error())));
+        const auto extension = image::file_name_extension(path->filename().string());
+        return image::OpenedImageSource{std::move(*file),
+                                        {{}, image::normalize_image_extension(extension.value_or("")), {}}};
+    }
+    auto read = read_held_reference(trimmed);
+    RETURN_IF_ERROR(read);
+    return image::OpenedImageSource{std::nullopt, std::move(*read)};
 }
 
 ReferencePart held_reference_part(Bytes bytes, base::MemoryShare share, HeldUntil until) {

@@ -14,6 +14,7 @@
 #include "ai/ai_error.hpp"
 #include "base/memory_budget.hpp"
 #include "base/result.hpp"
+#include "image/source_reader.hpp"
 #include "net/exchange.hpp"
 #include "net/http_client.hpp"
 
@@ -133,6 +134,11 @@ Result<ReferencePart> open_reference_file_part(std::string_view text);
 // the body is sent; inline bytes decoded and a web URL downloaded, held with
 // their share until the part goes (a body sent again sends them again).
 Result<ReferencePart> reference_image_part(std::string_view source);
+
+// Any image source opened for decoding under the same checks and texts: a
+// local file judged a picture from its first bytes and left on disk for the
+// decoder; inline and downloaded bytes held with their share.
+Result<image::OpenedImageSource> open_reference_image(std::string_view source);
 
 // How long a held part keeps its bytes.
 enum class HeldUntil {
