@@ -17,6 +17,18 @@ constexpr const char* kJpeg = "data:image/jpeg;base64,/9j/SlBHMg==";
 
 using ImagineTest = MidjourneyCommandTest;
 
+// A style reference upload: one part "file" with these name, type and bytes.
+void expect_style_file(const test::RecordedRequest& request, std::string_view file_name, std::string_view type,
+                       const std::string& bytes) {
+    const auto parts = test::read_multipart(request);
+    ASSERT_TRUE(parts);
+    ASSERT_EQ(parts->size(), 1u);
+    EXPECT_EQ(parts->at(0).name, "file");
+    EXPECT_EQ(parts->at(0).file_name, file_name);
+    EXPECT_EQ(parts->at(0).content_type, type);
+    EXPECT_TRUE(parts->at(0).bytes == bytes) << parts->at(0).bytes.size() << " bytes arrived";
+}
+
 TEST_F(ImagineTest, ChecksComeBeforeAnyRequest) {
     const struct {
         Json extra;
@@ -137,13 +149,7 @@ TEST_F(ImagineTest, StyleReferencesFallBackToFileUploads) {
 
     const auto files = requests_to("/v1/files");
     ASSERT_EQ(files.size(), 2u);
-    const auto first = test::read_multipart(files[0]);
-    ASSERT_TRUE(first);
-    ASSERT_EQ(first->size(), 1u);
-    EXPECT_EQ(first->at(0).name, "file");
-    EXPECT_EQ(first->at(0).file_name, "mj-style-ref-1.png");
-    EXPECT_EQ(first->at(0).content_type, "image/png");
-    EXPECT_EQ(first->at(0).bytes, std::string("\x89PNG\r\n\x1a\n"));
+    expect_style_file(files[0], "mj-style-ref-1.png", "image/png", "\x89PNG\r\n\x1a\n");
     EXPECT_EQ(files[0].header("Authorization"), "Bearer k-1");
     const auto second = test::read_multipart(requests_to("/v1/upload").at(0));
     ASSERT_TRUE(second);
@@ -173,12 +179,7 @@ TEST_F(ImagineTest, AStyleReferenceFileIsCountedWhileItIsUploaded) {
     EXPECT_EQ(base::memory_budget_held(), before);
     const auto files = requests_to("/v1/files");
     ASSERT_EQ(files.size(), 1u);
-    const auto parts = test::read_multipart(files[0]);
-    ASSERT_TRUE(parts);
-    ASSERT_EQ(parts->size(), 1u);
-    EXPECT_EQ(parts->at(0).file_name, "mj-style-ref-1.png");
-    EXPECT_EQ(parts->at(0).content_type, "image/png");
-    EXPECT_TRUE(parts->at(0).bytes == picture) << parts->at(0).bytes.size() << " bytes arrived";
+    expect_style_file(files[0], "mj-style-ref-1.png", "image/png", picture);
 }
 
 TEST_F(ImagineTest, StyleReferenceFailures) {
