@@ -50,7 +50,7 @@ base::Result<ImageSourceBytes> read_remote(std::string_view url) {
     RETURN_IF_ERROR(fetched);
     std::string extension = fetched->content_type_extension ? *fetched->content_type_extension
                                                             : image_extension_from_url(url).value_or("png");
-    return ImageSourceBytes{std::move(fetched->body), std::move(extension)};
+    return ImageSourceBytes{std::move(fetched->body), std::move(extension), std::move(fetched->share)};
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/memory_budget.hpp"
 #include "base/result.hpp"
 #include "file/file_ops.hpp"
 #include "image/codecs.hpp"
@@ -22,6 +23,8 @@ namespace quorvane::image {
 struct ImageSourceBytes {
     std::vector<std::uint8_t> bytes;
     std::string extension;  // lower case, never empty; from the declared type or name
+    // A download's part of the memory budget, held with its bytes.
+    base::MemoryShare share = {};
 };
 
 [[nodiscard]] base::Result<ImageSourceBytes> read_image_source_bytes(std::string_view source);

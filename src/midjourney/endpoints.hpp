@@ -2,10 +2,12 @@
 // The three gateway services that offer the Midjourney-style task API, each
 // on its fixed origin (an installation maps the origin to the real host
 // with the service overrides), and the image file record the uploads share.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/memory_budget.hpp"
 #include "base/result.hpp"
 
 namespace quorvane::midjourney {
@@ -24,7 +26,13 @@ struct MidjourneyUploadFile {
     std::string bytes;
     std::string mime_type;  // may be empty
     std::string extension;  // without a leading dot
+    // The bytes' part of the memory budget while they are held.
+    base::MemoryShare share = {};
 };
+
+// Room in the memory budget for `bytes` of an image source, waiting with the
+// process's stop and the usual deadline.
+[[nodiscard]] base::Result<base::MemoryShare> reserve_image_source_memory(std::uint64_t bytes);
 
 // The endpoint set of "comfly", "zhenzhen" or "bltcy" (after trimming, case-sensitive).
 [[nodiscard]] base::Result<MidjourneyEndpoints> midjourney_provider_endpoints(std::string_view provider_id);

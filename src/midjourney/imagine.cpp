@@ -29,7 +29,10 @@ base::Result<std::string> upload_style_reference_file(const net::HttpClient& cli
         request.method = "POST";
         request.url = url;
         request.header("Authorization", "Bearer " + key);
-        request.body = std::vector<net::MultipartPart>{{"file", file.bytes, file_name, file.mime_type}};
+        net::StreamedForm form;
+        form.parts.push_back(
+            {{"file", std::string(), file_name, file.mime_type}, net::borrowed_bytes_source(file.bytes)});
+        request.body = std::move(form);
         MidjourneyReply reply;
         if (auto response = client.open(request, net::process_stop_token())) {
             ASSIGN_OR_RETURN(reply, read_midjourney_json_response(*response, net::process_stop_token()));

@@ -211,10 +211,16 @@ base::Result<MidjourneyUploadFile> decode_image_data_url(std::string_view data_u
         return base::fail("only base64 data URL is supported");
     header.remove_prefix(5);
     header.remove_suffix(7);
-    auto decoded = image::base64_decode(data_url.substr(comma + 1));
+    const std::string_view payload = data_url.substr(comma + 1);
+    // The decode and its copy into the upload's text are counted while both stand.
+    ASSIGN_OR_RETURN(base::MemoryShare share, reserve_image_source_memory((payload.size() / 4 * 3 + 3) * 2));
+    auto decoded = image::base64_decode(payload);
     if (!decoded) return base::fail("failed to decode data URL: " + decoded.error());
     MidjourneyUploadFile file;
     file.bytes.assign(decoded->begin(), decoded->end());
+    *decoded = {};
+    share.shrink_to(file.bytes.size());
+    file.share = std::move(share);
     file.mime_type = base::trimmed_copy(header);
     file.extension = upload_extension_for_mime(file.mime_type);
     return file;

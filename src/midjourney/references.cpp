@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <span>
 
 #include "base/text.hpp"
 #include "codec/utf8.hpp"
@@ -34,18 +35,37 @@ base::Result<MidjourneyUploadFile> download(const std::string& url, const net::H
     auto bytes = read_body_capped(*response, kMaxImageBytes, nullptr, share, net::process_stop_token());
     if (!bytes) return base::fail("failed to read downloaded image bytes: " + bytes.error());
     file.bytes = std::move(*bytes);
+    share.shrink_to(file.bytes.size());
+    file.share = std::move(share);
     file.extension = upload_extension_for_mime(file.mime_type);
     return file;
 }
 
 base::Result<MidjourneyUploadFile> read_local(const std::string& path_text) {
     MidjourneyUploadFile file;
-    // Only a picture is uploaded: the image reader's checks and cap, then its signature.
-    auto bytes = image::read_whole_file(path_text);
-    if (!bytes && bytes.error() == image::kNotARegularFile) return base::fail(image::not_an_image_text(path_text));
-    if (!bytes) return base::fail("failed to read local image source " + path_text + ": " + bytes.error());
-    RETURN_IF_ERROR(image::require_picture(*bytes, path_text));
-    file.bytes.assign(bytes->begin(), bytes->end());
+    // Only a picture is uploaded: the image reader's checks and cap, then its
+    // signature; the bytes are counted before they are read.
+    const auto failed = [&](const std::string& error) {
+        if (error == image::kNotARegularFile) return base::fail(image::not_an_image_text(path_text));
+        return base::fail("failed to read local image source " + path_text + ": " + error);
+    };
+    auto opened = image::SourceFile::open(path_text);
+    if (!opened) return failed(opened.error());
+    ASSIGN_OR_RETURN(file.share, reserve_image_source_memory(opened->size()));
+    file.bytes.resize(opened->size());
+    std::size_t filled = 0;
+    while (filled < file.bytes.size()) {
+        auto n = opened->fill(
+            std::span(reinterpret_cast<std::uint8_t*>(file.bytes.data()), file.bytes.size()).subspan(filled));
+        if (!n) return failed(n.error());
+        if (*n == 0) break;
+        filled += *n;
+    }
+    // A file cut short meanwhile sends what it holds now.
+    file.bytes.resize(filled);
+    file.share.shrink_to(filled);
+    RETURN_IF_ERROR(image::require_picture(
+        std::span(reinterpret_cast<const std::uint8_t*>(file.bytes.data()), file.bytes.size()), path_text));
     const std::filesystem::path path(path_text);
     // The text after the last dot of the file name, lower case; "png" when there is none.
     std::string extension = path.extension().string();
@@ -59,6 +79,11 @@ base::Result<MidjourneyUploadFile> read_local(const std::string& path_text) {
 }
 
 }  // namespace
+
+base::Result<base::MemoryShare> reserve_image_source_memory(std::uint64_t bytes) {
+    const net::CancelStop stop(net::process_stop_token());
+    return base::reserve_memory(bytes, "a Midjourney image source", stop.token(), base::memory_wait_deadline());
+}
 
 base::Result<MidjourneyUploadFile> read_midjourney_image_source(std::string_view source,
                                                                 const net::HttpClient& client) {

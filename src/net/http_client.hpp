@@ -75,6 +75,11 @@ struct MultipartSource {
     std::function<base::Status()> rewind;
 };
 
+// Bytes held (and counted) elsewhere as a part's source: given out a piece at
+// a time, never copied whole, from their start again for a body sent again.
+// They must outlive every send of the form.
+std::shared_ptr<MultipartSource> borrowed_bytes_source(const std::string& bytes);
+
 struct MultipartPart {
     std::string name;
     std::string data;

@@ -32,7 +32,26 @@ std::string header_value(std::string_view text) {
     return out;
 }
 
+// What a borrowed source gives out at a time.
+constexpr std::size_t kBorrowedPieceBytes = std::size_t{1} << 20;
+
 }  // namespace
+
+std::shared_ptr<MultipartSource> borrowed_bytes_source(const std::string& bytes) {
+    auto given = std::make_shared<std::size_t>(0);
+    auto source = std::make_shared<MultipartSource>();
+    source->length = bytes.size();
+    source->read = [&bytes, given]() -> base::Result<std::string> {
+        std::string piece = bytes.substr(*given, kBorrowedPieceBytes);
+        *given += piece.size();
+        return piece;
+    };
+    source->rewind = [given]() -> base::Status {
+        *given = 0;
+        return {};
+    };
+    return source;
+}
 
 bool is_valid_multipart_content_type(std::string_view value) {
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return false;

@@ -14,8 +14,10 @@
 #include "ai/providers/deepseek/deepseek_provider.hpp"
 #include "ai/providers/volcengine/volcengine_provider.hpp"
 #include "codec/value.hpp"
+#include "image/base64.hpp"
 #include "net/curl_transport.hpp"
 #include "support/fake_executable.hpp"
+#include "support/multipart.hpp"
 #include "support/temp_dir.hpp"
 #include "text_provider_fixture.hpp"
 
@@ -369,6 +371,51 @@ TEST_F(CompatibleFlow, ATruncatedEditAnswerIsNotSentAgain) {
     const std::string body = server.requests()[0].body;
     EXPECT_NE(body.find("filename=\"image_1.png\""), std::string::npos);
     EXPECT_NE(body.find("Content-Type: image/png"), std::string::npos);
+}
+
+// Each reference goes out as its own part, in order, with its exact bytes:
+// a file read from its descriptor, inline bytes decoded; a reference that is
+// no picture sends nothing.
+TEST_F(CompatibleFlow, TheEditFormCarriesEachReferenceWhole) {
+    server.on("POST", "/v1/images/edits", test::Reply::json(R"({"data":[{"url":"https://cdn/e.png"}]})"));
+    test::TempDir dir;
+    std::string file("RIFF\x10\0\0\0WEBPVP8 ", 16);
+    while (file.size() < (std::size_t{3} << 20) + 5) file += static_cast<char>('a' + file.size() % 17);
+    test::write_file(dir.path() / "a.webp", file);
+    const std::string jpeg = "\xff\xd8\xffJPG2";
+    std::string png = "\x89PNG\r\n\x1a\n";
+    png.resize(201, 'p');
+    const kit::Bytes png_bytes(png.begin(), png.end());
+    GenerateRequestDto request = configured("openai-edits", endpoint(), "vendor/img-3.0");
+    request.reference_images = {{" " + (dir.path() / "a.webp").string() + " ",
+                                 "data:image/jpeg;base64,/9j/SlBHMg==", image::base64_encode(png_bytes)}};
+    auto got = provider.generate(request);
+    EXPECT_EQ(got ? *got : got.error().text(), "https://cdn/e.png");
+    ASSERT_EQ(server.request_count(), 1u);
+    const test::RecordedRequest seen = server.requests()[0];
+    EXPECT_EQ(seen.header("Authorization"), "Bearer " + std::string(kKey));
+    auto parts = test::read_multipart(seen);
+    ASSERT_TRUE(parts);
+    const std::tuple<std::string, std::string, std::optional<std::string>, std::optional<std::string>> expected[] = {
+        {"model", "img-3.0", std::nullopt, std::nullopt},       {"prompt", "a cat", std::nullopt, std::nullopt},
+        {"response_format", "url", std::nullopt, std::nullopt}, {"image[]", file, "image_1.webp", "image/webp"},
+        {"image[]", jpeg, "image_2.jpg", "image/jpeg"},         {"image[]", png, "image_3.png", "image/png"},
+    };
+    ASSERT_EQ(parts->size(), std::size(expected));
+    for (std::size_t i = 0; i < parts->size(); ++i) {
+        const auto& [name, bytes, file_name, type] = expected[i];
+        SCOPED_TRACE(name + " " + std::to_string(i));
+        EXPECT_EQ((*parts)[i].name, name);
+        EXPECT_TRUE((*parts)[i].bytes == bytes) << (*parts)[i].bytes.size() << " bytes";
+        EXPECT_EQ((*parts)[i].file_name, file_name);
+        EXPECT_EQ((*parts)[i].content_type, type);
+    }
+
+    test::write_file(dir.path() / "notes.png", "dear diary");
+    request.reference_images = {{(dir.path() / "a.webp").string(), (dir.path() / "notes.png").string()}};
+    EXPECT_EQ(provider.generate(request).error().text(),
+              "Invalid request: Reference image is not an image: " + (dir.path() / "notes.png").string());
+    EXPECT_EQ(server.request_count(), 1u);
 }
 
 TEST_F(CompatibleFlow, KeyAndConfigurationChecksComeFirst) {

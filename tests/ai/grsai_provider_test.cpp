@@ -180,13 +180,12 @@ TEST(GrsaiReferences, ExtensionBytesAndLocalEncoding) {
     for (const auto& [reference, extension] : extensions)
         EXPECT_EQ(grsai_reference_extension(reference), extension) << reference;
 
-    EXPECT_EQ(read_grsai_reference_bytes(file_url).value(), kit::Bytes(png.begin(), png.end()));
-    EXPECT_EQ(read_grsai_reference_bytes(notes.string()).error(),
+    EXPECT_EQ(testing::part_bytes(grsai_reference_part(file_url).value()), png);
+    EXPECT_EQ(grsai_reference_part(notes.string()).error(),
               "failed to read path \"" + notes.string() + "\": Reference image is not an image: " + notes.string());
-    EXPECT_EQ(read_grsai_reference_bytes("  ").error(), "source is empty");
-    EXPECT_TRUE(
-        read_grsai_reference_bytes("data:image/png;base64,@@").error().starts_with("invalid data URL payload: "));
-    EXPECT_EQ(read_grsai_reference_bytes("/nope/x.png").error(),
+    EXPECT_EQ(grsai_reference_part("  ").error(), "source is empty");
+    EXPECT_TRUE(grsai_reference_part("data:image/png;base64,@@").error().starts_with("invalid data URL payload: "));
+    EXPECT_EQ(grsai_reference_part("/nope/x.png").error(),
               "failed to read path \"/nope/x.png\": No such file or directory (os error 2)");
 
     const std::string raw256(256, 'A');

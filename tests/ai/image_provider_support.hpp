@@ -14,6 +14,7 @@
 
 #include "ai/provider.hpp"
 #include "ai/providers/kit/poll_loop.hpp"
+#include "ai/providers/kit/references.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace quorvane::ai::testing {
@@ -23,6 +24,17 @@ inline constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
 // Bytes a reference file may hold: the signature, then `tail`.
 inline std::string picture(std::string_view tail) {
     return std::string(kPngSignature) + std::string(tail);
+}
+
+// What a reference part gives out, piece by piece, until its end (or a
+// failed read).
+inline std::string part_bytes(const kit::ReferencePart& part) {
+    std::string out;
+    while (true) {
+        auto piece = part->read();
+        if (!piece || piece->empty()) return out;
+        out += *piece;
+    }
 }
 
 inline GenerateRequestDto image_request(std::string model, std::string prompt = "a cat") {

@@ -7,6 +7,7 @@
 #include "ai/providers/kie/kie_records.hpp"
 #include "ai/providers/kie/kie_task_api.hpp"
 #include "ai/providers/kie/kie_upload.hpp"
+#include "base/memory_budget.hpp"
 #include "codec/codec.hpp"
 #include "image_provider_support.hpp"
 #include "support/multipart.hpp"
@@ -137,12 +138,12 @@ TEST(KieReferences, ReadingNamingAndAnswerUrls) {
         {base + "/.hidden", "failed to read path", "png"},
     };
     for (const auto& [source, expected, extension] : rows) {
-        auto bytes = read_kie_reference_bytes(source);
-        std::string got = bytes ? std::string(bytes->begin(), bytes->end()) : bytes.error();
+        auto part = kie_reference_part(source);
+        std::string got = part ? ai::testing::part_bytes(*part) : part.error();
         EXPECT_TRUE(got.starts_with(expected)) << source << " gave " << got;
         EXPECT_EQ(kie_reference_extension(source), extension) << source;
     }
-    EXPECT_EQ(read_kie_reference_bytes(raw)->size(), 195u);
+    EXPECT_EQ(ai::testing::part_bytes(*kie_reference_part(raw)).size(), 195u);
     EXPECT_EQ(build_kie_reference_data_url(" " + raw, {}), "data:image/png;base64," + raw);
     EXPECT_EQ(build_kie_reference_data_url(base + "/a b.JPEG", {'j'}), "data:image/jpeg;base64,ag==");
 
@@ -213,6 +214,28 @@ TEST_F(KieFlow, LocalReferenceUploadedThenTaskCreatedAndPolled) {
         R"({"input":{"aspect_ratio":"16:9","input_urls":["https://web/a.png","https://files/ref.png"],"prompt":"a cat","resolution":"2K"},"model":"gpt-image-2-image-to-image"})");
     EXPECT_EQ(sent_to("/api/v1/jobs/recordInfo").at(0).query, "taskId=task%201");
     EXPECT_FALSE(sent_to("/api/v1/jobs/recordInfo").at(0).header("Content-Type"));
+}
+
+// Inline references go into the Base64 upload as the text they came as;
+// their decoded bytes are let go once the body is written.
+TEST_F(KieFlow, Base64UploadCarriesInlineReferencesAsGiven) {
+    server.on("POST", "/api/file-base64-upload", Reply::json(R"({"code":200,"data":{"fileUrl":"https://files/b"}})"));
+    const std::string raw = std::string(256, 'A') + "BBBB";
+    const std::pair<std::string, std::string> rows[] = {
+        {"data:image/webp;base64,UklGRg==", "data:image/webp;base64,UklGRg=="},
+        {" data:image/gif;base64,R0lGODlh ", "data:image/gif;base64,R0lGODlh"},
+        {"data:image/svg+xml;base64,PHN2Zz4=", "data:image/svg+xml;base64,PHN2Zz4="},
+        {raw, "data:image/png;base64," + raw},
+    };
+    const std::uint64_t before = base::memory_budget_held();
+    for (const auto& [source, sent] : rows) {
+        auto url = upload_kie_reference_base64(client, "kie-key", source, 1);
+        ASSERT_TRUE(url) << url.error().text();
+        EXPECT_EQ(*url, "https://files/b");
+        const codec::Json body = *codec::parse_json(server.requests().back().body);
+        EXPECT_EQ(body["base64Data"], sent) << source;
+    }
+    EXPECT_EQ(base::memory_budget_held(), before);
 }
 
 TEST_F(KieFlow, StreamUploadAfterAnyBase64FailureAndTheTenMebibyteBoundary) {

@@ -21,6 +21,16 @@ using ai::testing::image_request;
 using test::Reply;
 using State = ResumableTaskPoll::State;
 
+// What upload_image puts into the submission once the body is written.
+base::Result<std::string> prepared(std::string_view source) {
+    kit::InlineBody body({}, base::memory_wait_deadline());
+    auto text = upload_image(source, body);
+    if (!text) return text;
+    auto written = body.write(codec::Json(std::move(*text)));
+    if (!written) return base::fail(written.error().text());
+    return codec::parse_json(**written)->get<std::string>();
+}
+
 codec::Json json(std::string_view text) {
     auto parsed = codec::parse_json(text);
     EXPECT_TRUE(parsed) << text;
@@ -151,8 +161,8 @@ TEST(RunningHubReferences, FormsAndTexts) {
                          ". Expected file://, http://, https://, data:, or local path."},
     };
     for (const auto& [source, expected] : rows) {
-        auto prepared = upload_image(source);
-        std::string got = prepared ? *prepared : prepared.error();
+        auto text = prepared(source);
+        std::string got = text ? *text : text.error();
         EXPECT_TRUE(got.starts_with(expected)) << source.substr(0, 60) << " gave " << got.substr(0, 200);
     }
 
@@ -187,10 +197,10 @@ TEST(RunningHubReferences, TenMebibytesPassOneByteMoreFails) {
         std::ofstream(path, std::ios::binary) << ai::testing::kPngSignature;
         std::filesystem::resize_file(path, size);
     }
-    auto ok = upload_image(at_limit.string());
+    auto ok = prepared(at_limit.string());
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_TRUE(ok->starts_with("data:image/png;base64,iVBORw0KGgoAAAA"));
-    EXPECT_EQ(upload_image(over.string()).error(), "RunningHub reference image exceeds 10MB limit: 10485761 bytes");
+    EXPECT_EQ(prepared(over.string()).error(), "RunningHub reference image exceeds 10MB limit: 10485761 bytes");
 }
 
 class RunningHubFlow : public ai::testing::FakeServiceFixture {

@@ -1,3 +1,6 @@
+#include <atomic>
+
+#include "base/memory_budget.hpp"
 #include "command_fixture.hpp"
 #include "image/reference_check.hpp"
 #include "net/paid_create.hpp"
@@ -13,6 +16,18 @@ constexpr const char* kPng = "data:image/png;base64,iVBORw0KGgo=";
 constexpr const char* kJpeg = "data:image/jpeg;base64,/9j/SlBHMg==";
 
 using ImagineTest = MidjourneyCommandTest;
+
+// A style reference upload: one part "file" with these name, type and bytes.
+void expect_style_file(const test::RecordedRequest& request, std::string_view file_name, std::string_view type,
+                       const std::string& bytes) {
+    const auto parts = test::read_multipart(request);
+    ASSERT_TRUE(parts);
+    ASSERT_EQ(parts->size(), 1u);
+    EXPECT_EQ(parts->at(0).name, "file");
+    EXPECT_EQ(parts->at(0).file_name, file_name);
+    EXPECT_EQ(parts->at(0).content_type, type);
+    EXPECT_TRUE(parts->at(0).bytes == bytes) << parts->at(0).bytes.size() << " bytes arrived";
+}
 
 TEST_F(ImagineTest, ChecksComeBeforeAnyRequest) {
     const struct {
@@ -134,18 +149,37 @@ TEST_F(ImagineTest, StyleReferencesFallBackToFileUploads) {
 
     const auto files = requests_to("/v1/files");
     ASSERT_EQ(files.size(), 2u);
-    const auto first = test::read_multipart(files[0]);
-    ASSERT_TRUE(first);
-    ASSERT_EQ(first->size(), 1u);
-    EXPECT_EQ(first->at(0).name, "file");
-    EXPECT_EQ(first->at(0).file_name, "mj-style-ref-1.png");
-    EXPECT_EQ(first->at(0).content_type, "image/png");
-    EXPECT_EQ(first->at(0).bytes, std::string("\x89PNG\r\n\x1a\n"));
+    expect_style_file(files[0], "mj-style-ref-1.png", "image/png", "\x89PNG\r\n\x1a\n");
     EXPECT_EQ(files[0].header("Authorization"), "Bearer k-1");
     const auto second = test::read_multipart(requests_to("/v1/upload").at(0));
     ASSERT_TRUE(second);
     EXPECT_EQ(second->at(0).file_name, "mj-style-ref-2.jpg");
     EXPECT_EQ(second->at(0).bytes, "\xff\xd8\xffJPG2");
+}
+
+// A style reference file is held counted while it is uploaded (its bytes
+// are kept for the curl stand-in), sent whole, and let go after.
+TEST_F(ImagineTest, AStyleReferenceFileIsCountedWhileItIsUploaded) {
+    std::string picture = "\x89PNG\r\n\x1a\n";
+    while (picture.size() < (std::size_t{3} << 20)) picture += static_cast<char>('a' + picture.size() % 19);
+    const auto path = env.root() / "style.png";
+    test::write_file(path, picture);
+    const std::uint64_t before = base::memory_budget_held();
+    std::atomic<std::uint64_t> held_while_sent{0};
+    server.on("POST", "/mj/submit/upload-discord-images", Reply::json(R"({"code":4})", 500));
+    server.on("POST", "/v1/files", [&](const test::RecordedRequest&) {
+        held_while_sent = base::memory_budget_held();
+        return Reply::json(R"({"url":"https://files/s1"})");
+    });
+    server.on("POST", "/mj/submit/imagine", Reply::json(R"({"result":"t-5"})"));
+    const Json answer =
+        commands.ok("submit_midjourney_imagine", payload({{"prompt", "owl"}, {"style_reference_images", {path}}}));
+    EXPECT_EQ(answer["finalPrompt"], "owl --sref https://files/s1");
+    EXPECT_GE(held_while_sent.load(), before + picture.size());
+    EXPECT_EQ(base::memory_budget_held(), before);
+    const auto files = requests_to("/v1/files");
+    ASSERT_EQ(files.size(), 1u);
+    expect_style_file(files[0], "mj-style-ref-1.png", "image/png", picture);
 }
 
 TEST_F(ImagineTest, StyleReferenceFailures) {

@@ -176,25 +176,30 @@ Result<codec::Json> send_compatible_json_request(const net::HttpClient& client, 
 Result<codec::Json> send_openai_edits_request(const net::HttpClient& client, std::string_view api_key,
                                               const GenerateRequestDto& request, const CompatibleConfig& config) {
     const std::string model = strip_model_provider_prefix(config.request_model);
-    std::vector<net::MultipartPart> form{
-        {"model", model, {}, {}}, {"prompt", request.prompt, {}, {}}, {"response_format", "url", {}, {}}};
-    if (auto size = resolve_pixel_size_for_tier(request.size, request.aspect_ratio))
-        form.push_back({"size", *size, {}, {}});
+    net::StreamedForm form;
+    auto text_part = [&](std::string name, std::string value) {
+        form.parts.push_back({{std::move(name), std::move(value), std::nullopt, std::nullopt}, nullptr});
+    };
+    text_part("model", model);
+    text_part("prompt", request.prompt);
+    text_part("response_format", "url");
+    if (auto size = resolve_pixel_size_for_tier(request.size, request.aspect_ratio)) text_part("size", *size);
     if (auto tier = kit::resolve_image_size_tier(model, request.size)) {
-        form.push_back({"image_size", *tier, {}, {}});
+        text_part("image_size", *tier);
         std::string ratio = base::trimmed_copy(request.aspect_ratio);
-        if (!ratio.empty()) form.push_back({"aspect_ratio", ratio, {}, {}});
+        if (!ratio.empty()) text_part("aspect_ratio", std::move(ratio));
     }
     if (!request.reference_images || request.reference_images->empty())
         return std::unexpected(AiError::invalid_request("OpenAI Edits mode requires at least one reference image"));
     std::size_t position = 0;
     for (const std::string& source : *request.reference_images) {
-        auto bytes = kit::read_reference_image_bytes(source);
-        RETURN_IF_ERROR(bytes);
+        // A file goes out from its descriptor as the form is sent.
+        auto part = kit::reference_image_part(source);
+        RETURN_IF_ERROR(part);
         const std::string extension = kit::image_extension_for_source(source);
-        form.push_back({"image[]", std::string(bytes->begin(), bytes->end()),
-                        fmt::format("image_{}.{}", ++position, extension),
-                        kit::image_mime_type_for_extension(extension)});
+        form.parts.push_back({{"image[]", std::string(), fmt::format("image_{}.{}", ++position, extension),
+                               kit::image_mime_type_for_extension(extension)},
+                              std::move(*part)});
     }
 
     const std::string url = kit::build_compatible_endpoint_url(config.endpoint_url, CompatibleApiFormat::OpenAiEdits);

@@ -16,10 +16,11 @@
 #include "codec/codec.hpp"
 #include "codec/json_pointer.hpp"
 #include "codec/utf8.hpp"
-#include "image/base64.hpp"
+#include "image/reference_check.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "net/http_client.hpp"
+#include "process/shutdown.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::ai::grsai {
@@ -90,23 +91,24 @@ std::string grsai_reference_extension(std::string_view reference) {
     return base::unicode_lower(cleaned);
 }
 
-base::Result<kit::Bytes> read_grsai_reference_bytes(std::string_view reference) {
+base::Result<kit::ReferencePart> grsai_reference_part(std::string_view reference) {
     std::string_view text = trimmed_reference(reference);
     if (text.empty()) return std::unexpected(std::string("source is empty"));
-    if (kit::is_base64_data_url(text)) {
-        auto decoded = image::base64_decode(data_url_payload(text));
-        if (!decoded) return std::unexpected(fmt::format("invalid data URL payload: {}", decoded.error()));
-        return std::move(*decoded);
-    }
-    if (kit::is_raw_base64(text)) {
-        auto decoded = image::base64_decode(text);
-        RETURN_IF_ERROR_WITH(decoded, invalid_base64_payload_error);
-        return std::move(*decoded);
+    base::MemoryShare share;
+    std::optional<base::Result<kit::Bytes>> held;
+    if (kit::is_base64_data_url(text))
+        held = kit::decode_counted_base64(data_url_payload(text), "invalid data URL payload", share);
+    else if (kit::is_raw_base64(text))
+        held = kit::decode_counted_base64(text, "invalid base64 payload", share);
+    if (held) {
+        RETURN_IF_ERROR(*held);
+        // A redirect that keeps the body sends it again.
+        return kit::held_reference_part(std::move(**held), std::move(share), kit::HeldUntil::PartGoes);
     }
     std::string path = local_path_of(text);
-    auto bytes = kit::read_reference_file(path);
-    if (!bytes) return std::unexpected(fmt::format("failed to read path \"{}\": {}", path, bytes.error().message));
-    return std::move(*bytes);
+    auto part = kit::open_reference_file_part(path);
+    if (!part) return std::unexpected(fmt::format("failed to read path \"{}\": {}", path, part.error().message));
+    return std::move(*part);
 }
 
 std::optional<std::string> encode_reference_for_grsai(std::string_view reference) {
@@ -129,13 +131,22 @@ std::optional<std::string> encode_reference_for_grsai(std::string_view reference
     }
     std::string path = local_path_of(text);
     log::info(kTarget, "[GRSAI API] encode_reference_for_grsai: reading reference file");
-    auto bytes = kit::read_reference_file(path);
-    if (!bytes) {
+    // The file goes straight into its Base64 a piece at a time, never held
+    // whole beside it; the text is counted while it is made.
+    auto reader = image::ReferenceFileReader::open(path, path);
+    std::optional<base::MemoryShare> share;
+    if (reader) {
+        auto taken = base::reserve_memory((reader->size() + 2) / 3 * 4, "a reference image's Base64",
+                                          process::stop_token(), base::memory_wait_deadline());
+        if (taken) share = std::move(*taken);
+    }
+    std::string encoded;
+    if (!reader || !share || !reader->append_base64(encoded)) {
         log::info(kTarget, "[GRSAI API] encode_reference_for_grsai: failed to read file: {}", file_error_kind(path));
         return std::nullopt;
     }
-    log::info(kTarget, "[GRSAI API] encode_reference_for_grsai: successfully read {} bytes", bytes->size());
-    return image::base64_encode(*bytes);
+    log::info(kTarget, "[GRSAI API] encode_reference_for_grsai: successfully read {} bytes", reader->size());
+    return encoded;
 }
 
 Result<std::string> upload_reference_image_zh(std::string_view base_url, std::string_view api_key,
@@ -169,9 +180,8 @@ Result<std::string> upload_reference_image_zh(std::string_view base_url, std::st
     auto domain = token_field(*token, "domain");
     RETURN_IF_ERROR(domain);
 
-    auto bytes = read_grsai_reference_bytes(reference);
-    if (!bytes)
-        return std::unexpected(grsai_reference_image_read_error(bytes.error(), kit::quote_reference(reference)));
+    auto part = grsai_reference_part(reference);
+    if (!part) return std::unexpected(grsai_reference_image_read_error(part.error(), kit::quote_reference(reference)));
 
     // The answer names this address: it gets the storage token and the
     // image, never the user's key, and only over the web schemes.
@@ -180,11 +190,11 @@ Result<std::string> upload_reference_image_zh(std::string_view base_url, std::st
     net::HttpRequest upload;
     upload.method = "POST";
     upload.url = *upload_url;
-    upload.body = std::vector<net::MultipartPart>{
-        {"token", *storage_token, std::nullopt, std::nullopt},
-        {"key", *key, std::nullopt, std::nullopt},
-        {"file", std::string(bytes->begin(), bytes->end()), fmt::format("ref.{}", extension), std::nullopt},
-    };
+    net::StreamedForm form;
+    form.parts.push_back({{"token", *storage_token, std::nullopt, std::nullopt}, nullptr});
+    form.parts.push_back({{"key", *key, std::nullopt, std::nullopt}, nullptr});
+    form.parts.push_back({{"file", std::string(), fmt::format("ref.{}", extension), std::nullopt}, std::move(*part)});
+    upload.body = std::move(form);
     auto upload_client = fresh_client();
     RETURN_IF_ERROR(upload_client);
     auto upload_answer = kit::exchange_task_answer(*upload_client, upload);

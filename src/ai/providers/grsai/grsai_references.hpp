@@ -26,7 +26,9 @@ Result<std::string> upload_reference_image_zh(std::string_view base_url, std::st
                                               std::string_view reference);
 // The local stand-in for one reference; nothing when it is empty or unreadable.
 std::optional<std::string> encode_reference_for_grsai(std::string_view reference);
-[[nodiscard]] base::Result<kit::Bytes> read_grsai_reference_bytes(std::string_view reference);
+// A reference as the upload form sends it: inline bytes decoded and held with
+// their share, a file read from its descriptor as it is sent.
+[[nodiscard]] base::Result<kit::ReferencePart> grsai_reference_part(std::string_view reference);
 // Lower case, without the dot, never empty ("png" when nothing better is known).
 std::string grsai_reference_extension(std::string_view reference);
 std::string grsai_file_url_to_path(std::string_view trimmed);

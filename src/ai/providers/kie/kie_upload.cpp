@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "ai/providers/kit/exchange.hpp"
+#include "ai/providers/kit/inline_body.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
 #include "ai/providers/task_answer.hpp"
 #include "base/result.hpp"
@@ -17,6 +18,7 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "net/service_origins.hpp"
+#include "process/shutdown.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::ai::kie {
@@ -55,6 +57,27 @@ AiError read_failure(std::string_view error, std::string_view source) {
     // The source may be megabytes of Base64: quoted capped.
     return AiError::invalid_request(fmt::format("Failed to read reference image for KIE upload: {}; source={}", error,
                                                 kit::quote_reference(source)));
+}
+
+std::string kie_reference_path(std::string_view trimmed) {
+    return trimmed.starts_with("file://") ? storage::file_url_to_local_path(trimmed) : std::string(trimmed);
+}
+
+std::string path_failure(std::string_view path, const AiError& error) {
+    return fmt::format("failed to read path \"{}\": {}", path, error.message);
+}
+
+// Every form but a local file, decoded with its share; nothing for a file.
+std::optional<base::Result<kit::Bytes>> held_kie_reference_bytes(std::string_view trimmed, base::MemoryShare& share) {
+    if (trimmed.empty()) return base::fail("source is empty");
+    if (kit::is_base64_data_url(trimmed))
+        return kit::decode_counted_base64(trimmed.substr(trimmed.find(',') + 1), "invalid data-url base64 payload",
+                                          share);
+    if (kit::is_raw_base64(trimmed)) return kit::decode_counted_base64(trimmed, "invalid base64 payload", share);
+    // Our shell serves its page over http, so only these two local schemes exist.
+    if (trimmed.starts_with("asset://") || trimmed.starts_with("app://"))
+        return base::fail(fmt::format("unsupported local protocol source: {}", kit::quote_reference(trimmed)));
+    return std::nullopt;
 }
 
 bool rejects(const codec::Json& answer) {
@@ -135,62 +158,92 @@ Result<std::vector<std::string>> upload_kie_reference_images(const net::HttpClie
 
 Result<std::string> upload_kie_reference_base64(const net::HttpClient& client, std::string_view api_key,
                                                 std::string_view source, std::size_t position) {
-    auto bytes = read_kie_reference_bytes(source);
-    if (!bytes) return std::unexpected(read_failure(bytes.error(), source));
-    if (bytes->size() > kMaxBase64UploadBytes)
+    const auto too_large = [] {
         return std::unexpected(
             AiError::invalid_request(fmt::format("KIE base64 upload payload exceeds {} bytes", kMaxBase64UploadBytes)));
-    codec::Json body{{"base64Data", build_kie_reference_data_url(source, *bytes)},
+    };
+    kit::InlineBody inline_body(process::stop_token(), base::memory_wait_deadline());
+    std::string_view trimmed = base::trim_unicode_white_space(source);
+    base::MemoryShare share;
+    std::optional<std::string> data;
+    if (auto held = held_kie_reference_bytes(trimmed, share)) {
+        if (!*held) return std::unexpected(read_failure(held->error(), source));
+        if ((*held)->size() > kMaxBase64UploadBytes) return too_large();
+        // Strict Base64 encodes back to the very text it came from.
+        share = base::MemoryShare();
+        auto stand_in = inline_body.inline_bytes(kie_data_url_head(source), std::move(**held));
+        RETURN_IF_ERROR(stand_in);
+        data = std::move(*stand_in);
+    } else {
+        // The file's size is judged before it is read: a larger one goes by
+        // the stream upload, read as it is sent.
+        const std::string path = kie_reference_path(trimmed);
+        auto part = kit::open_reference_file_part(path);
+        if (!part) return std::unexpected(read_failure(path_failure(path, part.error()), source));
+        if ((*part)->length > kMaxBase64UploadBytes) return too_large();
+        part->reset();
+        auto bytes = inline_body.read_file(path);
+        if (!bytes) return std::unexpected(read_failure(path_failure(path, bytes.error()), source));
+        if (bytes->size() > kMaxBase64UploadBytes) return too_large();
+        auto stand_in = inline_body.inline_bytes(kie_data_url_head(source), std::move(*bytes));
+        RETURN_IF_ERROR(stand_in);
+        data = std::move(*stand_in);
+    }
+    codec::Json body{{"base64Data", std::move(*data)},
                      {"fileName", upload_file_name(position, kie_reference_extension(source))},
                      {"uploadPath", kUploadPath}};
+    auto text = inline_body.write(body);
+    RETURN_IF_ERROR(text);
     net::HttpRequest http;
     http.header("Content-Type", "application/json");
-    http.body = codec::write_json(body);
+    http.body = std::move(*text);
     return send_upload(client, std::move(http), api_key, kBase64Texts);
 }
 
 Result<std::string> upload_kie_reference_stream(const net::HttpClient& client, std::string_view api_key,
                                                 std::string_view source, std::size_t position) {
-    auto bytes = read_kie_reference_bytes(source);
-    if (!bytes) return std::unexpected(read_failure(bytes.error(), source));
+    auto part = kie_reference_part(source);
+    if (!part) return std::unexpected(read_failure(part.error(), source));
     const std::string extension = kie_reference_extension(source);
     const std::string file_name = upload_file_name(position, extension);
+    net::StreamedForm form;
+    form.parts.push_back({{"file", {}, file_name, kit::image_mime_type_for_extension(extension)}, std::move(*part)});
+    form.parts.push_back({{"uploadPath", std::string(kUploadPath), std::nullopt, std::nullopt}, nullptr});
+    form.parts.push_back({{"fileName", file_name, std::nullopt, std::nullopt}, nullptr});
     net::HttpRequest http;
-    http.body = std::vector<net::MultipartPart>{
-        {"file", std::string(bytes->begin(), bytes->end()), file_name, kit::image_mime_type_for_extension(extension)},
-        {"uploadPath", std::string(kUploadPath), std::nullopt, std::nullopt},
-        {"fileName", file_name, std::nullopt, std::nullopt},
-    };
+    http.body = std::move(form);
     return send_upload(client, std::move(http), api_key, kStreamTexts);
 }
 
-base::Result<kit::Bytes> read_kie_reference_bytes(std::string_view source) {
+base::Result<kit::ReferencePart> kie_reference_part(std::string_view source) {
     std::string_view trimmed = base::trim_unicode_white_space(source);
-    if (trimmed.empty()) return base::fail("source is empty");
-    if (kit::is_base64_data_url(trimmed)) {
-        auto decoded = image::base64_decode(trimmed.substr(trimmed.find(',') + 1));
-        if (!decoded) return base::fail(fmt::format("invalid data-url base64 payload: {}", decoded.error()));
-        return std::move(*decoded);
+    base::MemoryShare share;
+    if (auto held = held_kie_reference_bytes(trimmed, share)) {
+        RETURN_IF_ERROR(*held);
+        // A redirect that keeps the body sends it again: the bytes stay
+        // until the request is done.
+        return kit::held_reference_part(std::move(**held), std::move(share), kit::HeldUntil::PartGoes);
     }
-    if (kit::is_raw_base64(trimmed)) {
-        auto decoded = image::base64_decode(trimmed);
-        if (!decoded) return base::fail(fmt::format("invalid base64 payload: {}", decoded.error()));
-        return std::move(*decoded);
+    const std::string path = kie_reference_path(trimmed);
+    auto part = kit::open_reference_file_part(path);
+    if (!part) return base::fail(path_failure(path, part.error()));
+    return std::move(*part);
+}
+
+std::string kie_data_url_head(std::string_view source) {
+    if (kit::is_base64_data_url(source)) {
+        std::string_view trimmed = base::trim_unicode_white_space(source);
+        return std::string(trimmed.substr(0, trimmed.find(',') + 1));
     }
-    // Our shell serves its page over http, so only these two local schemes exist.
-    if (trimmed.starts_with("asset://") || trimmed.starts_with("app://"))
-        return base::fail(fmt::format("unsupported local protocol source: {}", kit::quote_reference(trimmed)));
-    std::string path = trimmed.starts_with("file://") ? storage::file_url_to_local_path(trimmed) : std::string(trimmed);
-    auto bytes = kit::read_reference_file(path);
-    if (!bytes) return base::fail(fmt::format("failed to read path \"{}\": {}", path, bytes.error().message));
-    return std::move(*bytes);
+    if (kit::is_raw_base64(base::trim_unicode_white_space(source))) return "data:image/png;base64,";
+    return fmt::format("data:{};base64,", kit::image_mime_type_for_extension(kie_reference_extension(source)));
 }
 
 std::string build_kie_reference_data_url(std::string_view source, const kit::Bytes& bytes) {
     std::string_view trimmed = base::trim_unicode_white_space(source);
     if (kit::is_base64_data_url(source)) return std::string(trimmed);
-    if (kit::is_raw_base64(trimmed)) return fmt::format("data:image/png;base64,{}", trimmed);
-    return kit::data_url(kit::image_mime_type_for_extension(kie_reference_extension(source)), bytes);
+    if (kit::is_raw_base64(trimmed)) return kie_data_url_head(source) + std::string(trimmed);
+    return kie_data_url_head(source) + image::base64_encode(bytes);
 }
 
 std::string kie_reference_extension(std::string_view source) {

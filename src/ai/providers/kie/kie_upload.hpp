@@ -32,7 +32,11 @@ Result<std::string> upload_kie_reference_base64(const net::HttpClient& client, s
 Result<std::string> upload_kie_reference_stream(const net::HttpClient& client, std::string_view api_key,
                                                 std::string_view source, std::size_t position);
 
-[[nodiscard]] base::Result<kit::Bytes> read_kie_reference_bytes(std::string_view source);
+// A reference as the stream upload sends it: inline bytes decoded and held
+// with their share, a file read from its descriptor as it is sent.
+[[nodiscard]] base::Result<kit::ReferencePart> kie_reference_part(std::string_view source);
+// The "data:{type};base64," a reference's Base64 follows in the upload.
+std::string kie_data_url_head(std::string_view source);
 std::string build_kie_reference_data_url(std::string_view source, const kit::Bytes& bytes);
 std::string kie_reference_extension(std::string_view source);
 // The file URL of an upload answer, untrimmed.

@@ -234,7 +234,7 @@ Result<NewApiCurlJsonResponse> run_newapi_curl_json_request(NewApiCurlJsonReques
     return NewApiCurlJsonResponse{output->status, std::move(output->body), std::move(id), std::move(output->share)};
 }
 
-Result<codec::Json> run_newapi_curl_multipart_request(NewApiCurlMultipartRequest request, std::stop_token stop) {
+Result<codec::Json> run_newapi_curl_multipart_request(const NewApiCurlMultipartRequest& request, std::stop_token stop) {
     const std::string& label = request.label;
     // Once curl ran, the request may have left.
     auto fail = [&](std::string message) {

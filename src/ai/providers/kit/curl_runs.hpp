@@ -77,6 +77,7 @@ inline constexpr std::string_view kBananaClient = "comfyui-banana-qo";
 
 Result<CurlHttpResponse> run_compatible_curl_request(CompatibleCurlRequest request, std::stop_token stop = {});
 Result<NewApiCurlJsonResponse> run_newapi_curl_json_request(NewApiCurlJsonRequest request, std::stop_token stop = {});
-Result<codec::Json> run_newapi_curl_multipart_request(NewApiCurlMultipartRequest request, std::stop_token stop = {});
+Result<codec::Json> run_newapi_curl_multipart_request(const NewApiCurlMultipartRequest& request,
+                                                      std::stop_token stop = {});
 
 }  // namespace quorvane::ai::kit

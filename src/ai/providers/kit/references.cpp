@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <span>
 #include <utility>
@@ -19,8 +20,10 @@
 #include "image/base64.hpp"
 #include "image/reference_check.hpp"
 #include "image/remote_fetch.hpp"
+#include "image/source_names.hpp"
 #include "image/source_reader.hpp"
 #include "process/runner.hpp"
+#include "process/shutdown.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::ai::kit {
@@ -66,6 +69,17 @@ bool is_raw_base64(std::string_view text) {
 Result<Bytes> decode_base64_payload(std::string_view text) {
     auto decoded = image::base64_decode(text);
     if (!decoded) return std::unexpected(AiError::invalid_request(invalid_base64_payload_error(decoded.error())));
+    return std::move(*decoded);
+}
+
+base::Result<Bytes> decode_counted_base64(std::string_view payload, std::string_view what, base::MemoryShare& share) {
+    auto taken = base::reserve_memory(payload.size() / 4 * 3 + 3, "a reference image", process::stop_token(),
+                                      base::memory_wait_deadline());
+    RETURN_IF_ERROR(taken);
+    auto decoded = image::base64_decode(payload);
+    if (!decoded) return base::fail(fmt::format("{}: {}", what, decoded.error()));
+    taken->shrink_to(decoded->size());
+    share = std::move(*taken);
     return std::move(*decoded);
 }
 
@@ -179,23 +193,23 @@ Result<DownloadedReference> download_reference(const net::HttpClient& client, st
     return out;
 }
 
-Result<ReferencePart> open_reference_file_part(std::string_view text) {
-    std::string path = text.starts_with("file://") ? storage::file_url_to_local_path(text) : std::string(text);
-    auto file = image::SourceFile::open(path);
-    if (!file && file.error() == image::kNotARegularFile)
-        return std::unexpected(AiError::invalid_request(image::not_an_image_text(text)));
-    if (!file) return std::unexpected(AiError::io(std::move(file.error())));
+namespace {
+
+// An opened file as a part, judged a picture from its first bytes; a failed
+// read of them is `read_failed`'s error.
+Result<ReferencePart> judged_file_part(image::SourceFile file, std::string_view text,
+                                       AiError (*read_failed)(std::string)) {
     struct Reading {
         image::SourceFile file;
         std::string head;  // judged before anything was sent; goes out first
         std::uint64_t left = 0;
         std::size_t head_given = 0;
     };
-    auto reading = std::make_shared<Reading>(Reading{std::move(*file), std::string(kSignatureBytes, '\0'), 0, 0});
+    auto reading = std::make_shared<Reading>(Reading{std::move(file), std::string(kSignatureBytes, '\0'), 0, 0});
     reading->left = reading->file.size();
     auto head = reading->file.fill(std::span(reinterpret_cast<std::uint8_t*>(reading->head.data()),
                                              std::min<std::uint64_t>(kSignatureBytes, reading->left)));
-    if (!head) return std::unexpected(AiError::io(std::move(head.error())));
+    if (!head) return std::unexpected(read_failed(std::move(head.error())));
     reading->head.resize(*head);
     reading->left -= *head;
     if (auto picture = image::require_picture(
@@ -227,6 +241,85 @@ Result<ReferencePart> open_reference_file_part(std::string_view text) {
         return piece;
     };
     return source;
+}
+
+}  // namespace
+
+Result<ReferencePart> open_reference_file_part(std::string_view text) {
+    std::string path = text.starts_with("file://") ? storage::file_url_to_local_path(text) : std::string(text);
+    auto file = image::SourceFile::open(path);
+    if (!file && file.error() == image::kNotARegularFile)
+        return std::unexpected(AiError::invalid_request(image::not_an_image_text(text)));
+    if (!file) return std::unexpected(AiError::io(std::move(file.error())));
+    return judged_file_part(std::move(*file), text, [](std::string error) { return AiError::io(std::move(error)); });
+}
+
+namespace {
+
+// read_reference_image_bytes's texts for a local file.
+AiError local_failure(std::string error) {
+    return AiError::invalid_request(std::string(image::kLocalReadFailure) + error);
+}
+
+Result<image::SourceFile> open_local_reference(const std::filesystem::path& path, std::string_view trimmed) {
+    auto file = image::SourceFile::open(path);
+    if (!file && file.error() == image::kNotARegularFile)
+        return std::unexpected(AiError::invalid_request(image::not_an_image_text(trimmed)));
+    if (!file) return std::unexpected(local_failure(std::move(file.error())));
+    return std::move(*file);
+}
+
+// An inline or web source read, its bytes counted: inline ones before they
+// are decoded, a download as it arrives.
+Result<image::ImageSourceBytes> read_held_reference(std::string_view trimmed) {
+    base::MemoryShare share;
+    if (!trimmed.starts_with("http://") && !trimmed.starts_with("https://")) {
+        auto taken = base::reserve_memory(trimmed.size() / 4 * 3 + 3, "a reference image", process::stop_token(),
+                                          base::memory_wait_deadline());
+        if (!taken) return std::unexpected(AiError::invalid_request(std::move(taken.error())).unsent());
+        share = std::move(*taken);
+    }
+    auto read = image::read_reference_source_bytes(trimmed);
+    RETURN_IF_ERROR_WITH(read, AiError::invalid_request);
+    if (read->share.bytes() == 0) read->share = std::move(share);
+    read->share.shrink_to(read->bytes.size());
+    return std::move(*read);
+}
+
+}  // namespace
+
+Result<ReferencePart> reference_image_part(std::string_view source) {
+    std::string_view trimmed = base::trim_unicode_white_space(source);
+    if (trimmed.empty()) return std::unexpected(AiError::invalid_request("image source is empty"));
+    if (auto path = image::local_file_of_source(trimmed)) {
+        auto file = open_local_reference(*path, trimmed);
+        RETURN_IF_ERROR(file);
+        return judged_file_part(std::move(*file), trimmed, local_failure);
+    }
+    auto read = read_held_reference(trimmed);
+    RETURN_IF_ERROR(read);
+    // A redirect that keeps the body sends it again.
+    return held_reference_part(std::move(read->bytes), std::move(read->share), HeldUntil::PartGoes);
+}
+
+Result<image::OpenedImageSource> open_reference_image(std::string_view source) {
+    std::string_view trimmed = base::trim_unicode_white_space(source);
+    if (trimmed.empty()) return std::unexpected(AiError::invalid_request("image source is empty"));
+    if (auto path = image::local_file_of_source(trimmed)) {
+        auto file = open_local_reference(*path, trimmed);
+        RETURN_IF_ERROR(file);
+        std::array<std::uint8_t, kSignatureBytes> head{};
+        auto n = file->fill(head);
+        if (!n) return std::unexpected(local_failure(std::move(n.error())));
+        RETURN_IF_ERROR_WITH(image::require_picture(std::span(head).first(*n), trimmed), AiError::invalid_request);
+        if (auto back = file->seek(0); !back) return std::unexpected(local_failure(std::move(back.error())));
+        const auto extension = image::file_name_extension(path->filename().string());
+        return image::OpenedImageSource{std::move(*file),
+                                        {{}, image::normalize_image_extension(extension.value_or("")), {}}};
+    }
+    auto read = read_held_reference(trimmed);
+    RETURN_IF_ERROR(read);
+    return image::OpenedImageSource{std::nullopt, std::move(*read)};
 }
 
 ReferencePart held_reference_part(Bytes bytes, base::MemoryShare share, HeldUntil until) {

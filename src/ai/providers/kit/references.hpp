@@ -14,6 +14,7 @@
 #include "ai/ai_error.hpp"
 #include "base/memory_budget.hpp"
 #include "base/result.hpp"
+#include "image/source_reader.hpp"
 #include "net/exchange.hpp"
 #include "net/http_client.hpp"
 
@@ -36,6 +37,13 @@ bool is_raw_base64(std::string_view text);
 
 // Strict standard Base64; invalid request "invalid base64 payload: {detail}".
 Result<Bytes> decode_base64_payload(std::string_view text);
+// Strict standard Base64 decoded, the bytes' share of the memory budget
+// taken before it decodes (waiting with the process's stop and the usual
+// deadline) and cut down to them after; the share goes on in `share`. A
+// payload that is not Base64 fails "{what}: {the decoder's text}", a budget
+// with no room with the budget's text.
+base::Result<Bytes> decode_counted_base64(std::string_view payload, std::string_view what, base::MemoryShare& share);
+
 // A path or "file://" URL read whole; IO error with the system's text. A
 // file that is not a picture (a pseudo file, a FIFO, bytes of no image
 // format) is the invalid request "Reference image is not an image: {text}".
@@ -125,6 +133,17 @@ using ReferencePart = std::shared_ptr<net::MultipartSource>;
 // a piece at a time as the body is sent: the part costs a piece, not the
 // file, and no second copy of it is made. A body sent again reads it again.
 Result<ReferencePart> open_reference_file_part(std::string_view text);
+
+// Any image source as a part, under read_reference_image_bytes's checks and
+// texts: a local file (a path, file or asset URL) read from its descriptor as
+// the body is sent; inline bytes decoded and a web URL downloaded, held with
+// their share until the part goes (a body sent again sends them again).
+Result<ReferencePart> reference_image_part(std::string_view source);
+
+// Any image source opened for decoding under the same checks and texts: a
+// local file judged a picture from its first bytes and left on disk for the
+// decoder; inline and downloaded bytes held with their share.
+Result<image::OpenedImageSource> open_reference_image(std::string_view source);
 
 // How long a held part keeps its bytes.
 enum class HeldUntil {

@@ -338,12 +338,15 @@ private:
 Outcome send_multipart_through_client(const net::HttpClient& client, const NewApiMultipartRequest& request,
                                       const ExchangeOptions& options) {
     const std::string& label = request.label;
-    std::vector<net::MultipartPart> form;
-    for (const auto& [name, value] : request.text_fields) form.push_back({name, value, std::nullopt, std::nullopt});
+    net::StreamedForm form;
+    for (const auto& [name, value] : request.text_fields)
+        form.parts.push_back({{name, value, std::nullopt, std::nullopt}, nullptr});
+    // The parts' bytes are sent from where the request holds them.
     for (std::size_t i = 0; i < request.file_parts.size(); ++i) {
         const kit::MultipartFilePart& part = request.file_parts[i];
-        form.push_back({part.field_name, part.bytes, fmt::format("image_{}.{}", i + 1, part.extension),
-                        kit::image_mime_type_for_extension(part.extension)});
+        form.parts.push_back({{part.field_name, std::string(), fmt::format("image_{}.{}", i + 1, part.extension),
+                               kit::image_mime_type_for_extension(part.extension)},
+                              net::borrowed_bytes_source(part.bytes)});
     }
     net::HttpRequest http;
     http.method = "POST";
@@ -465,14 +468,17 @@ Result<codec::Json> send_newapi_multipart_request(const net::HttpClient& client,
     const std::string& label = request.label;
     CurlStop stop(options.cancel);
     std::string join_failure;
-    auto ran = run_guarded(
-        [&] {
-            return kit::run_newapi_curl_multipart_request(
-                {request.url, request.api_key, request.text_fields, request.file_parts, label,
-                 request.curl_max_time_secs, &newapi_generation_answer_values()},
-                stop.token());
-        },
-        join_failure);
+    // The parts' bytes are lent to the curl run, not copied, and come back
+    // for the client's form.
+    kit::NewApiCurlMultipartRequest curl{request.url,
+                                         request.api_key,
+                                         request.text_fields,
+                                         std::move(request.file_parts),
+                                         label,
+                                         request.curl_max_time_secs,
+                                         &newapi_generation_answer_values()};
+    auto ran = run_guarded([&] { return kit::run_newapi_curl_multipart_request(curl, stop.token()); }, join_failure);
+    request.file_parts = std::move(curl.file_parts);
     Outcome outcome =
         ran ? std::move(*ran)
             : Outcome(std::unexpected(

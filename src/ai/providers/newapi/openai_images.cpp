@@ -45,12 +45,14 @@ Fields form_fields(const GenerateRequestDto& request, const ImageRequestProfile&
     return fields;
 }
 
-// One PNG part per reference, loaded one after another; the first failure ends it.
-Result<std::vector<kit::MultipartFilePart>> png_file_parts(const GenerateRequestDto& request, std::string_view label) {
+// One PNG part per reference, loaded one after another, counted in `share`
+// while they are held; the first failure ends it.
+Result<std::vector<kit::MultipartFilePart>> png_file_parts(const GenerateRequestDto& request, std::string_view label,
+                                                           base::MemoryShare& share) {
     std::vector<kit::MultipartFilePart> parts;
     std::size_t total = 0;
     for (const std::string& source : *request.reference_images) {
-        auto png = load_reference_image_as_png(source);
+        auto png = load_reference_image_as_counted_png(source, share);
         RETURN_IF_ERROR(png);
         total += png->size();
         parts.push_back({"image", std::string(png->begin(), png->end()), "png"});
@@ -62,7 +64,9 @@ Result<std::vector<kit::MultipartFilePart>> png_file_parts(const GenerateRequest
 
 Outcome send_form(NewApiExchange gateway, const GenerateRequestDto& request, std::string url,
                   const std::string& api_key, Fields fields, std::string_view label) {
-    auto parts = png_file_parts(request, label);
+    // The parts' share lasts until the request is done.
+    base::MemoryShare share;
+    auto parts = png_file_parts(request, label, share);
     RETURN_IF_ERROR(parts);
     return send_newapi_multipart_request(gateway.client,
                                          {std::move(url), api_key, std::move(fields), std::move(*parts),

@@ -7,7 +7,6 @@
 
 #include "ai/providers/kit/request_helpers.hpp"
 #include "base/text.hpp"
-#include "image/base64.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "storage/path_text.hpp"
@@ -44,6 +43,30 @@ bool is_refused_protocol(std::string_view text) {
     return text.starts_with("asset://") || text.starts_with("app://");
 }
 
+std::string path_failure(std::string_view path, const AiError& error) {
+    return fmt::format("failed to read path \"{}\": {}", path, error.message);
+}
+
+// Every inline form of a normalized source, decoded with its share; nothing
+// for a file.
+std::optional<base::Result<kit::Bytes>> held_reference_bytes(std::string_view text, base::MemoryShare& share) {
+    if (text.empty()) return base::fail("source is empty");
+    if (kit::is_base64_data_url(text))
+        return kit::decode_counted_base64(text.substr(text.find(',') + 1), "invalid data URL payload", share);
+    if (kit::is_raw_base64(text)) return kit::decode_counted_base64(text, "invalid base64 payload", share);
+    return std::nullopt;
+}
+
+// The file a normalized source names, or why none is read.
+base::Result<std::string> local_reference_path(std::string_view text) {
+    if (text.size() >= 7 && text.starts_with("file://")) return runninghub_file_url_to_path(text);
+    if (is_refused_protocol(text))
+        return base::fail(fmt::format(
+            "Unsupported protocol in image source: {}. Expected file://, http://, https://, data:, or local path.",
+            utf8_prefix(text, kQuotedBytes)));
+    return std::string(text);
+}
+
 }  // namespace
 
 std::string_view normalize_runninghub_source(std::string_view source) {
@@ -53,7 +76,7 @@ std::string_view normalize_runninghub_source(std::string_view source) {
     return base::trim_unicode_white_space(text);
 }
 
-base::Result<std::string> upload_image(std::string_view source) {
+base::Result<std::string> upload_image(std::string_view source, kit::InlineBody& body) {
     log::info(kTarget, "[RunningHub] upload_image called, source bytes: {}", source.size());
     std::string_view normalized = normalize_runninghub_source(source);
     if (normalized.starts_with("http://") || normalized.starts_with("https://")) {
@@ -67,45 +90,39 @@ base::Result<std::string> upload_image(std::string_view source) {
     std::string extension = detect_runninghub_reference_extension(normalized);
     std::string mime = runninghub_mime_for_extension(extension);
     log::info(kTarget, "[RunningHub] Detected extension: {}, mime: {}", extension, mime);
-    auto bytes = read_runninghub_reference_bytes(normalized);
-    if (!bytes) {
+    const auto read_failed = [](std::string error) {
         log::info(kTarget, "[RunningHub] Failed to read reference bytes");
-        return base::fail(fmt::format("Failed to read reference image for RunningHub request: {}", bytes.error()));
-    }
-    log::info(kTarget, "[RunningHub] Successfully read {} bytes", bytes->size());
-    if (bytes->size() > kMaxReferenceBytes)
-        return base::fail(fmt::format("RunningHub reference image exceeds 10MB limit: {} bytes", bytes->size()));
-    std::string uri = kit::data_url(mime, *bytes);
-    log::info(kTarget, "[RunningHub] Prepared inline data URI for reference image, bytes: {}", bytes->size());
-    return uri;
-}
-
-base::Result<kit::Bytes> read_runninghub_reference_bytes(std::string_view source) {
-    std::string_view text = normalize_runninghub_source(source);
-    if (text.empty()) return base::fail("source is empty");
-    if (kit::is_base64_data_url(text)) {
-        auto decoded = image::base64_decode(text.substr(text.find(',') + 1));
-        if (!decoded) return base::fail(fmt::format("invalid data URL payload: {}", decoded.error()));
-        return std::move(*decoded);
-    }
-    if (kit::is_raw_base64(text)) {
-        auto decoded = image::base64_decode(text);
-        if (!decoded) return base::fail(fmt::format("invalid base64 payload: {}", decoded.error()));
-        return std::move(*decoded);
-    }
-    std::string path;
-    if (text.size() >= 7 && text.starts_with("file://")) {
-        path = runninghub_file_url_to_path(text);
-    } else if (is_refused_protocol(text)) {
-        return base::fail(fmt::format(
-            "Unsupported protocol in image source: {}. Expected file://, http://, https://, data:, or local path.",
-            utf8_prefix(text, kQuotedBytes)));
+        return base::fail(fmt::format("Failed to read reference image for RunningHub request: {}", error));
+    };
+    const auto too_large = [](std::uint64_t size) {
+        return base::fail(fmt::format("RunningHub reference image exceeds 10MB limit: {} bytes", size));
+    };
+    base::MemoryShare share;
+    kit::Bytes bytes;
+    if (auto held = held_reference_bytes(normalized, share)) {
+        if (!*held) return read_failed(std::move(held->error()));
+        bytes = std::move(**held);
     } else {
-        path = std::string(text);
+        auto path = local_reference_path(normalized);
+        if (!path) return read_failed(std::move(path.error()));
+        // The size is judged before the file is read.
+        auto part = kit::open_reference_file_part(*path);
+        if (!part) return read_failed(path_failure(*path, part.error()));
+        if ((*part)->length > kMaxReferenceBytes) return too_large((*part)->length);
+        part->reset();
+        auto read = body.read_file(*path);
+        if (!read) return read_failed(path_failure(*path, read.error()));
+        bytes = std::move(*read);
     }
-    auto bytes = kit::read_reference_file(path);
-    if (!bytes) return base::fail(fmt::format("failed to read path \"{}\": {}", path, bytes.error().message));
-    return std::move(*bytes);
+    log::info(kTarget, "[RunningHub] Successfully read {} bytes", bytes.size());
+    const std::size_t size = bytes.size();
+    if (size > kMaxReferenceBytes) return too_large(size);
+    // The body counts them from here on.
+    share = base::MemoryShare();
+    auto uri = body.data_url(mime, std::move(bytes));
+    if (!uri) return base::fail(std::move(uri.error().message));
+    log::info(kTarget, "[RunningHub] Prepared inline data URI for reference image, bytes: {}", size);
+    return std::move(*uri);
 }
 
 std::string detect_runninghub_reference_extension(std::string_view source) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "ai/providers/kit/inline_body.hpp"
 #include "ai/providers/kit/references.hpp"
 #include "base/result.hpp"
 
@@ -16,9 +17,10 @@ inline constexpr std::uint64_t kMaxReferenceBytes = 10'485'760;
 // Trimmed, backticks removed from both ends, trimmed again.
 std::string_view normalize_runninghub_source(std::string_view source);
 
-// The text to send, or why the source could not be used.
-[[nodiscard]] base::Result<std::string> upload_image(std::string_view source);
-[[nodiscard]] base::Result<kit::Bytes> read_runninghub_reference_bytes(std::string_view source);
+// The text to put into the submission's tree, or why the source could not
+// be used: a file's size is judged before it is read, and the bytes of an
+// inlined reference are counted in `body` until it is written.
+[[nodiscard]] base::Result<std::string> upload_image(std::string_view source, kit::InlineBody& body);
 std::string detect_runninghub_reference_extension(std::string_view source);
 std::string runninghub_file_url_to_path(std::string_view text);
 std::string runninghub_mime_for_extension(std::string_view extension);

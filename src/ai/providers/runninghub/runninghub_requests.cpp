@@ -16,6 +16,7 @@
 #include "log/targets.hpp"
 #include "net/endpoint_origin.hpp"
 #include "net/service_origins.hpp"
+#include "process/shutdown.hpp"
 
 namespace quorvane::ai::runninghub {
 
@@ -58,7 +59,7 @@ base::Expected<codec::Json, kit::PollFailure> read_answer(const net::HttpClient&
 }
 
 // The prepared references, or the error that no reference could be used.
-Result<std::vector<std::string>> prepare_references(const GenerateRequestDto& request) {
+Result<std::vector<std::string>> prepare_references(const GenerateRequestDto& request, kit::InlineBody& body) {
     std::vector<std::string> images;
     std::vector<std::string> errors;
     if (request.reference_images) {
@@ -66,7 +67,7 @@ Result<std::vector<std::string>> prepare_references(const GenerateRequestDto& re
         log::info(kTarget, "[RunningHub] Processing {} reference images", sources.size());
         for (std::size_t i = 0; i < std::min(sources.size(), kMaxReferences); ++i) {
             log::info(kTarget, "[RunningHub] Preparing image {}", i);
-            auto prepared = upload_image(sources[i]);
+            auto prepared = upload_image(sources[i], body);
             if (prepared) {
                 images.push_back(std::move(*prepared));
                 log::info(kTarget, "[RunningHub] Image {} prepared successfully", i);
@@ -114,14 +115,18 @@ Result<codec::Json> submit_runninghub_task(const net::HttpClient& client, const 
                                            const GenerateRequestDto& request) {
     auto key = api_key.require();
     RETURN_IF_ERROR(key);
-    auto images = prepare_references(request);
+    kit::InlineBody inline_body(process::stop_token(), base::memory_wait_deadline());
+    auto images = prepare_references(request, inline_body);
     RETURN_IF_ERROR(images);
     const std::size_t image_count = images->size();
     RunningHubSubmitBody body = build_runninghub_submit_body(request, std::move(*images));
     std::string url = kit::service_url(net::service_origin::runninghub, runninghub_endpoint_for_model(request.model));
     log::info(kTarget, "[RunningHub] Submitting task to: {}", net::endpoint_origin_for_log(url));
     log::info(kTarget, "[RunningHub] Request prepared, reference images: {}", image_count);
-    net::HttpRequest http = json_post(std::move(url), *key, codec::to_text(body));
+    auto text = inline_body.write_text(codec::to_text(body));
+    RETURN_IF_ERROR(text);
+    net::HttpRequest http = json_post(std::move(url), *key, {});
+    http.body = std::move(*text);
     http.timeout = kSubmitTimeout;
     auto answer = read_answer(client, http, "RunningHub edit request failed", *key);
     if (!answer) return std::unexpected(std::move(answer.error().error));
