@@ -297,7 +297,15 @@ TEST_F(LeftoverTemporaries, AVideoDownloadStreamsIntoTheMediaFolderWithFlatMemor
     const Json big = ok(*child, "download_gpt_best_video_content", download_args("big"));
     ASSERT_TRUE(big.is_object()) << big;
     const std::uint64_t rise = peak_memory(child->pid()) - before;
-    EXPECT_LT(rise, 64 * kMiB) << "peak rose by " << rise / kMiB << " MiB";
+#ifdef QUORVANE_SANITIZE_BUILD
+    // The sanitizers' allocator keeps freed blocks in a quarantine (256 MiB
+    // by default) and pads every block: the pieces passed through it show as
+    // a rise, still far below the video held whole.
+    constexpr std::uint64_t kMostRise = 96 * kMiB + 256 * kMiB;
+#else
+    constexpr std::uint64_t kMostRise = 64 * kMiB;
+#endif
+    EXPECT_LT(rise, kMostRise) << "peak rose by " << rise / kMiB << " MiB";
     const fs::path stored = big["video_url"].get<std::string>();
     EXPECT_EQ(stored.parent_path(), videos);
     EXPECT_TRUE(holds_served_video(stored, kVideoBytes)) << stored;
