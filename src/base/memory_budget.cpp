@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/fiber.hpp"
 #include "base/wait_condition.hpp"
 
 namespace quorvane::base {
@@ -37,13 +38,20 @@ std::optional<std::uint64_t> budget_from_environment() {
     return bytes;
 }
 
+}  // namespace
+
+std::string memory_not_found(std::string_view what, std::uint64_t bytes, MemoryClock::duration waited) {
+    return std::string(what) + " waited " + std::to_string(std::chrono::ceil<std::chrono::seconds>(waited).count()) +
+           " s for " + std::to_string(bytes) + " bytes of memory and found no room";
+}
+
+namespace {
+
 // Why a wait for `bytes` ended without them, after it began at `began`.
 Result<MemoryShare> not_taken(std::string_view what, std::uint64_t bytes, const std::stop_token& stop,
                               MemoryClock::time_point began) {
     if (stop.stop_requested()) return fail(std::string(what) + " was stopped while it waited for memory");
-    const auto waited = std::chrono::ceil<std::chrono::seconds>(MemoryClock::now() - began);
-    return fail(std::string(what) + " waited " + std::to_string(waited.count()) + " s for " + std::to_string(bytes) +
-                " bytes of memory and found no room");
+    return fail(memory_not_found(what, bytes, MemoryClock::now() - began));
 }
 
 }  // namespace
@@ -109,12 +117,27 @@ MemoryShare::~MemoryShare() {
 bool MemoryShare::try_grow_to(std::uint64_t bytes) {
     if (bytes <= bytes_) return true;
     const std::uint64_t more = bytes - bytes_;
+    SharesHeldTogether* together = SharesHeldTogether::current();
     Budget& b = budget();
     std::lock_guard lock(b.mutex);
-    if (b.held + more > memory_budget_bytes()) return false;
-    if (pool_ != nullptr && pool_->held_ + more > pool_->ceiling_bytes()) return false;
+    if (pool_ != nullptr && pool_->held_ + more > pool_->ceiling_bytes()) {
+        if (together != nullptr) together->note_lacked(more, {});
+        return false;
+    }
     const std::uint64_t kept = std::min(more, promised_);
-    b.held += more;
+    // Room waited for beforehand is this task's own: used first.
+    const bool from_room = together != nullptr && together->room_.bytes_ >= more - kept && this != &together->room_;
+    if (!from_room && b.held + more > memory_budget_bytes()) {
+        if (together != nullptr) together->note_lacked(more, {});
+        return false;
+    }
+    if (from_room) {
+        together->room_.bytes_ -= more - kept;
+        b.held += kept;
+    } else {
+        b.held += more;
+    }
+    if (together != nullptr) together->note_taken(more);
     b.promised -= kept;
     if (pool_ != nullptr) {
         pool_->held_ += more;
@@ -136,22 +159,80 @@ Result<MemoryShare> reserve_memory(std::uint64_t bytes, std::string_view what, s
                                    MemoryClock::time_point deadline) {
     const std::uint64_t limit = memory_budget_bytes();
     if (bytes > limit) return fail(memory_refusal(what, bytes));
+    SharesHeldTogether* together = SharesHeldTogether::current();
+    if (together != nullptr && together->holding()) deadline = MemoryClock::now();
     const auto began = MemoryClock::now();
     Budget& b = budget();
     std::unique_lock lock(b.mutex);
+    if (together != nullptr)
+        if (auto drawn = together->draw(nullptr, bytes, bytes)) return std::move(*drawn);
     if (!b.freed.wait(
-            lock, stop, [&] { return b.held + bytes <= limit; }, deadline))
+            lock, stop, [&] { return b.held + bytes <= limit; }, deadline)) {
+        if (together != nullptr) together->note_lacked(bytes, stop);
         return not_taken(what, bytes, stop, began);
+    }
     b.held += bytes;
+    if (together != nullptr) together->note_taken(bytes);
     return MemoryShare(nullptr, bytes);
 }
 
 std::optional<MemoryShare> try_reserve_memory(std::uint64_t bytes) {
+    SharesHeldTogether* together = SharesHeldTogether::current();
     Budget& b = budget();
     std::lock_guard lock(b.mutex);
-    if (b.held + bytes > memory_budget_bytes()) return std::nullopt;
+    if (together != nullptr)
+        if (auto drawn = together->draw(nullptr, bytes, bytes)) return drawn;
+    if (b.held + bytes > memory_budget_bytes()) {
+        if (together != nullptr) together->note_lacked(bytes, {});
+        return std::nullopt;
+    }
     b.held += bytes;
+    if (together != nullptr) together->note_taken(bytes);
     return MemoryShare(nullptr, bytes);
+}
+
+SharesHeldTogether::SharesHeldTogether(MemoryShare room, bool holding) : outer_(current()), room_(std::move(room)) {
+    // Inside shares held already, nothing waits either.
+    holding_ = holding || (outer_ != nullptr && outer_->holding());
+    task_local<SharesHeldTogether*>() = this;
+}
+
+SharesHeldTogether::~SharesHeldTogether() {
+    task_local<SharesHeldTogether*>() = outer_;
+    if (outer_ == nullptr) return;
+    outer_->taken_ += taken_;
+    outer_->lacked_ += lacked_;
+    outer_->holding_ = outer_->holding_ || holding_;
+}
+
+SharesHeldTogether* SharesHeldTogether::current() {
+    return task_local<SharesHeldTogether*>();
+}
+
+std::optional<MemoryShare> SharesHeldTogether::draw(MemoryPool* pool, std::uint64_t bytes, std::uint64_t promise) {
+    if (room_.bytes_ < promise) return std::nullopt;
+    const std::uint64_t beyond = promise - bytes;
+    if (pool != nullptr && pool->held_ + pool->promised_ + promise > pool->ceiling_bytes()) return std::nullopt;
+    Budget& b = budget();
+    // The room is held already: what goes on as a promise leaves the held.
+    room_.bytes_ -= promise;
+    b.held -= beyond;
+    b.promised += beyond;
+    if (pool != nullptr) {
+        pool->held_ += bytes;
+        pool->promised_ += beyond;
+    }
+    note_taken(promise);
+    return MemoryShare(pool, bytes, beyond);
+}
+
+void SharesHeldTogether::note_taken(std::uint64_t bytes) {
+    taken_ += bytes;
+    holding_ = true;
+}
+
+void SharesHeldTogether::note_lacked(std::uint64_t bytes, const std::stop_token& stop) {
+    if (!stop.stop_requested()) lacked_ += bytes;
 }
 
 std::uint64_t MemoryPool::ceiling_bytes() const {
@@ -174,14 +255,21 @@ Result<MemoryShare> MemoryPool::reserve(std::uint64_t bytes, std::string_view wh
     const std::uint64_t ceiling = ceiling_bytes();
     if (bytes > ceiling) return fail(refusal(what, bytes));
     const std::uint64_t limit = memory_budget_bytes();
+    SharesHeldTogether* together = SharesHeldTogether::current();
+    if (together != nullptr && together->holding()) deadline = MemoryClock::now();
     const auto began = MemoryClock::now();
     Budget& b = budget();
     std::unique_lock lock(b.mutex);
+    if (together != nullptr)
+        if (auto drawn = together->draw(this, bytes, bytes)) return std::move(*drawn);
     if (!b.freed.wait(
-            lock, stop, [&] { return b.held + bytes <= limit && held_ + bytes <= ceiling; }, deadline))
+            lock, stop, [&] { return b.held + bytes <= limit && held_ + bytes <= ceiling; }, deadline)) {
+        if (together != nullptr) together->note_lacked(bytes, stop);
         return not_taken(what, bytes, stop, began);
+    }
     b.held += bytes;
     held_ += bytes;
+    if (together != nullptr) together->note_taken(bytes);
     return MemoryShare(this, bytes);
 }
 
@@ -191,22 +279,30 @@ Result<MemoryShare> reserve_promised(MemoryPool* pool, std::uint64_t bytes, std:
     const std::uint64_t limit = memory_budget_bytes();
     if (pool != nullptr && promise > pool->ceiling_bytes()) return fail(pool->refusal(what, promise));
     if (promise > limit) return fail(memory_refusal(what, promise));
+    SharesHeldTogether* together = SharesHeldTogether::current();
+    if (together != nullptr && together->holding()) deadline = MemoryClock::now();
     const auto began = MemoryClock::now();
     Budget& b = budget();
     std::unique_lock lock(b.mutex);
+    if (together != nullptr)
+        if (auto drawn = together->draw(pool, bytes, promise)) return std::move(*drawn);
     const auto fits = [&] {
         // Held bytes count against the promise too: what others were
         // promised and what they hold never pass the budget together.
         if (b.held + b.promised + promise > limit) return false;
         return pool == nullptr || pool->held_ + pool->promised_ + promise <= pool->ceiling_bytes();
     };
-    if (!b.freed.wait(lock, stop, fits, deadline)) return not_taken(what, promise, stop, began);
+    if (!b.freed.wait(lock, stop, fits, deadline)) {
+        if (together != nullptr) together->note_lacked(promise, stop);
+        return not_taken(what, promise, stop, began);
+    }
     b.held += bytes;
     b.promised += promise - bytes;
     if (pool != nullptr) {
         pool->held_ += bytes;
         pool->promised_ += promise - bytes;
     }
+    if (together != nullptr) together->note_taken(promise);
     return MemoryShare(pool, bytes, promise - bytes);
 }
 

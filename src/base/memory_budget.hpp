@@ -15,22 +15,26 @@
 // memory never waits to grow (two holders each waiting for the other would
 // wait for ever): it grows if the budget has room now, or its owner gives up.
 // For the same reason a caller that holds a share lets it go before its next
-// wait for one.
+// wait for one (SharesHeldTogether below does so for shares held together).
 //
 // A pool is a part of the budget that one kind of buffer never passes: many
 // calls read network answers at once, and together they leave the rest of
 // the budget to decodes and archives. A pool's shares count in the budget too.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.hpp"
 
 namespace quorvane::base {
 
 class MemoryPool;
+class SharesHeldTogether;
 
 using MemoryClock = std::chrono::steady_clock;
 
@@ -66,6 +70,7 @@ public:
 
 private:
     friend class MemoryPool;
+    friend class SharesHeldTogether;
     friend Result<MemoryShare> reserve_memory(std::uint64_t bytes, std::string_view what, std::stop_token stop,
                                               MemoryClock::time_point deadline);
     friend std::optional<MemoryShare> try_reserve_memory(std::uint64_t bytes);
@@ -92,6 +97,9 @@ std::uint64_t memory_budget_held();
 // more than the memory budget of M bytes".
 std::string memory_refusal(std::string_view what, std::uint64_t bytes);
 
+// "<what> waited N s for N bytes of memory and found no room".
+std::string memory_not_found(std::string_view what, std::uint64_t bytes, MemoryClock::duration waited);
+
 // Waits until `bytes` fit beside what the others hold; refuses at once what
 // is larger than the whole budget, naming `what`. A stop ends the wait with
 // "<what> was stopped while it waited for memory"; the deadline with "<what>
@@ -113,6 +121,85 @@ std::string memory_refusal(std::string_view what, std::uint64_t bytes);
 
 // Takes `bytes` only when they fit now.
 [[nodiscard]] std::optional<MemoryShare> try_reserve_memory(std::uint64_t bytes);
+
+// Shares one task (a fiber, or a thread off one) holds together, as a
+// request's references: only the first may wait for room. From the first
+// share taken while this lives (or from the start, when it begins with room
+// waited for before), every share the task asks for takes only room there is
+// now, or fails at once (with the budget's "found no room"), and what it
+// lacked is noted: its owner gives back everything it holds, waits once for
+// the whole it wanted (holding nothing), and starts again with that room,
+// from which the shares it asks for next are taken. So two such tasks never
+// each hold half and wait for the other.
+class SharesHeldTogether {
+public:
+    // `holding`: the task holds shares from before (its waits end now too).
+    explicit SharesHeldTogether(MemoryShare room = {}, bool holding = false);
+    SharesHeldTogether(const SharesHeldTogether&) = delete;
+    SharesHeldTogether& operator=(const SharesHeldTogether&) = delete;
+    // Gives back what is left of the room.
+    ~SharesHeldTogether();
+
+    // Bytes asked for under this that found no room now.
+    std::uint64_t lacked() const { return lacked_; }
+    // Bytes taken under this and those lacked: the room to wait for before
+    // starting again.
+    std::uint64_t wanted() const { return taken_ + lacked_; }
+
+private:
+    friend class MemoryShare;
+    friend class MemoryPool;
+    friend Result<MemoryShare> reserve_memory(std::uint64_t bytes, std::string_view what, std::stop_token stop,
+                                              MemoryClock::time_point deadline);
+    friend std::optional<MemoryShare> try_reserve_memory(std::uint64_t bytes);
+    friend Result<MemoryShare> reserve_promised(MemoryPool* pool, std::uint64_t bytes, std::uint64_t promise,
+                                                std::string_view what, std::stop_token stop,
+                                                MemoryClock::time_point deadline);
+    // The innermost one of the running task, or null.
+    static SharesHeldTogether* current();
+    bool holding() const { return holding_ || room_.bytes() > 0; }
+    // Under the budget's lock: a share of `bytes` (and `promise` in all)
+    // out of the room when it has them.
+    std::optional<MemoryShare> draw(MemoryPool* pool, std::uint64_t bytes, std::uint64_t promise);
+    void note_taken(std::uint64_t bytes);
+    void note_lacked(std::uint64_t bytes, const std::stop_token& stop);
+
+    SharesHeldTogether* outer_;
+    MemoryShare room_;
+    bool holding_ = false;
+    std::uint64_t taken_ = 0;
+    std::uint64_t lacked_ = 0;
+};
+
+// What `build` makes while its shares are held together (the references of
+// one request): a build that lacked room now is dropped with everything it
+// held; once the whole it wanted fits, waited for holding nothing (until
+// `stop` or `deadline`, named `what`), it is built again with that room, from
+// which its shares are taken. A wait that ends without room is the budget's
+// error text, made into the build's error by `failed`.
+template <typename Build, typename Failed>
+auto build_holding_together(std::string_view what, std::stop_token stop, MemoryClock::time_point deadline, Build build,
+                            Failed failed) -> decltype(build()) {
+    const auto began = MemoryClock::now();
+    MemoryShare room;
+    for (;;) {
+        std::uint64_t wanted = 0;
+        {
+            const std::uint64_t had = room.bytes();
+            SharesHeldTogether together(std::move(room));
+            auto built = build();
+            // A round that wanted no more than it had would only fail again.
+            if (built || together.lacked() == 0 || together.wanted() <= had) return built;
+            wanted = together.wanted();
+        }
+        // Rounds that keep lacking room end with the deadline too.
+        if (MemoryClock::now() >= deadline)
+            return std::unexpected(failed(memory_not_found(what, wanted, MemoryClock::now() - began)));
+        auto waited = reserve_memory(wanted, what, stop, deadline);
+        if (!waited) return std::unexpected(failed(std::move(waited).error()));
+        room = std::move(*waited);
+    }
+}
 
 // A part of the budget: `quarters` quarters of it at most. Of static lifetime.
 class MemoryPool {
@@ -139,6 +226,7 @@ public:
 
 private:
     friend class MemoryShare;
+    friend class SharesHeldTogether;
     friend Result<MemoryShare> reserve_promised(MemoryPool* pool, std::uint64_t bytes, std::uint64_t promise,
                                                 std::string_view what, std::stop_token stop,
                                                 MemoryClock::time_point deadline);
