@@ -1,5 +1,8 @@
 #include "ai/providers/bltcy/bltcy_requests.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -117,15 +120,24 @@ Result<net::StreamedForm> build_bltcy_edit_form(std::string_view upstream_model,
         if (!request.aspect_ratio.empty() && kit::is_supported_image_aspect_ratio(request.aspect_ratio))
             text_part("aspect_ratio", request.aspect_ratio);
     }
-    std::size_t n = 0;
-    for (const std::string& source : *request.reference_images) {
-        auto part = bltcy_reference_part(source);
-        RETURN_IF_ERROR(part);
-        std::string extension = bltcy_reference_extension(source);
-        form.parts.push_back({{"image", std::string(), fmt::format("image_{}.{}", ++n, extension),
-                               kit::image_mime_type_for_extension(extension)},
-                              std::move(*part)});
-    }
+    // The references' parts, built so that none waits for room while
+    // earlier ones hold theirs.
+    auto reference_parts = kit::build_references_together(
+        process::stop_token(), base::memory_wait_deadline(), [&]() -> Result<std::vector<net::StreamedPart>> {
+            std::vector<net::StreamedPart> parts;
+            std::size_t n = 0;
+            for (const std::string& source : *request.reference_images) {
+                auto part = bltcy_reference_part(source);
+                RETURN_IF_ERROR(part);
+                std::string extension = bltcy_reference_extension(source);
+                parts.push_back({{"image", std::string(), fmt::format("image_{}.{}", ++n, extension),
+                                  kit::image_mime_type_for_extension(extension)},
+                                 std::move(*part)});
+            }
+            return parts;
+        });
+    RETURN_IF_ERROR(reference_parts);
+    std::ranges::move(*reference_parts, std::back_inserter(form.parts));
     return form;
 }
 

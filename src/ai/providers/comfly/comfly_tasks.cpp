@@ -140,21 +140,28 @@ Result<std::string> submit_comfly_image_task(const async_image::ImageTaskProvide
     const std::vector<std::string>& references = *request.reference_images;
     log::info(kComflyLogTarget, "[Comfly API] Img2Img URL: {}, model: {}, size: {}, aspect_ratio: {}, images: {}",
               net::endpoint_origin_for_log(url), resolved_model, request.size, request.aspect_ratio, references.size());
-    net::StreamedForm form;
-    for (net::MultipartPart& field : async_image::image_task_form_fields(fields, async_image::FormOrder::PromptFirst))
-        form.parts.push_back({std::move(field), nullptr});
-    for (std::size_t index = 0; index < references.size(); ++index) {
-        // A file is read as the body goes out, never held whole here.
-        auto part = async_image::reference_part(references[index], kit::reference_download_client);
-        if (!part)
-            return std::unexpected(
-                AiError::invalid_request(fmt::format("Failed to read image {}: {}", index, part.error())));
-        // Sent as they are, labelled PNG whatever they hold.
-        form.parts.push_back(
-            {{"image", std::string(), fmt::format("image_{}.png", index), "image/png"}, std::move(*part)});
-    }
+    // None of the references waits for room while earlier ones hold theirs.
+    auto edit_form = kit::build_references_together(
+        process::stop_token(), base::memory_wait_deadline(), [&]() -> Result<net::StreamedForm> {
+            net::StreamedForm form;
+            for (net::MultipartPart& field :
+                 async_image::image_task_form_fields(fields, async_image::FormOrder::PromptFirst))
+                form.parts.push_back({std::move(field), nullptr});
+            for (std::size_t index = 0; index < references.size(); ++index) {
+                // A file is read as the body goes out, never held whole here.
+                auto part = async_image::reference_part(references[index], kit::reference_download_client);
+                if (!part)
+                    return std::unexpected(
+                        AiError::invalid_request(fmt::format("Failed to read image {}: {}", index, part.error())));
+                // Sent as they are, labelled PNG whatever they hold.
+                form.parts.push_back(
+                    {{"image", std::string(), fmt::format("image_{}.png", index), "image/png"}, std::move(*part)});
+            }
+            return form;
+        });
+    RETURN_IF_ERROR(edit_form);
     net::HttpRequest post = authorized_request("POST", url, *key);
-    post.body = std::move(form);
+    post.body = std::move(*edit_form);
     return create(provider, post, *key);
 }
 

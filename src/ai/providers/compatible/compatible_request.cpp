@@ -1,6 +1,8 @@
 #include "ai/providers/compatible/compatible_request.hpp"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -15,6 +17,7 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "net/endpoint_origin.hpp"
+#include "process/shutdown.hpp"
 
 namespace quorvane::ai::compatible {
 
@@ -191,16 +194,24 @@ Result<codec::Json> send_openai_edits_request(const net::HttpClient& client, std
     }
     if (!request.reference_images || request.reference_images->empty())
         return std::unexpected(AiError::invalid_request("OpenAI Edits mode requires at least one reference image"));
-    std::size_t position = 0;
-    for (const std::string& source : *request.reference_images) {
-        // A file goes out from its descriptor as the form is sent.
-        auto part = kit::reference_image_part(source);
-        RETURN_IF_ERROR(part);
-        const std::string extension = kit::image_extension_for_source(source);
-        form.parts.push_back({{"image[]", std::string(), fmt::format("image_{}.{}", ++position, extension),
-                               kit::image_mime_type_for_extension(extension)},
-                              std::move(*part)});
-    }
+    // None of the references waits for room while earlier ones hold theirs.
+    auto reference_parts = kit::build_references_together(
+        process::stop_token(), base::memory_wait_deadline(), [&]() -> Result<std::vector<net::StreamedPart>> {
+            std::vector<net::StreamedPart> parts;
+            std::size_t position = 0;
+            for (const std::string& source : *request.reference_images) {
+                // A file goes out from its descriptor as the form is sent.
+                auto part = kit::reference_image_part(source);
+                RETURN_IF_ERROR(part);
+                const std::string extension = kit::image_extension_for_source(source);
+                parts.push_back({{"image[]", std::string(), fmt::format("image_{}.{}", ++position, extension),
+                                  kit::image_mime_type_for_extension(extension)},
+                                 std::move(*part)});
+            }
+            return parts;
+        });
+    RETURN_IF_ERROR(reference_parts);
+    std::ranges::move(*reference_parts, std::back_inserter(form.parts));
 
     const std::string url = kit::build_compatible_endpoint_url(config.endpoint_url, CompatibleApiFormat::OpenAiEdits);
     net::HttpRequest http;

@@ -1,6 +1,7 @@
 #include "ai/providers/kit/inline_body.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -210,7 +211,15 @@ Result<Bytes> InlineBody::read_image_source(std::string_view source) {
         if (!file) return std::unexpected(local_source_failure(std::move(file.error())));
         return read_opened(*file, trimmed, local_source_failure);
     }
+    // Holding a share, the download takes only room there is now: it never
+    // waits for others while this holds.
+    std::optional<base::SharesHeldTogether> holding;
+    if (share_.bytes() > 0) holding.emplace(base::MemoryShare(), true);
     auto fetched = image::fetch_remote_source(trimmed);
+    // The budget refused it, not the source: no road leaves it out.
+    const bool no_room = holding && holding->lacked() > 0;
+    holding.reset();
+    if (!fetched && no_room) return std::unexpected(memory_error(std::move(fetched.error())));
     if (!fetched) return std::unexpected(AiError::invalid_request(std::move(fetched.error())));
     // What a web URL answers is the service's own and passes as it is.
     return adopt(std::move(fetched->body), std::move(fetched->share));

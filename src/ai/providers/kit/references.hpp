@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ namespace quorvane::ai::kit {
 inline constexpr std::uint64_t kMaxReferenceDownloadBytes = std::uint64_t{64} << 20;
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Names the wait of build_references_together in its error.
+inline constexpr std::string_view kReferencesTogetherWhat = "the reference images of a request";
 
 // White space removed at both ends; with `backticks`, backticks too (as
 // answers quote URLs).
@@ -154,5 +158,16 @@ enum class HeldUntil {
 // Bytes already in memory (decoded or downloaded) as a part, given out a
 // piece at a time and held, with their share, as `until` says.
 ReferencePart held_reference_part(Bytes bytes, base::MemoryShare share = {}, HeldUntil until = HeldUntil::Sent);
+
+// What several references build together (a form's parts), so that none
+// waits for room while earlier ones are held (base::build_holding_together);
+// a wait that ends without room is an unsent invalid request.
+template <typename Build>
+auto build_references_together(std::stop_token stop, base::MemoryClock::time_point deadline, Build build)
+    -> decltype(build()) {
+    return base::build_holding_together(
+        kReferencesTogetherWhat, std::move(stop), deadline, std::move(build),
+        [](std::string error) { return AiError::invalid_request(std::move(error)).unsent(); });
+}
 
 }  // namespace quorvane::ai::kit

@@ -145,27 +145,37 @@ Result<std::string> submit_zhenzhen_image_task(const async_image::ImageTaskProvi
         return async_image::create_task(provider.client(), post, *key, kGenerationWords);
     }
 
-    net::StreamedForm form;
-    for (net::MultipartPart& field : async_image::image_task_form_fields(fields, async_image::FormOrder::ModelFirst))
-        form.parts.push_back({std::move(field), nullptr});
     std::vector<std::string> descriptions;
     std::uint64_t total_bytes = 0;
     std::size_t n = 0;
-    for (const std::string& reference : *request.reference_images) {
-        ++n;
-        // A file is read as the body goes out, never held whole here.
-        auto part = zhenzhen_reference_part(reference);
-        if (!part)
-            return std::unexpected(
-                AiError::invalid_request(fmt::format("Failed to read image {}: {}", n, part.error())));
-        std::string extension = zhenzhen_reference_extension(reference);
-        const std::uint64_t size = (*part)->length;
-        total_bytes += size;
-        descriptions.push_back(fmt::format("#{}:{}:{} bytes", n, extension, size));
-        form.parts.push_back({{"image", std::string(), fmt::format("image_{}.{}", n, extension),
-                               kit::image_mime_type_for_extension(extension)},
-                              std::move(*part)});
-    }
+    // None of the references waits for room while earlier ones hold theirs.
+    auto edit_form = kit::build_references_together(
+        process::stop_token(), base::memory_wait_deadline(), [&]() -> Result<net::StreamedForm> {
+            net::StreamedForm form;
+            for (net::MultipartPart& field :
+                 async_image::image_task_form_fields(fields, async_image::FormOrder::ModelFirst))
+                form.parts.push_back({std::move(field), nullptr});
+            descriptions.clear();
+            total_bytes = 0;
+            n = 0;
+            for (const std::string& reference : *request.reference_images) {
+                ++n;
+                // A file is read as the body goes out, never held whole here.
+                auto part = zhenzhen_reference_part(reference);
+                if (!part)
+                    return std::unexpected(
+                        AiError::invalid_request(fmt::format("Failed to read image {}: {}", n, part.error())));
+                std::string extension = zhenzhen_reference_extension(reference);
+                const std::uint64_t size = (*part)->length;
+                total_bytes += size;
+                descriptions.push_back(fmt::format("#{}:{}:{} bytes", n, extension, size));
+                form.parts.push_back({{"image", std::string(), fmt::format("image_{}.{}", n, extension),
+                                       kit::image_mime_type_for_extension(extension)},
+                                      std::move(*part)});
+            }
+            return form;
+        });
+    RETURN_IF_ERROR(edit_form);
     const std::string url = provider.base_url() + std::string(kEditsPath);
     log::info(
         kZhenzhenLogTarget,
@@ -174,7 +184,7 @@ Result<std::string> submit_zhenzhen_image_task(const async_image::ImageTaskProvi
         net::endpoint_origin_for_log(url), upstream_model, request.size, request.aspect_ratio, n, total_bytes,
         fmt::join(descriptions, ", "));
     net::HttpRequest post = authorized_request("POST", url, *key);
-    post.body = std::move(form);
+    post.body = std::move(*edit_form);
     return async_image::create_task(provider.client(), post, *key, kEditWords);
 }
 
