@@ -89,10 +89,6 @@ base::Result<MidjourneyImagineResult> submit_midjourney_imagine(const SubmitMidj
         } else {
             // The references then travel inside the imagine request itself.
             reference_upload_error = uploaded.error();
-            for (const std::string& source : references) {
-                ASSIGN_OR_RETURN(MidjourneyUploadFile file, read_midjourney_image_source(source, client));
-                base64_array.push_back(image_data_url(file.mime_type, file.bytes));
-            }
         }
     }
 
@@ -110,6 +106,13 @@ base::Result<MidjourneyImagineResult> submit_midjourney_imagine(const SubmitMidj
         ASSIGN_OR_RETURN(MidjourneyUploadFile file, read_midjourney_image_source(source, client));
         ASSIGN_OR_RETURN(std::string url, upload_style_reference_file(client, endpoints, key, file, position));
         style_urls.push_back(std::move(url));
+    }
+
+    // Read only now, after the style references' uploads: their reads may
+    // wait for room, which nothing held may do. Counted until sent.
+    base::MemoryShare counted;
+    if (reference_upload_error) {
+        ASSIGN_OR_RETURN(base64_array, counted_data_urls(client, references, counted));
     }
 
     const std::string final_prompt = compose_midjourney_prompt(

@@ -242,7 +242,16 @@ std::string upload_mime_for_extension(std::string_view extension) {
 
 std::string image_data_url(std::string_view mime_type, std::string_view bytes) {
     const std::span<const std::uint8_t> raw(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    return "data:" + std::string(mime_type) + ";base64," + image::base64_encode(raw);
+    // Made at its size, with no second copy of the Base64.
+    std::string url;
+    url.reserve(image_data_url_size(mime_type, bytes.size()));
+    url.append("data:").append(mime_type).append(";base64,");
+    image::base64_append(url, raw);
+    return url;
+}
+
+std::uint64_t image_data_url_size(std::string_view mime_type, std::uint64_t bytes) {
+    return 13 + mime_type.size() + (bytes + 2) / 3 * 4;
 }
 
 }  // namespace quorvane::midjourney

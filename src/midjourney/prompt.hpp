@@ -2,6 +2,7 @@
 // The imagine prompt written Midjourney's way (image URLs, the user's words,
 // then "--" option words), the check that free parameters do not set the
 // options the form owns, and the data URL and media type helpers. Pure.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,5 +41,7 @@ std::string upload_mime_for_extension(std::string_view extension);
 
 // "data:{mime};base64,{standard Base64 of the bytes}".
 std::string image_data_url(std::string_view mime_type, std::string_view bytes);
+// Its length for `bytes` bytes.
+std::uint64_t image_data_url_size(std::string_view mime_type, std::uint64_t bytes);
 
 }  // namespace quorvane::midjourney

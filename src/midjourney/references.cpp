@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <span>
+#include <string>
 
 #include "base/text.hpp"
 #include "codec/utf8.hpp"
@@ -99,17 +100,43 @@ base::Result<MidjourneyUploadFile> read_midjourney_image_source(std::string_view
     return read_local(trimmed);
 }
 
+base::Result<codec::Json> counted_data_urls(const net::HttpClient& client, const std::vector<std::string>& sources,
+                                            base::MemoryShare& share) {
+    share = base::MemoryShare();
+    const net::CancelStop stop(net::process_stop_token());
+    return base::build_holding_together(
+        "Midjourney reference images", stop.token(), base::memory_wait_deadline(),
+        [&]() -> base::Result<codec::Json> {
+            base::MemoryShare held;
+            codec::Json data_urls = codec::Json::array();
+            for (const std::string& source : sources) {
+                ASSIGN_OR_RETURN(MidjourneyUploadFile file, read_midjourney_image_source(source, client));
+                // The data URL in the tree and its copy in the body's text,
+                // taken beside the bytes before it is made.
+                const std::uint64_t room = 2 * image_data_url_size(file.mime_type, file.bytes.size());
+                if (held.bytes() == 0) {
+                    ASSIGN_OR_RETURN(held, reserve_image_source_memory(room));
+                } else if (!held.try_grow_to(held.bytes() + room)) {
+                    return base::fail("a Midjourney reference image's data URL of " + std::to_string(room) +
+                                      " bytes found no room in the memory budget beside what is held");
+                }
+                data_urls.push_back(image_data_url(file.mime_type, file.bytes));
+            }
+            share = std::move(held);
+            return data_urls;
+        },
+        [](std::string error) { return error; });
+}
+
 base::Result<std::vector<std::string>> upload_midjourney_images(const net::HttpClient& client,
                                                                 const std::string& upload_url,
                                                                 const std::string& api_key,
                                                                 const std::vector<std::string>& sources,
                                                                 std::string_view label) {
     if (sources.empty()) return std::vector<std::string>{};
-    codec::Json data_urls = codec::Json::array();
-    for (const std::string& source : sources) {
-        ASSIGN_OR_RETURN(MidjourneyUploadFile file, read_midjourney_image_source(source, client));
-        data_urls.push_back(image_data_url(file.mime_type, file.bytes));
-    }
+    // Held until the body has been sent.
+    base::MemoryShare counted;
+    ASSIGN_OR_RETURN(codec::Json data_urls, counted_data_urls(client, sources, counted));
     const codec::Json body{{"base64Array", std::move(data_urls)}};
     ASSIGN_OR_RETURN(MidjourneyReply reply, post_midjourney_json(client, upload_url, api_key, body, label));
     if (reply.status >= 200 && reply.status <= 299) {

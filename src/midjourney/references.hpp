@@ -6,7 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/memory_budget.hpp"
 #include "base/result.hpp"
+#include "codec/json.hpp"
 #include "midjourney/endpoints.hpp"
 #include "net/http_client.hpp"
 
@@ -14,6 +16,15 @@ namespace quorvane::midjourney {
 
 [[nodiscard]] base::Result<MidjourneyUploadFile> read_midjourney_image_source(std::string_view source,
                                                                               const net::HttpClient& client);
+
+// The sources as a "base64Array" of data URLs, counted in the memory budget
+// from their first byte: each source's bytes while they are read, its data
+// URL from before it is made, with room for its copy in the body's text. The
+// room stays in `share` until the body has been sent. None of the sources
+// waits for room while earlier ones are held.
+[[nodiscard]] base::Result<codec::Json> counted_data_urls(const net::HttpClient& client,
+                                                          const std::vector<std::string>& sources,
+                                                          base::MemoryShare& share);
 
 // The image URLs the provider answered, in its order; an empty list without
 // any request when there are no sources.

@@ -2,6 +2,7 @@
 
 #include "base/memory_budget.hpp"
 #include "command_fixture.hpp"
+#include "image/base64.hpp"
 #include "image/reference_check.hpp"
 #include "net/paid_create.hpp"
 
@@ -10,6 +11,7 @@ namespace {
 
 using codec::Json;
 using test::Reply;
+using namespace std::string_literals;
 
 // References must sniff as pictures: a PNG signature, a JPEG one and "JPG2".
 constexpr const char* kPng = "data:image/png;base64,iVBORw0KGgo=";
@@ -100,6 +102,39 @@ TEST_F(ImagineTest, RefusedUploadSendsTheReferencesAsDataUrlsInOrder) {
                   std::string(kPng) + R"("],"prompt":"dog"})");
     // The outside host never sees the key.
     for (const auto& request : outside.requests()) EXPECT_FALSE(request.header("Authorization"));
+}
+
+// The references' data URLs are counted from before they are made until the
+// body that carries them has been sent: on the upload and, when that is
+// refused, on the imagine request itself.
+TEST_F(ImagineTest, DataUrlsAreCountedUntilTheBodyIsSent) {
+    const auto local = env.root() / "big.png";
+    const std::string picture = "\x89PNG\r\n\x1a\n" + std::string(600'000, 'm');
+    test::write_file(local, picture);
+    // The data URL in the tree and its copy in the body's text.
+    const std::uint64_t counted = 2 * ("data:image/png;base64,"s.size() + (picture.size() + 2) / 3 * 4);
+    std::uint64_t while_uploaded = 0;
+    std::uint64_t while_submitted = 0;
+    server.on("POST", "/mj/submit/upload-discord-images", [&](const test::RecordedRequest&) {
+        while_uploaded = base::memory_budget_held();
+        return Reply::json(R"({"code":4})", 500);
+    });
+    server.on("POST", "/mj/submit/imagine", [&](const test::RecordedRequest&) {
+        while_submitted = base::memory_budget_held();
+        return Reply::json(R"({"result":"t-4"})");
+    });
+    const std::uint64_t before = base::memory_budget_held();
+    const Json answer =
+        commands.ok("submit_midjourney_imagine", payload({{"prompt", "dog"}, {"reference_images", {local.string()}}}));
+    EXPECT_EQ(answer["taskId"], "t-4");
+    EXPECT_GE(while_uploaded, before + counted);
+    EXPECT_GE(while_submitted, before + counted);
+    EXPECT_NE(requests_to("/mj/submit/imagine")
+                  .at(0)
+                  .body.find(image::base64_encode(
+                      std::span(reinterpret_cast<const std::uint8_t*>(picture.data()), picture.size()))),
+              std::string::npos);
+    EXPECT_EQ(base::memory_budget_held(), before);
 }
 
 TEST_F(ImagineTest, ReferenceThatCannotBeReadStopsTheCall) {
