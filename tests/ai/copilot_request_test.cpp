@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "ai/providers/newapi/message_list.hpp"
+#include "base/memory_budget.hpp"
 #include "codec/value.hpp"
 #include "net/network_policy.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvane::ai::newapi {
 namespace {
@@ -61,6 +63,25 @@ TEST_F(CopilotRequestTest, ChatBodyWithAndWithoutReferences) {
                   R"("},"type":"image_url"},)"
                   R"({"image_url":{"url":"https://img.test/a.png"},"type":"image_url"}],"role":"user"}],)"
                   R"("model":"gpt-5","stream":false,"temperature":1.0})");
+}
+
+// The body with its inlined references stays counted for as long as the
+// prepared request holds it: the stream that sends it keeps the share.
+TEST_F(CopilotRequestTest, TheBodyKeepsItsShareWithTheRequest) {
+    test::TempDir dir;
+    test::write_file(dir / "ref.png", "\x89PNG\r\n\x1a\n" + std::string(400'000, 'c'));
+    GenerateRequestDto request = copilot_request("openai-chat");
+    request.reference_images = {(dir / "ref.png").string()};
+    const std::uint64_t before = base::memory_budget_held();
+    {
+        auto prepared = prepare(request);
+        ASSERT_TRUE(prepared) << prepared.error();
+        const std::string& body = *std::get<std::shared_ptr<const std::string>>(prepared->request.body);
+        EXPECT_GT(body.size(), 500'000u);
+        EXPECT_GE(prepared->body_share.bytes(), body.size());
+        EXPECT_GE(base::memory_budget_held() - before, body.size());
+    }
+    EXPECT_EQ(base::memory_budget_held(), before);
 }
 
 TEST_F(CopilotRequestTest, ResponsesBodyWithAndWithoutReferences) {

@@ -6,6 +6,7 @@
 #include "ai/providers/newapi/http_clients.hpp"
 #include "ai/stream_printing.hpp"
 #include "ai/text_stream/transport.hpp"
+#include "base/memory_budget.hpp"
 #include "codec/value.hpp"
 #include "net/network_policy.hpp"
 #include "support/fake_http_server.hpp"
@@ -43,10 +44,18 @@ public:
         request.header("Authorization", "Bearer " + std::string(api_key));
         request.header("Content-Type", "application/json");
         request.body = std::string(R"({"stream":true})");
-        return PreparedStreamRequest{std::move(*client), std::move(request)};
+        PreparedStreamRequest prepared{std::move(*client), std::move(request)};
+        if (body_share_bytes) {
+            auto share = base::reserve_memory(body_share_bytes, "a body", {}, base::memory_wait_deadline());
+            if (!share) return std::unexpected(share.error());
+            prepared.body_share = std::move(*share);
+        }
+        return prepared;
     }
 
     bool fail = false;
+    // The share the prepared body holds, as the gateway's counted body does.
+    std::uint64_t body_share_bytes = 0;
     std::function<void()> during;  // runs while the request is being prepared
     // A client that sleeps this long between looks at its state, instead of the Copilot client.
     std::optional<std::chrono::milliseconds> idle_wait;
@@ -137,6 +146,23 @@ TEST_F(StreamTransportTest, ChatStreamGivesMetadataDeltasAndTheJoinedText) {
     EXPECT_EQ(preparer.last_temperature, 0.5f);
     ASSERT_EQ(server.request_count(), 1u);
     EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer sk-test-key");
+}
+
+// The body's share lasts while the request is sent and its stream read,
+// and goes with the run.
+TEST_F(StreamTransportTest, TheBodysShareLastsUntilTheStreamEnds) {
+    constexpr std::uint64_t kShare = 3 << 20;
+    std::uint64_t held_while_sent = 0;
+    server.on("POST", "/v1/chat/completions", [&](const test::RecordedRequest&) {
+        held_while_sent = base::memory_budget_held();
+        return Reply::sse({chat_chunk("ok", "\"stop\""), "data: [DONE]\n\n"});
+    });
+    preparer.body_share_bytes = kShare;
+    const std::uint64_t before = base::memory_budget_held();
+    StreamOutcome outcome = run(true);
+    ASSERT_EQ(outcome.kind, StreamOutcome::Kind::Terminal) << outcome.error;
+    EXPECT_GE(held_while_sent, before + kShare);
+    EXPECT_EQ(base::memory_budget_held(), before);
 }
 
 TEST_F(StreamTransportTest, MultiByteCharactersSplitAcrossChunksSurvive) {

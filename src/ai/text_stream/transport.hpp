@@ -16,6 +16,7 @@
 #include "ai/text_stream/events.hpp"
 #include "ai/text_stream/http_error.hpp"
 #include "ai/text_stream/stream_state.hpp"
+#include "base/memory_budget.hpp"
 #include "base/result.hpp"
 #include "net/cancel_token.hpp"
 #include "net/http_client.hpp"
@@ -26,6 +27,9 @@ namespace quorvane::ai {
 struct PreparedStreamRequest {
     net::HttpClient client;
     net::HttpRequest request;
+    // The body's share of the memory budget (references inlined into it),
+    // held while the request is, until the stream has ended.
+    base::MemoryShare body_share = {};
 };
 
 // The gateway's copilot request path (it builds the URL, headers and body).

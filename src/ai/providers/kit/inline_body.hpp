@@ -86,6 +86,10 @@ public:
     // The same for a tree already written as JSON text.
     Result<std::shared_ptr<const std::string>> write_text(std::string_view shape);
 
+    // The written body's share, for a holder that keeps the body longer
+    // than this lives; this holds nothing after.
+    base::MemoryShare take_share() { return std::move(share_); }
+
     // Bytes of the budget this holds now (for tests).
     std::uint64_t held_bytes() const;
 

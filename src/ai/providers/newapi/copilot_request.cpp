@@ -83,8 +83,8 @@ base::Result<PreparedStreamRequest> NewApiCopilotRequestPreparer::send_newapi_co
     auto profile = resolve_image_request_profile(request, config->request_model);
     if (!profile) return base::fail("Invalid request: invalid Copilot model parameters");
 
-    // References are counted while the body is built; the body the stream
-    // sends then holds no share (a stream's request carries none).
+    // References are counted while the body is built, and the body then
+    // until the stream that sends it has ended.
     kit::InlineBody counted(process::stop_token(), base::memory_wait_deadline());
     ASSIGN_OR_RETURN(codec::Json body, build_body(request, *profile, chat_format, counted));
     token_limit_field_for_format(body, config->request_model, !chat_format, max_output_tokens);
@@ -109,7 +109,7 @@ base::Result<PreparedStreamRequest> NewApiCopilotRequestPreparer::send_newapi_co
     auto text = counted.write(body);
     if (!text) return base::fail(text.error().text());
     http.body = std::move(*text);
-    return PreparedStreamRequest{std::move(*client), std::move(http)};
+    return PreparedStreamRequest{std::move(*client), std::move(http), counted.take_share()};
 }
 
 }  // namespace quorvane::ai::newapi
