@@ -459,6 +459,15 @@ TEST_F(GrsaiFlow, FailedUploadsFallBackToLocalPayloads) {
          "GRSAI upload token url is not an http or https URL"},
     };
     GrsaiProvider provider;
+    // The payloads as the body carries them.
+    const auto payloads_of = [&](const GenerateRequestDto& request, bool fallback) -> Result<std::vector<std::string>> {
+        kit::InlineBody counted({}, base::memory_wait_deadline());
+        auto stand_ins = prepare_grsai_reference_payloads(provider.base_url(), "k", request, fallback, counted);
+        RETURN_IF_ERROR(stand_ins);
+        auto written = counted.write(codec::Json(*stand_ins));
+        RETURN_IF_ERROR(written);
+        return codec::parse_json(**written)->get<std::vector<std::string>>();
+    };
     const std::string data_url = "data:image/png;base64,AAAA";
     GenerateRequestDto request = request_for("grsai/nano-banana-2");
     request.reference_images = std::vector<std::string>(8, data_url);
@@ -468,11 +477,10 @@ TEST_F(GrsaiFlow, FailedUploadsFallBackToLocalPayloads) {
         fresh.on("POST", "/client/resource/newUploadTokenZH", answer);
         EXPECT_EQ(upload_reference_image_zh(provider.base_url(), "k", data_url).error().text(),
                   "Provider error: " + error);
-        auto payloads = prepare_grsai_reference_payloads(provider.base_url(), "k", request, true);
+        auto payloads = payloads_of(request, true);
         ASSERT_TRUE(payloads);
         EXPECT_EQ(*payloads, std::vector<std::string>(6, "AAAA"));  // at most six
-        EXPECT_EQ(prepare_grsai_reference_payloads(provider.base_url(), "k", request, false).error().text(),
-                  "Provider error: " + error);
+        EXPECT_EQ(payloads_of(request, false).error().text(), "Provider error: " + error);
     }
 
     // A missing file fails the upload and the fallback alike: the upload's error stands.
@@ -480,12 +488,11 @@ TEST_F(GrsaiFlow, FailedUploadsFallBackToLocalPayloads) {
     server.on("POST", "/client/resource/newUploadTokenZH",
               test::Reply::json(R"({"token":"t","key":"k","url":"http://127.0.0.1:9/","domain":"d"})"));
     request.reference_images = {"/missing/ref.png"};
-    EXPECT_EQ(prepare_grsai_reference_payloads(provider.base_url(), "k", request, true).error().text(),
+    EXPECT_EQ(payloads_of(request, true).error().text(),
               "Invalid request: Failed to read reference image for GRSAI upload: failed to read path "
               "\"/missing/ref.png\": No such file or directory (os error 2); source=/missing/ref.png");
     request.reference_images.reset();
-    EXPECT_EQ(prepare_grsai_reference_payloads(provider.base_url(), "k", request, true).value(),
-              std::vector<std::string>{});
+    EXPECT_EQ(payloads_of(request, true).value(), std::vector<std::string>{});
 }
 
 TEST_F(GrsaiFlow, SideBySideSubmissionsKeepTheirOwnTasks) {

@@ -105,19 +105,6 @@ Result<codec::Json> parse_answer(std::string_view text, std::string_view api_key
     return parsed;
 }
 
-// The references' payloads as stand-ins of `counted`, each counted as soon
-// as it is handed over and let go here once the body holds its copy.
-Result<std::vector<std::string>> counted_payloads(std::vector<std::string> payloads, kit::InlineBody& counted) {
-    std::vector<std::string> stand_ins;
-    for (std::string& payload : payloads) {
-        auto stand_in = counted.inline_text(payload);
-        RETURN_IF_ERROR(stand_in);
-        stand_ins.push_back(std::move(*stand_in));
-        payload = std::string();
-    }
-    return stand_ins;
-}
-
 // `body` was written by an InlineBody the caller holds until this returns.
 Result<codec::Json> send_grsai_json_request(const std::string& endpoint, std::shared_ptr<const std::string> body,
                                             std::string_view api_key) {
@@ -179,8 +166,8 @@ Result<codec::Json> send_grsai_generation_request(const GrsaiProvider& provider,
                                                   const GenerateRequestDto& request, bool async_reply) {
     auto key = provider.require_api_key();
     RETURN_IF_ERROR(key);
-    // Counts the references' payloads from the moment they are handed over,
-    // then the body until it is sent.
+    // Counts the references' payloads from the moment they are made, then
+    // the body until it is sent.
     kit::InlineBody counted(process::stop_token(), base::memory_wait_deadline());
 
     if (grsai_route_of(resolved_model) == GrsaiRoute::GptImage) {
@@ -190,11 +177,9 @@ Result<codec::Json> send_grsai_generation_request(const GrsaiProvider& provider,
                                   resolve_grsai_gpt_image_aspect_ratio(request),
                                   resolve_grsai_gpt_image_quality(request),
                                   async_reply ? "async" : "json"};
-        auto images = prepare_grsai_reference_payloads(provider.base_url(), *key, request, true);
+        auto images = prepare_grsai_reference_payloads(provider.base_url(), *key, request, true, counted);
         RETURN_IF_ERROR(images);
-        auto stand_ins = counted_payloads(std::move(*images), counted);
-        RETURN_IF_ERROR(stand_ins);
-        body.images = std::move(*stand_ins);
+        body.images = std::move(*images);
         log::info(
             kTarget,
             "[GRSAI API] gpt-image request model: {}, aspectRatio: {}, quality: {}, images: {}, prompt_chars: {}, "
@@ -211,11 +196,9 @@ Result<codec::Json> send_grsai_generation_request(const GrsaiProvider& provider,
     body.prompt = request.prompt;
     if (!request.aspect_ratio.empty()) body.aspect_ratio = request.aspect_ratio;
     if (!request.size.empty()) body.image_size = request.size;
-    auto urls = prepare_grsai_reference_payloads(provider.base_url(), *key, request, true);
+    auto urls = prepare_grsai_reference_payloads(provider.base_url(), *key, request, true, counted);
     RETURN_IF_ERROR(urls);
-    auto stand_ins = counted_payloads(std::move(*urls), counted);
-    RETURN_IF_ERROR(stand_ins);
-    body.urls = std::move(*stand_ins);
+    body.urls = std::move(*urls);
     body.web_hook = async_reply ? "-1" : "";
 
     const std::string endpoint = provider.base_url() + std::string(kDrawPath);

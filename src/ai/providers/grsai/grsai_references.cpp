@@ -10,6 +10,7 @@
 #include "ai/providers/grsai/grsai_answers.hpp"
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
+#include "base/memory_budget.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "codec/byte_scan.hpp"
@@ -111,42 +112,46 @@ base::Result<kit::ReferencePart> grsai_reference_part(std::string_view reference
     return std::move(*part);
 }
 
-std::optional<std::string> encode_reference_for_grsai(std::string_view reference) {
+std::optional<std::string> inline_reference_for_grsai(std::string_view reference, kit::InlineBody& counted) {
     std::string_view text = trimmed_reference(reference);
     if (text.empty()) {
         log::info(kTarget, "[GRSAI API] encode_reference_for_grsai: source is empty");
         return std::nullopt;
     }
-    if (is_web_url(text)) {
-        log::info(kTarget, "[GRSAI API] encode_reference_for_grsai: returning URL as-is");
-        return std::string(text);
-    }
-    if (kit::is_base64_data_url(text)) {
-        log::info(kTarget, "[GRSAI API] encode_reference_for_grsai: returning data URL payload");
-        return std::string(data_url_payload(text));
-    }
-    if (kit::is_raw_base64(text)) {
-        log::info(kTarget, "[GRSAI API] encode_reference_for_grsai: returning as base64");
-        return std::string(text);
-    }
+    // A text passed on is counted from here; a file stays on disk until the
+    // body is written, its Base64 counted from now.
+    const auto passed_on = [&](std::string_view what, std::string_view payload) -> std::optional<std::string> {
+        log::info(kTarget, "[GRSAI API] encode_reference_for_grsai: {}", what);
+        auto stand_in = counted.inline_text(payload);
+        if (!stand_in) return std::nullopt;
+        return std::move(*stand_in);
+    };
+    if (is_web_url(text)) return passed_on("returning URL as-is", text);
+    if (kit::is_base64_data_url(text)) return passed_on("returning data URL payload", data_url_payload(text));
+    if (kit::is_raw_base64(text)) return passed_on("returning as base64", text);
     std::string path = local_path_of(text);
     log::info(kTarget, "[GRSAI API] encode_reference_for_grsai: reading reference file");
-    // The file goes straight into its Base64 a piece at a time, never held
-    // whole beside it; the text is counted while it is made.
     auto reader = image::ReferenceFileReader::open(path, path);
-    std::optional<base::MemoryShare> share;
+    std::optional<std::string> stand_in;
     if (reader) {
-        auto taken = base::reserve_memory((reader->size() + 2) / 3 * 4, "a reference image's Base64",
-                                          process::stop_token(), base::memory_wait_deadline());
-        if (taken) share = std::move(*taken);
+        const std::uint64_t size = reader->size();
+        if (auto inlined = counted.inline_file("", std::move(*reader))) stand_in = std::move(*inlined);
+        if (stand_in) log::info(kTarget, "[GRSAI API] encode_reference_for_grsai: successfully read {} bytes", size);
     }
-    std::string encoded;
-    if (!reader || !share || !reader->append_base64(encoded)) {
+    if (!stand_in)
         log::info(kTarget, "[GRSAI API] encode_reference_for_grsai: failed to read file: {}", file_error_kind(path));
-        return std::nullopt;
-    }
-    log::info(kTarget, "[GRSAI API] encode_reference_for_grsai: successfully read {} bytes", reader->size());
-    return encoded;
+    return stand_in;
+}
+
+std::optional<std::string> encode_reference_for_grsai(std::string_view reference) {
+    kit::InlineBody counted(process::stop_token(), base::memory_wait_deadline());
+    auto stand_in = inline_reference_for_grsai(reference, counted);
+    if (!stand_in) return std::nullopt;
+    auto written = counted.write(codec::Json(std::move(*stand_in)));
+    if (!written) return std::nullopt;
+    auto text = codec::parse_json(**written);
+    if (!text || !text->is_string()) return std::nullopt;
+    return text->get<std::string>();
 }
 
 Result<std::string> upload_reference_image_zh(std::string_view base_url, std::string_view api_key,
@@ -212,7 +217,7 @@ Result<std::string> upload_reference_image_zh(std::string_view base_url, std::st
 
 Result<std::vector<std::string>> prepare_grsai_reference_payloads(std::string_view base_url, std::string_view api_key,
                                                                   const GenerateRequestDto& request,
-                                                                  bool fallback_enabled) {
+                                                                  bool fallback_enabled, kit::InlineBody& counted) {
     std::vector<std::string> payloads;
     if (!request.reference_images) return payloads;
     const std::vector<std::string>& references = *request.reference_images;
@@ -220,14 +225,16 @@ Result<std::vector<std::string>> prepare_grsai_reference_payloads(std::string_vi
     for (std::size_t i = 0; i < references.size() && i < kMaxGrsaiReferences; ++i) {
         auto uploaded = upload_reference_image_zh(base_url, api_key, references[i]);
         if (uploaded) {
-            payloads.push_back(std::move(*uploaded));
+            auto stand_in = counted.inline_text(*uploaded);
+            RETURN_IF_ERROR(stand_in);
+            payloads.push_back(std::move(*stand_in));
             continue;
         }
         log::info(kTarget, "[GRSAI API] upload_reference_image_zh failed, fallback enabled={}, error={}",
                   fallback_enabled, ai_error_code(uploaded.error()));
         // Whatever the upload's answer, the image request was not sent.
         if (!fallback_enabled) return std::unexpected(std::move(uploaded.error()).unsent());
-        auto encoded = encode_reference_for_grsai(references[i]);
+        auto encoded = inline_reference_for_grsai(references[i], counted);
         if (!encoded) return std::unexpected(std::move(uploaded.error()).unsent());
         payloads.push_back(std::move(*encoded));
     }

@@ -11,6 +11,7 @@
 
 #include "ai/ai_error.hpp"
 #include "ai/provider.hpp"
+#include "ai/providers/kit/inline_body.hpp"
 #include "ai/providers/kit/references.hpp"
 #include "base/result.hpp"
 
@@ -18,14 +19,20 @@ namespace quorvane::ai::grsai {
 
 inline constexpr std::size_t kMaxGrsaiReferences = 6;
 
+// Each reference's payload as a stand-in of `counted`, counted from the
+// moment it is made (a file's Base64 from when it is opened) until the body
+// is sent.
 Result<std::vector<std::string>> prepare_grsai_reference_payloads(std::string_view base_url, std::string_view api_key,
                                                                   const GenerateRequestDto& request,
-                                                                  bool fallback_enabled);
+                                                                  bool fallback_enabled, kit::InlineBody& counted);
 // The URL of one reference: an http(s) URL as given, else the uploaded file's.
 Result<std::string> upload_reference_image_zh(std::string_view base_url, std::string_view api_key,
                                               std::string_view reference);
 // The local stand-in for one reference; nothing when it is empty or unreadable.
 std::optional<std::string> encode_reference_for_grsai(std::string_view reference);
+// The same as a stand-in of `counted`, counted from now until the body is
+// written: a file is encoded straight into the body, never held as text.
+std::optional<std::string> inline_reference_for_grsai(std::string_view reference, kit::InlineBody& counted);
 // A reference as the upload form sends it: inline bytes decoded and held with
 // their share, a file read from its descriptor as it is sent.
 [[nodiscard]] base::Result<kit::ReferencePart> grsai_reference_part(std::string_view reference);

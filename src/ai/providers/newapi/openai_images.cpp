@@ -1,5 +1,8 @@
 #include "ai/providers/newapi/openai_images.hpp"
 
+#include <fmt/format.h>
+
+#include "ai/providers/kit/references.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
 #include "ai/providers/kit/request_id.hpp"
 #include "ai/providers/newapi/generate_content.hpp"
@@ -11,6 +14,7 @@
 #include "base/text.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
+#include "process/shutdown.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::ai::newapi {
@@ -45,31 +49,51 @@ Fields form_fields(const GenerateRequestDto& request, const ImageRequestProfile&
     return fields;
 }
 
-// One PNG part per reference, loaded one after another, counted in `share`
-// while they are held; the first failure ends it.
-Result<std::vector<kit::MultipartFilePart>> png_file_parts(const GenerateRequestDto& request, std::string_view label,
-                                                           base::MemoryShare& share) {
+struct PngParts {
     std::vector<kit::MultipartFilePart> parts;
+    // The parts' share of the memory budget while they are held.
+    base::MemoryShare share;
+};
+
+// One PNG part per reference, loaded one after another, counted while they
+// are held (none waits for room while earlier ones are held); the first
+// failure ends it.
+Result<PngParts> png_file_parts(const GenerateRequestDto& request, std::string_view label) {
+    auto built =
+        kit::build_references_together(process::stop_token(), base::memory_wait_deadline(), [&]() -> Result<PngParts> {
+            PngParts out;
+            for (const std::string& source : *request.reference_images) {
+                auto png = load_reference_image_as_counted_png(source, out.share);
+                RETURN_IF_ERROR(png);
+                // The part's text is a copy of the PNG: counted while both stand.
+                const std::uint64_t size = png->size();
+                if (!out.share.try_grow_to(out.share.bytes() + size))
+                    return std::unexpected(
+                        AiError::invalid_request(fmt::format("a reference image's PNG copy of {} bytes found no room "
+                                                             "in the memory budget beside what is held",
+                                                             size))
+                            .unsent());
+                out.parts.push_back({"image", std::string(png->begin(), png->end()), "png"});
+                *png = {};
+                out.share.shrink_to(out.share.bytes() - size);
+            }
+            return out;
+        });
+    RETURN_IF_ERROR(built);
     std::size_t total = 0;
-    for (const std::string& source : *request.reference_images) {
-        auto png = load_reference_image_as_counted_png(source, share);
-        RETURN_IF_ERROR(png);
-        total += png->size();
-        parts.push_back({"image", std::string(png->begin(), png->end()), "png"});
-    }
-    log::info(kTarget, "[NewAPI] prepared {} normalized reference images for {} upload: total_bytes={}", parts.size(),
-              label, total);
-    return parts;
+    for (const kit::MultipartFilePart& part : built->parts) total += part.bytes.size();
+    log::info(kTarget, "[NewAPI] prepared {} normalized reference images for {} upload: total_bytes={}",
+              built->parts.size(), label, total);
+    return built;
 }
 
 Outcome send_form(NewApiExchange gateway, const GenerateRequestDto& request, std::string url,
                   const std::string& api_key, Fields fields, std::string_view label) {
     // The parts' share lasts until the request is done.
-    base::MemoryShare share;
-    auto parts = png_file_parts(request, label, share);
+    auto parts = png_file_parts(request, label);
     RETURN_IF_ERROR(parts);
     return send_newapi_multipart_request(gateway.client,
-                                         {std::move(url), api_key, std::move(fields), std::move(*parts),
+                                         {std::move(url), api_key, std::move(fields), std::move(parts->parts),
                                           std::string(label), image_time_budget_secs(request.size)},
                                          gateway.options);
 }

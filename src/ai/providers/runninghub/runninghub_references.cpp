@@ -85,7 +85,11 @@ base::Result<std::string> upload_image(std::string_view source, kit::InlineBody&
     }
     if (normalized.starts_with("data:image/")) {
         log::info(kTarget, "[RunningHub] Source is already a data URI, returning as-is");
-        return std::string(normalized);
+        // Passed on as it stands, counted from here rather than copied into
+        // the tree.
+        auto stand_in = body.inline_text(normalized);
+        if (!stand_in) return base::fail(std::move(stand_in.error().message));
+        return std::move(*stand_in);
     }
     std::string extension = detect_runninghub_reference_extension(normalized);
     std::string mime = runninghub_mime_for_extension(extension);
