@@ -20,6 +20,7 @@ struct Budget {
     WaitCondition freed;
     std::uint64_t held = 0;
     std::uint64_t promised = 0;  // to answers, beyond what they hold
+    std::uint64_t returns = 0;   // times memory came back: a wait's sign of progress
 };
 
 Budget& budget() {
@@ -46,6 +47,21 @@ Result<MemoryShare> not_taken(std::string_view what, std::uint64_t bytes, const 
                 " bytes of memory and found no room");
 }
 
+// Until `fits`, the stop, the deadline, or `stalled` in which no memory came
+// back; each return starts `stalled` again.
+template <typename Fits>
+bool wait_for_room(Budget& b, std::unique_lock<std::mutex>& lock, const std::stop_token& stop, Fits fits,
+                   MemoryClock::time_point deadline, std::chrono::milliseconds stalled) {
+    for (;;) {
+        const std::uint64_t seen = b.returns;
+        const auto until = std::min(deadline, MemoryClock::now() + stalled);
+        if (!b.freed.wait(
+                lock, stop, [&] { return fits() || b.returns != seen; }, until))
+            return fits();
+        if (fits()) return true;
+    }
+}
+
 }  // namespace
 
 void MemoryShare::give_back(MemoryPool* pool, std::uint64_t bytes, std::uint64_t promised) {
@@ -59,12 +75,13 @@ void MemoryShare::give_back(MemoryPool* pool, std::uint64_t bytes, std::uint64_t
             pool->held_ -= bytes;
             pool->promised_ -= promised;
         }
+        ++b.returns;
     }
     b.freed.notify_all();
 }
 
 MemoryClock::time_point memory_wait_deadline() {
-    return MemoryClock::now() + kMemoryWaitLimit;
+    return MemoryClock::now() + kMemoryWaitCeiling;
 }
 
 std::uint64_t memory_budget_bytes() {
@@ -133,14 +150,14 @@ void MemoryShare::shrink_to(std::uint64_t bytes) {
 }
 
 Result<MemoryShare> reserve_memory(std::uint64_t bytes, std::string_view what, std::stop_token stop,
-                                   MemoryClock::time_point deadline) {
+                                   MemoryClock::time_point deadline, std::chrono::milliseconds stalled) {
     const std::uint64_t limit = memory_budget_bytes();
     if (bytes > limit) return fail(memory_refusal(what, bytes));
     const auto began = MemoryClock::now();
     Budget& b = budget();
     std::unique_lock lock(b.mutex);
-    if (!b.freed.wait(
-            lock, stop, [&] { return b.held + bytes <= limit; }, deadline))
+    if (!wait_for_room(
+            b, lock, stop, [&] { return b.held + bytes <= limit; }, deadline, stalled))
         return not_taken(what, bytes, stop, began);
     b.held += bytes;
     return MemoryShare(nullptr, bytes);
@@ -170,15 +187,15 @@ std::string MemoryPool::refusal(std::string_view what, std::uint64_t bytes) cons
 }
 
 Result<MemoryShare> MemoryPool::reserve(std::uint64_t bytes, std::string_view what, std::stop_token stop,
-                                        MemoryClock::time_point deadline) {
+                                        MemoryClock::time_point deadline, std::chrono::milliseconds stalled) {
     const std::uint64_t ceiling = ceiling_bytes();
     if (bytes > ceiling) return fail(refusal(what, bytes));
     const std::uint64_t limit = memory_budget_bytes();
     const auto began = MemoryClock::now();
     Budget& b = budget();
     std::unique_lock lock(b.mutex);
-    if (!b.freed.wait(
-            lock, stop, [&] { return b.held + bytes <= limit && held_ + bytes <= ceiling; }, deadline))
+    if (!wait_for_room(
+            b, lock, stop, [&] { return b.held + bytes <= limit && held_ + bytes <= ceiling; }, deadline, stalled))
         return not_taken(what, bytes, stop, began);
     b.held += bytes;
     held_ += bytes;
@@ -186,7 +203,8 @@ Result<MemoryShare> MemoryPool::reserve(std::uint64_t bytes, std::string_view wh
 }
 
 Result<MemoryShare> reserve_promised(MemoryPool* pool, std::uint64_t bytes, std::uint64_t promise,
-                                     std::string_view what, std::stop_token stop, MemoryClock::time_point deadline) {
+                                     std::string_view what, std::stop_token stop, MemoryClock::time_point deadline,
+                                     std::chrono::milliseconds stalled) {
     promise = std::max(promise, bytes);
     const std::uint64_t limit = memory_budget_bytes();
     if (pool != nullptr && promise > pool->ceiling_bytes()) return fail(pool->refusal(what, promise));
@@ -200,7 +218,7 @@ Result<MemoryShare> reserve_promised(MemoryPool* pool, std::uint64_t bytes, std:
         if (b.held + b.promised + promise > limit) return false;
         return pool == nullptr || pool->held_ + pool->promised_ + promise <= pool->ceiling_bytes();
     };
-    if (!b.freed.wait(lock, stop, fits, deadline)) return not_taken(what, promise, stop, began);
+    if (!wait_for_room(b, lock, stop, fits, deadline, stalled)) return not_taken(what, promise, stop, began);
     b.held += bytes;
     b.promised += promise - bytes;
     if (pool != nullptr) {
