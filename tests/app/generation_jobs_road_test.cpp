@@ -283,6 +283,11 @@ protected:
         for (const auto& request : fake.requests()) count += request.method == "GET";
         return count;
     }
+    std::vector<std::string> rows_not_running() const {
+        std::vector<std::string> rows = job_rows();
+        std::erase_if(rows, [](const std::string& row) { return row.find("|running|t-") != std::string::npos; });
+        return rows;
+    }
     std::size_t rows_with(std::string_view part) const {
         const auto rows = job_rows();
         return static_cast<std::size_t>(
@@ -987,7 +992,8 @@ TEST_F(GenerationJobsRoad, TwoProcessesWithManyWaitingJobsPollTheServiceAtOneRat
     // reader there every few milliseconds would hold the apps' writes back.
     ASSERT_TRUE(test::while_moving(
         60s, [&] { return tasks_accepted == 2 * kJobs; }, [&] { return tasks_accepted.load(); }))
-        << tasks_accepted;
+        << tasks_accepted << " taken; rows not running: " << ::testing::PrintToString(rows_not_running())
+        << "; posts seen: " << service.request_count();
     // Read every half second only, for the same reason.
     std::size_t seen = rows_with("|running|t-");
     for (auto until = std::chrono::steady_clock::now() + 60s;
