@@ -21,6 +21,7 @@ struct Budget {
     WaitCondition freed;
     std::uint64_t held = 0;
     std::uint64_t promised = 0;  // to answers, beyond what they hold
+    std::uint64_t returns = 0;   // times memory came back: a wait's sign of progress
 };
 
 Budget& budget() {
@@ -54,6 +55,21 @@ Result<MemoryShare> not_taken(std::string_view what, std::uint64_t bytes, const 
     return fail(memory_not_found(what, bytes, MemoryClock::now() - began));
 }
 
+// Until `fits`, the stop, the deadline, or `stalled` in which no memory came
+// back; each return starts `stalled` again.
+template <typename Fits>
+bool wait_for_room(Budget& b, std::unique_lock<std::mutex>& lock, const std::stop_token& stop, Fits fits,
+                   MemoryClock::time_point deadline, std::chrono::milliseconds stalled) {
+    for (;;) {
+        const std::uint64_t seen = b.returns;
+        const auto until = std::min(deadline, MemoryClock::now() + stalled);
+        if (!b.freed.wait(
+                lock, stop, [&] { return fits() || b.returns != seen; }, until))
+            return fits();
+        if (fits()) return true;
+    }
+}
+
 }  // namespace
 
 void MemoryShare::give_back(MemoryPool* pool, std::uint64_t bytes, std::uint64_t promised) {
@@ -67,12 +83,13 @@ void MemoryShare::give_back(MemoryPool* pool, std::uint64_t bytes, std::uint64_t
             pool->held_ -= bytes;
             pool->promised_ -= promised;
         }
+        ++b.returns;
     }
     b.freed.notify_all();
 }
 
 MemoryClock::time_point memory_wait_deadline() {
-    return MemoryClock::now() + kMemoryWaitLimit;
+    return MemoryClock::now() + kMemoryWaitCeiling;
 }
 
 std::uint64_t memory_budget_bytes() {
@@ -156,7 +173,7 @@ void MemoryShare::shrink_to(std::uint64_t bytes) {
 }
 
 Result<MemoryShare> reserve_memory(std::uint64_t bytes, std::string_view what, std::stop_token stop,
-                                   MemoryClock::time_point deadline) {
+                                   MemoryClock::time_point deadline, std::chrono::milliseconds stalled) {
     const std::uint64_t limit = memory_budget_bytes();
     if (bytes > limit) return fail(memory_refusal(what, bytes));
     SharesHeldTogether* together = SharesHeldTogether::current();
@@ -166,8 +183,8 @@ Result<MemoryShare> reserve_memory(std::uint64_t bytes, std::string_view what, s
     std::unique_lock lock(b.mutex);
     if (together != nullptr)
         if (auto drawn = together->draw(nullptr, bytes, bytes)) return std::move(*drawn);
-    if (!b.freed.wait(
-            lock, stop, [&] { return b.held + bytes <= limit; }, deadline)) {
+    if (!wait_for_room(
+            b, lock, stop, [&] { return b.held + bytes <= limit; }, deadline, stalled)) {
         if (together != nullptr) together->note_lacked(bytes, stop);
         return not_taken(what, bytes, stop, began);
     }
@@ -251,7 +268,7 @@ std::string MemoryPool::refusal(std::string_view what, std::uint64_t bytes) cons
 }
 
 Result<MemoryShare> MemoryPool::reserve(std::uint64_t bytes, std::string_view what, std::stop_token stop,
-                                        MemoryClock::time_point deadline) {
+                                        MemoryClock::time_point deadline, std::chrono::milliseconds stalled) {
     const std::uint64_t ceiling = ceiling_bytes();
     if (bytes > ceiling) return fail(refusal(what, bytes));
     const std::uint64_t limit = memory_budget_bytes();
@@ -262,8 +279,8 @@ Result<MemoryShare> MemoryPool::reserve(std::uint64_t bytes, std::string_view wh
     std::unique_lock lock(b.mutex);
     if (together != nullptr)
         if (auto drawn = together->draw(this, bytes, bytes)) return std::move(*drawn);
-    if (!b.freed.wait(
-            lock, stop, [&] { return b.held + bytes <= limit && held_ + bytes <= ceiling; }, deadline)) {
+    if (!wait_for_room(
+            b, lock, stop, [&] { return b.held + bytes <= limit && held_ + bytes <= ceiling; }, deadline, stalled)) {
         if (together != nullptr) together->note_lacked(bytes, stop);
         return not_taken(what, bytes, stop, began);
     }
@@ -274,7 +291,8 @@ Result<MemoryShare> MemoryPool::reserve(std::uint64_t bytes, std::string_view wh
 }
 
 Result<MemoryShare> reserve_promised(MemoryPool* pool, std::uint64_t bytes, std::uint64_t promise,
-                                     std::string_view what, std::stop_token stop, MemoryClock::time_point deadline) {
+                                     std::string_view what, std::stop_token stop, MemoryClock::time_point deadline,
+                                     std::chrono::milliseconds stalled) {
     promise = std::max(promise, bytes);
     const std::uint64_t limit = memory_budget_bytes();
     if (pool != nullptr && promise > pool->ceiling_bytes()) return fail(pool->refusal(what, promise));
@@ -292,7 +310,7 @@ Result<MemoryShare> reserve_promised(MemoryPool* pool, std::uint64_t bytes, std:
         if (b.held + b.promised + promise > limit) return false;
         return pool == nullptr || pool->held_ + pool->promised_ + promise <= pool->ceiling_bytes();
     };
-    if (!b.freed.wait(lock, stop, fits, deadline)) {
+    if (!wait_for_room(b, lock, stop, fits, deadline, stalled)) {
         if (together != nullptr) together->note_lacked(promise, stop);
         return not_taken(what, promise, stop, began);
     }

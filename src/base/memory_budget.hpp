@@ -11,7 +11,8 @@
 //
 // A share that is too large ever to fit is refused at once with its size and
 // the budget named; one that fits later waits until others give theirs back,
-// never past its caller's stop or its deadline. A share that already holds
+// never past its caller's stop or its deadline, and never longer than a
+// minute in which nobody gave memory back. A share that already holds
 // memory never waits to grow (two holders each waiting for the other would
 // wait for ever): it grows if the budget has room now, or its owner gives up.
 // For the same reason a caller that holds a share lets it go before its next
@@ -38,12 +39,17 @@ class SharesHeldTogether;
 
 using MemoryClock = std::chrono::steady_clock;
 
-// How long a share waits for room unless its caller's own deadline is nearer:
-// long enough for others' decodes and answers to end, short enough that a
-// budget held by something stuck answers with an error.
+// How long a share waits while nobody gives memory back: long enough for
+// another decode or answer to end, short enough that a budget held by
+// something stuck answers with an error. Memory coming back starts the
+// minute again: a queue of sheets on a slow machine is work, not a stall.
 inline constexpr std::chrono::seconds kMemoryWaitLimit{60};
+// The longest a share waits however much moves around it, unless its
+// caller's own deadline is nearer.
+inline constexpr std::chrono::minutes kMemoryWaitCeiling{10};
 
-// The usual deadline of a wait for a share: kMemoryWaitLimit from now.
+// The usual deadline of a wait for a share: kMemoryWaitCeiling from now
+// (kMemoryWaitLimit still ends a wait in which nothing comes back).
 MemoryClock::time_point memory_wait_deadline();
 
 // Bytes held against the budget until the share ends.
@@ -72,11 +78,11 @@ private:
     friend class MemoryPool;
     friend class SharesHeldTogether;
     friend Result<MemoryShare> reserve_memory(std::uint64_t bytes, std::string_view what, std::stop_token stop,
-                                              MemoryClock::time_point deadline);
+                                              MemoryClock::time_point deadline, std::chrono::milliseconds stalled);
     friend std::optional<MemoryShare> try_reserve_memory(std::uint64_t bytes);
     friend Result<MemoryShare> reserve_promised(MemoryPool* pool, std::uint64_t bytes, std::uint64_t promise,
                                                 std::string_view what, std::stop_token stop,
-                                                MemoryClock::time_point deadline);
+                                                MemoryClock::time_point deadline, std::chrono::milliseconds stalled);
     MemoryShare(MemoryPool* pool, std::uint64_t bytes, std::uint64_t promised = 0)
         : pool_(pool), bytes_(bytes), promised_(promised) {}
     static void give_back(MemoryPool* pool, std::uint64_t bytes, std::uint64_t promised);
@@ -102,10 +108,12 @@ std::string memory_not_found(std::string_view what, std::uint64_t bytes, MemoryC
 
 // Waits until `bytes` fit beside what the others hold; refuses at once what
 // is larger than the whole budget, naming `what`. A stop ends the wait with
-// "<what> was stopped while it waited for memory"; the deadline with "<what>
-// waited N s for N bytes of memory and found no room".
+// "<what> was stopped while it waited for memory"; the deadline, or `stalled`
+// in which no memory came back, with "<what> waited N s for N bytes of
+// memory and found no room".
 [[nodiscard]] Result<MemoryShare> reserve_memory(std::uint64_t bytes, std::string_view what, std::stop_token stop,
-                                                 MemoryClock::time_point deadline);
+                                                 MemoryClock::time_point deadline,
+                                                 std::chrono::milliseconds stalled = kMemoryWaitLimit);
 
 // A service's answer that declared its length: waits, holding nothing, until
 // `promise` bytes fit beside what others hold and what other answers were
@@ -117,7 +125,8 @@ std::string memory_not_found(std::string_view what, std::uint64_t bytes, MemoryC
 // once a promise larger than the budget or the pool.
 [[nodiscard]] Result<MemoryShare> reserve_promised(MemoryPool* pool, std::uint64_t bytes, std::uint64_t promise,
                                                    std::string_view what, std::stop_token stop,
-                                                   MemoryClock::time_point deadline);
+                                                   MemoryClock::time_point deadline,
+                                                   std::chrono::milliseconds stalled = kMemoryWaitLimit);
 
 // Takes `bytes` only when they fit now.
 [[nodiscard]] std::optional<MemoryShare> try_reserve_memory(std::uint64_t bytes);
@@ -216,7 +225,8 @@ public:
     // the ceiling is refused: "<what> needs N bytes, more than the M bytes the
     // memory budget leaves <name>".
     [[nodiscard]] Result<MemoryShare> reserve(std::uint64_t bytes, std::string_view what, std::stop_token stop,
-                                              MemoryClock::time_point deadline);
+                                              MemoryClock::time_point deadline,
+                                              std::chrono::milliseconds stalled = kMemoryWaitLimit);
     // Whether a share of `bytes` could ever fit in the pool.
     bool could_fit(std::uint64_t bytes) const { return bytes <= ceiling_bytes(); }
     // The refusal of a share that never could.
@@ -229,7 +239,7 @@ private:
     friend class SharesHeldTogether;
     friend Result<MemoryShare> reserve_promised(MemoryPool* pool, std::uint64_t bytes, std::uint64_t promise,
                                                 std::string_view what, std::stop_token stop,
-                                                MemoryClock::time_point deadline);
+                                                MemoryClock::time_point deadline, std::chrono::milliseconds stalled);
     std::string_view name_;
     unsigned quarters_;
     std::uint64_t held_ = 0;      // under the budget's lock

@@ -182,7 +182,7 @@ private:
     std::shared_ptr<State> state_;
 };
 
-constexpr std::size_t kWaitLanes = 4;
+constexpr std::size_t kWaitLanes = 5;
 
 std::size_t lane_index(WaitLane lane) {
     const auto index = static_cast<std::size_t>(lane);
@@ -195,7 +195,7 @@ struct WorkerPool::Impl {
     Impl(WorkerPool* owner, std::size_t threads, std::size_t max_waiting, std::size_t max_fibers)
         : pool(threads),
           waiting{GrowingLane(owner, max_waiting), GrowingLane(owner, max_waiting), GrowingLane(owner, max_waiting),
-                  GrowingLane(owner, max_waiting)},
+                  GrowingLane(owner, max_waiting), GrowingLane(owner, max_waiting)},
           control(owner, kMaxControl),
           ordered(owner, 1),
           fibers(FiberScheduler::default_carriers()),
@@ -293,7 +293,9 @@ struct EndOfHandOff {
 
 }  // namespace
 
-void run_off_fiber(const std::function<void()>& work) {
+void run_off_fiber(const std::function<void()>& work, WaitLane lane) {
+    // Only lanes of threads may block; a fiber lane would block a carrier.
+    if (lane == WaitLane::Network || lane == WaitLane::Peer) lane = WaitLane::Files;
     if (!on_fiber()) {
         work();
         return;
@@ -309,7 +311,7 @@ void run_off_fiber(const std::function<void()>& work) {
         handed->ran = true;
     };
     if (WorkerPool* pool = current_pool()) {
-        pool->spawn_waiting(WaitLane::Files, std::move(task));
+        pool->spawn_waiting(lane, std::move(task));
     } else {
         std::thread(std::move(task)).detach();
     }

@@ -7,11 +7,12 @@
 //    that long work holds or a file system that may stall.
 //  - the waits lanes (`spawn_waiting`), one per kind of wait (`WaitLane`):
 //    files a user named, services on the network, child processes, the
-//    image editor's plug-in. Services and the plug-in wait as fibers on a
-//    few carrier threads (base/fiber.hpp), up to kMaxFibers at once in each
-//    lane: their waits yield the carrier, so thousands cost memory, not
-//    threads. Files and children block the thread that waits on them: a
-//    thread per task there, up to kMaxWaiting at once in each lane. Past
+//    image editor's plug-in, the core's own store. Services and the plug-in
+//    wait as fibers on a few carrier threads (base/fiber.hpp), up to
+//    kMaxFibers at once in each lane: their waits yield the carrier, so
+//    thousands cost memory, not threads. Files, children and the store block
+//    the thread that waits on them: a thread per task there, up to
+//    kMaxWaiting at once in each lane. Past
 //    its bound, a lane queues behind its own kind only, so a thousand polls
 //    of a silent service never hold back a file save. Idle threads end by
 //    themselves.
@@ -45,6 +46,10 @@ enum class WaitLane : std::uint8_t {
     Children,
     // The image editor's plug-in, which answers when it answers.
     Peer,
+    // The core's own files in its data folder (the job store, the owners'
+    // leases): a lane apart, so a thousand waits on a stalled share a user
+    // named never hold back a job's row.
+    Store,
 };
 
 class WorkerPool {
@@ -88,19 +93,20 @@ private:
 };
 
 // Runs `work` where it may block. On a fiber, nothing may block the carrier:
-// the work goes to the Files lane of the pool the fiber runs in (a thread of
-// its own when it runs in none) and the fiber yields until it ends. Off a
-// fiber it runs here. An exception it throws is thrown here.
-void run_off_fiber(const std::function<void()>& work);
+// the work goes to `lane` (a lane of threads: Files or Store) of the pool the
+// fiber runs in (a thread of its own when it runs in none) and the fiber
+// yields until it ends. Off a fiber it runs here. An exception it throws is
+// thrown here.
+void run_off_fiber(const std::function<void()>& work, WaitLane lane = WaitLane::Files);
 
 template <typename Work>
-auto run_blocking_off_fiber(Work&& work) -> std::invoke_result_t<Work&> {
+auto run_blocking_off_fiber(Work&& work, WaitLane lane = WaitLane::Files) -> std::invoke_result_t<Work&> {
     using Value = std::invoke_result_t<Work&>;
     if constexpr (std::is_void_v<Value>) {
-        run_off_fiber([&] { work(); });
+        run_off_fiber([&] { work(); }, lane);
     } else {
         std::optional<Value> value;
-        run_off_fiber([&] { value.emplace(work()); });
+        run_off_fiber([&] { value.emplace(work()); }, lane);
         return std::move(*value);
     }
 }

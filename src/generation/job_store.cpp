@@ -135,15 +135,17 @@ base::Result<std::int64_t> run_write(const shell::AppHandle& app, std::string_vi
                                      const Values&... values) {
     // Jobs are written from the network lane's fibers too: the open, the
     // wait for this file's other writers and the write run off the carrier.
-    return base::run_blocking_off_fiber([&]() -> base::Result<std::int64_t> {
-        ASSIGN_OR_RETURN(sqlite::Database db, open_ai_jobs_database(app));
-        return write_one(db, prefix, [&] { return sqlite::run_statement(db, sql, prefix, values...); });
-    });
+    return base::run_blocking_off_fiber(
+        [&]() -> base::Result<std::int64_t> {
+            ASSIGN_OR_RETURN(sqlite::Database db, open_ai_jobs_database(app));
+            return write_one(db, prefix, [&] { return sqlite::run_statement(db, sql, prefix, values...); });
+        },
+        base::WaitLane::Store);
 }
 
 // This process's lease, taken on first use: a file of its own.
 base::Result<std::string> owner_off_fiber(const shell::AppHandle& app) {
-    return base::run_blocking_off_fiber([&] { return own_generation_owner(app); });
+    return base::run_blocking_off_fiber([&] { return own_generation_owner(app); }, base::WaitLane::Store);
 }
 
 base::Status dropped_count(base::Result<std::int64_t> changed) {
@@ -290,7 +292,7 @@ base::Result<std::optional<GenerationJobRow>> load_job_row(const shell::AppHandl
 base::Result<std::optional<GenerationJobRow>> load_generation_job(const shell::AppHandle& app,
                                                                   std::string_view job_id) {
     // Status requests read on the network lane's fibers.
-    return base::run_blocking_off_fiber([&] { return load_job_row(app, job_id); });
+    return base::run_blocking_off_fiber([&] { return load_job_row(app, job_id); }, base::WaitLane::Store);
 }
 
 base::Status insert_generation_job(const shell::AppHandle& app, const NewGenerationJob& job) {
@@ -373,7 +375,7 @@ base::Result<std::vector<FollowedGenerationJob>> read_followed_jobs(const shell:
 }  // namespace
 
 base::Result<std::vector<FollowedGenerationJob>> list_followed_generation_jobs(const shell::AppHandle& app) {
-    return base::run_blocking_off_fiber([&] { return read_followed_jobs(app); });
+    return base::run_blocking_off_fiber([&] { return read_followed_jobs(app); }, base::WaitLane::Store);
 }
 
 base::Result<bool> claim_generation_job(const shell::AppHandle& app, std::string_view job_id,

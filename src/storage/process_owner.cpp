@@ -142,7 +142,8 @@ base::Result<std::string> own_process_owner(const shell::AppHandle& app) {
     std::lock_guard lock(leases.mutex);
     if (auto found = leases.by_dir.find(dir); found != leases.by_dir.end()) return found->second.name();
     // A poll running as a fiber asks too: the lease's files are made off it.
-    ASSIGN_OR_RETURN(OwnerLease taken, base::run_blocking_off_fiber([&dir] { return OwnerLease::take(dir); }));
+    ASSIGN_OR_RETURN(OwnerLease taken,
+                     base::run_blocking_off_fiber([&dir] { return OwnerLease::take(dir); }, base::WaitLane::Store));
     std::string name = taken.name();
     leases.by_dir.emplace(std::move(dir), std::move(taken));
     return name;
@@ -170,7 +171,7 @@ OwnerState process_owner_state(const shell::AppHandle& app, std::string_view own
         if (auto found = leases.by_dir.find(*dir); found != leases.by_dir.end()) own = found->second.name();
     }
     // The polls judge owners as fibers: the lease is opened off the carrier.
-    return base::run_blocking_off_fiber([&] { return owner_state_in(*dir, own, owner); });
+    return base::run_blocking_off_fiber([&] { return owner_state_in(*dir, own, owner); }, base::WaitLane::Store);
 }
 
 }  // namespace quorvane::storage

@@ -283,6 +283,11 @@ protected:
         for (const auto& request : fake.requests()) count += request.method == "GET";
         return count;
     }
+    std::vector<std::string> rows_not_running() const {
+        std::vector<std::string> rows = job_rows();
+        std::erase_if(rows, [](const std::string& row) { return row.find("|running|t-") != std::string::npos; });
+        return rows;
+    }
     std::size_t rows_with(std::string_view part) const {
         const auto rows = job_rows();
         return static_cast<std::size_t>(
@@ -448,7 +453,9 @@ TEST_F(GenerationJobsRoad, ManyJobsWaitingOnTheirTasksHoldNoThread) {
     std::map<int, Json> job_ids = read_answers(*child, submissions);
     ASSERT_EQ(job_ids.size(), 120u);
     // The jobs past the bound on requests out at once go as slots free.
-    ASSERT_TRUE(test::within(60s, [&] { return rows_with("|running|t-") == 120; }));
+    std::size_t running = 0;
+    ASSERT_TRUE(test::while_moving(
+        60s, [&] { return (running = rows_with("|running|t-")) == 120; }, [&] { return running; }));
     std::vector<int> queries;
     for (const auto& [id, job_id] : job_ids) {
         ASSERT_TRUE(job_id.is_string()) << job_id;
@@ -780,7 +787,9 @@ TEST_F(GenerationJobsRoad, FortyRunningJobsArePolledWithBoundedThreadsAndPolls) 
     const std::vector<int> calls = submit_many(*child, "comfly/nano-banana-pro", kJobs);
     const std::map<int, Json> answers = read_answers(*child, calls);
     ASSERT_EQ(answers.size(), static_cast<std::size_t>(kJobs));
-    ASSERT_TRUE(test::within(60s, [&] { return rows_with("|running|t-") == kJobs; }));
+    std::size_t running = 0;
+    ASSERT_TRUE(test::while_moving(
+        60s, [&] { return (running = rows_with("|running|t-")) == kJobs; }, [&] { return running; }));
     // The first eight polls are held: the rest wait their turn.
     ASSERT_TRUE(test::within(30s, [&] { return held_polls->arrived() >= 8; }));
     std::this_thread::sleep_for(1s);
@@ -851,7 +860,9 @@ TEST_F(GenerationJobsRoad, AStopWhileJobsArePolledEndsPromptlyAndKeepsEveryId) {
     set_key(*child, "comfly");
     const std::map<int, Json> answers = read_answers(*child, submit_many(*child, "comfly/nano-banana-pro", kJobs));
     ASSERT_EQ(answers.size(), static_cast<std::size_t>(kJobs));
-    ASSERT_TRUE(test::within(60s, [&] { return rows_with("|running|t-") == kJobs; }));
+    std::size_t running = 0;
+    ASSERT_TRUE(test::while_moving(
+        60s, [&] { return (running = rows_with("|running|t-")) == kJobs; }, [&] { return running; }));
     ASSERT_TRUE(test::within(30s, [&] { return held_polls->arrived() >= 8; }));
 
     const auto stopped = std::chrono::steady_clock::now();
@@ -909,7 +920,9 @@ TEST_F(GenerationJobsRoad, ManyWaitingJobsPollTheirServiceAtABoundedRate) {
     const std::vector<int> calls = submit_many(*child, "comfly/nano-banana-pro", kJobs);
     const std::map<int, Json> answers = read_answers(*child, calls);
     ASSERT_EQ(answers.size(), static_cast<std::size_t>(kJobs));
-    ASSERT_TRUE(test::within(60s, [&] { return rows_with("|running|t-") == kJobs; }));
+    std::size_t running = 0;
+    ASSERT_TRUE(test::while_moving(
+        60s, [&] { return (running = rows_with("|running|t-")) == kJobs; }, [&] { return running; }));
     // The page asks about a hundred of them meanwhile.
     std::vector<int> queries;
     for (int job = 0; job < 100; ++job) {
@@ -977,10 +990,20 @@ TEST_F(GenerationJobsRoad, TwoProcessesWithManyWaitingJobsPollTheServiceAtOneRat
     }
     // Counted as the fake answers, not in the jobs file nor its record: a
     // reader there every few milliseconds would hold the apps' writes back.
-    ASSERT_TRUE(test::within(120s, [&] { return tasks_accepted == 2 * kJobs; })) << tasks_accepted;
-    for (const auto until = std::chrono::steady_clock::now() + 30s;
-         rows_with("|running|t-") < 2 * kJobs && std::chrono::steady_clock::now() < until;)
+    ASSERT_TRUE(test::while_moving(
+        60s, [&] { return tasks_accepted == 2 * kJobs; }, [&] { return tasks_accepted.load(); }))
+        << tasks_accepted << " taken; rows not running: " << ::testing::PrintToString(rows_not_running())
+        << "; posts seen: " << service.request_count();
+    // Read every half second only, for the same reason.
+    std::size_t seen = rows_with("|running|t-");
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         seen < 2 * kJobs && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(500ms);
+        if (const auto now_seen = rows_with("|running|t-"); now_seen != seen) {
+            seen = now_seen;
+            until = std::chrono::steady_clock::now() + 60s;
+        }
+    }
     ASSERT_EQ(rows_with("|running|t-"), 2 * kJobs);
     // The page of each asks about fifty of its jobs meanwhile.
     for (std::size_t app = 0; app < apps.size(); ++app) {
@@ -1085,7 +1108,9 @@ TEST_F(GenerationJobsRoad, ASecondLiveProcessLeavesTheFirstsRunningJobsUntilItDi
     EXPECT_EQ(call(*first, "set_api_key", Json{{"provider", "comfly"}, {"apiKey", "k-first-app"}}), nullptr);
     const std::map<int, Json> answers = read_answers(*first, submit_many(*first, "comfly/nano-banana-pro", kJobs));
     ASSERT_EQ(answers.size(), static_cast<std::size_t>(kJobs));
-    ASSERT_TRUE(test::within(60s, [&] { return rows_with("|running|t-") == kJobs; }));
+    std::size_t running = 0;
+    ASSERT_TRUE(test::while_moving(
+        60s, [&] { return (running = rows_with("|running|t-")) == kJobs; }, [&] { return running; }));
 
     auto second = start({"--stdio"});
     EXPECT_EQ(call(*second, "set_api_key", Json{{"provider", "comfly"}, {"apiKey", "k-second-app"}}), nullptr);

@@ -537,7 +537,10 @@ TEST(ProcessGroups, KillsInAPidNamespaceSpareEveryStranger) {
             ASSERT_GT(keeper, 0);
         }
         space.write(rig.round());
-        std::this_thread::sleep_for(random_moment(random));
+        // A starved kill looks for a run at once: a random wait could outlast
+        // every run of the round (each sleeps at most 0.2 s), and then no run
+        // is left to end while the core is stopped.
+        if (!stalled) std::this_thread::sleep_for(random_moment(random));
         if (stalled) {
             // A run under way first: a core slow to start (the sanitizers'
             // build on a loaded machine) has none yet at any moment above.

@@ -96,6 +96,40 @@ TEST(MemoryBudget, AWaitEndsAtItsDeadline) {
     ASSERT_TRUE(taken) << taken.error();
 }
 
+// Memory coming back keeps a wait going past its stall window: the wait is
+// in a queue that moves. Once nothing comes back for the window, it ends.
+TEST(MemoryBudget, AWaitOutlivesItsStallWindowWhileMemoryComesBack) {
+    constexpr auto kStall = 300ms;
+    auto held = reserve_memory(memory_budget_bytes() - memory_budget_held(), "test", {}, memory_wait_deadline());
+    ASSERT_TRUE(held) << held.error();
+    std::atomic<bool> churning{true};
+    std::thread churn([&] {
+        // Others' shares come and go: small shrinks of the held share, each
+        // a return, never enough room for the waiter.
+        std::uint64_t size = held->bytes();
+        while (churning) {
+            std::this_thread::sleep_for(50ms);
+            held->shrink_to(--size);
+        }
+    });
+    const auto began = MemoryClock::now();
+    auto waiting = std::async(std::launch::async,
+                              [&] { return reserve_memory(1 << 20, "a sheet", {}, memory_wait_deadline(), kStall); });
+    EXPECT_EQ(waiting.wait_for(3 * kStall), std::future_status::timeout);
+    churning = false;
+    churn.join();
+    ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+    const auto ended = waiting.get();
+    ASSERT_FALSE(ended);
+    EXPECT_TRUE(ended.error().starts_with("a sheet waited ")) << ended.error();
+    EXPECT_GE(MemoryClock::now() - began, 3 * kStall + kStall);
+
+    // With no memory coming back at all, the window alone ends the wait.
+    const auto alone = reserve_memory(1 << 20, "a decoder", {}, memory_wait_deadline(), kStall);
+    ASSERT_FALSE(alone);
+    EXPECT_EQ(alone.error(), "a decoder waited 1 s for 1048576 bytes of memory and found no room");
+}
+
 // An answer's declared length is promised, not held: later answers wait
 // their turn behind it, other shares do not, and the share uses the promise
 // up as it grows.

@@ -57,7 +57,8 @@ TEST(WorkerPool, WaitingWorkLeavesShortAndControlWorkRunning) {
 // own lane are free.
 TEST(WorkerPool, AWaitsLaneBeyondItsBoundQueuesOnlyItsOwnKind) {
     constexpr std::size_t kBound = 4;
-    constexpr WaitLane kLanes[] = {WaitLane::Files, WaitLane::Network, WaitLane::Children, WaitLane::Peer};
+    constexpr WaitLane kLanes[] = {WaitLane::Files, WaitLane::Network, WaitLane::Children, WaitLane::Peer,
+                                   WaitLane::Store};
     for (const WaitLane full : kLanes) {
         SCOPED_TRACE(static_cast<int>(full));
         // The held tasks wait as every task of their lane must: a fiber's
@@ -102,6 +103,42 @@ TEST(WorkerPool, AWaitsLaneBeyondItsBoundQueuesOnlyItsOwnKind) {
             std::this_thread::sleep_for(5ms);
         EXPECT_EQ(started.load(), static_cast<int>(3 * kBound));
     }
+}
+
+// A fiber hands blocking work to the lane it names: with the Files lane full
+// of waits on a stalled share, the core's own store work still runs; work
+// handed to the Files lane queues behind them.
+TEST(WorkerPool, AFibersStoreWorkRunsWhileTheFilesLaneIsFull) {
+    constexpr std::size_t kBound = 4;
+    std::mutex mutex;
+    WaitCondition changed;
+    bool released = false;
+    WorkerPool pool(2, kBound, kBound);
+    for (std::size_t i = 0; i < kBound; ++i) {
+        pool.spawn_waiting(WaitLane::Files, [&] {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return released; });
+        });
+    }
+    std::promise<int> stored;
+    std::atomic<bool> files_ran = false;
+    pool.spawn_waiting(WaitLane::Network, [&] {
+        stored.set_value(run_blocking_off_fiber([] { return 7; }, WaitLane::Store));
+        run_blocking_off_fiber([&] { files_ran = true; });
+    });
+    auto got = stored.get_future();
+    ASSERT_EQ(got.wait_for(kPrompt), std::future_status::ready) << "store work queued behind the Files lane";
+    EXPECT_EQ(got.get(), 7);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(files_ran.load());
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    const auto until = std::chrono::steady_clock::now() + kPrompt;
+    while (!files_ran.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(files_ran.load());
 }
 
 TEST(WorkerPool, GoingWaitsForTheWorkRunningOnEveryLane) {
