@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include <sys/stat.h>
@@ -52,23 +53,31 @@ std::uint64_t package_reading_bytes(std::string_view text) {
     std::uint64_t tokens = 1;  // the root
     std::uint64_t string_bytes = 0;
     std::uint64_t longest = 0;
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        const char c = text[at];
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    for (std::size_t at = 0; at < size; ++at) {
+        const char c = data[at];
         if (c == '{' || c == '[' || c == ',' || c == ':') {
             ++tokens;
         } else if (c == '"') {
-            // To the closing quote, past escaped characters; an unclosed
-            // string runs to the end (the parse refuses it).
-            bool escaped = false;
+            // To the closing quote: the first one after an even run of
+            // backslashes. memchr keeps a package of Base64 quick to scan;
+            // an unclosed string runs to the end (the parse refuses it).
             std::size_t end = at + 1;
             for (;;) {
-                end = text.find_first_of("\\\"", end);
-                if (end == std::string_view::npos || text[end] == '"') break;
-                escaped = true;
-                end += 2;
+                const void* quote = std::memchr(data + end, '"', size - end);
+                if (quote == nullptr) {
+                    end = size;
+                    break;
+                }
+                end = static_cast<std::size_t>(static_cast<const char*>(quote) - data);
+                std::size_t run = end;
+                while (run > at + 1 && data[run - 1] == '\\') --run;
+                if ((end - run) % 2 == 0) break;
+                ++end;
             }
-            if (end == std::string_view::npos || end > text.size()) end = text.size();
             const std::uint64_t length = end - at - 1;
+            const bool escaped = std::memchr(data + at + 1, '\\', length) != nullptr;
             string_bytes += escaped ? 2 * length : length;
             longest = std::max(longest, length);
             at = end;
@@ -76,7 +85,7 @@ std::uint64_t package_reading_bytes(std::string_view text) {
     }
     // One asset decoded at a time, at most the longest string's Base64; the
     // parse's scratch for that string besides.
-    return text.size() + string_bytes + tokens * kTreeBytesPerToken + longest + longest / 4 * 3 + 3;
+    return size + string_bytes + tokens * kTreeBytesPerToken + longest + longest / 4 * 3 + 3;
 }
 
 base::Result<CountedPackageText> read_package_text(const std::filesystem::path& path, std::string_view failure,

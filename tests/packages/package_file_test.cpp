@@ -137,6 +137,20 @@ TEST(ReadPackageText, WaitsForTheWholeHoldingNothing) {
     EXPECT_EQ(base::memory_budget_held(), 0u);
 }
 
+// The scan counts tokens outside strings only: a comma inside a string is
+// text, an escaped quote does not end one, and a quote after an even run of
+// backslashes does. An escaped string counts twice.
+TEST(PackageReadingBytes, CountsTokensOutsideStrings) {
+    // size + string bytes + 128 a token (the root too) + longest + its 3/4 + 3
+    const std::pair<std::string_view, std::uint64_t> cases[] = {
+        {R"(["a,b"])", 7 + 3 + 2 * 128 + 3 + 0 + 3},
+        {R"(["\\",1])", 8 + 2 * 2 + 3 * 128 + 2 + 0 + 3},
+        {R"(["\",1])", 7 + 2 * 5 + 2 * 128 + 5 + 3 + 3},
+        {"", 128 + 3},
+    };
+    for (const auto& [text, bytes] : cases) EXPECT_EQ(package_reading_bytes(text), bytes) << text;
+}
+
 // What a parse of package text holds, measured from the allocator, stays
 // within the estimate the read counts, for the shapes that cost most per
 // byte of text: tiny values, empty strings and containers, short members,
