@@ -54,8 +54,9 @@ format:
 # reads a named file with a stream, fopen or a bare open (scripts/check-file-reads
 # lists the few that keep one, with the reason). No file of src/ outside the
 # counted layer reads a network answer or curl's output whole into a plain
-# buffer, and no file of src/ai or src/midjourney a reference picture outside
-# the provider kit's counted pieces (scripts/check-whole-reads lists the few
+# buffer, no file of src/ai or src/midjourney a reference picture outside
+# the provider kit's counted pieces, and no file of src/packages a package or
+# an exported file outside its counted reads (scripts/check-whole-reads lists the few
 # that keep one, with the reason). No file of src/ outside src/base waits with the standard library's
 # condition variables, futures or sleeps, which do not say they may block
 # (scripts/check-waits lists the few that keep one, declared). And every

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """scripts/check-whole-reads on small pieces of code: each uncounted whole
 read of a network answer, of curl's output or (on the AI and Midjourney
-roads) of a reference picture is reported on its line, and the counted
+roads) of a reference picture or (under src/packages) of a package file is reported on its line, and the counted
 readers, a prefix read, comments and curl runs that count their output are
 left alone."""
 import pathlib
@@ -68,6 +68,22 @@ REFERENCE_LEFT_ALONE = [
     "// kit::read_reference_file(path) would hold it whole",
 ]
 
+# On the package road: code -> what the one fault on its second line is called
+PACKAGE_REFUSED = {
+    "auto bytes = read_whole_file(path);": "read_whole_file",
+    "auto bytes = packages::read_whole_file(source);": "read_whole_file",
+    "auto bytes = file::read_regular_file(path);": "read_regular_file",
+    "auto bytes = file::read_regular_file(path, {.refuse_final_link = false});": "read_regular_file",
+}
+
+PACKAGE_LEFT_ALONE = [
+    "auto bytes = file::read_regular_file(path, {.max_bytes = sizes_[index]});",
+    "auto read = read_package_text(path, kFailure, stop, deadline);",
+    "auto bytes = files.read(index);",
+    "auto read = file::read_descriptor(fd, kMaxScriptPackageFileBytes);",
+    "// read_whole_file(path) would hold it uncounted",
+]
+
 
 class CheckWholeReads(unittest.TestCase):
     def test_each_uncounted_read_is_refused_on_its_line(self):
@@ -99,6 +115,17 @@ class CheckWholeReads(unittest.TestCase):
         for code in REFERENCE_LEFT_ALONE:
             with self.subTest(code=code):
                 self.assertEqual(CHECK.faults(code + "\n", reference_road=True), [])
+
+    def test_a_package_read_whole_is_refused_on_the_package_road(self):
+        for code, what in PACKAGE_REFUSED.items():
+            with self.subTest(code=code):
+                self.assertEqual(CHECK.faults("int x;\n" + code + "\n", package_road=True), [(2, what)])
+                self.assertEqual(CHECK.faults("int x;\n" + code + "\n"), [])
+
+    def test_counted_and_capped_package_reads_pass(self):
+        for code in PACKAGE_LEFT_ALONE:
+            with self.subTest(code=code):
+                self.assertEqual(CHECK.faults(code + "\n", package_road=True), [])
 
     def test_the_tree_passes(self):
         self.assertEqual(CHECK.main(), 0)

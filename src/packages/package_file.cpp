@@ -1,8 +1,14 @@
 #include "packages/package_file.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cstring>
+#include <optional>
 
+#include <sys/stat.h>
+
+#include "base/memory_budget.hpp"
 #include "base/os_error.hpp"
 #include "base/path_from_text.hpp"
 #include "codec/writer.hpp"
@@ -13,6 +19,16 @@
 namespace quorvane::packages {
 
 namespace {
+
+// What a parse of package text builds per structural token at most. Measured
+// for a generic value: a member with a short key and a string value under
+// 90 bytes, an array element 20 to 70; the rest is room for an array that
+// has just doubled.
+constexpr std::uint64_t kTreeBytesPerToken = 128;
+// A file that keeps changing while it is read is given up after this many.
+constexpr int kPackageReadRounds = 4;
+constexpr std::string_view kPackageText = "a package file";
+constexpr std::string_view kExportFiles = "a package export";
 
 // Every package file the page names passes here: a path text holding a NUL
 // names no file, and is answered as one that is not there, never reaching
@@ -33,9 +49,124 @@ base::Status ensure_output_parent_dir(const std::filesystem::path& target) {
     return {};
 }
 
-file::FileResult<std::string> read_whole_file(const std::filesystem::path& path) {
-    if (!names_a_file(path)) return std::unexpected(file::FileError{file::FileStep::Open, ENOENT});
-    return file::read_regular_file(path);
+std::uint64_t package_reading_bytes(std::string_view text) {
+    std::uint64_t tokens = 1;  // the root
+    std::uint64_t string_bytes = 0;
+    std::uint64_t longest = 0;
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    for (std::size_t at = 0; at < size; ++at) {
+        const char c = data[at];
+        if (c == '{' || c == '[' || c == ',' || c == ':') {
+            ++tokens;
+        } else if (c == '"') {
+            // To the closing quote: the first one after an even run of
+            // backslashes. memchr keeps a package of Base64 quick to scan;
+            // an unclosed string runs to the end (the parse refuses it).
+            std::size_t end = at + 1;
+            for (;;) {
+                const void* quote = std::memchr(data + end, '"', size - end);
+                if (quote == nullptr) {
+                    end = size;
+                    break;
+                }
+                end = static_cast<std::size_t>(static_cast<const char*>(quote) - data);
+                std::size_t run = end;
+                while (run > at + 1 && data[run - 1] == '\\') --run;
+                if ((end - run) % 2 == 0) break;
+                ++end;
+            }
+            const std::uint64_t length = end - at - 1;
+            const bool escaped = std::memchr(data + at + 1, '\\', length) != nullptr;
+            string_bytes += escaped ? 2 * length : length;
+            longest = std::max(longest, length);
+            at = end;
+        }
+    }
+    // One asset decoded at a time, at most the longest string's Base64; the
+    // parse's scratch for that string besides.
+    return size + string_bytes + tokens * kTreeBytesPerToken + longest + longest / 4 * 3 + 3;
+}
+
+base::Result<CountedPackageText> read_package_text(const std::filesystem::path& path, std::string_view failure,
+                                                   std::stop_token stop, base::MemoryClock::time_point deadline) {
+    const auto failed = [failure](std::string text) { return base::fail(std::string(failure) + text); };
+    if (!names_a_file(path)) return failed(file::FileError{file::FileStep::Open, ENOENT}.text());
+    // The share a round waits for: the text's at first, then the whole that
+    // the last round found no room for.
+    std::uint64_t wanted = 0;
+    const std::uint64_t budget = base::memory_budget_bytes();
+    for (int round = 0; round < kPackageReadRounds; ++round) {
+        auto file = file::open_regular_file(path);
+        if (!file) return failed(file.error().text());
+        const std::uint64_t size = file->size;
+        if (size > budget) return failed(base::memory_refusal(kPackageText, size));
+        // One byte more than the size, so that the end shows as a short read.
+        auto share = base::reserve_memory(std::max(std::min(size + 1, budget), wanted), kPackageText, stop, deadline);
+        if (!share) return failed(std::move(share.error()));
+        std::string text;
+        bool at_end = false;
+        while (!at_end) {
+            std::uint64_t room = share->bytes() - std::min<std::uint64_t>(share->bytes(), text.size());
+            if (room == 0) {
+                // Longer than it said (a file that grew, or one under /proc):
+                // the share grows first, into room there is now.
+                room = std::max<std::uint64_t>(text.size(), 65536);
+                if (text.size() + room > budget) return failed(base::memory_refusal(kPackageText, text.size() + room));
+                if (!share->try_grow_to(text.size() + room)) break;
+            }
+            const std::size_t start = text.size();
+            std::optional<file::FileError> error;
+            text.resize_and_overwrite(start + room, [&](char* buffer, std::size_t) {
+                file::advise_large_pages(buffer + start, room);
+                auto got = file::read_into(file->fd.get(), std::span(buffer + start, room));
+                if (!got) error = got.error();
+                at_end = !got || *got < room;
+                return start + (got ? *got : 0);
+            });
+            if (error) return failed(error->text());
+        }
+        file.value().fd = file::FileDescriptor();
+        if (!at_end) {
+            // No room to grow: the text and its share go back first.
+            wanted = std::min(budget, text.size() * 2 + 65536);
+            continue;
+        }
+        const std::uint64_t total = package_reading_bytes(text);
+        if (total > budget) return failed(base::memory_refusal(kPackageText, total));
+        if (share->try_grow_to(total)) {
+            share->shrink_to(total);
+            return CountedPackageText{std::move(text), std::move(*share)};
+        }
+        // No room to grow now: the text and its share go back before the
+        // whole is waited for.
+        wanted = total;
+    }
+    return failed(file::FileError{file::FileStep::TooLarge, EFBIG}.text());
+}
+
+base::Result<ExportFiles> ExportFiles::count(const std::vector<std::string>& paths, std::stop_token stop,
+                                             base::MemoryClock::time_point deadline) {
+    ExportFiles files;
+    files.paths_ = paths;
+    std::uint64_t total = 0;
+    for (const std::string& name : paths) {
+        struct stat info {};
+        const bool sized = names_a_file(name) && ::stat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+        const std::uint64_t size = sized ? static_cast<std::uint64_t>(info.st_size) : 0;
+        files.sizes_.push_back(size);
+        total += size + (size + 2) / 3 * 4;
+    }
+    if (total == 0) return files;
+    auto share = base::reserve_memory(total, kExportFiles, std::move(stop), deadline);
+    if (!share) return base::fail(std::move(share.error()));
+    files.share_ = std::move(*share);
+    return files;
+}
+
+file::FileResult<std::string> ExportFiles::read(std::size_t index) const {
+    if (!names_a_file(paths_[index])) return std::unexpected(file::FileError{file::FileStep::Open, ENOENT});
+    return file::read_regular_file(paths_[index], {.max_bytes = sizes_[index]});
 }
 
 file::FileResult<void> write_package_file(const std::filesystem::path& target, std::string_view text) {

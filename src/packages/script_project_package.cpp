@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include "base/memory_budget.hpp"
 #include "base/os_error.hpp"
 #include "base/path_from_text.hpp"
 #include "base/text.hpp"
@@ -20,6 +21,7 @@
 #include "packages/package_file.hpp"
 #include "packages/package_names.hpp"
 #include "packages/script_project_records_codec.hpp"
+#include "process/shutdown.hpp"
 #include "shell/version.hpp"
 #include "storage/config.hpp"
 #include "storage/path_text.hpp"
@@ -82,10 +84,11 @@ base::Result<ScriptProjectPackageFile> read_script_project_package_text(std::str
     return std::move(*file);
 }
 
-base::Result<ScriptProjectPackageFile> read_script_project_package(const fs::path& path) {
-    auto bytes = read_whole_file(path);
-    if (!bytes) return base::fail("Failed to read project package file: " + bytes.error().text());
-    return read_script_project_package_text(*bytes);
+base::Result<CountedScriptProjectPackage> read_script_project_package(const fs::path& path) {
+    ASSIGN_OR_RETURN(CountedPackageText read, read_package_text(path, "Failed to read project package file: ",
+                                                                process::stop_token(), base::memory_wait_deadline()));
+    ASSIGN_OR_RETURN(ScriptProjectPackageFile file, read_script_project_package_text(read.text));
+    return CountedScriptProjectPackage{std::move(file), std::move(read.share)};
 }
 
 std::string write_script_project_package_text(const ScriptProjectPackageFile& file) {
@@ -179,14 +182,23 @@ base::Status export_script_project_package(const ExportScriptProjectPackagePaylo
     file.project = payload.project;
     std::vector<PackageBlobBytes> blobs;  // written after the rest of the document
     std::unordered_map<std::string, std::string> references;
+    std::vector<std::string> sources;
     for (const auto& asset : payload.assets) {
         if (base::is_blank(asset.id))
             return base::fail("Encountered an asset with an empty id while exporting package.");
-        const std::string source(base::trim_unicode_white_space(asset.source_path));
+        std::string source(base::trim_unicode_white_space(asset.source_path));
         struct stat info {};
         if (source.empty() || !base::path_from_text(source) || ::stat(source.c_str(), &info) != 0)
             return base::fail("Failed to export package because a local asset is missing: " + asset.source_path);
-        auto bytes = read_whole_file(source);
+        sources.push_back(std::move(source));
+    }
+    // Every file's bytes and their Base64 text counted before the first is read.
+    ASSIGN_OR_RETURN(const ExportFiles files,
+                     ExportFiles::count(sources, process::stop_token(), base::memory_wait_deadline()));
+    for (std::size_t index = 0; index < payload.assets.size(); ++index) {
+        const auto& asset = payload.assets[index];
+        const std::string& source = sources[index];
+        auto bytes = files.read(index);
         if (!bytes) return base::fail("Failed to read packaged asset " + source + ": " + bytes.error().text());
         for (const auto& match : asset.match_values) {
             if (!base::is_blank(match)) references[match] = std::string(kScriptPackageAssetPrefix) + asset.id;
@@ -223,7 +235,8 @@ base::Status export_script_project_package(const ExportScriptProjectPackagePaylo
 base::Result<ScriptProjectPackagePreview> preview_script_project_package(std::string_view package_path) {
     const std::string path(base::trim_unicode_white_space(package_path));
     if (path.empty()) return base::fail("Project package path is required.");
-    ASSIGN_OR_RETURN(ScriptProjectPackageFile file, read_script_project_package(path));
+    ASSIGN_OR_RETURN(CountedScriptProjectPackage counted, read_script_project_package(path));
+    ScriptProjectPackageFile& file = counted.file;
     ScriptProjectPackagePreview preview;
     preview.source_name = final_path_component(path).value_or(std::string());
     preview.package_path = path;
@@ -237,7 +250,9 @@ base::Result<ScriptProjectPackageImportResult> import_script_project_package(con
     const auto start = Clock::now();
     const std::string path(base::trim_unicode_white_space(package_path));
     if (path.empty()) return base::fail("Project package path is required.");
-    ASSIGN_OR_RETURN(ScriptProjectPackageFile file, read_script_project_package(path));
+    // Counted until the tree and the decoded assets are done with.
+    ASSIGN_OR_RETURN(CountedScriptProjectPackage counted, read_script_project_package(path));
+    ScriptProjectPackageFile& file = counted.file;
     ASSIGN_OR_RETURN(ScriptProjectImportFolder folder, ScriptProjectImportFolder::create(app));
     const fs::path assets = folder.work_path() / "assets";
     // The references name the folder the import ends in.

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/memory_budget.hpp"
 #include "base/result.hpp"
 #include "file/writer_temporary.hpp"
 #include "packages/script_project_records.hpp"
@@ -24,7 +25,13 @@ inline constexpr std::string_view kScriptPackageAssetPrefix = "__zkpkg_asset__:"
 // Reads the package straight from its text: a repeated member or a second
 // value fails with its position; then the schema and the version.
 [[nodiscard]] base::Result<ScriptProjectPackageFile> read_script_project_package_text(std::string_view bytes);
-[[nodiscard]] base::Result<ScriptProjectPackageFile> read_script_project_package(const std::filesystem::path& path);
+// A package read from its file, with the share of the memory budget that
+// its text and tree took (see read_package_text).
+struct CountedScriptProjectPackage {
+    ScriptProjectPackageFile file;
+    base::MemoryShare share;
+};
+[[nodiscard]] base::Result<CountedScriptProjectPackage> read_script_project_package(const std::filesystem::path& path);
 
 // Two-space indented, every member, no line feed at the end.
 std::string write_script_project_package_text(const ScriptProjectPackageFile& file);

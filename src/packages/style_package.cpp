@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "base/digest.hpp"
+#include "base/memory_budget.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "codec/codec.hpp"
@@ -17,6 +18,7 @@
 #include "packages/package_file.hpp"
 #include "packages/package_names.hpp"
 #include "packages/style_package_records_codec.hpp"
+#include "process/shutdown.hpp"
 #include "shell/version.hpp"
 
 namespace quorvane::packages {
@@ -63,12 +65,12 @@ base::Result<std::string> current_time_millis_text() {
 // The bytes of a local image file and its trimmed path. Only a local path is
 // an export image; a blank, missing or unreadable one fails with the caller's
 // code and the record's name, without the system's reason.
-base::Result<std::pair<std::string, std::string>> read_package_image_file(std::string_view source,
+base::Result<std::pair<std::string, std::string>> read_package_image_file(const ExportFiles& files, std::size_t index,
                                                                           std::string_view code,
                                                                           std::string_view detail) {
-    const std::string path(base::trim_unicode_white_space(source));
+    const std::string& path = files.path(index);
     if (path.empty()) return base::fail(style_preset_detail_error(code, detail));
-    auto bytes = read_whole_file(path);
+    auto bytes = files.read(index);
     if (!bytes) return base::fail(style_preset_detail_error(code, detail));
     return std::pair{std::move(*bytes), path};
 }
@@ -128,17 +130,29 @@ base::Result<File> read_style_package_text(std::string_view text, const StyleKin
     return decode_style_package<File>(std::move(document), kind);
 }
 
+// A package read from its file, with the share its text and tree took; the
+// share stays until the import has stored the images.
 template <class File>
-base::Result<File> read_style_package(const fs::path& path, const StyleKind& kind) {
+struct CountedStylePackage {
+    File file;
+    base::MemoryShare share;
+};
+
+template <class File>
+base::Result<CountedStylePackage<File>> read_style_package(const fs::path& path, const StyleKind& kind) {
     codec::Json document;
+    base::MemoryShare share;
     {
         // The text goes as soon as it is parsed: a package of many images
         // would otherwise be held twice while it is decoded.
-        auto bytes = read_whole_file(path);
-        if (!bytes) return base::fail("Failed to read style preset package file: " + bytes.error().text());
-        ASSIGN_OR_RETURN(document, parse_style_package(*bytes));
+        ASSIGN_OR_RETURN(CountedPackageText text,
+                         read_package_text(path, "Failed to read style preset package file: ", process::stop_token(),
+                                           base::memory_wait_deadline()));
+        share = std::move(text.share);
+        ASSIGN_OR_RETURN(document, parse_style_package(text.text));
     }
-    return decode_style_package<File>(std::move(document), kind);
+    ASSIGN_OR_RETURN(File file, decode_style_package<File>(std::move(document), kind));
+    return CountedStylePackage<File>{std::move(file), std::move(share)};
 }
 
 // A package being exported: the document with its blob list still empty, and
@@ -147,6 +161,7 @@ template <class File>
 struct StyleExport {
     File file;
     std::vector<PackageBlobBytes> blobs;
+    ExportFiles files;  // the blobs' share, until the text is written
 };
 
 template <class File>
@@ -178,12 +193,22 @@ base::Result<StyleExport<File>> build_export(std::string_view target_path, const
     if (trimmed.empty()) return base::fail(std::string(kind.export_path_required));
     target = fs::absolute(trimmed);
     RETURN_IF_ERROR(ensure_output_parent_dir(target));
+    // Every image's bytes and their Base64 text counted before the first is read.
+    std::vector<std::string> paths;
+    for (const auto& record : records) {
+        if (record.image_url) paths.emplace_back(base::trim_unicode_white_space(*record.image_url));
+    }
+    ASSIGN_OR_RETURN(ExportFiles files, ExportFiles::count(paths, process::stop_token(), base::memory_wait_deadline()));
     PackageAssets assets;
+    std::size_t index = 0;
     for (auto& record : records) {
-        RETURN_IF_ERROR(embed_record_image(record.image_url, record.name, kind.missing_image_code, assets));
+        if (!record.image_url) continue;
+        RETURN_IF_ERROR(
+            embed_record_image(record.image_url, record.name, kind.missing_image_code, files, index++, assets));
     }
     ASSIGN_OR_RETURN(std::string exported_at, current_time_millis_text());
     StyleExport<File> exported;
+    exported.files = std::move(files);
     exported.blobs = std::move(assets.blobs);
     exported.file.manifest = export_manifest(kind, std::move(exported_at), assets);
     fill(exported.file, std::move(records));
@@ -251,9 +276,9 @@ std::string register_package_asset(std::string bytes, std::string_view source_pa
 }
 
 base::Status embed_record_image(std::optional<std::string>& image_url, std::string_view name, std::string_view code,
-                                PackageAssets& assets) {
+                                const ExportFiles& files, std::size_t index, PackageAssets& assets) {
     if (!image_url) return {};
-    ASSIGN_OR_RETURN(auto image, read_package_image_file(*image_url, code, name));
+    ASSIGN_OR_RETURN(auto image, read_package_image_file(files, index, code, name));
     image_url = std::string(kStyleAssetPrefix) + register_package_asset(std::move(image.first), image.second, assets);
     return {};
 }
@@ -330,7 +355,8 @@ base::Result<ImportStyleTemplatePackageResult> import_style_template_package(con
     const auto start = Clock::now();
     const std::string path = trimmed_package_path(package_path);
     if (path.empty()) return base::fail(std::string(kTemplates.import_path_required));
-    ASSIGN_OR_RETURN(StyleTemplatePackageFile file, read_style_package<StyleTemplatePackageFile>(path, kTemplates));
+    ASSIGN_OR_RETURN(auto counted, read_style_package<StyleTemplatePackageFile>(path, kTemplates));
+    StyleTemplatePackageFile& file = counted.file;
     ASSIGN_OR_RETURN(const StoredAssetPaths stored, store_package_asset_blobs(app, file.manifest, file.asset_blobs));
     RETURN_IF_ERROR(resolve_record_images(file.data.templates, stored));
     log::info(kTarget, "import_style_template_package done: categories={}, templates={}, assets={}, elapsed={}ms",
@@ -343,7 +369,8 @@ base::Result<ImportMjStyleCodePackageResult> import_mj_style_code_package(const 
     const auto start = Clock::now();
     const std::string path = trimmed_package_path(package_path);
     if (path.empty()) return base::fail(std::string(kPresets.import_path_required));
-    ASSIGN_OR_RETURN(MjStyleCodePackageFile file, read_style_package<MjStyleCodePackageFile>(path, kPresets));
+    ASSIGN_OR_RETURN(auto counted, read_style_package<MjStyleCodePackageFile>(path, kPresets));
+    MjStyleCodePackageFile& file = counted.file;
     ASSIGN_OR_RETURN(const StoredAssetPaths stored, store_package_asset_blobs(app, file.manifest, file.asset_blobs));
     RETURN_IF_ERROR(resolve_record_images(file.data.presets, stored));
     log::info(kTarget, "import_mj_style_code_package done: presets={}, assets={}, elapsed={}ms",

@@ -45,10 +45,12 @@ std::string style_asset_file_name(std::string_view source_path);
 // The id of the image's asset, registering it when its content is new.
 std::string register_package_asset(std::string bytes, std::string_view source_path, PackageAssets& assets);
 
-// Turns a record's image (a local file path) into an asset reference; an
-// image that cannot be read fails with `code` and the record's name.
+// Turns a record's image (a local file path, `files.path(index)`) into an
+// asset reference; an image that cannot be read fails with `code` and the
+// record's name.
 [[nodiscard]] base::Status embed_record_image(std::optional<std::string>& image_url, std::string_view name,
-                                              std::string_view code, PackageAssets& assets);
+                                              std::string_view code, const ExportFiles& files, std::size_t index,
+                                              PackageAssets& assets);
 
 [[nodiscard]] base::Status check_style_preset_manifest(const StylePresetPackageManifest& manifest,
                                                        std::string_view schema, std::string_view kind);

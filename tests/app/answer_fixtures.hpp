@@ -1,7 +1,7 @@
 #pragma once
-// What the answer memory tests and the readers' bench share: a core's peak
-// resident size, and service answers of many small values around the few a
-// reader takes.
+// What the memory tests and the readers' bench share: a core's peak resident
+// size and the bound it is held to, and service answers of many small values
+// around the few a reader takes.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -19,6 +19,17 @@ inline std::uint64_t peak_resident_bytes(int pid) {
     const std::string status = test::read_file("/proc/" + std::to_string(pid) + "/status");
     const auto at = status.find("VmHWM:");
     return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
+}
+
+// The bound a core's peak resident size is held to. The sanitizers'
+// allocator adds redzones and shadow to every block and holds freed blocks
+// in a quarantine (256 MiB by default) before reuse.
+constexpr std::uint64_t resident_bound(std::uint64_t bytes) {
+#ifdef QUORVANE_SANITIZE_BUILD
+    return 3 * bytes + (std::uint64_t{256} << 20);
+#else
+    return bytes;
+#endif
 }
 
 // `around` with an array of small numbers in place of "@PAD@", `bytes` long

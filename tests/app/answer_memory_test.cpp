@@ -36,6 +36,7 @@ using test::RecordedRequest;
 using test::Reply;
 using testing::padded;
 using testing::peak_resident_bytes;
+using testing::resident_bound;
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 constexpr std::string_view kComfly = "https://api.comfly.example";
@@ -174,17 +175,6 @@ protected:
     test::FakeHttpServer tasks{test::ServerOptions{.tls = true}};
     FakeGateway gateway;
 };
-
-// The bound a core's peak resident size is held to. The sanitizers'
-// allocator adds redzones and shadow to every block and holds freed blocks
-// in a quarantine (256 MiB by default) before reuse.
-constexpr std::uint64_t resident_bound(std::uint64_t bytes) {
-#ifdef QUORVANE_SANITIZE_BUILD
-    return 3 * bytes + (std::uint64_t{256} << 20);
-#else
-    return bytes;
-#endif
-}
 
 TEST_F(AnswerMemory, EightLargePollsAndThePagesStatusCallsStayUnder512MB) {
     auto core = this->core();

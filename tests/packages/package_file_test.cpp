@@ -1,9 +1,16 @@
 #include "packages/package_file.hpp"
 
+#include <malloc.h>
+
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <stop_token>
 
 #include <gtest/gtest.h>
 
+#include "base/memory_budget.hpp"
 #include "codec/codec.hpp"
 #include "image/base64.hpp"
 #include "packages/script_project_records_codec.hpp"
@@ -56,36 +63,133 @@ TEST(PackageTextWithBlobs, EqualsTheCodecsIndentedDocument) {
     }
 }
 
-TEST(ReadWholeFile, ReadsEveryByteAndTellsOpenFromRead) {
-    quorvane::test::TempDir dir("read-whole-file");
+base::Result<CountedPackageText> read_counted(const fs::path& path) {
+    return read_package_text(path, "Failed: ", {}, base::memory_wait_deadline());
+}
+
+TEST(ReadPackageText, ReadsEveryByteCountedAndTellsOpenFromRead) {
+    quorvane::test::TempDir dir("read-package-text");
     std::string large(300000, '\0');
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7);
     const std::pair<std::string, std::string> files[] = {{"empty", ""}, {"one", "x"}, {"large", large}};
     for (const auto& [name, content] : files) {
         quorvane::test::write_file(dir.path() / name, content);
-        const auto read = read_whole_file(dir.path() / name);
+        const auto read = read_counted(dir.path() / name);
         ASSERT_TRUE(read) << name;
-        EXPECT_EQ(*read, content) << name;
+        EXPECT_EQ(read->text, content) << name;
+        // The share covers the text and what its reading makes of it.
+        EXPECT_EQ(read->share.bytes(), package_reading_bytes(content)) << name;
     }
     // A file whose length the system reports as 0 is still read to its end.
-    const auto status = read_whole_file("/proc/self/status");
-    ASSERT_TRUE(status);
-    EXPECT_NE(status->find("Pid:"), std::string::npos);
-
-    const auto missing = read_whole_file(dir.path() / "none");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().step, file::FileStep::Open);
-    EXPECT_EQ(missing.error().error_number, ENOENT);
+    {
+        const auto status = read_counted("/proc/self/status");
+        ASSERT_TRUE(status) << status.error();
+        EXPECT_NE(status->text.find("Pid:"), std::string::npos);
+    }
+    const auto failure = [](file::FileStep step, int error) {
+        return "Failed: " + file::FileError{step, error}.text();
+    };
+    const std::string no_such = failure(file::FileStep::Open, ENOENT);
+    EXPECT_EQ(read_counted(dir.path() / "none").error(), no_such);
+    EXPECT_EQ(read_counted(std::string("a\0b", 3)).error(), no_such);
     // A folder is refused when it is opened; a file that fails to read (the
     // process's memory at address 0) at the read.
-    const auto folder = read_whole_file(dir.path());
-    ASSERT_FALSE(folder);
-    EXPECT_EQ(folder.error().step, file::FileStep::Open);
-    EXPECT_EQ(folder.error().error_number, EISDIR);
-    const auto unreadable = read_whole_file("/proc/self/mem");
-    ASSERT_FALSE(unreadable);
-    EXPECT_EQ(unreadable.error().step, file::FileStep::Read);
-    EXPECT_EQ(unreadable.error().error_number, EIO);
+    EXPECT_EQ(read_counted(dir.path()).error(), failure(file::FileStep::Open, EISDIR));
+    EXPECT_EQ(read_counted("/proc/self/mem").error(), failure(file::FileStep::Read, EIO));
+    // Every share went with its text; none was kept by a failure.
+    EXPECT_EQ(base::memory_budget_held(), 0u);
+}
+
+// A read that finds no room to grow its share from the text to the whole
+// gives the text back and waits for the whole holding nothing: once others
+// give theirs back it ends with the whole counted, and a stop ends its wait.
+TEST(ReadPackageText, WaitsForTheWholeHoldingNothing) {
+    using namespace std::chrono_literals;
+    quorvane::test::TempDir dir("read-package-text");
+    const std::string text = "{\"b\":\"" + std::string(1 << 20, 'Q') + "\"}";
+    quorvane::test::write_file(dir.path() / "p.json", text);
+    const std::uint64_t total = package_reading_bytes(text);
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped" : "room given back");
+        // Room for the text, not for the whole.
+        auto others = base::reserve_memory(base::memory_budget_bytes() - text.size() - 4096, "others", {},
+                                           base::memory_wait_deadline());
+        ASSERT_TRUE(others);
+        std::stop_source stop;
+        auto read = std::async(std::launch::async, [&] {
+            return read_package_text(dir.path() / "p.json", "Failed: ", stop.get_token(), base::memory_wait_deadline());
+        });
+        EXPECT_EQ(read.wait_for(300ms), std::future_status::timeout);
+        EXPECT_EQ(base::memory_budget_held(), others->bytes());
+        if (stopped) {
+            stop.request_stop();
+            const auto result = read.get();
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), "Failed: a package file was stopped while it waited for memory");
+        } else {
+            *others = base::MemoryShare();
+            const auto result = read.get();
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(result->text, text);
+            EXPECT_EQ(result->share.bytes(), total);
+        }
+    }
+    EXPECT_EQ(base::memory_budget_held(), 0u);
+}
+
+// The scan counts tokens outside strings only: a comma inside a string is
+// text, an escaped quote does not end one, and a quote after an even run of
+// backslashes does. An escaped string counts twice.
+TEST(PackageReadingBytes, CountsTokensOutsideStrings) {
+    // size + string bytes + 128 a token (the root too) + longest + its 3/4 + 3
+    const std::pair<std::string_view, std::uint64_t> cases[] = {
+        {R"(["a,b"])", 7 + 3 + 2 * 128 + 3 + 0 + 3},
+        {R"(["\\",1])", 8 + 2 * 2 + 3 * 128 + 2 + 0 + 3},
+        {R"(["\",1])", 7 + 2 * 5 + 2 * 128 + 5 + 3 + 3},
+        {"", 128 + 3},
+    };
+    for (const auto& [text, bytes] : cases) EXPECT_EQ(package_reading_bytes(text), bytes) << text;
+}
+
+// What a parse of package text holds, measured from the allocator, stays
+// within the estimate the read counts, for the shapes that cost most per
+// byte of text: tiny values, empty strings and containers, short members,
+// escapes, and one long Base64 string.
+TEST(PackageReadingBytes, BoundsWhatAParseHolds) {
+#ifdef QUORVANE_SANITIZE_BUILD
+    GTEST_SKIP() << "measures the C library's allocator, which the sanitizer build replaces";
+#endif
+    const auto repeated = [](std::string_view open, std::string_view item, std::string_view close) {
+        std::string text(open);
+        for (int i = 0; i < 50000; ++i) {
+            if (i > 0) text += ',';
+            text += item;
+        }
+        return text + std::string(close);
+    };
+    std::string object = "{";
+    for (int i = 0; i < 50000; ++i) object += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\":\"\"";
+    object += "}";
+    const std::string cases[] = {
+        repeated("[", "0", "]"),
+        repeated("[", "\"\"", "]"),
+        repeated("[", "{}", "]"),
+        repeated("[", "[]", "]"),
+        repeated("[", "[[]]", "]"),
+        repeated("[", "{\"a\":{}}", "]"),
+        repeated("[", "\"abcdefghijklmnopqrstuvwxyz\"", "]"),
+        repeated("[", "\"\\u00e9\\n\\\"x\\\"\"", "]"),
+        object,
+        "{\"b\":\"" + std::string(3'000'000, 'Q') + "\"}",
+    };
+    for (const std::string& text : cases) {
+        const std::uint64_t text_bytes = text.size();
+        const std::size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
+        auto tree = codec::parse_json(text);
+        ASSERT_TRUE(tree) << text.substr(0, 60);
+        const std::size_t after = mallinfo2().uordblks + mallinfo2().hblkhd;
+        EXPECT_LE(after - before, package_reading_bytes(text) - text_bytes) << text.substr(0, 60);
+    }
 }
 
 }  // namespace
