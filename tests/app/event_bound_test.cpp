@@ -327,6 +327,18 @@ Answer post_image(int port, char fill) {
 struct Received {
     std::vector<char> fills;
     std::vector<std::string> ids;
+
+    // One line the page got; false when it is no image.
+    bool take(std::string_view text) {
+        auto line = codec::parse_json(text);
+        if (!line || line->value("event", std::string()) != "ps:image-received") return false;
+        const auto& payload = line->at("payload");
+        const std::string base64 = payload.value("base64", std::string());
+        const bool whole = base64.size() == kImageBytes && base64.find_first_not_of(base64[0]) == std::string::npos;
+        fills.push_back(whole ? base64[0] : '?');
+        ids.push_back(payload.value("id", std::string()));
+        return true;
+    }
 };
 
 class ImageEventBound : public ::testing::Test {
@@ -364,15 +376,7 @@ protected:
             for (auto end = r.find("\n\n", parsed); end != std::string::npos; end = r.find("\n\n", parsed)) {
                 const std::string_view piece = std::string_view(r).substr(parsed, end - parsed);
                 parsed = end + 2;
-                if (!piece.starts_with("data: ")) continue;
-                auto line = codec::parse_json(piece.substr(6));
-                if (!line || line->value("event", std::string()) != "ps:image-received") continue;
-                const auto& payload = line->at("payload");
-                const std::string base64 = payload.value("base64", std::string());
-                got.fills.push_back(
-                    base64.size() == kImageBytes && base64.find_first_not_of(base64[0]) == std::string::npos ? base64[0]
-                                                                                                             : '?');
-                got.ids.push_back(payload.value("id", std::string()));
+                if (piece.starts_with("data: ")) got.take(piece.substr(6));
             }
             if (parsed > (1u << 20)) {
                 stream.erase(0, parsed);
@@ -467,6 +471,43 @@ TEST_F(ImageEventBound, AReaderThatReadsGetsEveryImage) {
     reader.join();
     EXPECT_EQ(got.ids, taken);
     for (std::size_t i = 0; i < got.fills.size(); ++i) EXPECT_EQ(got.fills[i], static_cast<char>('a' + i));
+}
+
+TEST_F(EventBound, StdioHostThatReadsNothingGetsTheImagesWithinTheBoundAndTheLaterOnesAreRefused) {
+    auto child = start({"--stdio"});
+    child->write(R"({"id":1,"cmd":"start_ps_server","args":{"port":0}})"
+                 "\n");
+    const auto started = child->read_line(30s);
+    ASSERT_TRUE(started && started->starts_with(R"({"id":1,"ok":true,"value":)")) << started.value_or("");
+    const int plugin = static_cast<int>(codec::parse_json(*started)->at("value").get<std::int64_t>());
+
+    // The host reads nothing now: two images fill its queue's bound, the
+    // third waits for the host the bridge's ten seconds and is refused.
+    std::vector<Answer> answers;
+    for (char fill : {'A', 'B', 'C'}) answers.push_back(post_image(plugin, fill));
+    ASSERT_EQ(answers[0].status, 200) << answers[0].body;
+    ASSERT_EQ(answers[1].status, 200) << answers[1].body;
+    EXPECT_EQ(answers[2].status, 503);
+    EXPECT_EQ(answers[2].body, kRefusal);
+
+    // Reading again, the host gets the two images taken, in order, and the
+    // next image is taken again.
+    Received got;
+    const auto read_images = [&](std::size_t count) {
+        while (got.ids.size() < count) {
+            const auto line = child->read_line(30s);
+            if (!line) return;
+            (void)got.take(*line);
+        }
+    };
+    read_images(2);
+    const Answer after = post_image(plugin, 'D');
+    ASSERT_EQ(after.status, 200) << after.body;
+    read_images(3);
+    EXPECT_EQ(got.ids, (std::vector<std::string>{id_of(answers[0]), id_of(answers[1]), id_of(after)}));
+    EXPECT_EQ(got.fills, (std::vector<char>{'A', 'B', 'D'}));
+    child->close_input();
+    EXPECT_TRUE(child->wait(30s));
 }
 
 }  // namespace
