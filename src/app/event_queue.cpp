@@ -1,5 +1,6 @@
 #include "app/event_queue.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace quorvane::app {
@@ -76,6 +77,19 @@ void EventQueue::push_delta(std::uint32_t channel, QueuedLine delta) {
         }
     }
     queue_locked(std::move(delta), channel);
+}
+
+EventQueue::Offered EventQueue::push_when_room(QueuedLine line, std::chrono::steady_clock::time_point since,
+                                               std::chrono::milliseconds patience) {
+    std::unique_lock lock(mutex_);
+    while (!closed_ && bytes_ >= options_.max_bytes) {
+        const auto deadline = std::max(since, last_progress_) + patience;
+        if (std::chrono::steady_clock::now() >= deadline) return Offered::NoRoom;
+        changed_.wait_until(lock, deadline);
+    }
+    if (closed_) return Offered::Closed;
+    queue_locked(std::move(line), std::nullopt);
+    return Offered::Queued;
 }
 
 void EventQueue::queue_locked(QueuedLine line, std::optional<std::uint32_t> channel) {

@@ -5,8 +5,11 @@
 // consecutive deltas of one text stream still queued are joined into one
 // line, and a delta waits while the queue is past its bound. Every other line
 // (answers, events, a stream's final event) is queued at once and never
-// dropped while the reader is there. A reader that takes nothing for the
-// stall limit while a delta waits is cut off: the queue closes and says so.
+// dropped while the reader is there, but for a line whose size outside input
+// decides (an image another program posted): that one is queued only within
+// the bound, or refused once the reader takes nothing for a while, so its
+// sender learns it failed. A reader that takes nothing for the stall limit
+// while a delta waits is cut off: the queue closes and says so.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +56,14 @@ public:
     // the last line of that channel when that is a delta not yet taken with
     // the same head and tail. Waits first while the queue is past its bound.
     void push_delta(std::uint32_t channel, QueuedLine delta);
+    enum class Offered { Queued, NoRoom, Closed };
+    // Queues a line whose size outside input decides only while the queue
+    // is within its bound: waits while it is past it, and gives up (NoRoom,
+    // nothing queued) once the reader has taken nothing for `patience`,
+    // counted from `since` or its last take, whichever is later. The reader
+    // is not cut off for it: what it has queued stays.
+    Offered push_when_room(QueuedLine line, std::chrono::steady_clock::time_point since,
+                           std::chrono::milliseconds patience);
 
     // The writer's side. Marks up to `max_lines` lines (and, past the first,
     // up to `max_bytes`) at the front as taken and shows each to `each`; the

@@ -421,6 +421,28 @@ struct HttpBridge::Impl {
         }
     }
 
+    // An event whose size outside input decides, to every page's readers:
+    // false when one of them had no room for it in time.
+    bool publish_when_room(std::string line, std::chrono::steady_clock::time_point since,
+                           std::chrono::milliseconds patience) {
+        std::vector<std::shared_ptr<EventReader>> targets;
+        {
+            std::lock_guard lock(streams_mutex);
+            for (const auto& [stream_window, window_readers] : streams)
+                targets.insert(targets.end(), window_readers.begin(), window_readers.end());
+        }
+        bool every_reader = true;
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            QueuedLine queued{
+                .head = i + 1 == targets.size() ? std::move(line) : line, .body = {}, .tail = {}, .ends_call = false};
+            // A reader whose stream closed meanwhile is no reader any more.
+            if (targets[i]->queue.push_when_room(std::move(queued), since, patience) == EventQueue::Offered::NoRoom)
+                every_reader = false;
+            targets[i]->send_next();
+        }
+        return every_reader;
+    }
+
     void close_readers() {
         std::lock_guard lock(streams_mutex);
         for (const auto& [window, window_readers] : streams)
@@ -511,6 +533,11 @@ base::Result<std::unique_ptr<HttpBridge>> HttpBridge::start(desktop::HeadlessShe
         .on_channel = [self](
                           std::string_view window, std::uint32_t channel,
                           std::string_view message) { self->publish(window, channel_line(channel, message), channel); },
+        .on_event_when_room =
+            [self](std::string_view window, std::string_view event, std::string_view payload,
+                   std::chrono::steady_clock::time_point since, std::chrono::milliseconds patience) {
+                return self->publish_when_room(event_line(window, event, payload), since, patience);
+            },
     });
     return std::unique_ptr<HttpBridge>(new HttpBridge(std::move(impl)));
 }

@@ -73,6 +73,15 @@ StdioTransport::StdioTransport(desktop::HeadlessShell& shell, int in, std::FILE*
                 if (auto delta = split_delta_line(line)) return lines_out_.push_delta(channel, std::move(*delta));
                 write_line(std::move(line));
             },
+        .on_event_when_room =
+            [this](std::string_view window, std::string_view event, std::string_view payload,
+                   std::chrono::steady_clock::time_point since, std::chrono::milliseconds patience) {
+                const auto offered = lines_out_.push_when_room(
+                    {.head = event_line(window, event, payload), .body = {}, .tail = {}, .ends_call = false}, since,
+                    patience);
+                // A host cut off reads nothing more: as with no reader at all.
+                return offered != EventQueue::Offered::NoRoom;
+            },
     });
 }
 

@@ -19,7 +19,9 @@
 // Calls still running are not counted there (their lanes bound them). A text
 // stream's deltas join while the host is behind and wait while the lines
 // queued pass their bound; a host that reads nothing for a minute while a
-// delta waits is taken to be gone: the stop begins.
+// delta waits is taken to be gone: the stop begins. An event whose size
+// outside input decides waits the same way, but is refused, not queued, once
+// the host has read nothing for its sender's patience.
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>

@@ -5,6 +5,7 @@
 // listeners (the stdio and HTTP transports, the in-process test client).
 // What the platform itself answers (monitors, refusals) comes from a
 // HeadlessPlatform, which tests implement to script faults.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -64,6 +65,8 @@ public:
     [[nodiscard]] base::Status emit(std::string_view event, const shell::Payload& payload) override;
     [[nodiscard]] base::Status emit_to(std::string_view window_label, std::string_view event,
                                        const shell::Payload& payload) override;
+    [[nodiscard]] base::Result<bool> emit_when_room(std::string_view event, const shell::Payload& payload,
+                                                    std::chrono::milliseconds patience) override;
     [[nodiscard]] base::Status send_channel_message(std::string_view window_label, std::uint32_t channel_id,
                                                     const shell::Payload& message) override;
     shell::Paths paths() const override { return {}; }
@@ -126,6 +129,11 @@ public:
     struct Listener {
         std::function<void(std::string_view window, std::string_view event, std::string_view payload_json)> on_event;
         std::function<void(std::string_view window, std::uint32_t channel, std::string_view message_json)> on_channel;
+        // An event of `emit_when_room`: false when the reader had no room
+        // for it in time. Without it, such an event goes to `on_event`.
+        std::function<bool(std::string_view window, std::string_view event, std::string_view payload_json,
+                           std::chrono::steady_clock::time_point since, std::chrono::milliseconds patience)>
+            on_event_when_room{};
     };
     int add_listener(Listener listener);
     void remove_listener(int id);

@@ -10,7 +10,8 @@
 namespace quorvane::editor_bridge {
 
 base::Result<std::uint16_t> start_ps_server(PsBridgeState& state, const shell::AppHandle& app,
-                                            std::optional<std::uint16_t> port, std::size_t held_body_limit) {
+                                            std::optional<std::uint16_t> port, std::size_t held_body_limit,
+                                            std::chrono::milliseconds image_room_wait) {
     // Two starts, or a start and a stop, never interleave.
     std::lock_guard lifecycle(state.lifecycle);
     if (state.server_running.load()) {
@@ -26,6 +27,7 @@ base::Result<std::uint16_t> start_ps_server(PsBridgeState& state, const shell::A
         auto context = std::make_shared<BridgeContext>(app, origins);
         context->state = &state;
         context->held_body_limit = held_body_limit;
+        context->image_room_wait = image_room_wait;
         base::WorkerPool& workers = app.shell().workers();
         context->spawn = [&workers](std::function<void()> task) {
             workers.spawn_waiting(base::WaitLane::Peer, std::move(task));

@@ -154,19 +154,34 @@ Response handle_poll(PsBridgeState& state) {
     });
 }
 
-Response handle_image(BridgeContext& context, const ImagePayload& image) {
+// The event may wait for the page's reader to take lines: never on the loop.
+// Only the event's text waits, not the parsed body too.
+Routed hand_image_over(BridgeContext& context, const ImagePayload& image) {
     const std::string id = base::new_uuid_v4();
     // Members in this order; the posted MIME type is not passed on.
     std::string payload = "{\"id\":" + codec::to_text(id) + ",\"base64\":" + codec::to_text(image.base64) +
                           ",\"width\":" + std::to_string(image.width.value_or(0)) +
                           ",\"height\":" + std::to_string(image.height.value_or(0)) + "}";
-    auto emitted = context.app.shell().emit("ps:image-received", shell::Payload::json_text(std::move(payload)));
-    if (!emitted) {
-        log::error(kLogTarget, "Failed to emit ps:image-received event: {}", emitted.error());
-        return reply_failure("Failed to process image");
-    }
-    log::info(kLogTarget, "Image received from Photoshop, id: {}", id);
-    return reply_ok(codec::to_text(Json{{"id", id}}));
+    BridgeContext* shared = &context;
+    return {.now = std::nullopt,
+            .later = [shared, id, payload = std::move(payload)](const StillWanted&) mutable -> Response {
+                auto emitted = shared->app.shell().emit_when_room(
+                    "ps:image-received", shell::Payload::json_text(std::move(payload)), shared->image_room_wait);
+                if (!emitted) {
+                    log::error(kLogTarget, "Failed to emit ps:image-received event: {}", emitted.error());
+                    return reply_failure("Failed to process image");
+                }
+                if (!*emitted) {
+                    log::warn(kLogTarget, "Image from Photoshop refused: the page read nothing for {} ms, id: {}",
+                              shared->image_room_wait.count(), id);
+                    Response refused = reply_failure("The page is not taking images now: try again later");
+                    refused.status = 503;
+                    return refused;
+                }
+                log::info(kLogTarget, "Image received from Photoshop, id: {}", id);
+                return reply_ok(codec::to_text(Json{{"id", id}}));
+            },
+            .waits_for_plugin = false};
 }
 
 Response handle_response(PsBridgeState& state, Json body) {
@@ -241,7 +256,7 @@ Routed dispatch(BridgeContext& context, const RouteEntry& entry, const Request& 
         case Route::Register: return {handle_register(state), {}};
         case Route::Poll: return {handle_poll(state), {}};
         case Route::Status: return {reply_ok(codec::to_text(read_status(state))), {}};
-        case Route::Image: return {handle_image(context, *image), {}};
+        case Route::Image: return hand_image_over(context, *image);
         case Route::Response: return {handle_response(state, std::move(*json_body)), {}};
         case Route::PendingImage: return {handle_pending_image(state), {}};
         case Route::GetSelection: return forward(context, Json{{"type", "getSelection"}});
@@ -352,6 +367,15 @@ http_server::Options build_ps_bridge_routes(std::shared_ptr<BridgeContext> conte
     options.route = [context](Request request, http_server::Responder responder) {
         Routed routed = route(*context, request);
         if (routed.now) return responder.reply(std::move(*routed.now));
+        if (!routed.waits_for_plugin) {
+            // Only the headers are read from here on.
+            std::string().swap(request.body);
+            return context->spawn([request = std::move(request), later = std::move(routed.later), responder] {
+                Response answer = later([&responder] { return responder.wanted(); });
+                allow_origin(answer, request);
+                responder.reply(std::move(answer));
+            });
+        }
         if (context->forwarded_waits.fetch_add(1) >= context->max_forwarded_waits) {
             context->forwarded_waits.fetch_sub(1);
             log::warn(kLogTarget, "Too many requests wait for Photoshop: {} answered busy", path_of(request.target));

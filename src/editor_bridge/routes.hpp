@@ -3,6 +3,7 @@
 // with {"success","data","error"}; the peer, Host, Origin and Sec-Fetch-Site
 // checks, the cross-origin answers, the refusals and the request log.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,11 @@ inline constexpr std::size_t kMaxHeldBodyBytes = 256 * 1024 * 1024;
 // answered at once as busy and its connection closed.
 inline constexpr std::size_t kMaxConnections = 256;
 inline constexpr std::size_t kMaxForwardedWaits = 128;
+// A posted image reaches the page as an event whose size the poster
+// decides: while a reader of the page's lines holds more than its bound, the
+// image waits for that reader to take lines, and is refused (503) once the
+// reader has taken nothing for this long.
+inline constexpr std::chrono::milliseconds kImageRoomWait{10'000};
 
 // Web origins ("null" or http(s)://...) allowed to call the bridge, from
 // QUORVANE_PS_BRIDGE_ORIGINS (comma-separated exact origins).
@@ -45,6 +51,7 @@ struct BridgeContext {
     std::atomic<bool> closed = false;
     std::size_t held_body_limit = kMaxHeldBodyBytes;
     std::size_t max_forwarded_waits = kMaxForwardedWaits;
+    std::chrono::milliseconds image_room_wait = kImageRoomWait;
     // Requests now waiting for the plug-in.
     std::atomic<std::size_t> forwarded_waits = 0;
 };
@@ -58,6 +65,10 @@ using StillWanted = std::function<bool()>;
 struct Routed {
     std::optional<http_server::Response> now;
     std::function<http_server::Response(const StillWanted&)> later;
+    // What `later` waits for: the plug-in (counted against
+    // `max_forwarded_waits`), or the page to take a posted image (bounded by
+    // the bodies held at once, as each waiting request still holds its share).
+    bool waits_for_plugin = true;
 };
 
 // Host, Origin and Sec-Fetch-Site: a refusal, or nothing when the request

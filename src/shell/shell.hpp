@@ -4,6 +4,7 @@
 // path resolver, the asset scope, the opener, the main thread and the exit.
 // Window and tray operations are safe from any thread; the shell carries
 // them out on its main thread.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -65,6 +66,19 @@ public:
     [[nodiscard]] virtual base::Status emit(std::string_view event, const Payload& payload) = 0;
     [[nodiscard]] virtual base::Status emit_to(std::string_view window_label, std::string_view event,
                                                const Payload& payload) = 0;
+    // An event to every page whose size outside input decides (an image
+    // another program posted): each reader of the page's lines queues it
+    // only within its bound, waiting while it is past it, and gives up once
+    // that reader has taken nothing for `patience`. False when a reader
+    // still had no room: that reader never sees the event. It may wait, so
+    // only a fiber or a thread that may block calls it. A shell whose
+    // readers hold no queue sends it at once.
+    [[nodiscard]] virtual base::Result<bool> emit_when_room(std::string_view event, const Payload& payload,
+                                                            std::chrono::milliseconds patience) {
+        (void)patience;
+        if (auto emitted = emit(event, payload); !emitted) return std::unexpected(emitted.error());
+        return true;
+    }
     // A message on a page's channel (the `onEvent` argument of a call).
     [[nodiscard]] virtual base::Status send_channel_message(std::string_view window_label, std::uint32_t channel_id,
                                                             const Payload& message) = 0;

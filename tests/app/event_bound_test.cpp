@@ -1,6 +1,7 @@
 // A text stream reaches a reader that falls behind whole, with its final
 // event, while the core holds no more than a bound of it: an `/events`
-// reader that pauses, a `--stdio` host that reads nothing for a while.
+// reader that pauses, a `--stdio` host that reads nothing for a while. A
+// posted image past the bound is refused, never queued without end.
 #include <poll.h>
 #include <unistd.h>
 
@@ -14,8 +15,11 @@
 #include <sys/socket.h>
 
 #include "app/event_queue.hpp"
+#include "app/http_bridge.hpp"
 #include "codec/value.hpp"
+#include "editor_bridge/lifecycle.hpp"
 #include "process.hpp"
+#include "support/command_host.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::app::event_bound {
@@ -25,6 +29,15 @@ using namespace std::chrono_literals;
 using testing::Bridge;
 using testing::Child;
 using testing::read_bridge;
+
+bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
 
 // A chat service on 127.0.0.1 that answers one request with `events`
 // chunks of `content` each, as fast as the reader takes them, then the
@@ -85,15 +98,6 @@ private:
         if (open) send_all(connection, chunk("", "\"stop\"") + "data: [DONE]\n\n");
         ::close(connection);
     }
-    static bool send_all(int fd, std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-
     int listener_ = -1;
     std::uint16_t port_ = 0;
     std::thread server_;
@@ -155,9 +159,11 @@ protected:
     test::TempDir root;
 };
 
-// A plain connection to the bridge.
-int connect_to(int port) {
+// A plain connection to the bridge; a small receive window keeps the
+// kernel from holding much of what a reader leaves unread.
+int connect_to(int port, std::optional<int> receive_buffer = std::nullopt) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &*receive_buffer, sizeof(*receive_buffer));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -282,6 +288,224 @@ TEST_F(EventBound, StdioHostThatReadsNothingForAWhileGetsEverythingWithinTheMemo
     EXPECT_LT(peak, kBound);
     // The host fell behind: deltas were joined, none lost.
     EXPECT_LT(gathered.delta_lines, events);
+    child->close_input();
+    EXPECT_TRUE(child->wait(30s));
+}
+
+// Images another program posts to the image-editor bridge reach the page's
+// `/events` reader as events whose size the poster decides: a reader that
+// stops reading holds the core to its queue's bound, later images are
+// refused (the poster is told) and none of those queued is lost.
+constexpr std::size_t kImageBytes = 8 * 1024 * 1024;
+constexpr std::string_view kRefusal =
+    R"({"success":false,"data":null,"error":"The page is not taking images now: try again later"})";
+
+struct Answer {
+    int status = 0;
+    std::string body;
+};
+
+// One image posted the way the plug-in posts it, on a connection of its own.
+Answer post_image(int port, char fill) {
+    const std::string body = R"({"base64":")" + std::string(kImageBytes, fill) + R"(","width":1,"height":1})";
+    const int fd = connect_to(port);
+    if (fd < 0) return {};
+    const std::string head =
+        "POST /api/ps/image HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n";
+    std::string received;
+    if (send_all(fd, head) && send_all(fd, body))
+        (void)read_until(fd, received, 60s, [](const std::string&) { return false; });
+    ::close(fd);
+    const auto end = received.find("\r\n\r\n");
+    if (!received.starts_with("HTTP/1.1 ") || end == std::string::npos) return {};
+    return {std::stoi(received.substr(9, 3)), received.substr(end + 4)};
+}
+
+// The images' fill characters and ids, in the order the reader got them.
+struct Received {
+    std::vector<char> fills;
+    std::vector<std::string> ids;
+
+    // One line the page got; false when it is no image.
+    bool take(std::string_view text) {
+        auto line = codec::parse_json(text);
+        if (!line || line->value("event", std::string()) != "ps:image-received") return false;
+        const auto& payload = line->at("payload");
+        const std::string base64 = payload.value("base64", std::string());
+        const bool whole = base64.size() == kImageBytes && base64.find_first_not_of(base64[0]) == std::string::npos;
+        fills.push_back(whole ? base64[0] : '?');
+        ids.push_back(payload.value("id", std::string()));
+        return true;
+    }
+};
+
+class ImageEventBound : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto started = HttpBridge::start(host.shell, new_bridge_token());
+        ASSERT_TRUE(started) << started.error();
+        bridge = std::move(*started);
+    }
+    void TearDown() override {
+        if (events >= 0) ::close(events);
+        editor_bridge::stop_ps_server(state);
+        bridge.reset();
+    }
+
+    std::uint16_t start_plugin_bridge(std::chrono::milliseconds patience) {
+        auto port = editor_bridge::start_ps_server(state, host.app(), 0, editor_bridge::kMaxHeldBodyBytes, patience);
+        EXPECT_TRUE(port) << port.error();
+        return port.value_or(0);
+    }
+
+    // The page's event stream, its head read.
+    void subscribe(std::optional<int> receive_buffer = std::nullopt) {
+        events = connect_to(bridge->port(), receive_buffer);
+        ASSERT_GE(events, 0);
+        ASSERT_TRUE(send_all(events, "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge->port()) +
+                                         "\r\nAuthorization: Bearer " + bridge->token() + "\r\n\r\n"));
+        ASSERT_TRUE(read_until(events, stream, 10s, [](const std::string& r) { return r.find("\r\n\r\n") != r.npos; }));
+        parsed = stream.find("\r\n\r\n") + 4;
+    }
+
+    // Reads the stream until `count` images came (or the time ran out).
+    Received read_images(std::size_t count, Received got = {}) {
+        (void)read_until(events, stream, 60s, [&](const std::string& r) {
+            for (auto end = r.find("\n\n", parsed); end != std::string::npos; end = r.find("\n\n", parsed)) {
+                const std::string_view piece = std::string_view(r).substr(parsed, end - parsed);
+                parsed = end + 2;
+                if (piece.starts_with("data: ")) got.take(piece.substr(6));
+            }
+            if (parsed > (1u << 20)) {
+                stream.erase(0, parsed);
+                parsed = 0;
+            }
+            return got.fills.size() >= count;
+        });
+        return got;
+    }
+
+    ipc::CommandHost host;
+    editor_bridge::PsBridgeState state;
+    std::unique_ptr<HttpBridge> bridge;
+    int events = -1;
+    std::string stream;
+    std::size_t parsed = 0;
+};
+
+std::string id_of(const Answer& answer) {
+    auto value = codec::parse_json(answer.body);
+    return value ? value->at("data").value("id", std::string()) : std::string();
+}
+
+TEST_F(ImageEventBound, AReaderThatStopsReadingHoldsTheCoreToItsBoundAndLosesNothingQueued) {
+    constexpr int kPosts = 30;
+    const std::uint16_t plugin = start_plugin_bridge(200ms);
+    subscribe(4096);
+    // Only what the images bring is counted from here: the peak starts again
+    // at what is resident now.
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const std::size_t before = peak_memory(::getpid());
+
+    std::vector<Answer> answers;
+    std::size_t peak_early = 0;
+    for (int i = 0; i < kPosts; ++i) {
+        answers.push_back(post_image(plugin, static_cast<char>('A' + i % 26)));
+        if (i + 1 == kPosts / 3) peak_early = peak_memory(::getpid());
+    }
+    const std::size_t peak = peak_memory(::getpid());
+
+    // The first images went in at once; once past the bound, each was
+    // refused after the wait, the page never having read.
+    std::vector<std::string> taken;
+    for (int i = 0; i < kPosts; ++i) {
+        if (answers[i].status == 200 && taken.size() == static_cast<std::size_t>(i)) {
+            taken.push_back(id_of(answers[i]));
+            continue;
+        }
+        EXPECT_EQ(answers[i].status, 503) << "post " << i << ": " << answers[i].body;
+        EXPECT_EQ(answers[i].body, kRefusal) << "post " << i;
+    }
+    ASSERT_GE(taken.size(), 1u);
+    EXPECT_LE(taken.size(), 4u);
+    // Each image queued would add its size and more; the later two thirds
+    // of the posts add next to nothing, and all of them far less than their sum.
+#ifdef QUORVANE_SANITIZE_BUILD
+    // The sanitizers' allocator holds freed blocks in a quarantine.
+    constexpr std::size_t kLaterBound = 3 * 4 * kImageBytes + (std::size_t{256} << 20);
+    constexpr std::size_t kBound = 3 * 24 * kImageBytes + (std::size_t{256} << 20);
+#else
+    constexpr std::size_t kLaterBound = 4 * kImageBytes;
+    constexpr std::size_t kBound = 24 * kImageBytes;
+#endif
+    EXPECT_LT(peak - peak_early, kLaterBound) << "peak " << peak << ", after a third " << peak_early;
+    EXPECT_LT(peak - std::min(peak, before), kBound) << "peak " << peak << ", before " << before;
+
+    // Reading again, the page gets every image that was taken, in order.
+    const Received got = read_images(taken.size());
+    EXPECT_EQ(got.ids, taken);
+    for (std::size_t i = 0; i < got.fills.size(); ++i) EXPECT_EQ(got.fills[i], static_cast<char>('A' + i));
+    // And the next image is taken again.
+    const Answer after = post_image(plugin, 'z');
+    ASSERT_EQ(after.status, 200) << after.body;
+    const Received next = read_images(1);
+    ASSERT_EQ(next.ids.size(), 1u);
+    EXPECT_EQ(next.ids[0], id_of(after));
+    EXPECT_EQ(next.fills[0], 'z');
+}
+
+TEST_F(ImageEventBound, AReaderThatReadsGetsEveryImage) {
+    constexpr std::size_t kPosts = 20;
+    const std::uint16_t plugin = start_plugin_bridge(editor_bridge::kImageRoomWait);
+    subscribe();
+    Received got;
+    std::thread reader([&] { got = read_images(kPosts); });
+    std::vector<std::string> taken;
+    for (std::size_t i = 0; i < kPosts; ++i) {
+        const Answer answer = post_image(plugin, static_cast<char>('a' + i));
+        EXPECT_EQ(answer.status, 200) << "post " << i << ": " << answer.body;
+        taken.push_back(id_of(answer));
+    }
+    reader.join();
+    EXPECT_EQ(got.ids, taken);
+    for (std::size_t i = 0; i < got.fills.size(); ++i) EXPECT_EQ(got.fills[i], static_cast<char>('a' + i));
+}
+
+TEST_F(EventBound, StdioHostThatReadsNothingGetsTheImagesWithinTheBoundAndTheLaterOnesAreRefused) {
+    auto child = start({"--stdio"});
+    child->write(R"({"id":1,"cmd":"start_ps_server","args":{"port":0}})"
+                 "\n");
+    const auto started = child->read_line(30s);
+    ASSERT_TRUE(started && started->starts_with(R"({"id":1,"ok":true,"value":)")) << started.value_or("");
+    const int plugin = static_cast<int>(codec::parse_json(*started)->at("value").get<std::int64_t>());
+
+    // The host reads nothing now: two images fill its queue's bound, the
+    // third waits for the host the bridge's ten seconds and is refused.
+    std::vector<Answer> answers;
+    for (char fill : {'A', 'B', 'C'}) answers.push_back(post_image(plugin, fill));
+    ASSERT_EQ(answers[0].status, 200) << answers[0].body;
+    ASSERT_EQ(answers[1].status, 200) << answers[1].body;
+    EXPECT_EQ(answers[2].status, 503);
+    EXPECT_EQ(answers[2].body, kRefusal);
+
+    // Reading again, the host gets the two images taken, in order, and the
+    // next image is taken again.
+    Received got;
+    const auto read_images = [&](std::size_t count) {
+        while (got.ids.size() < count) {
+            const auto line = child->read_line(30s);
+            if (!line) return;
+            (void)got.take(*line);
+        }
+    };
+    read_images(2);
+    const Answer after = post_image(plugin, 'D');
+    ASSERT_EQ(after.status, 200) << after.body;
+    read_images(3);
+    EXPECT_EQ(got.ids, (std::vector<std::string>{id_of(answers[0]), id_of(answers[1]), id_of(after)}));
+    EXPECT_EQ(got.fills, (std::vector<char>{'A', 'B', 'D'}));
     child->close_input();
     EXPECT_TRUE(child->wait(30s));
 }

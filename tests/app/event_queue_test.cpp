@@ -158,5 +158,87 @@ TEST(EventQueue, DeltasWaitingOnFibersHoldNoCarrier) {
     EXPECT_EQ(pushed.load(), kStreams);
 }
 
+QueuedLine plain_line(std::string text) {
+    return {.head = std::move(text), .body = {}, .tail = {}, .ends_call = false};
+}
+
+// A line whose size outside input decides goes in only within the bound;
+// with a reader that takes nothing it is refused, not queued, and the reader
+// keeps what it had.
+TEST(EventQueue, ALineOfferedWhenRoomIsRefusedOnceTheReaderTookNothingForThePatience) {
+    bool stalled = false;
+    EventQueue queue({.max_bytes = 1024, .stall_limit = 200ms, .on_stalled = [&] { stalled = true; }});
+    const auto now = std::chrono::steady_clock::now;
+    EXPECT_EQ(queue.push_when_room(plain_line("small"), now(), 0ms), EventQueue::Offered::Queued);
+    // Within the bound, a line of any size goes in whole.
+    EXPECT_EQ(queue.push_when_room(plain_line(std::string(4000, 'a')), now(), 0ms), EventQueue::Offered::Queued);
+    const auto started = now();
+    EXPECT_EQ(queue.push_when_room(plain_line("refused"), started, 300ms), EventQueue::Offered::NoRoom);
+    EXPECT_GE(now() - started, 290ms);
+    // Answers and small events still go in at once.
+    EXPECT_TRUE(queue.push(plain_line("answer")));
+    EXPECT_FALSE(queue.closed());
+    EXPECT_FALSE(stalled);
+    EXPECT_EQ(drain(queue), (std::vector<std::string>{"small", std::string(4000, 'a'), "answer"}));
+    EXPECT_EQ(queue.push_when_room(plain_line("after"), now(), 0ms), EventQueue::Offered::Queued);
+    queue.close();
+    EXPECT_EQ(queue.push_when_room(plain_line("closed"), now(), 0ms), EventQueue::Offered::Closed);
+}
+
+// Waiting on a fiber, an offered line holds no carrier and goes in, in
+// order, once the reader takes lines.
+TEST(EventQueue, AnOfferWaitingOnAFiberGoesInOnceTheReaderTakesLines) {
+    EventQueue queue({.max_bytes = 1024, .stall_limit = 60s, .on_stalled = {}});
+    ASSERT_EQ(queue.push_when_room(plain_line(std::string(2000, 'a')), std::chrono::steady_clock::now(), 0ms),
+              EventQueue::Offered::Queued);
+    std::promise<EventQueue::Offered> offered;
+    base::FiberScheduler fibers(1);
+    fibers.spawn(
+        [&] { offered.set_value(queue.push_when_room(plain_line("waits"), std::chrono::steady_clock::now(), 60s)); });
+    std::promise<void> ran;
+    fibers.spawn([&] { ran.set_value(); });
+    ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+    auto result = offered.get_future();
+    EXPECT_EQ(result.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(drain(queue), std::vector<std::string>{std::string(2000, 'a')});
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(result.get(), EventQueue::Offered::Queued);
+    EXPECT_EQ(drain(queue), std::vector<std::string>{"waits"});
+}
+
+// The patience counts from the reader's last take: a reader that takes
+// slowly but steadily gets the line, however long the whole wait.
+TEST(EventQueue, AReaderThatKeepsTakingLinesIsNeverRefused) {
+    EventQueue queue({.max_bytes = 1024, .stall_limit = 60s, .on_stalled = {}});
+    for (int i = 0; i < 20; ++i) queue.push(plain_line(std::string(200, static_cast<char>('a' + i))));
+    auto offered = std::async(std::launch::async, [&] {
+        return queue.push_when_room(plain_line("last"), std::chrono::steady_clock::now(), 1000ms);
+    });
+    std::vector<std::string> read;
+    const auto started = std::chrono::steady_clock::now();
+    while (offered.wait_for(100ms) == std::future_status::timeout) {
+        (void)queue.begin_write(1, 1 << 20, [&](const QueuedLine& l) { read.push_back(l.head); });
+        (void)queue.end_write();
+    }
+    EXPECT_EQ(offered.get(), EventQueue::Offered::Queued);
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 1000ms);
+    for (std::string& line : drain(queue)) read.push_back(std::move(line));
+    ASSERT_EQ(read.size(), 21u);
+    EXPECT_EQ(read.back(), "last");
+}
+
+// Closing the queue (the reader went) releases a waiting offer.
+TEST(EventQueue, CloseReleasesAWaitingOffer) {
+    EventQueue queue({.max_bytes = 16, .stall_limit = 60s, .on_stalled = {}});
+    queue.push(plain_line("fills the bound"));
+    auto waiting = std::async(std::launch::async, [&] {
+        return queue.push_when_room(plain_line("x"), std::chrono::steady_clock::now(), 60s);
+    });
+    EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+    queue.close();
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), EventQueue::Offered::Closed);
+}
+
 }  // namespace
 }  // namespace quorvane::app::event_queue

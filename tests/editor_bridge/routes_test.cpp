@@ -3,6 +3,8 @@
 // handler does to the bridge's state.
 #include "editor_bridge/routes.hpp"
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "base/uuid.hpp"
@@ -359,6 +361,33 @@ TEST_F(BridgeRoutes, ImageWhoseEventCannotBeSentFails) {
     EXPECT_EQ(answer(request("POST", "/api/ps/image", R"({"base64":"abc"})")).body,
               R"({"success":false,"data":null,"error":"Failed to process image"})");
     host.shell.fail_operation("emit ps:image-received", "");
+}
+
+// A reader of the page's lines with no room for the image in time: the
+// plug-in is told, with the bridge's own failure shape.
+TEST_F(BridgeRoutes, AnImageThePageHasNoRoomForIsRefused) {
+    using namespace std::chrono_literals;
+    std::chrono::milliseconds patience{};
+    std::atomic<bool> room = false;
+    const int reader = host.shell.add_listener(
+        {.on_event = {},
+         .on_channel = {},
+         .on_event_when_room = [&](std::string_view, std::string_view, std::string_view,
+                                   std::chrono::steady_clock::time_point, std::chrono::milliseconds given) {
+             patience = given;
+             return room.load();
+         }});
+    context->image_room_wait = 1234ms;
+    const Response refused = answer(request("POST", "/api/ps/image", R"({"base64":"abc"})"));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body,
+              R"({"success":false,"data":null,"error":"The page is not taking images now: try again later"})");
+    EXPECT_EQ(patience, 1234ms);
+    room = true;
+    const Response taken = answer(request("POST", "/api/ps/image", R"({"base64":"abc"})"));
+    EXPECT_EQ(taken.status, 200);
+    EXPECT_TRUE(taken.body.starts_with(R"({"success":true,"data":{"id":")")) << taken.body;
+    host.shell.remove_listener(reader);
 }
 
 TEST_F(BridgeRoutes, SendImageForwardsTheBodyAsACommand) {
