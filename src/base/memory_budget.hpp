@@ -159,11 +159,11 @@ private:
     friend class MemoryShare;
     friend class MemoryPool;
     friend Result<MemoryShare> reserve_memory(std::uint64_t bytes, std::string_view what, std::stop_token stop,
-                                              MemoryClock::time_point deadline);
+                                              MemoryClock::time_point deadline, std::chrono::milliseconds stalled);
     friend std::optional<MemoryShare> try_reserve_memory(std::uint64_t bytes);
     friend Result<MemoryShare> reserve_promised(MemoryPool* pool, std::uint64_t bytes, std::uint64_t promise,
                                                 std::string_view what, std::stop_token stop,
-                                                MemoryClock::time_point deadline);
+                                                MemoryClock::time_point deadline, std::chrono::milliseconds stalled);
     // The innermost one of the running task, or null.
     static SharesHeldTogether* current();
     bool holding() const { return holding_ || room_.bytes() > 0; }
