@@ -260,8 +260,12 @@ struct FiberScheduler::Impl {
         finish_switch(carrier->fake_stack);
         fiber->blocking = exchange_blocking_marks(carrier_marks);
         set_current_fiber(nullptr);
+        // Read before the unlock: once a parked fiber's lock is let go, a
+        // waker may hand it to another carrier, which may run it to its end
+        // and free it while this one still looks.
+        const bool done = fiber->done;
         if (std::mutex* held = std::exchange(fiber->unlock_after_switch, nullptr)) held->unlock();
-        if (!fiber->done) return;
+        if (!done) return;
         std::unique_ptr<Fiber> ended(fiber);
         ended.reset();
         std::lock_guard lock(mutex);

@@ -83,6 +83,34 @@ TEST(Fiber, ThousandsWaitOnTwoCarriersWhileOthersProgress) {
     EXPECT_TRUE(eventually([&] { return fibers.live_fibers() == 0; }));
 }
 
+// A fiber woken the moment it parks may run on another carrier and end
+// there while the carrier it left still finishes the switch: that carrier
+// must not look at the fiber once it let the fiber's lock go (the sanitizer
+// build sees such a look; a plain build may free the fiber twice).
+TEST(Fiber, AFiberWokenAsItParksEndsOnAnotherCarrierSafely) {
+    constexpr int kFibers = 20000;
+    FiberScheduler fibers(4);
+    std::vector<std::unique_ptr<Waiter>> waiters;
+    for (int i = 0; i < kFibers; ++i) waiters.push_back(std::make_unique<Waiter>());
+    std::atomic<int> parking = 0;
+    std::atomic<int> ended = 0;
+    std::thread waker([&] {
+        for (int next = 0; next < kFibers;) {
+            if (parking.load() > next) waiters[next++]->wake();
+        }
+    });
+    for (auto& waiter : waiters) {
+        fibers.spawn([&, w = waiter.get()] {
+            ++parking;
+            (void)w->wait(Clock::now() + 60s);
+            ++ended;
+        });
+    }
+    waker.join();
+    EXPECT_TRUE(eventually([&] { return ended.load() == kFibers; }));
+    EXPECT_TRUE(eventually([&] { return fibers.live_fibers() == 0; }));
+}
+
 TEST(Fiber, AWakeBeforeTheWaitEndsItAtOnceOnAFiberAndOnAThread) {
     FiberScheduler fibers(2);
     for (const bool fiber : {true, false}) {
