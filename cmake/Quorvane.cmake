@@ -61,6 +61,11 @@ function(quorvane_tests folder)
   # runtime then cannot do its own checks (it opens a pipe to probe memory).
   if(QUORVANE_SANITIZE)
     target_compile_definitions(${folder}_tests PRIVATE QUORVANE_SANITIZE_BUILD=1)
+    # The children's sanitizer reports, kept where `make test` finds them.
+    target_sources(${folder}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/children_sanitizer_reports.cpp)
+    set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/children_sanitizer_reports.cpp PROPERTIES
+      SKIP_UNITY_BUILD_INCLUSION ON
+      COMPILE_DEFINITIONS QUORVANE_SANITIZER_REPORTS="${CMAKE_BINARY_DIR}/sanitizer-reports")
   endif()
   # Every test file pulls in the same few megabytes of GoogleTest and JSON
   # headers; compiling them in batches parses those once per batch.

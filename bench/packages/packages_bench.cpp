@@ -9,6 +9,10 @@
 // largest peak of one tool run, measured in an extra run by a small helper
 // (a child forked from this process would count this process's pages until
 // it execs).
+//
+// Goal: a script project package's import grows linearly in its entries:
+// one blob per 40 entries, each naming one of the last entries (a scan of
+// the entries per blob took a minute at 400,000).
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -17,9 +21,11 @@
 
 #include "codec/value.hpp"
 #include "desktop/headless_shell.hpp"
+#include "packages/script_project_package.hpp"
 #include "packages/style_package.hpp"
 #include "process/runner.hpp"
 #include "shell/shell.hpp"
+#include "support/many_entries_package.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -154,10 +160,31 @@ void BM_Base64Decode(benchmark::State& state) {
     report_tool_peak(state, command);
 }
 
+void BM_ImportManyScriptProjectEntries(benchmark::State& state) {
+    const auto entries = static_cast<int>(state.range(0));
+    const test::IsolatedEnvironment env;
+    const fs::path package = env.root() / "entries.json";
+    test::write_file(package, test::many_entries_package(entries, entries / 40));
+    desktop::HeadlessShell shell;
+    const shell::AppHandle app(shell, "main");
+    for (auto _ : state) {
+        auto imported = packages::import_script_project_package(app, package.string());
+        if (!imported) state.SkipWithError(imported.error().c_str());
+    }
+    state.SetComplexityN(entries);
+}
+
 BENCHMARK(BM_ExportStyleTemplatePackage)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Md5sumAndBase64)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ImportStyleTemplatePackage)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Base64Decode)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ImportManyScriptProjectEntries)
+    ->Arg(100'000)
+    ->Arg(200'000)
+    ->Arg(400'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Complexity(benchmark::oN);
 
 }  // namespace
 

@@ -36,7 +36,7 @@ using test::Reply;
 
 constexpr std::string_view kDirectorEvent = "script-director-storyboard-stream";
 constexpr std::string_view kAgentEvent = "commerce-ad-agent-stream";
-// Runs that end on their own, with room for a loaded machine.
+// How long a run may send nothing, with room for a loaded machine.
 #ifdef QUORVANE_SANITIZE_BUILD
 // A sanitized core runs a planning round several times slower.
 constexpr auto kRunBound = 180s;
@@ -69,14 +69,26 @@ public:
     bool has(std::string_view event, std::string_view request_id, std::string_view type) const {
         return std::ranges::any_of(events(event, request_id), [&](const Json& e) { return e.at("type") == type; });
     }
-    // Pumps until a closing event of the director run `request_id` came.
-    std::vector<Json> director_run(std::string_view request_id, std::chrono::milliseconds limit = kRunBound) {
+    // Pumps until a closing event of the director run `request_id` came,
+    // while the run keeps sending events: a loaded machine slows a run of
+    // hundreds of rows down, a stuck one sends nothing for `stall`.
+    std::vector<Json> director_run(std::string_view request_id, std::chrono::milliseconds stall = kRunBound) {
         const auto closed = [&] {
             return has(kDirectorEvent, request_id, "stream_completed") ||
                    has(kDirectorEvent, request_id, "stream_cancelled") ||
                    has(kDirectorEvent, request_id, "stream_failed");
         };
-        EXPECT_TRUE(pump_until(closed, limit)) << request_id << " did not end";
+        for (;;) {
+            const std::size_t seen = events(kDirectorEvent, request_id).size();
+            const bool moved =
+                pump_until([&] { return closed() || events(kDirectorEvent, request_id).size() != seen; }, stall);
+            if (closed()) break;
+            if (!moved) {
+                ADD_FAILURE() << request_id << " sent nothing for " << stall.count() << " ms after " << seen
+                              << " events";
+                break;
+            }
+        }
         return events(kDirectorEvent, request_id);
     }
 };

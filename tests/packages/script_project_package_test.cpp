@@ -2,7 +2,6 @@
 
 #include <signal.h>
 
-#include <chrono>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -16,6 +15,7 @@
 #include "packages/script_project_records_codec.hpp"
 #include "support/command_calls.hpp"
 #include "support/command_host.hpp"
+#include "support/many_entries_package.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::packages {
@@ -392,29 +392,13 @@ TEST_F(ScriptProjectPackageCommands, AssetsWhoseNamesCollideKeepTheirOwnFiles) {
     EXPECT_EQ(paths.size(), std::size(names));
 }
 
-TEST_F(ScriptProjectPackageCommands, ManyEntriesAndBlobsImportInLinearTime) {
-    // 400,000 entries and 10,000 blobs: a scan of the entries per blob took a minute.
+TEST_F(ScriptProjectPackageCommands, ManyEntriesAndBlobsAllImport) {
+    // 400,000 entries and 10,000 blobs, each blob found among the entries
+    // (its speed is measured in bench/packages).
     constexpr int kEntries = 400'000;
     constexpr int kBlobs = 10'000;
-    std::string text = R"({"manifest":{"schema":"nimbrella/script-project-package","version":2,"exportedAt":"x",)"
-                       R"("projectType":"s","projectName":"n","title":"t","assetCount":400000,"nodeCount":0,)"
-                       R"("edgeCount":0,"assets":[)";
-    for (int i = 0; i < kEntries; ++i) {
-        if (i > 0) text += ',';
-        text += R"({"id":"e)" + std::to_string(i) + R"(","archivePath":"","originalFileName":"f.png","byteSize":1})";
-    }
-    text += R"(]},"project":null,"assetBlobs":[)";
-    for (int i = 0; i < kBlobs; ++i) {
-        if (i > 0) text += ',';
-        // The blobs name the last entries, the worst case for a scan from the front.
-        text += R"({"id":"e)" + std::to_string(kEntries - 1 - i) + R"(","fileName":"","dataBase64":"eA=="})";
-    }
-    text += "]}";
-    write_file(dir / "big.json", text);
-    const auto start = std::chrono::steady_clock::now();
+    write_file(dir / "big.json", quorvane::test::many_entries_package(kEntries, kBlobs));
     calls.ok("import_script_project_package", {{"packagePath", (dir / "big.json").string()}});
-    // A few seconds on an idle machine; generous for a loaded one.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     std::size_t files = 0;
     for (const auto& import : fs::directory_iterator(env.app_data() / "script-project-packages"))
         files += std::distance(fs::directory_iterator(import.path() / "assets"), fs::directory_iterator());
