@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +33,8 @@ struct QueuedLine {
     std::string body;
     std::string tail;
     bool ends_call = false;
+    // Kept until the line is out or dropped: the share of the call it answers.
+    std::shared_ptr<void> hold{};
     std::size_t size() const { return head.size() + body.size() + tail.size(); }
 };
 

@@ -20,6 +20,7 @@
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "codec/codec.hpp"
+#include "codec/tree_bound.hpp"
 #include "file/mount_device.hpp"
 #include "http_server/server.hpp"
 #include "log/log.hpp"
@@ -313,25 +314,67 @@ struct HttpBridge::Impl {
         return json_reply(200, "null");
     }
 
+    // A call counts as answered once its answer left (or its connection
+    // went): a shutdown waits for that, not for the answer to exist. Its
+    // body's share, and its arguments' after it, go then too.
+    struct CallHold {
+        CallTracker& calls;
+        std::shared_ptr<base::MemoryShare> share;
+        ~CallHold() { calls.end(); }
+    };
+
     void handle_ipc(std::string command, http_server::Request request, const http_server::Responder& responder) {
         if (!calls.try_begin()) {
             Response refused = json_reply(503, std::string(kShuttingDownError));
             refused.keep_alive = false;
             return responder.reply(std::move(refused));
         }
-        // A call counts as answered once its answer left (or its connection
-        // went): a shutdown waits for that, not for the answer to exist.
-        struct CallEnd {
-            CallTracker& calls;
-            ~CallEnd() { calls.end(); }
-        };
-        auto counted = std::make_shared<CallEnd>(calls);
+        auto share = request.body_share ? std::move(request.body_share) : std::make_shared<base::MemoryShare>();
+        auto counted = std::make_shared<CallHold>(calls, share);
         shell::Invocation invocation;
         invocation.command = std::move(command);
         const auto window = request.header("X-Quorvane-Window");
         invocation.window_label = window ? std::string(*window) : std::string("main");
-        std::string body = std::move(request.body);
-        if (request.header_or_empty("Content-Type") == "application/octet-stream") {
+        const bool raw = request.header_or_empty("Content-Type") == "application/octet-stream";
+        if (raw || request.body.empty())
+            return take_call(shell, std::move(invocation), std::move(request.body), raw, std::move(counted), responder);
+        // The tree the parse builds is counted before it is built.
+        const std::uint64_t tree = codec::scan_text_shape(request.body).tree_bytes();
+        const std::uint64_t bytes = request.body.size() + tree;
+        auto grown = grow_call_share(*share, bytes);
+        if (!grown) {
+            Response refused = http_server::default_failure_reply(http_server::Failure::BodyTooLarge);
+            refused.hold = std::move(counted);
+            return responder.reply(std::move(refused));
+        }
+        if (*grown)
+            return take_call(shell, std::move(invocation), std::move(request.body), false, std::move(counted),
+                             responder);
+        // No room now: the share goes back and the whole is waited for,
+        // holding nothing, off the loop. The shell lives as long as the
+        // process.
+        responder.run_off_loop(
+            [&host = shell, invocation = std::make_shared<shell::Invocation>(std::move(invocation)),
+             body = std::make_shared<std::string>(std::move(request.body)), counted, responder, bytes] {
+                *counted->share = {};
+                auto waited = call_input_memory().reserve(bytes, kCallInput, {}, base::memory_wait_deadline());
+                if (!waited) {
+                    Response busy = json_reply(503, codec::to_text(waited.error()));
+                    busy.hold = counted;
+                    return responder.reply(std::move(busy));
+                }
+                *counted->share = std::move(*waited);
+                take_call(host, std::move(*invocation), std::move(*body), false, counted, responder);
+            },
+            http_server::Responder::kMemoryWaits);
+    }
+
+    // Parses the body into the call's arguments (or keeps it as its raw
+    // bytes) and hands the call over; the tree stays counted until the
+    // answer has left.
+    static void take_call(desktop::HeadlessShell& host, shell::Invocation invocation, std::string body, bool raw,
+                          std::shared_ptr<CallHold> counted, const http_server::Responder& responder) {
+        if (raw) {
             invocation.raw_body = std::vector<std::uint8_t>(body.begin(), body.end());
         } else if (!body.empty()) {
             auto args = codec::parse_json(body);
@@ -341,6 +384,10 @@ struct HttpBridge::Impl {
                 return responder.reply(std::move(invalid));
             }
             invocation.args = std::move(*args);
+            // The text goes now; the tree stays with the call.
+            const std::uint64_t text = body.size();
+            body = {};
+            counted->share->shrink_to(counted->share->bytes() - std::min(text, counted->share->bytes()));
         }
         body = {};
         // An answer comes back on a worker or the main thread. A call whose
@@ -348,7 +395,7 @@ struct HttpBridge::Impl {
         // waits forever.
         struct Pending {
             http_server::Responder responder;
-            std::shared_ptr<CallEnd> counted;
+            std::shared_ptr<CallHold> counted;
             bool answered = false;
             void deliver(shell::Answer answer) {
                 answered = true;
@@ -363,7 +410,7 @@ struct HttpBridge::Impl {
         auto pending = std::make_shared<Pending>(responder, std::move(counted));  // in place: a copy would answer
         invocation.responder =
             shell::Responder([pending](shell::Answer answer) { pending->deliver(std::move(answer)); });
-        shell.deliver(std::move(invocation));
+        host.deliver(std::move(invocation));
     }
 
     void handle_events(const Target& target, const http_server::Responder& responder) {
@@ -504,6 +551,7 @@ base::Result<std::unique_ptr<HttpBridge>> HttpBridge::start(desktop::HeadlessShe
     options.write_deadline = 60s;  // a client that stops reading its answer
     options.header_limit = 64 * 1024;
     options.body_limit = kMaxRequestBytes;
+    options.body_memory = &call_input_memory();
     options.max_connections = 1024;
     // The page runs as our own user; another user's program holds no
     // connection, so it cannot crowd the page out of the cap.

@@ -20,6 +20,7 @@
 #include "app/transport_lines.hpp"
 #include "base/blocking.hpp"
 #include "codec/codec.hpp"
+#include "codec/tree_bound.hpp"
 #include "log/log.hpp"
 
 namespace quorvane::app {
@@ -48,6 +49,23 @@ std::optional<std::string> text_member(const Json& object, std::string_view key)
     auto found = object.find(key);
     if (found == object.end() || !found->is_string()) return std::nullopt;
     return found->get<std::string>();
+}
+
+// On the reader: room in `share` for `bytes` of a line, waited for holding
+// nothing when there is none now; the refusal or the failed wait's text when
+// there is none.
+base::Status room_for_line(base::MemoryShare& share, std::uint64_t bytes) {
+    auto grown = grow_call_share(share, bytes);
+    if (!grown) return std::unexpected(std::move(grown.error()));
+    if (*grown) return {};
+    // A share that holds memory never waits to grow: it goes back, and the
+    // whole is waited for holding nothing. The bytes read so far stay where
+    // they are meanwhile; the host's writes wait until there is room.
+    share = {};
+    auto waited = call_input_memory().reserve(bytes, kCallInput, {}, base::memory_wait_deadline());
+    if (!waited) return std::unexpected(std::move(waited.error()));
+    share = std::move(*waited);
+    return {};
 }
 
 }  // namespace
@@ -100,7 +118,20 @@ void StdioTransport::start() {
     writer_ = std::thread([this] { write_out(); });
     reader_ = std::thread([this] {
         std::string pending;
-        bool oversized = false;
+        // The line's share of the memory budget, from its first byte on.
+        base::MemoryShare share;
+        // A line skipped unread to its end: its size so far, and why when
+        // the budget refused it (an oversized one keeps its own error).
+        bool skipping = false;
+        std::uint64_t skipped = 0;
+        std::string refusal;
+        const auto skip = [&](std::string why) {
+            skipping = true;
+            skipped = pending.size();
+            refusal = std::move(why);
+            std::string().swap(pending);
+            share = {};
+        };
         char chunk[65536];
         for (;;) {
             const ssize_t n = ::read(in_, chunk, sizeof(chunk));
@@ -110,36 +141,44 @@ void StdioTransport::start() {
             while (!input.empty()) {
                 const auto end = input.find('\n');
                 const std::string_view part = input.substr(0, end);
-                if (!oversized) pending.append(part);
-                if (pending.size() > kMaxRequestBytes) {
-                    // The rest of an oversized line is skipped unread.
-                    oversized = true;
-                    std::string().swap(pending);
+                if (skipping) {
+                    skipped += part.size();
+                } else if (pending.size() + part.size() > kMaxRequestBytes) {
+                    skip({});
+                    skipped += part.size();
+                } else if (auto room = room_for_line(share, pending.size() + part.size()); !room) {
+                    skip(std::move(room.error()));
+                    skipped += part.size();
+                } else {
+                    pending.append(part);
                 }
                 if (end == std::string_view::npos) break;
                 input.remove_prefix(end + 1);
-                if (oversized) {
-                    write_line(
-                        "{\"id\":null,\"ok\":false,\"error\":\"invalid request: the line is larger than "
-                        "134217728 bytes\"}");
-                    oversized = false;
+                if (skipping) {
+                    // The rest of a line too large, or with no room, was skipped unread.
+                    // One that could never fit is named with its whole size.
+                    if (!call_input_memory().could_fit(skipped))
+                        refusal = call_input_memory().refusal(kCallInput, skipped);
+                    write_line(skipped > kMaxRequestBytes || refusal.empty()
+                                   ? std::string("{\"id\":null,\"ok\":false,\"error\":\"invalid request: the line is "
+                                                 "larger than 134217728 bytes\"}")
+                                   : "{\"id\":null,\"ok\":false,\"error\":" +
+                                         codec::to_text("invalid request: " + refusal) + "}");
+                    skipping = false;
+                    skipped = 0;
                 } else {
                     // A host that does not read its answers gets no more
                     // calls taken until it does.
                     wait_for_room();
-                    if (pending.size() >= kShrinkAfterBytes) trim_due_ = true;
-                    // Handing a call over must not wait: later lines wait behind it.
-                    const base::ScopedDisallowBlocking delivering;
-                    handle_line(pending);
+                    take_whole_line(pending, std::move(share));
                 }
                 if (pending.capacity() > kShrinkAfterBytes) std::string().swap(pending);
                 pending.clear();
+                share = {};
             }
         }
-        if (!pending.empty() && !oversized) {
-            const base::ScopedDisallowBlocking delivering;
-            handle_line(pending);
-        }
+        if (!pending.empty() && !skipping) take_whole_line(pending, std::move(share));
+        share = {};
         (void)mark_input_ended();
         {
             std::lock_guard lock(state_mutex_);
@@ -148,6 +187,19 @@ void StdioTransport::start() {
         }
         if (on_input_end_) on_input_end_();
     });
+}
+
+void StdioTransport::take_whole_line(std::string_view line, base::MemoryShare share) {
+    // The tree the parse builds is counted before it is built.
+    const std::uint64_t tree = codec::scan_text_shape(line).tree_bytes();
+    if (auto room = room_for_line(share, line.size() + tree); !room) {
+        write_line("{\"id\":null,\"ok\":false,\"error\":" + codec::to_text("invalid request: " + room.error()) + "}");
+        return;
+    }
+    if (line.size() >= kShrinkAfterBytes) trim_due_ = true;
+    // Handing a call over must not wait: later lines wait behind it.
+    const base::ScopedDisallowBlocking delivering;
+    take_line(line, std::move(share), tree);
 }
 
 bool StdioTransport::mark_input_ended() {
@@ -283,8 +335,14 @@ void StdioTransport::write_out() {
 }
 
 void StdioTransport::handle_line(std::string_view line) {
+    take_line(line, {}, 0);
+}
+
+void StdioTransport::take_line(std::string_view line, base::MemoryShare share, std::uint64_t tree_bytes) {
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
     auto request = codec::parse_json(line);
+    // The text goes once the reader is back; the tree stays with the call.
+    share.shrink_to(tree_bytes);
     if (!request || !request->is_object()) {
         const std::string reason = request ? std::string("a request must be a JSON object") : request.error().text();
         write_line("{\"id\":null,\"ok\":false,\"error\":" + codec::to_text("invalid request: " + reason) + "}");
@@ -302,19 +360,22 @@ void StdioTransport::handle_line(std::string_view line) {
     }
     shell::Invocation invocation;
     invocation.command = std::move(*command);
-    invocation.args = request->value("args", Json::object());
+    // Moved, not copied: the share counts one tree.
+    if (auto args = request->find("args"); args != request->end()) invocation.args = std::move(*args);
     invocation.window_label = text_member(*request, "window").value_or("main");
     if (!calls_.try_begin()) {
         write_line("{\"id\":" + id + ",\"ok\":false,\"error\":" + std::string(kShuttingDownError) + "}");
         return;
     }
-    // The call ends once its answer is out.
-    invocation.responder = shell::Responder([this, id](shell::Answer answer) {
+    // The call ends once its answer is out; its share goes then.
+    auto held = std::make_shared<base::MemoryShare>(std::move(share));
+    invocation.responder = shell::Responder([this, id, held = std::move(held)](shell::Answer answer) {
         const bool queued = lines_out_.push(
             {.head = "{\"id\":" + id + (answer.ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":"),
              .body = std::move(answer.json),
              .tail = "}",
-             .ends_call = true});
+             .ends_call = true,
+             .hold = held});
         // Cut off from a host that stopped reading: nobody waits for it.
         if (!queued) calls_.end(1);
     });

@@ -7,6 +7,13 @@
 // Control lines ({"control":...}, see app/control.hpp) stand in for what a
 // desktop user does.
 // A line longer than 128 MiB is answered with an error and skipped.
+// A call is counted in the memory budget (see call_input_memory) from its
+// first byte until its answer is out: the line as it is read, then the tree
+// of its arguments while it waits on a lane and runs. Past the budget the
+// reader reads no more until calls give their room back, so the host's
+// writes wait as on a full pipe; a line that could never fit, or that found
+// no room in the memory wait's time, is answered with the budget's error and
+// skipped.
 // The end of the input is the last window closing, by the application's
 // orderly stop: every line the host wrote before it is still read and
 // answered while the extension runs are stopped, then the application ends
@@ -36,6 +43,7 @@
 
 #include "app/call_tracker.hpp"
 #include "app/event_queue.hpp"
+#include "base/memory_budget.hpp"
 #include "desktop/headless_shell.hpp"
 
 namespace quorvane::app {
@@ -92,6 +100,10 @@ private:
     // Marks the input ended; true the first time.
     bool mark_input_ended();
     void handle_control(const codec::Json& request);
+    // A whole line read: its tree counted, then the call handed over.
+    void take_whole_line(std::string_view line, base::MemoryShare share);
+    // handle_line with the line's share, kept by the call as `tree_bytes`.
+    void take_line(std::string_view line, base::MemoryShare share, std::uint64_t tree_bytes);
 
     desktop::HeadlessShell& shell_;
     int in_;

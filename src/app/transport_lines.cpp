@@ -1,8 +1,32 @@
 #include "app/transport_lines.hpp"
 
+#include <algorithm>
+
 #include "codec/codec.hpp"
 
 namespace quorvane::app {
+
+namespace {
+
+// The least a call's share grows by: a line of a few bytes asks once.
+constexpr std::uint64_t kCallShareStep = 64 * 1024;
+
+}  // namespace
+
+base::MemoryPool& call_input_memory() {
+    // Half: the work those calls wait for keeps the other half.
+    static base::MemoryPool pool("the page's calls", 2);
+    return pool;
+}
+
+base::Result<bool> grow_call_share(base::MemoryShare& share, std::uint64_t bytes) {
+    if (bytes <= share.bytes()) return true;
+    base::MemoryPool& pool = call_input_memory();
+    if (!pool.could_fit(bytes)) return base::fail(pool.refusal(kCallInput, bytes));
+    const std::uint64_t step = std::max({bytes, share.bytes() + share.bytes() / 2, kCallShareStep});
+    if (share.bytes() == 0) share = pool.empty_share();
+    return share.try_grow_to(std::min(step, pool.ceiling_bytes())) || share.try_grow_to(bytes);
+}
 
 std::string event_line(std::string_view window, std::string_view event, std::string_view payload_json) {
     std::string line = "{\"event\":" + codec::to_text(std::string(event)) + ",\"payload\":";

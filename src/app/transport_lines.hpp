@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/memory_budget.hpp"
+#include "base/result.hpp"
 #include "shell/invocation.hpp"
 
 namespace quorvane::app {
@@ -12,6 +14,21 @@ namespace quorvane::app {
 // The largest request a transport reads (an HTTP body, a stdio line): room
 // for the largest argument the page sends, a media file's bytes, and no more.
 inline constexpr std::size_t kMaxRequestBytes = 128 * 1024 * 1024;
+
+// The part of the memory budget that calls taken in through the doors hold
+// together, from their first byte until their answer is out: the text as it
+// is read, then the tree of their arguments while they wait on a lane and
+// run. Calls queued behind a held lane leave the rest to the work they wait
+// for.
+base::MemoryPool& call_input_memory();
+// What a call's share is named in a refusal.
+inline constexpr std::string_view kCallInput = "a call";
+
+// Room in `share` (of call_input_memory(), or empty) for `bytes` of a call:
+// grown by half again at least, so a long text asks seldom, into room there
+// is now; nothing when there was none (the share unchanged). A call that
+// could never fit is refused: the error names its size and the budget.
+base::Result<bool> grow_call_share(base::MemoryShare& share, std::uint64_t bytes);
 
 // {"event":"...","payload":...} (with "window" for an event to one window);
 // the payload is JSON text, copied as it is.

@@ -418,9 +418,11 @@ public:
         stream_.close();
         awaiting_.reset();
         moving_.reset();
+        waiting_memory_.reset();
         hold_.reset();
         release_source();
         release_held();
+        body_share_ = {};
         if (streaming_ && stream_options_.on_close) std::exchange(stream_options_.on_close, nullptr)();
     }
 
@@ -434,6 +436,7 @@ private:
         // refusals come before a refusal for size.
         parser_->body_limit(boost::none);
         request_ = Request{};
+        body_share_ = {};
         status_ = 0;
         stream_.expires_after(server_.options.header_deadline);
         http::async_read_header(
@@ -461,10 +464,60 @@ private:
         if (length && *length > server_.options.body_limit) return refuse(server_.failure(Failure::BodyTooLarge));
         // A declared body counts in full from here, before any of it is read.
         if (length && !reserve_body(*length)) return refuse(server_.failure(Failure::Busy));
+        if (length && *length > 0) {
+            if (!body_could_fit(*length)) return refuse(server_.failure(Failure::BodyTooLarge));
+            if (!grow_body_share(*length)) return wait_for_body_memory(*length);
+        }
+        start_body();
+    }
+
+    void start_body() {
         parser_->body_limit(server_.options.body_limit);
         if (parser_->is_done()) return route();
         stream_.expires_after(server_.options.body_deadline);
         read_body();
+    }
+
+    bool body_could_fit(std::uint64_t bytes) const {
+        base::MemoryPool* pool = server_.options.body_memory;
+        return pool != nullptr ? pool->could_fit(bytes) : bytes <= base::memory_budget_bytes();
+    }
+
+    // Into room the budget has now: a share that holds memory never waits.
+    bool grow_body_share(std::uint64_t bytes) {
+        if (bytes <= body_share_.bytes()) return true;
+        base::MemoryPool* pool = server_.options.body_memory;
+        if (body_share_.bytes() == 0 && pool != nullptr) body_share_ = pool->empty_share();
+        return body_share_.try_grow_to(bytes);
+    }
+
+    // The wait for a declared body's first share, holding nothing, on a
+    // file thread: the loop goes on with every other connection.
+    void wait_for_body_memory(std::uint64_t bytes) {
+        stream_.expires_never();
+        // Nothing of the connection's is under way meanwhile: it holds itself.
+        waiting_memory_ = shared_from_this();
+        FileWorkers::post(
+            server_.files, Responder::kMemoryWaits,
+            [pool = server_.options.body_memory, bytes, session = weak_from_this(), liveness = server_.liveness] {
+                constexpr std::string_view kWhat = "a request body";
+                const auto deadline = base::memory_wait_deadline();
+                auto share = std::make_shared<base::Result<base::MemoryShare>>(
+                    pool != nullptr ? pool->reserve(bytes, kWhat, {}, deadline)
+                                    : base::reserve_memory(bytes, kWhat, {}, deadline));
+                std::lock_guard lock(liveness->mutex);
+                if (!liveness->open) return;
+                if (auto self = session.lock())
+                    asio::post(self->executor(), [self, share] { self->body_memory_found(std::move(*share)); });
+            });
+    }
+
+    void body_memory_found(base::Result<base::MemoryShare> share) {
+        const auto self = std::move(waiting_memory_);
+        if (closed_) return;
+        if (!share) return refuse(server_.failure(Failure::Busy));
+        body_share_ = std::move(*share);
+        start_body();
     }
 
     void read_body() {
@@ -477,7 +530,10 @@ private:
         // Short of its length, cut off, a broken chunk or too slow: nothing runs.
         if (ec) return refuse(server_.failure(Failure::IncompleteBody));
         // A chunked body has no declared size: it counts as it grows.
-        if (!reserve_body(parser_->get().body().size())) return refuse(server_.failure(Failure::Busy));
+        const std::size_t size = parser_->get().body().size();
+        if (!reserve_body(size)) return refuse(server_.failure(Failure::Busy));
+        if (!body_could_fit(size)) return refuse(server_.failure(Failure::BodyTooLarge));
+        if (!grow_body_share(size)) return refuse(server_.failure(Failure::Busy));
         if (!parser_->is_done()) return read_body();
         route();
     }
@@ -507,6 +563,7 @@ private:
         stream_.expires_never();
         request_.body = std::move(parser_->get().body());
         body_bytes_ = request_.body.size();
+        if (body_share_.bytes() > 0) request_.body_share = std::make_shared<base::MemoryShare>(std::move(body_share_));
         auto slot = std::make_shared<Responder::Slot>();
         slot->session = weak_from_this();
         slot->liveness = server_.liveness;
@@ -665,6 +722,7 @@ private:
         }
         parser_.reset();
         release_held();
+        body_share_ = {};
         if (std::exchange(body_bytes_, 0) >= server_.options.trim_after_bytes) ::malloc_trim(0);
         if (ec) return close();
         if (!keep) return linger_close();
@@ -735,7 +793,8 @@ private:
     Request request_;
     int status_ = 0;
     std::size_t body_bytes_ = 0;
-    std::size_t held_ = 0;  // of the bound on body bytes held at once
+    std::size_t held_ = 0;          // of the bound on body bytes held at once
+    base::MemoryShare body_share_;  // until the request goes to the route
     std::shared_ptr<void> hold_;
     // The body being pulled, the bytes it still owes and the piece in flight.
     std::shared_ptr<BodySource> source_;
@@ -744,6 +803,7 @@ private:
     std::optional<BodySource::Descriptor> file_;  // when the source named its file
     std::shared_ptr<FileMove> file_move_;         // what the file threads use for it
     std::shared_ptr<Session> moving_;             // self, while a file thread moves
+    std::shared_ptr<Session> waiting_memory_;     // self, while a body waits for its share
     std::uint64_t wait_round_ = 0;                // which wait for the socket the stall timer belongs to
     asio::steady_timer stall_{stream_.get_executor()};
     std::shared_ptr<Session> awaiting_;  // self, while an answer is out

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/memory_budget.hpp"
 #include "base/result.hpp"
 #include "http_server/peer_owner.hpp"
 
@@ -35,6 +36,10 @@ struct Request {
     std::string body;                                          // empty until the whole body has arrived
     std::string peer;                                          // "address:port" of the client
     std::chrono::steady_clock::time_point received;
+    // The body's share of the memory budget (see `Options::body_memory`):
+    // held while a copy of the request lives, so a route keeps it until it
+    // is done with the body. Null for a request without one.
+    std::shared_ptr<base::MemoryShare> body_share;
 
     // The first header of that name (names compared without regard to case).
     std::optional<std::string_view> header(std::string_view name) const;
@@ -155,6 +160,9 @@ public:
     // `work` must own what it touches: a thread a file holds may outlive the
     // server. Dropped unrun once the server has gone.
     void run_off_loop(std::function<void()> work, std::uint64_t device) const;
+    // The `device` of work that only waits for memory: it queues behind such
+    // waits, never behind a file system.
+    static constexpr std::uint64_t kMemoryWaits = std::numeric_limits<std::uint64_t>::max();
 
 private:
     std::shared_ptr<Slot> slot_;
@@ -179,6 +187,14 @@ struct Options {
     // body that would pass it is refused before any of it is read, a
     // chunked one as soon as it would.
     std::size_t held_body_limit = std::numeric_limits<std::size_t>::max();
+    // Bodies are counted in the memory budget, in this pool of it (null: the
+    // whole budget): a declared body takes its share before any of it is
+    // read, a chunked one as it grows. A body that could never fit is
+    // refused as too large; a declared one with no room now waits for it
+    // off the loop (its connection reads nothing meanwhile), and one that
+    // found none in the memory wait's time, or a chunked one with no room
+    // now, is refused as busy.
+    base::MemoryPool* body_memory = nullptr;
     // True: a connection is served only when the socket at its other end
     // belongs to this process's effective user (the loopback stand-in for a
     // token the peer cannot carry). Judged as it is accepted: another user's

@@ -11,6 +11,7 @@
 #include "base/memory_budget.hpp"
 #include "base/os_error.hpp"
 #include "base/path_from_text.hpp"
+#include "codec/tree_bound.hpp"
 #include "codec/writer.hpp"
 #include "file/regular_file_read.hpp"
 #include "file/writer_temporary.hpp"
@@ -20,11 +21,6 @@ namespace quorvane::packages {
 
 namespace {
 
-// What a parse of package text builds per structural token at most. Measured
-// for a generic value: a member with a short key and a string value under
-// 90 bytes, an array element 20 to 70; the rest is room for an array that
-// has just doubled.
-constexpr std::uint64_t kTreeBytesPerToken = 128;
 // A file that keeps changing while it is read is given up after this many.
 constexpr int kPackageReadRounds = 4;
 constexpr std::string_view kPackageText = "a package file";
@@ -50,42 +46,11 @@ base::Status ensure_output_parent_dir(const std::filesystem::path& target) {
 }
 
 std::uint64_t package_reading_bytes(std::string_view text) {
-    std::uint64_t tokens = 1;  // the root
-    std::uint64_t string_bytes = 0;
-    std::uint64_t longest = 0;
-    const char* const data = text.data();
-    const std::size_t size = text.size();
-    for (std::size_t at = 0; at < size; ++at) {
-        const char c = data[at];
-        if (c == '{' || c == '[' || c == ',' || c == ':') {
-            ++tokens;
-        } else if (c == '"') {
-            // To the closing quote: the first one after an even run of
-            // backslashes. memchr keeps a package of Base64 quick to scan;
-            // an unclosed string runs to the end (the parse refuses it).
-            std::size_t end = at + 1;
-            for (;;) {
-                const void* quote = std::memchr(data + end, '"', size - end);
-                if (quote == nullptr) {
-                    end = size;
-                    break;
-                }
-                end = static_cast<std::size_t>(static_cast<const char*>(quote) - data);
-                std::size_t run = end;
-                while (run > at + 1 && data[run - 1] == '\\') --run;
-                if ((end - run) % 2 == 0) break;
-                ++end;
-            }
-            const std::uint64_t length = end - at - 1;
-            const bool escaped = std::memchr(data + at + 1, '\\', length) != nullptr;
-            string_bytes += escaped ? 2 * length : length;
-            longest = std::max(longest, length);
-            at = end;
-        }
-    }
+    const codec::TextShape shape = codec::scan_text_shape(text);
+    const std::uint64_t longest = shape.longest_string;
     // One asset decoded at a time, at most the longest string's Base64; the
     // parse's scratch for that string besides.
-    return size + string_bytes + tokens * kTreeBytesPerToken + longest + longest / 4 * 3 + 3;
+    return text.size() + shape.tree_bytes() + longest + longest / 4 * 3 + 3;
 }
 
 base::Result<CountedPackageText> read_package_text(const std::filesystem::path& path, std::string_view failure,

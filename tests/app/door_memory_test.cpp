@@ -1,0 +1,290 @@
+// What the doors take in is counted in the memory budget from its first byte
+// until the call's answer is out: many large calls queued behind a held lane
+// hold no more than the room there is (the stdio reader stops reading and
+// goes on once room comes back), a bridge body's share lives while its call
+// runs, and under a tiny budget small calls still answer while one that
+// could never fit is refused by name.
+#include <unistd.h>
+
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/http_bridge.hpp"
+#include "app/stdio_transport.hpp"
+#include "app/transport_lines.hpp"
+#include "base/memory_budget.hpp"
+#include "http_server/raw_client.hpp"
+#include "process.hpp"
+#include "support/command_host.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+namespace quorvane::app::door_memory {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// A lane that holds every call it is handed until the test lets it move;
+// from then on each call is answered as it comes.
+class HeldLane {
+public:
+    explicit HeldLane(desktop::HeadlessShell& shell) {
+        shell.set_invoke_handler([this](shell::Invocation& call) {
+            std::lock_guard lock(mutex_);
+            if (moving_) {
+                call.responder.ok("null");
+                return true;
+            }
+            held_.push_back(std::move(call));
+            // What the calls queued here hold must be counted while they wait.
+            arrivals_.push_back({held_.size(), call_input_memory().held()});
+            return true;
+        });
+    }
+    struct Arrival {
+        std::size_t queued = 0;
+        std::uint64_t counted = 0;
+    };
+    std::size_t held() {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    }
+    std::vector<Arrival> arrivals() {
+        std::lock_guard lock(mutex_);
+        return arrivals_;
+    }
+    std::uint64_t args_bytes(std::size_t index) {
+        std::lock_guard lock(mutex_);
+        return held_.at(index).args.dump().size();
+    }
+    void move() {
+        std::vector<shell::Invocation> calls;
+        {
+            std::lock_guard lock(mutex_);
+            moving_ = true;
+            calls.swap(held_);
+        }
+        for (auto& call : calls) call.responder.ok("null");
+    }
+
+private:
+    std::mutex mutex_;
+    bool moving_ = false;
+    std::vector<shell::Invocation> held_;
+    std::vector<Arrival> arrivals_;
+};
+
+// Holds all of the budget but `room`: the doors have only that to take calls in.
+base::MemoryShare leave_room(std::uint64_t room) {
+    auto filler = base::try_reserve_memory(base::memory_budget_bytes() - base::memory_budget_held() - room);
+    EXPECT_TRUE(filler.has_value());
+    return filler ? std::move(*filler) : base::MemoryShare();
+}
+
+TEST(DoorMemory, StdioCallsQueuedBehindAHeldLaneStayWithinTheRoomAndAllAnswerOnceItMoves) {
+    constexpr std::uint64_t kRoom = 16 * kMiB;
+    constexpr std::uint64_t kArgBytes = 2 * kMiB;
+    constexpr int kCalls = 20;  // 40 MiB of arguments in all, past the room
+    ipc::CommandHost host;
+    host.client();  // runs the main loop
+    HeldLane lane(host.shell);
+    int input[2];
+    int output[2];
+    ASSERT_EQ(::pipe(input), 0);
+    ASSERT_EQ(::pipe(output), 0);
+    std::FILE* out = ::fdopen(output[1], "w");
+    ASSERT_NE(out, nullptr);
+    base::MemoryShare filler = leave_room(kRoom);
+    std::atomic<int> answered = 0;
+    std::jthread answers([fd = output[0], &answered] {
+        std::string seen;
+        char chunk[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+            if (n <= 0) return;
+            seen.append(chunk, static_cast<std::size_t>(n));
+            for (auto end = seen.find('\n'); end != std::string::npos; end = seen.find('\n')) {
+                const std::string_view line(seen.data(), end);
+                if (line.starts_with("{\"id\":") && line.find("\"ok\":true") != std::string_view::npos) ++answered;
+                seen.erase(0, end + 1);
+            }
+        }
+    });
+    {
+        StdioTransport transport(host.shell, input[0], out, {});
+        transport.start();
+        // The host writes every call at once; its writes wait while the
+        // reader has no room.
+        std::jthread host_writes([fd = input[1], kArgBytes] {
+            for (int i = 1; i <= kCalls; ++i) {
+                const std::string line = "{\"id\":" + std::to_string(i) + ",\"cmd\":\"held\",\"args\":{\"text\":\"" +
+                                         std::string(kArgBytes, 'a') + "\"}}\n";
+                std::string_view rest = line;
+                while (!rest.empty()) {
+                    const ssize_t n = ::write(fd, rest.data(), rest.size());
+                    if (n <= 0) return;
+                    rest.remove_prefix(static_cast<std::size_t>(n));
+                }
+            }
+        });
+        // Until every call is queued, or the room has none left for another.
+        ASSERT_TRUE(test::within(60s, [&] {
+            return lane.held() == static_cast<std::size_t>(kCalls) ||
+                   call_input_memory().held() + 2 * kArgBytes > kRoom;
+        }));
+        for (const auto& arrival : lane.arrivals()) {
+            // Each call queued holds its arguments counted, and together
+            // they never pass the room.
+            EXPECT_GE(arrival.counted, arrival.queued * kArgBytes) << arrival.queued;
+            EXPECT_LE(arrival.queued * kArgBytes, kRoom) << arrival.queued;
+        }
+        EXPECT_LT(lane.held(), static_cast<std::size_t>(kCalls));
+        EXPECT_LE(base::memory_budget_held(), base::memory_budget_bytes());
+
+        lane.move();
+        ASSERT_TRUE(test::within(120s, [&] { return answered.load() == kCalls; })) << answered.load();
+        host_writes.join();
+        // Each share went back with its answer.
+        EXPECT_TRUE(test::within(10s, [] { return call_input_memory().held() == 0; })) << call_input_memory().held();
+        ::close(input[1]);
+        EXPECT_TRUE(transport.stop_and_drain(30s));
+    }
+    std::fclose(out);
+    answers.join();
+    ::close(output[0]);
+    ::close(input[0]);
+}
+
+class BridgeMemory : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host.client();
+        auto started = HttpBridge::start(host.shell, new_bridge_token());
+        ASSERT_TRUE(started) << started.error();
+        bridge = std::move(*started);
+    }
+    std::string post(std::string_view command, std::string_view body) const {
+        return "POST /ipc/" + std::string(command) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge->port()) +
+               "\r\nAuthorization: Bearer " + bridge->token() +
+               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+               std::string(body);
+    }
+    std::string page() const {
+        return "GET /?token=" + bridge->token() + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge->port()) +
+               "\r\n\r\n";
+    }
+
+    ipc::CommandHost host;
+    HeldLane lane{host.shell};
+    std::unique_ptr<HttpBridge> bridge;
+};
+
+TEST_F(BridgeMemory, ABodysShareIsHeldWhileItsCallRunsAndGivenBackAfter) {
+    const std::string body = "{\"text\":\"" + std::string(3 * kMiB, 'b') + "\"}";
+    test::RawConnection call(bridge->port());
+    ASSERT_TRUE(call.send(post("held", body)));
+    ASSERT_TRUE(test::within(30s, [&] { return lane.held() == 1; }));
+    // The arguments' tree is counted while the call runs; the text is gone.
+    EXPECT_GE(call_input_memory().held(), lane.args_bytes(0));
+    EXPECT_LT(call_input_memory().held(), 2 * body.size());
+    lane.move();
+    auto answer = call.read(30s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_TRUE(test::within(10s, [] { return call_input_memory().held() == 0; })) << call_input_memory().held();
+}
+
+TEST_F(BridgeMemory, ABodyWithNoRoomWaitsOnItsOwnConnectionWhileOthersAreAnswered) {
+    const std::string body = "{\"text\":\"" + std::string(kMiB, 'c') + "\"}";
+    base::MemoryShare filler = leave_room(64 * 1024);
+    test::RawConnection call(bridge->port());
+    ASSERT_TRUE(call.send(post("held", body)));
+    // The loop goes on: another connection is answered meanwhile.
+    test::RawConnection other(bridge->port());
+    ASSERT_TRUE(other.send(page()));
+    auto served = other.read(30s);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
+    EXPECT_EQ(lane.held(), 0u);
+    // Room comes back: the body is read and its call runs.
+    filler = {};
+    ASSERT_TRUE(test::within(60s, [&] { return lane.held() == 1; }));
+    lane.move();
+    auto answer = call.read(30s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+}
+
+TEST_F(BridgeMemory, ABodyThatCouldNeverFitKeepsTheTooLargeAnswer) {
+    // Past the bridge's bound on a body, refused from its declared length.
+    const std::string head =
+        "POST /ipc/held HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge->port()) + "\r\nAuthorization: Bearer " +
+        bridge->token() +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kMaxRequestBytes + 1) + "\r\n\r\n";
+    test::RawConnection call(bridge->port());
+    ASSERT_TRUE(call.send(head));
+    auto answer = call.read(30s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 413);
+    EXPECT_EQ(answer->body, "request body too large");
+    EXPECT_EQ(lane.held(), 0u);
+}
+
+// The core on --stdio under a budget that leaves its calls 4 MiB.
+TEST(DoorMemory, UnderATinyBudgetSmallCallsAnswerAndOnesThatCannotFitAreRefusedByName) {
+    constexpr std::uint64_t kBudget = 8 * kMiB;
+    test::TempDir root;
+    testing::make_child_home(root.path());
+    auto env = testing::child_home_env(root.path());
+    env.push_back("QUORVANE_MEMORY_BUDGET_BYTES=" + std::to_string(kBudget));
+    testing::Child core({QUORVANE_BINARY, "--stdio"}, env);
+    const auto small = [](int id) {
+        return "{\"id\":" + std::to_string(id) + ",\"cmd\":\"list_project_summaries\",\"args\":{}}\n";
+    };
+    const auto large = [](std::size_t bytes) {
+        return "{\"id\":9,\"cmd\":\"list_project_summaries\",\"args\":{\"padding\":\"" + std::string(bytes, 'x') +
+               "\"}}\n";
+    };
+    struct Case {
+        std::string line;
+        std::string error;  // of the answer with id null; empty: none
+    };
+    const Case cases[] = {
+        {small(1), ""},
+        {large(6 * kMiB), "invalid request: a call needs " + std::to_string(large(6 * kMiB).size() - 1) +
+                              " bytes, more than the 4194304 bytes the memory budget leaves the page's calls"},
+        {small(2), ""},
+        // Past the bound on a line, whatever the budget: the error it always had.
+        {large(kMaxRequestBytes), "invalid request: the line is larger than 134217728 bytes"},
+        {small(3), ""},
+    };
+    for (const auto& row : cases) {
+        core.write(row.line);
+        std::optional<std::string> answer;
+        do {
+            answer = core.read_line(60s);
+        } while (answer && answer->starts_with("{\"event\""));
+        ASSERT_TRUE(answer) << row.line.substr(0, 80);
+        if (row.error.empty()) {
+            EXPECT_TRUE(answer->find("\"ok\":true") != std::string::npos) << *answer;
+            continue;
+        }
+        auto parsed = codec::parse_json(*answer);
+        ASSERT_TRUE(parsed) << *answer;
+        EXPECT_TRUE(parsed->at("id").is_null()) << *answer;
+        EXPECT_EQ(parsed->at("error"), row.error);
+    }
+    core.close_input();
+    EXPECT_EQ(core.wait(30s), 0);
+}
+
+}  // namespace
+}  // namespace quorvane::app::door_memory
