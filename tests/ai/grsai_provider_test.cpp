@@ -462,7 +462,8 @@ TEST_F(GrsaiFlow, FailedUploadsFallBackToLocalPayloads) {
     // The payloads as the body carries them.
     const auto payloads_of = [&](const GenerateRequestDto& request, bool fallback) -> Result<std::vector<std::string>> {
         kit::InlineBody counted({}, base::memory_wait_deadline());
-        auto stand_ins = prepare_grsai_reference_payloads(provider.base_url(), "k", request, fallback, counted);
+        const auto uploads = upload_grsai_references(provider.base_url(), "k", request, fallback);
+        auto stand_ins = prepare_grsai_reference_payloads(request, uploads, fallback, counted);
         RETURN_IF_ERROR(stand_ins);
         auto written = counted.write(codec::Json(*stand_ins));
         RETURN_IF_ERROR(written);

@@ -25,7 +25,7 @@ using State = ResumableTaskPoll::State;
 base::Result<std::string> prepared(std::string_view source) {
     kit::InlineBody body({}, base::memory_wait_deadline());
     auto text = upload_image(source, body);
-    if (!text) return text;
+    if (!text) return base::fail(text.error().message);
     auto written = body.write(codec::Json(std::move(*text)));
     if (!written) return base::fail(written.error().text());
     return codec::parse_json(**written)->get<std::string>();
