@@ -5,6 +5,7 @@
 // until the memory deadline.
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -20,10 +21,12 @@
 #include "ai/providers/kit/references.hpp"
 #include "base/memory_budget.hpp"
 #include "image/base64.hpp"
+#include "image/reference_check.hpp"
 #include "image_provider_support.hpp"
 #include "net/network_policy.hpp"
 #include "net/service_origins.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/temp_dir.hpp"
 #include "text_provider_fixture.hpp"
 
 namespace quorvane::ai::references_together_test {
@@ -200,6 +203,106 @@ TEST_F(ReferencesTogether, ADownloadBesideHeldReferencesNeverWaits) {
         EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
     }
     *others = base::MemoryShare();
+    EXPECT_EQ(base::memory_budget_held(), before);
+}
+
+// A body's data URL (its bytes and Base64, with room for the body's shape)
+// and a download beside it, as read_image_source counts them.
+constexpr std::uint64_t kBodyDataUrl = kInlineBytes * 7 / 3 + (64 << 10);
+constexpr std::uint64_t kBodyDownload = 3 * kDownloadBytes;
+
+// The pieces of one body: the data URL, then (once both bodies hold theirs)
+// the download; its written size.
+Result<std::size_t> build_two_piece_body(kit::InlineBody& body, const std::vector<std::string>& references) {
+    auto held = body.read_image_source(references[0]);
+    RETURN_IF_ERROR(held);
+    auto downloaded = body.read_image_source(references[1]);
+    RETURN_IF_ERROR(downloaded);
+    auto first = body.inline_bytes("", std::move(*held));
+    RETURN_IF_ERROR(first);
+    auto second = body.inline_bytes("", std::move(*downloaded));
+    RETURN_IF_ERROR(second);
+    auto written = body.write(codec::Json::array({*first, *second}));
+    RETURN_IF_ERROR(written);
+    return (*written)->size();
+}
+
+// Two bodies side by side each hold their data URL when they meet their
+// download, for which neither has room: the one that lacked it gives all
+// back and waits holding nothing, so the other finishes and then it does.
+TEST_F(ReferencesTogether, TwoInlineBodiesThatFitOnlyOneAtATimeBothGetWritten) {
+    const std::uint64_t before = base::memory_budget_held();
+    // Both data URLs fit, a download beside them does not; one whole body does.
+    const std::uint64_t room = 2 * kBodyDataUrl + kBodyDownload / 2;
+    auto others =
+        base::reserve_memory(base::memory_budget_bytes() - before - room, "others", {}, base::memory_wait_deadline());
+    ASSERT_TRUE(others);
+    const auto began = std::chrono::steady_clock::now();
+    std::string outcomes[2] = {"not run", "not run"};
+    const auto road = [&](std::string& outcome) {
+        auto built = kit::build_inline_body({}, base::memory_wait_deadline(), [&](kit::InlineBody& body) {
+            return build_two_piece_body(body, references);
+        });
+        outcome = built ? std::string() : built.error().text();
+        // The written body stays counted until it goes.
+        if (built) {
+            EXPECT_GE(built->share.bytes(), built->value);
+        }
+    };
+    std::thread one([&] { road(outcomes[0]); });
+    std::thread two([&] { road(outcomes[1]); });
+    one.join();
+    two.join();
+    EXPECT_EQ(outcomes[0], "");
+    EXPECT_EQ(outcomes[1], "");
+    // Far below the minute a wait for memory may last.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+    *others = base::MemoryShare();
+    EXPECT_EQ(base::memory_budget_held(), before);
+}
+
+// A body whose whole never finds room ends with the budget's words: at once
+// when it is larger than the budget, at its deadline when others hold the
+// room; never after a minute's wait while it holds its first piece.
+TEST_F(ReferencesTogether, AnInlineBodyThatNeverFitsEndsWithTheBudgetsWords) {
+    meeting.pass_all();
+    const std::uint64_t before = base::memory_budget_held();
+    {
+        // Room for the data URL, not for the download beside it.
+        auto others = base::reserve_memory(base::memory_budget_bytes() - before - kBodyDataUrl - (64 << 10), "others",
+                                           {}, base::memory_wait_deadline());
+        ASSERT_TRUE(others);
+        const auto began = std::chrono::steady_clock::now();
+        auto built = kit::build_inline_body({}, base::MemoryClock::now() + 200ms, [&](kit::InlineBody& body) {
+            return build_two_piece_body(body, references);
+        });
+        ASSERT_FALSE(built);
+        EXPECT_TRUE(built.error().message.starts_with(std::string(kit::kReferencesTogetherWhat) + " waited "))
+            << built.error().message;
+        EXPECT_TRUE(built.error().message.ends_with(" of memory and found no room")) << built.error().message;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    }
+    // Each piece fits the budget alone; the two of them never do. Files
+    // with holes: only their Base64 in the body is counted before writing.
+    const std::uint64_t size = base::memory_budget_bytes() / 2;
+    test::TempDir dir;
+    const std::filesystem::path sparse = dir.path() / "large.png";
+    test::write_file(sparse, testing::picture("x"));
+    std::filesystem::resize_file(sparse, size);
+    const auto began = std::chrono::steady_clock::now();
+    auto built = kit::build_inline_body({}, base::memory_wait_deadline(), [&](kit::InlineBody& body) -> Result<int> {
+        for (int i = 0; i < 2; ++i) {
+            auto file = image::ReferenceFileReader::open(sparse.string(), sparse);
+            if (!file) return std::unexpected(AiError::io(file.error()));
+            auto stand_in = body.inline_file("", std::move(*file));
+            RETURN_IF_ERROR(stand_in);
+        }
+        return 1;
+    });
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().message,
+              base::memory_refusal(kit::kReferencesTogetherWhat, 2 * ((size + 2) / 3 * 4) + (64 << 10)));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
     EXPECT_EQ(base::memory_budget_held(), before);
 }
 
