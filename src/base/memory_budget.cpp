@@ -143,13 +143,14 @@ bool MemoryShare::try_grow_to(std::uint64_t bytes) {
     }
     const std::uint64_t kept = std::min(more, promised_);
     // Room waited for beforehand is this task's own: used first.
-    const bool from_room = together != nullptr && together->room_.bytes_ >= more - kept && this != &together->room_;
+    SharesHeldTogether* with_room = together != nullptr ? together->with_room(more - kept) : nullptr;
+    const bool from_room = with_room != nullptr && this != &with_room->room_;
     if (!from_room && b.held + more > memory_budget_bytes()) {
         if (together != nullptr) together->note_lacked(more, {});
         return false;
     }
     if (from_room) {
-        together->room_.bytes_ -= more - kept;
+        with_room->room_.bytes_ -= more - kept;
         b.held += kept;
     } else {
         b.held += more;
@@ -226,13 +227,22 @@ SharesHeldTogether* SharesHeldTogether::current() {
     return task_local<SharesHeldTogether*>();
 }
 
+SharesHeldTogether* SharesHeldTogether::with_room(std::uint64_t bytes) {
+    // An inner one (a download's check beside held references) takes from
+    // the room its outer one waited for.
+    for (SharesHeldTogether* at = this; at != nullptr; at = at->outer_)
+        if (at->room_.bytes_ >= bytes) return at;
+    return nullptr;
+}
+
 std::optional<MemoryShare> SharesHeldTogether::draw(MemoryPool* pool, std::uint64_t bytes, std::uint64_t promise) {
-    if (room_.bytes_ < promise) return std::nullopt;
+    SharesHeldTogether* holder = with_room(promise);
+    if (holder == nullptr) return std::nullopt;
     const std::uint64_t beyond = promise - bytes;
     if (pool != nullptr && pool->held_ + pool->promised_ + promise > pool->ceiling_bytes()) return std::nullopt;
     Budget& b = budget();
     // The room is held already: what goes on as a promise leaves the held.
-    room_.bytes_ -= promise;
+    holder->room_.bytes_ -= promise;
     b.held -= beyond;
     b.promised += beyond;
     if (pool != nullptr) {

@@ -167,6 +167,8 @@ private:
     // The innermost one of the running task, or null.
     static SharesHeldTogether* current();
     bool holding() const { return holding_ || room_.bytes() > 0; }
+    // This one or the nearest outer one whose room has `bytes`, or null.
+    SharesHeldTogether* with_room(std::uint64_t bytes);
     // Under the budget's lock: a share of `bytes` (and `promise` in all)
     // out of the room when it has them.
     std::optional<MemoryShare> draw(MemoryPool* pool, std::uint64_t bytes, std::uint64_t promise);

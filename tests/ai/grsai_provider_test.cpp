@@ -1,7 +1,10 @@
 #include "ai/providers/grsai/grsai_provider.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -11,6 +14,7 @@
 #include "ai/providers/grsai/grsai_answers.hpp"
 #include "ai/providers/grsai/grsai_references.hpp"
 #include "ai/providers/provider_list.hpp"
+#include "base/memory_budget.hpp"
 #include "codec/value.hpp"
 #include "image/base64.hpp"
 #include "image_provider_support.hpp"
@@ -462,7 +466,8 @@ TEST_F(GrsaiFlow, FailedUploadsFallBackToLocalPayloads) {
     // The payloads as the body carries them.
     const auto payloads_of = [&](const GenerateRequestDto& request, bool fallback) -> Result<std::vector<std::string>> {
         kit::InlineBody counted({}, base::memory_wait_deadline());
-        auto stand_ins = prepare_grsai_reference_payloads(provider.base_url(), "k", request, fallback, counted);
+        const auto uploads = upload_grsai_references(provider.base_url(), "k", request, fallback);
+        auto stand_ins = prepare_grsai_reference_payloads(request, uploads, fallback, counted);
         RETURN_IF_ERROR(stand_ins);
         auto written = counted.write(codec::Json(*stand_ins));
         RETURN_IF_ERROR(written);
@@ -493,6 +498,64 @@ TEST_F(GrsaiFlow, FailedUploadsFallBackToLocalPayloads) {
               "\"/missing/ref.png\": No such file or directory (os error 2); source=/missing/ref.png");
     request.reference_images.reset();
     EXPECT_EQ(payloads_of(request, true).value(), std::vector<std::string>{});
+}
+
+// Two submissions side by side, each asking for its second reference's
+// upload token once both have uploaded their first: the uploads hold nothing
+// of the bodies, so neither waits for a token's answer while the other holds
+// what it needs; the bodies, which fit only one at a time, are built in turn.
+TEST_F(GrsaiFlow, UploadTokensAreAnsweredWhileNoBodyIsHeld) {
+    test::FakeHttpServer storage;
+    const std::string token_answer = R"({"code":0,"data":{"token":"st","key":"/dir/k.webp","url":")" +
+                                     storage.url("/put") + R"(","domain":"https://cdn.example/"}})";
+    std::mutex mutex;
+    std::condition_variable second_asked;
+    std::map<std::string, int> asked;
+    const auto both_asked_twice = [&] { return asked["Bearer ka"] >= 2 && asked["Bearer kb"] >= 2; };
+    server.on("POST", "/client/resource/newUploadTokenZH", [&](const test::RecordedRequest& request) {
+        std::unique_lock lock(mutex);
+        ++asked[request.header("Authorization").value_or("")];
+        second_asked.notify_all();
+        if (asked[request.header("Authorization").value_or("")] == 2)
+            second_asked.wait_for(lock, 10s, both_asked_twice);
+        return test::Reply::json(token_answer);
+    });
+    storage.on("POST", "/put", test::Reply::json("{}"));
+    server.on("POST", "/v1/draw/nano-banana", test::Reply::json(R"({"code":0,"data":{"id":"t"}})"));
+
+    const std::uint64_t before = base::memory_budget_held();
+    // Room for each body's first stand-in (with the body's shape) and a
+    // little: no token's answer beside them, and not both whole bodies.
+    const std::uint64_t url = std::string("https://cdn.example/dir/k.webp").size();
+    const std::uint64_t room = 2 * ((64 << 10) + 2 * url) + 64;
+    auto others =
+        base::reserve_memory(base::memory_budget_bytes() - before - room, "others", {}, base::memory_wait_deadline());
+    ASSERT_TRUE(others);
+    const auto began = std::chrono::steady_clock::now();
+    std::string outcomes[2];
+    const auto submit = [&](const char* key, std::string& outcome) {
+        GrsaiProvider provider;
+        (void)provider.set_api_key(key);
+        GenerateRequestDto request = request_for("grsai/nano-banana-2");
+        request.reference_images = {"data:image/webp;base64,UklGRg==", "data:image/webp;base64,UklGRg=="};
+        auto submission = provider.submit_resumable_task(request);
+        outcome = submission ? std::string() : submission.error().text();
+    };
+    std::thread one([&] { submit("ka", outcomes[0]); });
+    std::thread two([&] { submit("kb", outcomes[1]); });
+    one.join();
+    two.join();
+    EXPECT_EQ(outcomes[0], "");
+    EXPECT_EQ(outcomes[1], "");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+    // Every reference went up; none fell back to its own bytes.
+    EXPECT_EQ(storage.requests().size(), 4u);
+    for (const auto& draw : requests_to("/v1/draw/nano-banana"))
+        EXPECT_NE(draw.body.find(R"("urls":["https://cdn.example/dir/k.webp","https://cdn.example/dir/k.webp"])"),
+                  std::string::npos)
+            << draw.body;
+    *others = base::MemoryShare();
+    EXPECT_EQ(base::memory_budget_held(), before);
 }
 
 TEST_F(GrsaiFlow, SideBySideSubmissionsKeepTheirOwnTasks) {

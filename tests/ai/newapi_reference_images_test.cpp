@@ -3,6 +3,7 @@
 #include "ai/providers/kit/references.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
 #include "ai/providers/newapi/reference_images.hpp"
+#include "base/memory_budget.hpp"
 #include "image/base64.hpp"
 #include "image/codecs.hpp"
 #include "support/temp_dir.hpp"
@@ -65,15 +66,27 @@ TEST(NewApiReferenceImages, PngReencodingKeepsTheSizeAndAddsAlpha) {
     auto jpeg = image::encode_jpeg(image::Image::rgba8(37, 21, 200, 100, 50, 255), 90);
     ASSERT_TRUE(jpeg);
     test::write_file(dir.path() / "ref.jpg", as_text(*jpeg));
+    const std::uint64_t before = base::memory_budget_held();
     auto png = load_reference_image_as_png((dir.path() / "ref.jpg").string());
     ASSERT_TRUE(png) << png.error().text();
-    auto header = image::probe_image(*png);
+    auto header = image::probe_image(png->bytes);
     ASSERT_TRUE(header);
     EXPECT_EQ(header->format, image::ImageFormat::Png);
     EXPECT_EQ(header->width, 37u);
     EXPECT_EQ(header->height, 21u);
     EXPECT_EQ(header->channels, 4);
     EXPECT_EQ(header->sample, image::SampleType::U8);
+    // The PNG stays counted while it is held, shrunk or not.
+    EXPECT_EQ(png->share.bytes(), png->bytes.size());
+    EXPECT_GE(base::memory_budget_held(), before + png->bytes.size());
+    auto shrunk = load_reference_image_shrunk_png((dir.path() / "ref.jpg").string(), 16);
+    ASSERT_TRUE(shrunk) << shrunk.error().text();
+    EXPECT_EQ(image::probe_image(shrunk->bytes)->width, 16u);
+    EXPECT_EQ(shrunk->share.bytes(), shrunk->bytes.size());
+    EXPECT_GE(base::memory_budget_held(), before + png->bytes.size() + shrunk->bytes.size());
+    *png = {};
+    *shrunk = {};
+    EXPECT_EQ(base::memory_budget_held(), before);
 
     test::write_file(dir.path() / "junk.png", "not an image at all");
     auto junk = load_reference_image_as_png((dir.path() / "junk.png").string());

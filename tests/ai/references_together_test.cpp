@@ -3,8 +3,12 @@
 // each fitting the budget alone but not both at once, both go out; were a
 // later reference to wait, each would hold its first and wait for the other
 // until the memory deadline.
+#include <poll.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -12,18 +16,23 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 
 #include "ai/providers/bltcy/bltcy_requests.hpp"
 #include "ai/providers/comfly/comfly_provider.hpp"
 #include "ai/providers/compatible/compatible_provider.hpp"
 #include "ai/providers/kit/inline_body.hpp"
 #include "ai/providers/kit/references.hpp"
+#include "ai/providers/newapi/provider.hpp"
 #include "base/memory_budget.hpp"
 #include "image/base64.hpp"
+#include "image/reference_check.hpp"
 #include "image_provider_support.hpp"
 #include "net/network_policy.hpp"
 #include "net/service_origins.hpp"
+#include "support/fake_gateway.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/temp_dir.hpp"
 #include "text_provider_fixture.hpp"
 
 namespace quorvane::ai::references_together_test {
@@ -64,6 +73,21 @@ private:
     std::condition_variable arrived_cv_;
     int arrived_ = 0;
 };
+
+// What a compatible provider's generate gave for `references` sent in
+// `format` to `endpoint`: "" when it went.
+std::string send_compatible(const kit::Sleeper& sleeper, const char* format, const std::string& endpoint,
+                            const std::vector<std::string>& references) {
+    compatible::CompatibleProvider provider(sleeper);
+    (void)provider.set_api_key("k");
+    GenerateRequestDto request = testing::image_request("compatible/x");
+    request.extra_params.emplace();
+    (*request.extra_params)["compatible_config"] = {
+        {"api_format", format}, {"endpoint_url", endpoint}, {"request_model", "img-3"}, {"display_name", "Mine"}};
+    request.reference_images = references;
+    auto got = provider.generate(request);
+    return got ? std::string() : got.error().text();
+}
 
 class ReferencesTogether : public testing::FakeServiceFixture {
 protected:
@@ -109,19 +133,7 @@ TEST_F(ReferencesTogether, TwoFormsThatFitOnlyOneAtATimeBothGoOut) {
              return form ? std::string() : form.error().text();
          }},
         {"compatible edit form",
-         [&] {
-             compatible::CompatibleProvider provider(sleeper);
-             (void)provider.set_api_key("k");
-             GenerateRequestDto request = testing::image_request("compatible/x");
-             request.extra_params.emplace();
-             (*request.extra_params)["compatible_config"] = {{"api_format", "openai-edits"},
-                                                             {"endpoint_url", compatible_service.base_url()},
-                                                             {"request_model", "img-3"},
-                                                             {"display_name", "Mine"}};
-             request.reference_images = references;
-             auto got = provider.generate(request);
-             return got ? std::string() : got.error().text();
-         }},
+         [&] { return send_compatible(sleeper, "openai-edits", compatible_service.base_url(), references); }},
         {"comfly edit form",
          [&] {
              comfly::ComflyProvider provider(sleeper);
@@ -201,6 +213,254 @@ TEST_F(ReferencesTogether, ADownloadBesideHeldReferencesNeverWaits) {
     }
     *others = base::MemoryShare();
     EXPECT_EQ(base::memory_budget_held(), before);
+}
+
+// A body's data URL (its bytes and Base64, with room for the body's shape)
+// and a download beside it, as read_image_source counts them.
+constexpr std::uint64_t kBodyDataUrl = kInlineBytes * 7 / 3 + (64 << 10);
+constexpr std::uint64_t kBodyDownload = 3 * kDownloadBytes;
+
+// The pieces of one body: the data URL, then (once both bodies hold theirs)
+// the download; its written size.
+Result<std::size_t> build_two_piece_body(kit::InlineBody& body, const std::vector<std::string>& references) {
+    auto held = body.read_image_source(references[0]);
+    RETURN_IF_ERROR(held);
+    auto downloaded = body.read_image_source(references[1]);
+    RETURN_IF_ERROR(downloaded);
+    auto first = body.inline_bytes("", std::move(*held));
+    RETURN_IF_ERROR(first);
+    auto second = body.inline_bytes("", std::move(*downloaded));
+    RETURN_IF_ERROR(second);
+    auto written = body.write(codec::Json::array({*first, *second}));
+    RETURN_IF_ERROR(written);
+    return (*written)->size();
+}
+
+// Two bodies side by side each hold their data URL when they meet their
+// download, for which neither has room: the one that lacked it gives all
+// back and waits holding nothing, so the other finishes and then it does.
+TEST_F(ReferencesTogether, TwoInlineBodiesThatFitOnlyOneAtATimeBothGetWritten) {
+    const std::uint64_t before = base::memory_budget_held();
+    // Both data URLs fit, a download beside them does not; one whole body does.
+    const std::uint64_t room = 2 * kBodyDataUrl + kBodyDownload / 2;
+    auto others =
+        base::reserve_memory(base::memory_budget_bytes() - before - room, "others", {}, base::memory_wait_deadline());
+    ASSERT_TRUE(others);
+    const auto began = std::chrono::steady_clock::now();
+    std::string outcomes[2] = {"not run", "not run"};
+    const auto road = [&](std::string& outcome) {
+        auto built = kit::build_inline_body({}, base::memory_wait_deadline(), [&](kit::InlineBody& body) {
+            return build_two_piece_body(body, references);
+        });
+        outcome = built ? std::string() : built.error().text();
+        // The written body stays counted until it goes.
+        if (built) {
+            EXPECT_GE(built->share.bytes(), built->value);
+        }
+    };
+    std::thread one([&] { road(outcomes[0]); });
+    std::thread two([&] { road(outcomes[1]); });
+    one.join();
+    two.join();
+    EXPECT_EQ(outcomes[0], "");
+    EXPECT_EQ(outcomes[1], "");
+    // Far below the minute a wait for memory may last.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+    *others = base::MemoryShare();
+    EXPECT_EQ(base::memory_budget_held(), before);
+}
+
+// A body whose whole never finds room ends with the budget's words: at once
+// when it is larger than the budget, at its deadline when others hold the
+// room; never after a minute's wait while it holds its first piece.
+TEST_F(ReferencesTogether, AnInlineBodyThatNeverFitsEndsWithTheBudgetsWords) {
+    meeting.pass_all();
+    const std::uint64_t before = base::memory_budget_held();
+    {
+        // Room for the data URL, not for the download beside it.
+        auto others = base::reserve_memory(base::memory_budget_bytes() - before - kBodyDataUrl - (64 << 10), "others",
+                                           {}, base::memory_wait_deadline());
+        ASSERT_TRUE(others);
+        const auto began = std::chrono::steady_clock::now();
+        auto built = kit::build_inline_body({}, base::MemoryClock::now() + 200ms, [&](kit::InlineBody& body) {
+            return build_two_piece_body(body, references);
+        });
+        ASSERT_FALSE(built);
+        EXPECT_TRUE(built.error().message.starts_with(std::string(kit::kReferencesTogetherWhat) + " waited "))
+            << built.error().message;
+        EXPECT_TRUE(built.error().message.ends_with(" of memory and found no room")) << built.error().message;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    }
+    // Each piece fits the budget alone; the two of them never do. Files
+    // with holes: only their Base64 in the body is counted before writing.
+    const std::uint64_t size = base::memory_budget_bytes() / 2;
+    test::TempDir dir;
+    const std::filesystem::path sparse = dir.path() / "large.png";
+    test::write_file(sparse, testing::picture("x"));
+    std::filesystem::resize_file(sparse, size);
+    const auto began = std::chrono::steady_clock::now();
+    auto built = kit::build_inline_body({}, base::memory_wait_deadline(), [&](kit::InlineBody& body) -> Result<int> {
+        for (int i = 0; i < 2; ++i) {
+            auto file = image::ReferenceFileReader::open(sparse.string(), sparse);
+            if (!file) return std::unexpected(AiError::io(file.error()));
+            auto stand_in = body.inline_file("", std::move(*file));
+            RETURN_IF_ERROR(stand_in);
+        }
+        return 1;
+    });
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().message,
+              base::memory_refusal(kit::kReferencesTogetherWhat, 2 * ((size + 2) / 3 * 4) + (64 << 10)));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    EXPECT_EQ(base::memory_budget_held(), before);
+}
+
+// Waits until a file is closed after a read: the moment a road has met it.
+class ClosedAfterRead {
+public:
+    explicit ClosedAfterRead(const std::filesystem::path& path)
+        : fd_(inotify_init1(IN_CLOEXEC)), watch_(inotify_add_watch(fd_, path.c_str(), IN_CLOSE_NOWRITE)) {}
+    ~ClosedAfterRead() { close(fd_); }
+    ClosedAfterRead(const ClosedAfterRead&) = delete;
+    ClosedAfterRead& operator=(const ClosedAfterRead&) = delete;
+    bool watching() const { return fd_ >= 0 && watch_ >= 0; }
+    // False when `limit` passed first.
+    bool wait(std::chrono::milliseconds limit) const {
+        pollfd ready{fd_, POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(limit.count())) != 1) return false;
+        alignas(inotify_event) char events[4096];
+        return read(fd_, events, sizeof events) > 0;
+    }
+
+private:
+    int fd_;
+    int watch_;
+};
+
+// Two requests side by side whose bodies each fit alone but not together.
+// The first holds its written body until its answer comes, and that answer
+// waits until the second has met its second reference (the file closed once
+// it found no room beside the first). The second then gives everything back
+// and waits holding nothing, so both go out with both references; a road
+// whose later reference failed at once would end with the budget's words.
+TEST_F(ReferencesTogether, TwoInlinedBodiesOfARoadThatFitOnlyOneAtATimeBothGoOut) {
+    constexpr std::size_t kPiece = 512 << 10;
+    test::TempDir dir;
+    std::vector<std::string> files;
+    for (const char* name : {"a1.png", "a2.png", "b1.png", "b2.png"}) {
+        files.push_back((dir.path() / name).string());
+        test::write_file(files.back(), testing::picture(std::string(kPiece - 8, name[0])));
+    }
+    const std::vector<std::string> first_refs{files[0], files[1]};
+    const std::vector<std::string> second_refs{files[2], files[3]};
+    testing::CountingSleeper sleeper;
+    test::FakeGateway gateway;
+    const auto compatible = [&](const char* format, const std::vector<std::string>& refs) {
+        return send_compatible(sleeper, format, gateway.endpoint(), refs);
+    };
+    struct Road {
+        const char* name;
+        test::FakeHttpServer& service;
+        test::Reply answer;
+        std::function<std::string(const std::vector<std::string>&)> send;
+    };
+    const Road roads[] = {
+        {"NewAPI chat", gateway.server(), test::FakeGateway::chat_answer(R"j("![x](https://cdn/e.png)")j"),
+         [&](const std::vector<std::string>& refs) {
+             newapi::ExchangeOptions options;
+             options.sleep = [](std::chrono::milliseconds) {};
+             newapi::NewApiProvider provider("newapi", options);
+             (void)provider.set_api_key("k");
+             GenerateRequestDto request = testing::image_request("newapi/x");
+             request.extra_params.emplace();
+             (*request.extra_params)["newapi_config"] = {{"api_format", "openai-chat"},
+                                                         {"endpoint_url", gateway.endpoint()},
+                                                         {"request_model", "my-image-model"},
+                                                         {"display_name", "Gate"},
+                                                         {"async_image_task", false}};
+             request.reference_images = refs;
+             auto got = provider.generate(request);
+             return got ? std::string() : got.error().text();
+         }},
+        {"compatible chat", gateway.server(), test::FakeGateway::chat_answer(R"j("![x](https://cdn/e.png)")j"),
+         [&](const std::vector<std::string>& refs) { return compatible("openai-chat", refs); }},
+        {"compatible generations", gateway.server(), test::Reply::json(R"({"data":[{"url":"https://cdn/e.png"}]})"),
+         [&](const std::vector<std::string>& refs) { return compatible("openai-generations", refs); }},
+        {"Comfly chat", server, test::FakeGateway::chat_answer(R"j("![x](https://cdn/e.png)")j"),
+         [&](const std::vector<std::string>& refs) {
+             comfly::ComflyProvider provider(sleeper);
+             (void)provider.set_api_key("k");
+             auto got = provider.generate(testing::task_request("comfly/nano-banana-pro", "", "", refs));
+             return got ? std::string() : got.error().text();
+         }},
+    };
+    // The first request of each road waits for its answer until released.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool first_arrived = false;
+    bool released = false;
+    const test::Reply* answer = nullptr;
+    const auto hold_first = [&](const test::RecordedRequest&) {
+        std::unique_lock lock(mutex);
+        if (!first_arrived) {
+            first_arrived = true;
+            changed.notify_all();
+            changed.wait_for(lock, 30s, [&] { return released; });
+        }
+        return *answer;
+    };
+    gateway.server().on("POST", "/v1/chat/completions", hold_first);
+    gateway.server().on("POST", "/v1/images/generations", hold_first);
+    server.on("POST", "/v1/chat/completions", hold_first);
+    const std::uint64_t before = base::memory_budget_held();
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        {
+            std::lock_guard lock(mutex);
+            first_arrived = false;
+            released = false;
+            answer = &road.answer;
+        }
+        const std::size_t sent_before = road.service.requests().size();
+        // A written body of two pieces and one body's two pieces while read
+        // fit; a written body and a second's two pieces do not.
+        auto others =
+            base::reserve_memory(base::memory_budget_bytes() - base::memory_budget_held() - (6 * kPiece + (256 << 10)),
+                                 "others", {}, base::memory_wait_deadline());
+        ASSERT_TRUE(others);
+        ClosedAfterRead second_met(files[3]);
+        ASSERT_TRUE(second_met.watching());
+        std::string first = "not run";
+        std::string second = "not run";
+        std::thread one([&] { first = road.send(first_refs); });
+        {
+            std::unique_lock lock(mutex);
+            EXPECT_TRUE(changed.wait_for(lock, 30s, [&] { return first_arrived; }));
+        }
+        std::thread two([&] { second = road.send(second_refs); });
+        EXPECT_TRUE(second_met.wait(30s));
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+        one.join();
+        two.join();
+        EXPECT_EQ(first, "");
+        EXPECT_EQ(second, "");
+        const auto requests = road.service.requests();
+        EXPECT_EQ(requests.size(), sent_before + 2);
+        for (std::size_t i = sent_before; i < requests.size(); ++i) {
+            const std::string& body = requests[i].body;
+            std::size_t inlined = 0;
+            for (auto at = body.find("data:image/png;base64,"); at != std::string::npos;
+                 at = body.find("data:image/png;base64,", at + 1))
+                ++inlined;
+            EXPECT_EQ(inlined, 2u) << body.size();
+        }
+        *others = base::MemoryShare();
+        EXPECT_EQ(base::memory_budget_held(), before);
+    }
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #include "ai/providers/runninghub/runninghub_provider.hpp"
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "ai/providers/runninghub/runninghub_references.hpp"
 #include "ai/providers/runninghub/runninghub_requests.hpp"
+#include "base/memory_budget.hpp"
 #include "codec/codec.hpp"
+#include "image/base64.hpp"
 #include "image_provider_support.hpp"
 #include "log/log.hpp"
 #include "support/captured_records.hpp"
@@ -25,7 +29,7 @@ using State = ResumableTaskPoll::State;
 base::Result<std::string> prepared(std::string_view source) {
     kit::InlineBody body({}, base::memory_wait_deadline());
     auto text = upload_image(source, body);
-    if (!text) return text;
+    if (!text) return base::fail(text.error().message);
     auto written = body.write(codec::Json(std::move(*text)));
     if (!written) return base::fail(written.error().text());
     return codec::parse_json(**written)->get<std::string>();
@@ -213,6 +217,38 @@ protected:
     }
     ai::testing::CountingSleeper sleeper;
 };
+
+// Two references decoded for one body, room for one: the second's decode
+// never waits while the first is held. The body gives everything back and
+// waits for the whole holding nothing, then goes once others let go.
+TEST_F(RunningHubFlow, ASecondDecodeWaitsHoldingNothing) {
+    server.on("POST", "/openapi/v2/rhart-image-n-pro/edit", Reply::json(R"({"taskId":"t","status":"QUEUED"})"));
+    const std::string bytes = ai::testing::picture(std::string((1 << 20) - 8, 'p'));
+    const std::string reference =
+        "data:application/octet-stream;base64," + image::base64_encode(kit::Bytes(bytes.begin(), bytes.end()));
+    const std::uint64_t before = base::memory_budget_held();
+    // One decoded reference with its Base64 and the body's shape, not two.
+    const std::uint64_t room = bytes.size() * 7 / 3 + (256 << 10);
+    auto others =
+        base::reserve_memory(base::memory_budget_bytes() - before - room, "others", {}, base::memory_wait_deadline());
+    ASSERT_TRUE(others);
+    const std::uint64_t held_by_others = others->bytes();
+    std::string outcome_text = "not run";
+    std::thread road([&] {
+        auto submitted = keyed()->submit_resumable_task(edit_request({reference, reference}));
+        outcome_text = submitted ? std::string() : submitted.error().text();
+    });
+    // Long after the first decode: the road waits, and holds nothing.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(base::memory_budget_held(), before + held_by_others);
+    *others = base::MemoryShare();
+    road.join();
+    EXPECT_EQ(outcome_text, "");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ((*codec::parse_json(requests[0].body))["imageUrls"].size(), 2u);
+    EXPECT_EQ(base::memory_budget_held(), before);
+}
 
 TEST_F(RunningHubFlow, SubmitThenPollInAnotherProvider) {
     server.on("POST", "/openapi/v2/rhart-image-n-pro/edit", Reply::json(R"({"taskId":" task-9 ","status":"QUEUED"})"));

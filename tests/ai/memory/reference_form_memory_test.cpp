@@ -165,7 +165,7 @@ TEST_F(ReferenceFormMemory, AFilePastALimitIsRefusedUnread) {
          [&] {
              kit::InlineBody body({}, base::memory_wait_deadline());
              auto prepared = runninghub::upload_image(text, body);
-             return prepared ? *prepared : prepared.error();
+             return prepared ? *prepared : prepared.error().message;
          }},
     };
     for (const auto& [expected, refuse] : rows) {

@@ -107,16 +107,21 @@ Result<std::string> AlibabaProvider::generate(GenerateRequestDto request) const 
     if (!model) return std::unexpected(AiError::unsupported_model(request.model));
 
     // Counts the inlined references, then the body, until it is sent.
-    kit::InlineBody counted(process::stop_token(), base::memory_wait_deadline());
-    AlibabaRequest body{*model, {std::move(request.prompt), std::nullopt}, {0.7f, 2048, "message"}};
-    if (request.reference_images) {
-        std::vector<std::string>& images = body.input.images.emplace();
-        for (const std::string& source : *request.reference_images) {
-            auto url = kit::reference_image_url(source, {}, counted);
-            RETURN_IF_ERROR(url);
-            images.push_back(std::move(*url));
-        }
-    }
+    auto text_body =
+        kit::build_inline_body(process::stop_token(), base::memory_wait_deadline(),
+                               [&](kit::InlineBody& counted) -> Result<std::shared_ptr<const std::string>> {
+                                   AlibabaRequest body{*model, {request.prompt, std::nullopt}, {0.7f, 2048, "message"}};
+                                   if (request.reference_images) {
+                                       std::vector<std::string>& images = body.input.images.emplace();
+                                       for (const std::string& source : *request.reference_images) {
+                                           auto url = kit::reference_image_url(source, {}, counted);
+                                           RETURN_IF_ERROR(url);
+                                           images.push_back(std::move(*url));
+                                       }
+                                   }
+                                   return counted.write_text(codec::to_text(body));
+                               });
+    RETURN_IF_ERROR(text_body);
 
     const std::string endpoint = base_url_ + std::string(kGenerationPath);
     log::info(kTarget, "[Alibaba Request] model: {}, url: {}", *model, net::endpoint_origin_for_log(endpoint));
@@ -126,9 +131,7 @@ Result<std::string> AlibabaProvider::generate(GenerateRequestDto request) const 
     http.header("Authorization", "Bearer " + *key)
         .header("Content-Type", "application/json")
         .header("X-DashScope-Async", "disable");
-    auto text_body = counted.write_text(codec::to_text(body));
-    RETURN_IF_ERROR(text_body);
-    http.body = std::move(*text_body);
+    http.body = std::move(text_body->value);
 
     auto answer = kit::exchange_text_answer(client_, http);
     RETURN_IF_ERROR_WITH(answer, AiError::network);

@@ -4,12 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "ai/providers/async_image/reference_bytes.hpp"
 #include "base/text.hpp"
 #include "codec/codec.hpp"
 #include "codec/json_pointer.hpp"
 #include "codec/kept.hpp"
 #include "image/remote_fetch.hpp"
 #include "log/log.hpp"
+#include "process/shutdown.hpp"
 
 namespace quorvane::ai::async_image {
 
@@ -178,6 +180,25 @@ Result<codec::Json> chat_body(const GenerateRequestDto& request, std::string mod
     codec::Json message{{"content", std::move(content)}, {"role", "user"}};
     return codec::Json{
         {"messages", codec::Json::array({std::move(message)})}, {"model", std::move(model)}, {"stream", false}};
+}
+
+Result<kit::InlineBuilt<std::shared_ptr<const std::string>>> inlined_chat_body(
+    const GenerateRequestDto& request, std::string model,
+    const std::function<std::string(std::string_view trimmed)>& mime_of) {
+    return kit::build_inline_body(
+        process::stop_token(), base::memory_wait_deadline(),
+        [&](kit::InlineBody& counted) -> Result<std::shared_ptr<const std::string>> {
+            auto image_url = [&](std::string_view trimmed) -> Result<std::string> {
+                if (trimmed.starts_with("http://") || trimmed.starts_with("https://") || trimmed.starts_with("data:"))
+                    return std::string(trimmed);
+                auto inlined = inline_reference(trimmed, mime_of(trimmed), counted);
+                RETURN_IF_ERROR_WITH(inlined, AiError::invalid_request);
+                return std::move(*inlined);
+            };
+            auto body = chat_body(request, model, image_url);
+            RETURN_IF_ERROR(body);
+            return counted.write(*body);
+        });
 }
 
 Result<std::string> run_chat(const net::HttpClient& client, const net::HttpRequest& request, std::string_view key,

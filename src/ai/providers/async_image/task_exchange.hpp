@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "ai/ai_error.hpp"
 #include "ai/provider.hpp"
 #include "ai/providers/kit/exchange.hpp"
+#include "ai/providers/kit/inline_body.hpp"
 #include "ai/providers/kit/poll_loop.hpp"
 #include "codec/json.hpp"
 #include "net/http_client.hpp"
@@ -99,6 +101,13 @@ Result<ResumableTaskPoll> task_poll_of(TaskPollStep step);
 // and one image part per reference, each URL made by `image_url`.
 Result<codec::Json> chat_body(const GenerateRequestDto& request, std::string model,
                               const std::function<Result<std::string>(std::string_view trimmed)>& image_url);
+// That body written, references that are no web or data URL inlined as
+// "data:{mime_of(trimmed)};base64,..." (inline_reference's failures as
+// invalid requests), built through kit::build_inline_body: the body and its
+// share, kept until it is sent.
+Result<kit::InlineBuilt<std::shared_ptr<const std::string>>> inlined_chat_body(
+    const GenerateRequestDto& request, std::string model,
+    const std::function<std::string(std::string_view trimmed)>& mime_of);
 
 struct ChatWords {
     std::string_view status_failure;  // "{status_failure} {status}: {body}"

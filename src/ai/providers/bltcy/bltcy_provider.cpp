@@ -155,14 +155,16 @@ Result<codec::Json> BltcyProvider::send_bltcy_image_edit(const GenerateRequestDt
 Result<codec::Json> BltcyProvider::send_chat(const GenerateRequestDto& request, std::string_view key,
                                              std::string_view upstream) const {
     // Counts the inlined references, then the body, until it is sent.
-    kit::InlineBody counted(process::stop_token(), base::memory_wait_deadline());
-    auto tree = build_bltcy_chat_body(upstream, request, counted);
-    RETURN_IF_ERROR(tree);
-    auto body = counted.write(*tree);
+    auto body = kit::build_inline_body(process::stop_token(), base::memory_wait_deadline(),
+                                       [&](kit::InlineBody& counted) -> Result<std::shared_ptr<const std::string>> {
+                                           auto tree = build_bltcy_chat_body(upstream, request, counted);
+                                           RETURN_IF_ERROR(tree);
+                                           return counted.write(*tree);
+                                       });
     RETURN_IF_ERROR(body);
     net::HttpRequest http = post("/v1/chat/completions", key);
     http.header("Content-Type", "application/json");
-    http.body = std::move(*body);
+    http.body = std::move(body->value);
     log::info(kTarget, "[柏拉图 AI API] Chat Completions URL: {}, model: {}, size: {}, aspect_ratio: {}, refs: {}",
               net::endpoint_origin_for_log(http.url), upstream, request.size, request.aspect_ratio,
               reference_count(request));

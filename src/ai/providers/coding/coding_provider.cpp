@@ -102,17 +102,22 @@ Result<std::string> CodingProvider::generate(GenerateRequestDto request) const {
     if (!model) return std::unexpected(AiError::unsupported_model(request.model));
 
     // Counts the inlined references, then the body, until it is sent.
-    kit::InlineBody counted(process::stop_token(), base::memory_wait_deadline());
-    std::vector<std::string> image_urls;
-    if (request.reference_images) {
-        for (const std::string& source : *request.reference_images) {
-            auto url = kit::reference_image_url(source, {}, counted);
-            RETURN_IF_ERROR(url);
-            image_urls.push_back(std::move(*url));
-        }
-    }
-    CodingRequest body{*model, {}, 0.7f, 2048, false};
-    body.messages.push_back({"user", message_content(request, std::move(image_urls))});
+    auto text_body =
+        kit::build_inline_body(process::stop_token(), base::memory_wait_deadline(),
+                               [&](kit::InlineBody& counted) -> Result<std::shared_ptr<const std::string>> {
+                                   std::vector<std::string> image_urls;
+                                   if (request.reference_images) {
+                                       for (const std::string& source : *request.reference_images) {
+                                           auto url = kit::reference_image_url(source, {}, counted);
+                                           RETURN_IF_ERROR(url);
+                                           image_urls.push_back(std::move(*url));
+                                       }
+                                   }
+                                   CodingRequest body{*model, {}, 0.7f, 2048, false};
+                                   body.messages.push_back({"user", message_content(request, std::move(image_urls))});
+                                   return counted.write_text(codec::to_text(body));
+                               });
+    RETURN_IF_ERROR(text_body);
 
     const std::string url = endpoint_for_model(*model);
     log::info(kTarget, "[Coding Request] model: {}, url: {}", *model, net::endpoint_origin_for_log(url));
@@ -124,9 +129,7 @@ Result<std::string> CodingProvider::generate(GenerateRequestDto request) const {
         .header("User-Agent", std::string(kUserAgent))
         .header("Accept", "application/json")
         .header("Accept-Language", std::string(kAcceptLanguage));
-    auto text_body = counted.write_text(codec::to_text(body));
-    RETURN_IF_ERROR(text_body);
-    http.body = std::move(*text_body);
+    http.body = std::move(text_body->value);
 
     auto answer = kit::exchange_text_answer(client_, http);
     RETURN_IF_ERROR_WITH(answer, AiError::network);

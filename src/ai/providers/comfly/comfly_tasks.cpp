@@ -184,21 +184,12 @@ Result<std::string> run_comfly_chat(const async_image::ImageTaskProvider& provid
     auto key = provider.require_api_key();
     RETURN_IF_ERROR(key);
     // Counts the inlined references, then the body, until it is sent.
-    kit::InlineBody counted(process::stop_token(), base::memory_wait_deadline());
-    auto image_url = [&counted](std::string_view trimmed) -> Result<std::string> {
-        if (trimmed.starts_with("http://") || trimmed.starts_with("https://") || trimmed.starts_with("data:"))
-            return std::string(trimmed);
-        auto inlined = async_image::inline_reference(trimmed, "image/png", counted);
-        RETURN_IF_ERROR_WITH(inlined, AiError::invalid_request);
-        return std::move(*inlined);
-    };
-    auto body = async_image::chat_body(request, strip_model_provider_prefix(resolved_model), image_url);
-    RETURN_IF_ERROR(body);
-    auto text = counted.write(*body);
+    auto text = async_image::inlined_chat_body(request, strip_model_provider_prefix(resolved_model),
+                                               [](std::string_view) { return std::string("image/png"); });
     RETURN_IF_ERROR(text);
     net::HttpRequest post = authorized_request("POST", url, *key);
     post.header("Content-Type", "application/json");
-    post.body = std::move(*text);
+    post.body = std::move(text->value);
     static const async_image::ChatWords words{"Comfly chat request failed", "Failed to parse Comfly chat response",
                                               kit::extract_error_message_from_response, extract_comfly_chat_text,
                                               comfly_missing_chat_text_error};

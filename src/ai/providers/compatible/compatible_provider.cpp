@@ -23,23 +23,27 @@ Result<codec::Json> run_compatible_attempt(const OpenAiStyleProvider& provider, 
     if (format == CompatibleApiFormat::OpenAiEdits)
         return send_openai_edits_request(provider.client, key, request, config);
     std::string url;
-    Result<codec::Json> tree;
-    // Counts the inlined references, then the body, through every attempt.
-    kit::InlineBody counted(process::stop_token(), base::memory_wait_deadline());
-    if (format == CompatibleApiFormat::GeminiGenerateContent) {
-        const std::string model = strip_model_provider_prefix(config.request_model);
-        url = build_gemini_generate_content_url(config.endpoint_url, model);
-        tree = build_gemini_generate_content_body(request, model, counted);
-    } else {
-        url = kit::build_compatible_endpoint_url(config.endpoint_url, format);
-        tree = format == CompatibleApiFormat::OpenAiChat ? build_openai_chat_body(request, config, counted)
-                                                         : build_openai_generations_body(request, config, counted);
-    }
-    RETURN_IF_ERROR(tree);
-    auto body = counted.write(*tree);
+    // Counts the inlined references, then the body, until it is sent; a round
+    // in which a later reference found no room is built again.
+    auto body = kit::build_inline_body(process::stop_token(), base::memory_wait_deadline(),
+                                       [&](kit::InlineBody& counted) -> Result<std::shared_ptr<const std::string>> {
+                                           Result<codec::Json> tree;
+                                           if (format == CompatibleApiFormat::GeminiGenerateContent) {
+                                               const std::string model =
+                                                   strip_model_provider_prefix(config.request_model);
+                                               url = build_gemini_generate_content_url(config.endpoint_url, model);
+                                               tree = build_gemini_generate_content_body(request, model, counted);
+                                           } else {
+                                               url = kit::build_compatible_endpoint_url(config.endpoint_url, format);
+                                               tree = format == CompatibleApiFormat::OpenAiChat
+                                                          ? build_openai_chat_body(request, config, counted)
+                                                          : build_openai_generations_body(request, config, counted);
+                                           }
+                                           RETURN_IF_ERROR(tree);
+                                           return counted.write(*tree);
+                                       });
     RETURN_IF_ERROR(body);
-    *tree = codec::Json();
-    return send_compatible_json_request(provider.client, format, url, key, std::move(*body), *provider.sleeper);
+    return send_compatible_json_request(provider.client, format, url, key, std::move(body->value), *provider.sleeper);
 }
 
 }  // namespace

@@ -166,47 +166,43 @@ Result<codec::Json> send_grsai_generation_request(const GrsaiProvider& provider,
                                                   const GenerateRequestDto& request, bool async_reply) {
     auto key = provider.require_api_key();
     RETURN_IF_ERROR(key);
-    // Counts the references' payloads from the moment they are made, then
-    // the body until it is sent.
-    kit::InlineBody counted(process::stop_token(), base::memory_wait_deadline());
-
-    if (grsai_route_of(resolved_model) == GrsaiRoute::GptImage) {
-        GrsaiGptImageRequest body{normalize_grsai_gpt_image_model(resolved_model),
-                                  request.prompt,
-                                  {},
-                                  resolve_grsai_gpt_image_aspect_ratio(request),
-                                  resolve_grsai_gpt_image_quality(request),
-                                  async_reply ? "async" : "json"};
-        auto images = prepare_grsai_reference_payloads(provider.base_url(), *key, request, true, counted);
-        RETURN_IF_ERROR(images);
-        body.images = std::move(*images);
-        log::info(
-            kTarget,
-            "[GRSAI API] gpt-image request model: {}, aspectRatio: {}, quality: {}, images: {}, prompt_chars: {}, "
-            "replyType: {}",
-            body.model, body.aspect_ratio, body.quality, body.images.size(), kit::character_count(body.prompt),
-            body.reply_type);
-        auto text = counted.write_text(codec::to_text(body));
-        RETURN_IF_ERROR(text);
-        return send_grsai_json_request(provider.base_url() + std::string(kGptImagePath), std::move(*text), *key);
-    }
-
-    GrsaiDrawRequest body;
-    body.model = std::string(resolved_model);
-    body.prompt = request.prompt;
-    if (!request.aspect_ratio.empty()) body.aspect_ratio = request.aspect_ratio;
-    if (!request.size.empty()) body.image_size = request.size;
-    auto urls = prepare_grsai_reference_payloads(provider.base_url(), *key, request, true, counted);
-    RETURN_IF_ERROR(urls);
-    body.urls = std::move(*urls);
-    body.web_hook = async_reply ? "-1" : "";
-
-    const std::string endpoint = provider.base_url() + std::string(kDrawPath);
+    // Uploaded while nothing is held; the payloads are counted from the
+    // moment they are made, then the body until it is sent.
+    const auto uploads = upload_grsai_references(provider.base_url(), *key, request, true);
+    const bool gpt_image = grsai_route_of(resolved_model) == GrsaiRoute::GptImage;
+    auto text = kit::build_inline_body(
+        process::stop_token(), base::memory_wait_deadline(),
+        [&](kit::InlineBody& counted) -> Result<std::shared_ptr<const std::string>> {
+            auto payloads = prepare_grsai_reference_payloads(request, uploads, true, counted);
+            RETURN_IF_ERROR(payloads);
+            if (gpt_image) {
+                GrsaiGptImageRequest body{normalize_grsai_gpt_image_model(resolved_model),
+                                          request.prompt,
+                                          std::move(*payloads),
+                                          resolve_grsai_gpt_image_aspect_ratio(request),
+                                          resolve_grsai_gpt_image_quality(request),
+                                          async_reply ? "async" : "json"};
+                log::info(kTarget,
+                          "[GRSAI API] gpt-image request model: {}, aspectRatio: {}, quality: {}, images: {}, "
+                          "prompt_chars: {}, replyType: {}",
+                          body.model, body.aspect_ratio, body.quality, body.images.size(),
+                          kit::character_count(body.prompt), body.reply_type);
+                return counted.write_text(codec::to_text(body));
+            }
+            GrsaiDrawRequest body;
+            body.model = std::string(resolved_model);
+            body.prompt = request.prompt;
+            if (!request.aspect_ratio.empty()) body.aspect_ratio = request.aspect_ratio;
+            if (!request.size.empty()) body.image_size = request.size;
+            body.urls = std::move(*payloads);
+            body.web_hook = async_reply ? "-1" : "";
+            return counted.write_text(codec::to_text(body));
+        });
+    RETURN_IF_ERROR(text);
     // Sent once: even an answer that says our body could not be read came
     // back with a 2xx, and a paid create is never sent again after one.
-    auto text = counted.write_text(codec::to_text(body));
-    RETURN_IF_ERROR(text);
-    return send_grsai_json_request(endpoint, std::move(*text), *key);
+    const std::string_view path = gpt_image ? kGptImagePath : kDrawPath;
+    return send_grsai_json_request(provider.base_url() + std::string(path), std::move(text->value), *key);
 }
 
 kit::TaskPollAttempt query_grsai_task_result(const GrsaiProvider& provider, std::string_view task_id, GrsaiRoute route,

@@ -154,10 +154,11 @@ std::optional<std::string> encode_reference_for_grsai(std::string_view reference
     return text->get<std::string>();
 }
 
-Result<std::string> upload_reference_image_zh(std::string_view base_url, std::string_view api_key,
-                                              std::string_view reference) {
-    // Untrimmed on purpose: a URL with blanks around it takes the upload path.
-    if (is_web_url(reference)) return std::string(reference);
+namespace {
+
+// One upload: the token's answer, the reference's bytes and the upload's
+// answer, held together by the caller.
+Result<std::string> upload_once(std::string_view base_url, std::string_view api_key, std::string_view reference) {
     std::string extension = grsai_reference_extension(reference);
 
     net::HttpRequest token_request;
@@ -167,9 +168,13 @@ Result<std::string> upload_reference_image_zh(std::string_view base_url, std::st
     token_request.body = codec::write_json(codec::Json{{"sux", extension}});
     auto token_client = fresh_client();
     RETURN_IF_ERROR(token_client);
-    auto token_answer = kit::exchange_task_answer(*token_client, token_request);
-    RETURN_IF_ERROR_WITH(token_answer, AiError::network);
-    auto token_text = kit::read_text_status_first(*token_answer, "GRSAI upload token request failed", api_key);
+    Result<std::string> token_text;
+    {
+        // The answer goes before the reference's bytes come.
+        auto token_answer = kit::exchange_task_answer(*token_client, token_request);
+        RETURN_IF_ERROR_WITH(token_answer, AiError::network);
+        token_text = kit::read_text_status_first(*token_answer, "GRSAI upload token request failed", api_key);
+    }
     RETURN_IF_ERROR(token_text);
     auto token_json = codec::parse_json(*token_text);
     if (!token_json) return std::unexpected(kit::answer_decode_error(token_json.error().text()));
@@ -215,15 +220,39 @@ Result<std::string> upload_reference_image_zh(std::string_view base_url, std::st
     return fmt::format("{}/{}", public_domain, object_key);
 }
 
-Result<std::vector<std::string>> prepare_grsai_reference_payloads(std::string_view base_url, std::string_view api_key,
-                                                                  const GenerateRequestDto& request,
-                                                                  bool fallback_enabled, kit::InlineBody& counted) {
-    std::vector<std::string> payloads;
-    if (!request.reference_images) return payloads;
+}  // namespace
+
+Result<std::string> upload_reference_image_zh(std::string_view base_url, std::string_view api_key,
+                                              std::string_view reference) {
+    // Untrimmed on purpose: a URL with blanks around it takes the upload path.
+    if (is_web_url(reference)) return std::string(reference);
+    // The bytes and the upload's answer never wait while the token's answer
+    // or the bytes are held: a round without room is run again.
+    return kit::build_references_together(process::stop_token(), base::memory_wait_deadline(),
+                                          [&] { return upload_once(base_url, api_key, reference); });
+}
+
+std::vector<Result<std::string>> upload_grsai_references(std::string_view base_url, std::string_view api_key,
+                                                         const GenerateRequestDto& request, bool fallback_enabled) {
+    std::vector<Result<std::string>> uploads;
+    if (!request.reference_images) return uploads;
     const std::vector<std::string>& references = *request.reference_images;
     log::info(kTarget, "[GRSAI API] Reference images count: {}", references.size());
     for (std::size_t i = 0; i < references.size() && i < kMaxGrsaiReferences; ++i) {
-        auto uploaded = upload_reference_image_zh(base_url, api_key, references[i]);
+        uploads.push_back(upload_reference_image_zh(base_url, api_key, references[i]));
+        // Without a fallback the first failure ends the request.
+        if (!uploads.back() && !fallback_enabled) break;
+    }
+    return uploads;
+}
+
+Result<std::vector<std::string>> prepare_grsai_reference_payloads(const GenerateRequestDto& request,
+                                                                  const std::vector<Result<std::string>>& uploads,
+                                                                  bool fallback_enabled, kit::InlineBody& counted) {
+    std::vector<std::string> payloads;
+    for (std::size_t i = 0; i < uploads.size(); ++i) {
+        const Result<std::string>& uploaded = uploads[i];
+        const std::string& reference = (*request.reference_images)[i];
         if (uploaded) {
             auto stand_in = counted.inline_text(*uploaded);
             RETURN_IF_ERROR(stand_in);
@@ -233,9 +262,10 @@ Result<std::vector<std::string>> prepare_grsai_reference_payloads(std::string_vi
         log::info(kTarget, "[GRSAI API] upload_reference_image_zh failed, fallback enabled={}, error={}",
                   fallback_enabled, ai_error_code(uploaded.error()));
         // Whatever the upload's answer, the image request was not sent.
-        if (!fallback_enabled) return std::unexpected(std::move(uploaded.error()).unsent());
-        auto encoded = inline_reference_for_grsai(references[i], counted);
-        if (!encoded) return std::unexpected(std::move(uploaded.error()).unsent());
+        if (!fallback_enabled) return std::unexpected(AiError(uploaded.error()).unsent());
+        // A budget without room fails it too, and the body is built again.
+        auto encoded = inline_reference_for_grsai(reference, counted);
+        if (!encoded) return std::unexpected(AiError(uploaded.error()).unsent());
         payloads.push_back(std::move(*encoded));
     }
     log::info(kTarget, "[GRSAI API] Prepared reference payload count: {}", payloads.size());

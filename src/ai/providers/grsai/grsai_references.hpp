@@ -19,11 +19,16 @@ namespace quorvane::ai::grsai {
 
 inline constexpr std::size_t kMaxGrsaiReferences = 6;
 
-// Each reference's payload as a stand-in of `counted`, counted from the
-// moment it is made (a file's Base64 from when it is opened) until the body
-// is sent.
-Result<std::vector<std::string>> prepare_grsai_reference_payloads(std::string_view base_url, std::string_view api_key,
-                                                                  const GenerateRequestDto& request,
+// Each reference uploaded (at most six), before the body holds anything:
+// what an upload holds never waits beside a body's references. Without a
+// fallback the first failure is the last.
+std::vector<Result<std::string>> upload_grsai_references(std::string_view base_url, std::string_view api_key,
+                                                         const GenerateRequestDto& request, bool fallback_enabled);
+// Each reference's payload as a stand-in of `counted` (its upload's URL, or
+// with the fallback its own payload), counted from the moment it is made (a
+// file's Base64 from when it is opened) until the body is sent.
+Result<std::vector<std::string>> prepare_grsai_reference_payloads(const GenerateRequestDto& request,
+                                                                  const std::vector<Result<std::string>>& uploads,
                                                                   bool fallback_enabled, kit::InlineBody& counted);
 // The URL of one reference: an http(s) URL as given, else the uploaded file's.
 Result<std::string> upload_reference_image_zh(std::string_view base_url, std::string_view api_key,

@@ -162,41 +162,45 @@ Result<std::string> upload_kie_reference_base64(const net::HttpClient& client, s
         return std::unexpected(
             AiError::invalid_request(fmt::format("KIE base64 upload payload exceeds {} bytes", kMaxBase64UploadBytes)));
     };
-    kit::InlineBody inline_body(process::stop_token(), base::memory_wait_deadline());
-    std::string_view trimmed = base::trim_unicode_white_space(source);
-    base::MemoryShare share;
-    std::optional<std::string> data;
-    if (auto held = held_kie_reference_bytes(trimmed, share)) {
-        if (!*held) return std::unexpected(read_failure(held->error(), source));
-        if ((*held)->size() > kMaxBase64UploadBytes) return too_large();
-        // Strict Base64 encodes back to the very text it came from.
-        share = base::MemoryShare();
-        auto stand_in = inline_body.inline_bytes(kie_data_url_head(source), std::move(**held));
-        RETURN_IF_ERROR(stand_in);
-        data = std::move(*stand_in);
-    } else {
-        // The file's size is judged before it is read: a larger one goes by
-        // the stream upload, read as it is sent.
-        const std::string path = kie_reference_path(trimmed);
-        auto part = kit::open_reference_file_part(path);
-        if (!part) return std::unexpected(read_failure(path_failure(path, part.error()), source));
-        if ((*part)->length > kMaxBase64UploadBytes) return too_large();
-        part->reset();
-        auto bytes = inline_body.read_file(path);
-        if (!bytes) return std::unexpected(read_failure(path_failure(path, bytes.error()), source));
-        if (bytes->size() > kMaxBase64UploadBytes) return too_large();
-        auto stand_in = inline_body.inline_bytes(kie_data_url_head(source), std::move(*bytes));
-        RETURN_IF_ERROR(stand_in);
-        data = std::move(*stand_in);
-    }
-    codec::Json body{{"base64Data", std::move(*data)},
-                     {"fileName", upload_file_name(position, kie_reference_extension(source))},
-                     {"uploadPath", kUploadPath}};
-    auto text = inline_body.write(body);
+    // The one reference, then the body, counted until it is sent.
+    auto text = kit::build_inline_body(
+        process::stop_token(), base::memory_wait_deadline(),
+        [&](kit::InlineBody& inline_body) -> Result<std::shared_ptr<const std::string>> {
+            std::string_view trimmed = base::trim_unicode_white_space(source);
+            base::MemoryShare share;
+            std::optional<std::string> data;
+            if (auto held = held_kie_reference_bytes(trimmed, share)) {
+                if (!*held) return std::unexpected(read_failure(held->error(), source));
+                if ((*held)->size() > kMaxBase64UploadBytes) return too_large();
+                // Strict Base64 encodes back to the very text it came from.
+                share = base::MemoryShare();
+                auto stand_in = inline_body.inline_bytes(kie_data_url_head(source), std::move(**held));
+                RETURN_IF_ERROR(stand_in);
+                data = std::move(*stand_in);
+            } else {
+                // The file's size is judged before it is read: a larger one goes by
+                // the stream upload, read as it is sent.
+                const std::string path = kie_reference_path(trimmed);
+                auto part = kit::open_reference_file_part(path);
+                if (!part) return std::unexpected(read_failure(path_failure(path, part.error()), source));
+                if ((*part)->length > kMaxBase64UploadBytes) return too_large();
+                part->reset();
+                auto bytes = inline_body.read_file(path);
+                if (!bytes) return std::unexpected(read_failure(path_failure(path, bytes.error()), source));
+                if (bytes->size() > kMaxBase64UploadBytes) return too_large();
+                auto stand_in = inline_body.inline_bytes(kie_data_url_head(source), std::move(*bytes));
+                RETURN_IF_ERROR(stand_in);
+                data = std::move(*stand_in);
+            }
+            codec::Json body{{"base64Data", std::move(*data)},
+                             {"fileName", upload_file_name(position, kie_reference_extension(source))},
+                             {"uploadPath", kUploadPath}};
+            return inline_body.write(body);
+        });
     RETURN_IF_ERROR(text);
     net::HttpRequest http;
     http.header("Content-Type", "application/json");
-    http.body = std::move(*text);
+    http.body = std::move(text->value);
     return send_upload(client, std::move(http), api_key, kBase64Texts);
 }
 

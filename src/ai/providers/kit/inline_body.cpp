@@ -142,14 +142,17 @@ Result<Bytes> InlineBody::read_file(std::string_view text) {
     return read_opened(*file, text, io_failure);
 }
 
-Result<Bytes> InlineBody::decode(std::string_view payload) {
+Result<Bytes> InlineBody::decode(std::string_view payload, std::string_view what) {
     const std::uint64_t most = payload.size() / 4 * 3 + 3;
     if (auto room = count_reference(most); !room) return std::unexpected(memory_error(std::move(room.error())));
-    auto bytes = decode_base64_payload(payload);
-    if (!bytes) forget_reference(most);
-    if (bytes) give_back(most - bytes->size());
-    if (bytes) unplaced_ += bytes->size();
-    return bytes;
+    auto bytes = image::base64_decode(payload);
+    if (!bytes) {
+        forget_reference(most);
+        return std::unexpected(AiError::invalid_request(fmt::format("{}: {}", what, bytes.error())));
+    }
+    give_back(most - bytes->size());
+    unplaced_ += bytes->size();
+    return std::move(*bytes);
 }
 
 Result<Bytes> InlineBody::read_inline(std::string_view trimmed) {
@@ -239,6 +242,12 @@ Result<std::string> InlineBody::inline_bytes(std::string_view head, Bytes bytes)
     if (auto room = count_reference(bytes.size() - counted); !room)
         return std::unexpected(memory_error(std::move(room.error())));
     return hold({{}, json_string_inside(head), std::move(bytes), nullptr, 0});
+}
+
+Result<std::string> InlineBody::inline_held(std::string_view head, HeldReference held) {
+    auto bytes = adopt(std::move(held.bytes), std::move(held.share));
+    RETURN_IF_ERROR(bytes);
+    return inline_bytes(head, std::move(*bytes));
 }
 
 Result<std::string> InlineBody::inline_file(std::string_view head, image::ReferenceFileReader file) {

@@ -13,12 +13,16 @@
 // Only the first share may wait for room (until the caller's stop or
 // deadline); everything held after it grows into room the budget has now or
 // fails, as every holder of the budget does. Each reference takes room for
-// its Base64 beside its bytes, so a body of one reference never grows.
+// its Base64 beside its bytes, so a body of one reference never grows. A
+// road builds its body through build_inline_body, which builds it again when
+// a later piece found no room, after waiting for the whole holding nothing.
 #include <cstdint>
 #include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "ai/ai_error.hpp"
@@ -58,8 +62,9 @@ public:
     // read_reference_file's checks and errors, the bytes counted before they
     // are read.
     Result<Bytes> read_file(std::string_view text);
-    // decode_base64_payload's decoding and errors, counted before it decodes.
-    Result<Bytes> decode(std::string_view payload);
+    // decode_base64_payload's decoding and errors ("{what}: {the decoder's
+    // text}"), counted before it decodes.
+    Result<Bytes> decode(std::string_view payload, std::string_view what = "invalid base64 payload");
     // read_inline_reference_bytes's sources and errors, counted as above.
     Result<Bytes> read_inline(std::string_view trimmed);
     // read_reference_image_bytes's sources, checks and errors (data URL, raw
@@ -70,6 +75,9 @@ public:
     // The stand-in for "{head}{Base64 of bytes}" to put into the tree; the
     // bytes are held, counted, until the body is written.
     Result<std::string> inline_bytes(std::string_view head, Bytes bytes);
+    // The same for bytes held with a share of their own (a PNG made for the
+    // body), which the body's share takes over.
+    Result<std::string> inline_held(std::string_view head, HeldReference held);
     // "data:{mime};base64,..." of `bytes`, as inline_bytes.
     Result<std::string> data_url(std::string_view mime_type, Bytes bytes);
     // The stand-in for "{head}{Base64 of the file}": the file stays on disk
@@ -131,6 +139,31 @@ private:
     // Room taken for the body beside the references.
     std::uint64_t body_room_ = 0;
 };
+
+// What a road built with its InlineBody (the written body among it), and the
+// body's share, kept until the request is sent.
+template <typename T>
+struct InlineBuilt {
+    T value;
+    base::MemoryShare share;
+};
+
+// `build` run with a fresh InlineBody, its pieces held together
+// (build_references_together): a round in which a later piece found no room
+// gives everything back, waits once for the whole (holding nothing) and runs
+// `build` again with a new body; a whole that can never fit, or a stop or
+// deadline in that wait, ends with the budget's words.
+template <typename Build>
+auto build_inline_body(std::stop_token stop, base::MemoryClock::time_point deadline, Build build)
+    -> Result<InlineBuilt<typename std::invoke_result_t<Build&, InlineBody&>::value_type>> {
+    using Built = InlineBuilt<typename std::invoke_result_t<Build&, InlineBody&>::value_type>;
+    return build_references_together(stop, deadline, [&]() -> Result<Built> {
+        InlineBody body(stop, deadline);
+        auto built = build(body);
+        if (!built) return std::unexpected(std::move(built).error());
+        return Built{std::move(*built), body.take_share()};
+    });
+}
 
 // A body its caller wrote whole (references Base64'd into it on its own
 // road), counted while it is held and shared with the transfer rather than

@@ -1,6 +1,7 @@
 #include "ai/providers/newapi/copilot_request.hpp"
 
 #include <cmath>
+#include <optional>
 
 #include "ai/providers/kit/inline_body.hpp"
 #include "ai/providers/kit/references.hpp"
@@ -84,15 +85,27 @@ base::Result<PreparedStreamRequest> NewApiCopilotRequestPreparer::send_newapi_co
     if (!profile) return base::fail("Invalid request: invalid Copilot model parameters");
 
     // References are counted while the body is built, and the body then
-    // until the stream that sends it has ended.
-    kit::InlineBody counted(process::stop_token(), base::memory_wait_deadline());
-    ASSIGN_OR_RETURN(codec::Json body, build_body(request, *profile, chat_format, counted));
-    token_limit_field_for_format(body, config->request_model, !chat_format, max_output_tokens);
-    body["stream"] = stream;
-    if (temperature) {
-        if (!std::isfinite(*temperature)) return base::fail("Invalid request: temperature must be finite");
-        body["temperature"] = static_cast<double>(*temperature);
-    }
+    // until the stream that sends it has ended. A round in which a later
+    // reference found no room is built again; its own failures keep their words.
+    std::optional<std::string> failure;
+    auto text = kit::build_inline_body(
+        process::stop_token(), base::memory_wait_deadline(),
+        [&](kit::InlineBody& counted) -> Result<std::shared_ptr<const std::string>> {
+            failure.reset();
+            auto body = build_body(request, *profile, chat_format, counted);
+            if (body && temperature && !std::isfinite(*temperature))
+                body = base::fail("Invalid request: temperature must be finite");
+            if (!body) {
+                failure = body.error();
+                return std::unexpected(AiError::invalid_request(std::move(body.error())));
+            }
+            token_limit_field_for_format(*body, config->request_model, !chat_format, max_output_tokens);
+            (*body)["stream"] = stream;
+            if (temperature) (*body)["temperature"] = static_cast<double>(*temperature);
+            return counted.write(*body);
+        });
+    if (!text && failure) return base::fail(*failure);
+    if (!text) return base::fail(text.error().text());
 
     auto client = build_copilot_http_client();
     if (!client) return base::fail("Network error: unable to initialize Copilot connection");
@@ -106,10 +119,8 @@ base::Result<PreparedStreamRequest> NewApiCopilotRequestPreparer::send_newapi_co
     http.header("Accept", stream ? "text/event-stream" : "application/json");
     http.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kCopilotRequestTimeout);
     http.header("Content-Type", "application/json");
-    auto text = counted.write(body);
-    if (!text) return base::fail(text.error().text());
-    http.body = std::move(*text);
-    return PreparedStreamRequest{std::move(*client), std::move(http), counted.take_share()};
+    http.body = std::move(text->value);
+    return PreparedStreamRequest{std::move(*client), std::move(http), std::move(text->share)};
 }
 
 }  // namespace quorvane::ai::newapi

@@ -49,7 +49,7 @@ Result<std::string> inline_reference(std::string_view source, const GenerateCont
         auto png = attempt.max_reference_side ? load_reference_image_shrunk_png(source, *attempt.max_reference_side)
                                               : load_reference_image_as_png(source);
         RETURN_IF_ERROR(png);
-        return counted.inline_bytes("", std::move(*png));
+        return counted.inline_held("", std::move(*png));
     }
     const std::string_view trimmed = base::trim_unicode_white_space(source);
     if (const auto path = trimmed.empty() ? std::nullopt : image::local_file_of_source(trimmed)) {
@@ -148,12 +148,15 @@ Result<codec::Json> send_generate_content_with_fallbacks(NewApiExchange gateway,
         const bool next_exists = i + 1 < attempts.size();
         // Counts each attempt's references from their first byte, then its
         // body until the answer is read; let go before the next attempt.
-        kit::InlineBody counted(stop.token(), base::memory_wait_deadline());
-        auto body = write_generate_content_body(request, attempt, size_tier_model, counted);
+        // A decode or a PNG beside earlier references never waits: a round
+        // without room is built again.
+        auto body = kit::build_inline_body(stop.token(), base::memory_wait_deadline(), [&](kit::InlineBody& counted) {
+            return write_generate_content_body(request, attempt, size_tier_model, counted);
+        });
         RETURN_IF_ERROR(body);
         auto outcome = send_newapi_json_body_request(
             gateway.client, {url, api_key, std::string(attempt.label), codec::Json(), kAttemptTimeBudgetSecs, false},
-            std::move(*body), gateway.options);
+            std::move(body->value), gateway.options);
         // A 2xx ends the ladder whatever message it holds: it may carry the
         // image, made and charged for.
         if (!next_exists || outcome) return outcome;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/providers/kit/inline_body.hpp"
 #include "ai/providers/kit/references.hpp"
 #include "image/codecs.hpp"
 #include "image/resize.hpp"
@@ -100,12 +101,14 @@ Result<std::vector<std::uint8_t>> load_reference_image_as_counted_png(std::strin
     return encode_counted_png(loaded->image, share, kEncodeFailure);
 }
 
-Result<std::vector<std::uint8_t>> load_reference_image_as_png(std::string_view source) {
+Result<kit::HeldReference> load_reference_image_as_png(std::string_view source) {
     base::MemoryShare share;
-    return load_reference_image_as_counted_png(source, share);
+    auto png = load_reference_image_as_counted_png(source, share);
+    RETURN_IF_ERROR(png);
+    return kit::HeldReference{std::move(*png), std::move(share)};
 }
 
-Result<std::vector<std::uint8_t>> load_reference_image_shrunk_png(std::string_view source, std::uint32_t max_side) {
+Result<kit::HeldReference> load_reference_image_shrunk_png(std::string_view source, std::uint32_t max_side) {
     auto loaded = load_reference_image_rgba(source);
     RETURN_IF_ERROR(loaded);
     image::Image* rgba = &loaded->image;
@@ -116,7 +119,9 @@ Result<std::vector<std::uint8_t>> load_reference_image_shrunk_png(std::string_vi
         *rgba = std::move(*resized);
     }
     base::MemoryShare share;
-    return encode_counted_png(*rgba, share, kResizedEncodeFailure);
+    auto png = encode_counted_png(*rgba, share, kResizedEncodeFailure);
+    RETURN_IF_ERROR(png);
+    return kit::HeldReference{std::move(*png), std::move(share)};
 }
 
 }  // namespace quorvane::ai::newapi

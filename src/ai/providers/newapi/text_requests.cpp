@@ -45,13 +45,20 @@ Result<void> append_reference_parts(const GenerateRequestDto& request, codec::Js
     return {};
 }
 
-// The body written by `counted`, which holds its share until the answer is read.
-Result<codec::Json> send_counted(NewApiExchange gateway, NewApiJsonRequest exchange, codec::Json body,
-                                 kit::InlineBody& counted) {
-    auto text = counted.write(body);
+// The body `build` makes, its inlined references counted from their first
+// byte and the body until the answer is read; a wait for memory ends with the
+// cancel. A round in which a later reference found no room is built again.
+template <typename Build>
+Result<codec::Json> send_counted(NewApiExchange gateway, NewApiJsonRequest exchange, Build build) {
+    const net::CancelStop stop(gateway.options.cancel);
+    auto text = kit::build_inline_body(stop.token(), base::memory_wait_deadline(),
+                                       [&](kit::InlineBody& counted) -> Result<std::shared_ptr<const std::string>> {
+                                           auto body = build(counted);
+                                           RETURN_IF_ERROR(body);
+                                           return counted.write(*body);
+                                       });
     RETURN_IF_ERROR(text);
-    body = codec::Json();
-    return send_newapi_json_body_request(gateway.client, std::move(exchange), std::move(*text), gateway.options);
+    return send_newapi_json_body_request(gateway.client, std::move(exchange), std::move(text->value), gateway.options);
 }
 
 }  // namespace
@@ -106,33 +113,30 @@ Result<codec::Json> send_newapi_chat_request(std::optional<std::uint32_t> token_
     std::string url = newapi_chat_completions_url(config.endpoint_url);
     auto profile = resolve_image_request_profile(request, config.request_model);
     RETURN_IF_ERROR(profile);
-    // Counts the inlined references from their first byte, then the body
-    // until the answer is read; a wait for memory ends with the cancel.
-    const net::CancelStop stop(gateway.options.cancel);
-    kit::InlineBody counted(stop.token(), base::memory_wait_deadline());
-    auto messages = build_newapi_message_list(request.extra_params, true, counted);
-    RETURN_IF_ERROR(messages);
-
-    codec::Json body;
-    if (*messages) {
-        body = build_newapi_chat_body(*profile, nullptr);
-        body["messages"] = std::move(**messages);
-    } else {
-        std::string prompt = kit::append_preferred_size_hints(request);
-        if (has_references(request)) {
-            codec::Json parts = codec::Json::array();
-            parts.push_back(codec::Json{{"text", std::move(prompt)}, {"type", "text"}});
-            RETURN_IF_ERROR(append_reference_parts(request, parts, true, counted));
-            body = build_newapi_chat_body(*profile, std::move(parts));
-        } else {
-            body = build_newapi_chat_body(*profile, std::move(prompt));
-        }
-    }
-    token_limit_field_for_format(body, config.request_model, false, token_limit);
     return send_counted(gateway,
                         {std::move(url), api_key, "openai-chat", codec::Json(), kTextTimeBudgetSecs,
                          is_manual_text_retry_policy(request), kept},
-                        std::move(body), counted);
+                        [&](kit::InlineBody& counted) -> Result<codec::Json> {
+                            auto messages = build_newapi_message_list(request.extra_params, true, counted);
+                            RETURN_IF_ERROR(messages);
+                            codec::Json body;
+                            if (*messages) {
+                                body = build_newapi_chat_body(*profile, nullptr);
+                                body["messages"] = std::move(**messages);
+                            } else {
+                                std::string prompt = kit::append_preferred_size_hints(request);
+                                if (has_references(request)) {
+                                    codec::Json parts = codec::Json::array();
+                                    parts.push_back(codec::Json{{"text", std::move(prompt)}, {"type", "text"}});
+                                    RETURN_IF_ERROR(append_reference_parts(request, parts, true, counted));
+                                    body = build_newapi_chat_body(*profile, std::move(parts));
+                                } else {
+                                    body = build_newapi_chat_body(*profile, std::move(prompt));
+                                }
+                            }
+                            token_limit_field_for_format(body, config.request_model, false, token_limit);
+                            return body;
+                        });
 }
 
 Result<codec::Json> send_newapi_responses_request(std::optional<std::uint32_t> token_limit, NewApiExchange gateway,
@@ -143,30 +147,30 @@ Result<codec::Json> send_newapi_responses_request(std::optional<std::uint32_t> t
     RETURN_IF_ERROR(profile);
 
     // Counted as the chat body is.
-    const net::CancelStop stop(gateway.options.cancel);
-    kit::InlineBody counted(stop.token(), base::memory_wait_deadline());
-    std::optional<codec::Json> messages;
-    if (!image_mode) {
-        auto built = build_newapi_message_list(request.extra_params, false, counted);
-        RETURN_IF_ERROR(built);
-        messages = std::move(*built);
-    }
-    codec::Json body;
-    if (messages) {
-        body = build_responses_body(profile->model, {});
-        body["input"] = std::move(*messages);
-    } else {
-        codec::Json parts = codec::Json::array();
-        std::string prompt =
-            build_image_prompt(request.aspect_ratio, *profile, base::trim_unicode_white_space(request.prompt));
-        parts.push_back(codec::Json{{"text", std::move(prompt)}, {"type", "input_text"}});
-        RETURN_IF_ERROR(append_reference_parts(request, parts, false, counted));
-        std::vector<codec::Json> list(std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end()));
-        body = image_mode ? build_responses_image_body(*profile, std::move(list))
-                          : build_responses_body(profile->model, std::move(list));
-    }
-    if (!image_mode) token_limit_field_for_format(body, config.request_model, true, token_limit);
-
+    auto build = [&](kit::InlineBody& counted) -> Result<codec::Json> {
+        std::optional<codec::Json> messages;
+        if (!image_mode) {
+            auto built = build_newapi_message_list(request.extra_params, false, counted);
+            RETURN_IF_ERROR(built);
+            messages = std::move(*built);
+        }
+        codec::Json body;
+        if (messages) {
+            body = build_responses_body(profile->model, {});
+            body["input"] = std::move(*messages);
+        } else {
+            codec::Json parts = codec::Json::array();
+            std::string prompt =
+                build_image_prompt(request.aspect_ratio, *profile, base::trim_unicode_white_space(request.prompt));
+            parts.push_back(codec::Json{{"text", std::move(prompt)}, {"type", "input_text"}});
+            RETURN_IF_ERROR(append_reference_parts(request, parts, false, counted));
+            std::vector<codec::Json> list(std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end()));
+            body = image_mode ? build_responses_image_body(*profile, std::move(list))
+                              : build_responses_body(profile->model, std::move(list));
+        }
+        if (!image_mode) token_limit_field_for_format(body, config.request_model, true, token_limit);
+        return body;
+    };
     NewApiJsonRequest exchange{std::move(url),
                                api_key,
                                image_mode ? "openai-responses" : "openai-responses-text",
@@ -174,7 +178,7 @@ Result<codec::Json> send_newapi_responses_request(std::optional<std::uint32_t> t
                                image_mode ? image_time_budget_secs(request.size) : kTextTimeBudgetSecs,
                                !image_mode && is_manual_text_retry_policy(request),
                                image_mode ? nullptr : &newapi_text_answer_values(NewApiTextFormat::ResponsesText)};
-    return send_counted(gateway, std::move(exchange), std::move(body), counted);
+    return send_counted(gateway, std::move(exchange), build);
 }
 
 }  // namespace quorvane::ai::newapi

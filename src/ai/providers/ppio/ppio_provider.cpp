@@ -49,17 +49,18 @@ Result<std::string> PpioProvider::generate(GenerateRequestDto request) const {
     const PpioImageModel* model = model_for(request.model);
     if (!model) return std::unexpected(AiError::unsupported_model(request.model));
     // Counts the references from their first byte, then the body until it is sent.
-    kit::InlineBody counted(process::stop_token(), base::memory_wait_deadline());
-    auto built = model->build_request(request, base_url_, counted);
+    auto built = kit::build_inline_body(
+        process::stop_token(), base::memory_wait_deadline(),
+        [&](kit::InlineBody& counted) { return model->build_request(request, base_url_, counted); });
     RETURN_IF_ERROR(built);
-    log::info(kTarget, "[PPIO Request] {}", built->summary);
-    log::info(kTarget, "[PPIO API] URL: {}", net::endpoint_origin_for_log(built->url));
+    log::info(kTarget, "[PPIO Request] {}", built->value.summary);
+    log::info(kTarget, "[PPIO API] URL: {}", net::endpoint_origin_for_log(built->value.url));
 
     net::HttpRequest http;
     http.method = "POST";
-    http.url = std::move(built->url);
+    http.url = std::move(built->value.url);
     http.header("Authorization", "Bearer " + *key).header("Content-Type", "application/json");
-    http.body = std::move(built->body);
+    http.body = std::move(built->value.body);
     // A generation answered at once: its URLs may be data URLs of the images.
     auto answer = kit::exchange_task_answer(client_, http, {}, kit::kMaxInlineImageAnswerBytes);
     RETURN_IF_ERROR_WITH(answer, AiError::network);

@@ -47,13 +47,12 @@ std::string path_failure(std::string_view path, const AiError& error) {
     return fmt::format("failed to read path \"{}\": {}", path, error.message);
 }
 
-// Every inline form of a normalized source, decoded with its share; nothing
-// for a file.
-std::optional<base::Result<kit::Bytes>> held_reference_bytes(std::string_view text, base::MemoryShare& share) {
-    if (text.empty()) return base::fail("source is empty");
-    if (kit::is_base64_data_url(text))
-        return kit::decode_counted_base64(text.substr(text.find(',') + 1), "invalid data URL payload", share);
-    if (kit::is_raw_base64(text)) return kit::decode_counted_base64(text, "invalid base64 payload", share);
+// Every inline form of a normalized source, decoded counted in `body`;
+// nothing for a file.
+std::optional<Result<kit::Bytes>> inline_reference_bytes(std::string_view text, kit::InlineBody& body) {
+    if (text.empty()) return std::unexpected(AiError::invalid_request("source is empty"));
+    if (kit::is_base64_data_url(text)) return body.decode(text.substr(text.find(',') + 1), "invalid data URL payload");
+    if (kit::is_raw_base64(text)) return body.decode(text);
     return std::nullopt;
 }
 
@@ -76,7 +75,7 @@ std::string_view normalize_runninghub_source(std::string_view source) {
     return base::trim_unicode_white_space(text);
 }
 
-base::Result<std::string> upload_image(std::string_view source, kit::InlineBody& body) {
+Result<std::string> upload_image(std::string_view source, kit::InlineBody& body) {
     log::info(kTarget, "[RunningHub] upload_image called, source bytes: {}", source.size());
     std::string_view normalized = normalize_runninghub_source(source);
     if (normalized.starts_with("http://") || normalized.starts_with("https://")) {
@@ -87,24 +86,24 @@ base::Result<std::string> upload_image(std::string_view source, kit::InlineBody&
         log::info(kTarget, "[RunningHub] Source is already a data URI, returning as-is");
         // Passed on as it stands, counted from here rather than copied into
         // the tree.
-        auto stand_in = body.inline_text(normalized);
-        if (!stand_in) return base::fail(std::move(stand_in.error().message));
-        return std::move(*stand_in);
+        return body.inline_text(normalized);
     }
     std::string extension = detect_runninghub_reference_extension(normalized);
     std::string mime = runninghub_mime_for_extension(extension);
     log::info(kTarget, "[RunningHub] Detected extension: {}, mime: {}", extension, mime);
-    const auto read_failed = [](std::string error) {
+    const auto read_failed = [](std::string error) -> Result<std::string> {
         log::info(kTarget, "[RunningHub] Failed to read reference bytes");
-        return base::fail(fmt::format("Failed to read reference image for RunningHub request: {}", error));
+        return std::unexpected(
+            AiError::invalid_request(fmt::format("Failed to read reference image for RunningHub request: {}", error)));
     };
-    const auto too_large = [](std::uint64_t size) {
-        return base::fail(fmt::format("RunningHub reference image exceeds 10MB limit: {} bytes", size));
+    const auto too_large = [](std::uint64_t size) -> Result<std::string> {
+        return std::unexpected(
+            AiError::invalid_request(fmt::format("RunningHub reference image exceeds 10MB limit: {} bytes", size)));
     };
-    base::MemoryShare share;
     kit::Bytes bytes;
-    if (auto held = held_reference_bytes(normalized, share)) {
-        if (!*held) return read_failed(std::move(held->error()));
+    if (auto held = inline_reference_bytes(normalized, body)) {
+        if (!*held && kit::is_budget_failure(held->error())) return std::unexpected(std::move(held->error()));
+        if (!*held) return read_failed(std::move(held->error().message));
         bytes = std::move(**held);
     } else {
         auto path = local_reference_path(normalized);
@@ -115,16 +114,15 @@ base::Result<std::string> upload_image(std::string_view source, kit::InlineBody&
         if ((*part)->length > kMaxReferenceBytes) return too_large((*part)->length);
         part->reset();
         auto read = body.read_file(*path);
+        if (!read && kit::is_budget_failure(read.error())) return std::unexpected(std::move(read.error()));
         if (!read) return read_failed(path_failure(*path, read.error()));
         bytes = std::move(*read);
     }
     log::info(kTarget, "[RunningHub] Successfully read {} bytes", bytes.size());
     const std::size_t size = bytes.size();
     if (size > kMaxReferenceBytes) return too_large(size);
-    // The body counts them from here on.
-    share = base::MemoryShare();
     auto uri = body.data_url(mime, std::move(bytes));
-    if (!uri) return base::fail(std::move(uri.error().message));
+    RETURN_IF_ERROR(uri);
     log::info(kTarget, "[RunningHub] Prepared inline data URI for reference image, bytes: {}", size);
     return std::move(*uri);
 }

@@ -18,9 +18,11 @@ inline constexpr std::uint64_t kMaxReferenceBytes = 10'485'760;
 std::string_view normalize_runninghub_source(std::string_view source);
 
 // The text to put into the submission's tree, or why the source could not
-// be used: a file's size is judged before it is read, and the bytes of an
-// inlined reference are counted in `body` until it is written.
-[[nodiscard]] base::Result<std::string> upload_image(std::string_view source, kit::InlineBody& body);
+// be used (an invalid request): a file's size is judged before it is read,
+// and the bytes of an inlined reference are counted in `body` from the
+// moment they are read or decoded until it is written; a budget without
+// room fails as kit::is_budget_failure tells.
+[[nodiscard]] Result<std::string> upload_image(std::string_view source, kit::InlineBody& body);
 std::string detect_runninghub_reference_extension(std::string_view source);
 std::string runninghub_file_url_to_path(std::string_view text);
 std::string runninghub_mime_for_extension(std::string_view extension);

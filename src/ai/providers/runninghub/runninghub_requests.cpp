@@ -73,8 +73,9 @@ Result<std::vector<std::string>> prepare_references(const GenerateRequestDto& re
                 log::info(kTarget, "[RunningHub] Image {} prepared successfully", i);
                 continue;
             }
-            errors.push_back(fmt::format("Image {} prepare failed: {}", i,
-                                         AiError::invalid_request(std::move(prepared.error())).text()));
+            // No room is no unusable image: the body is built again.
+            if (kit::is_budget_failure(prepared.error())) return std::unexpected(std::move(prepared.error()));
+            errors.push_back(fmt::format("Image {} prepare failed: {}", i, prepared.error().text()));
             log::info(kTarget, "[RunningHub] Image {} prepare failed", i);
         }
     }
@@ -115,18 +116,21 @@ Result<codec::Json> submit_runninghub_task(const net::HttpClient& client, const 
                                            const GenerateRequestDto& request) {
     auto key = api_key.require();
     RETURN_IF_ERROR(key);
-    kit::InlineBody inline_body(process::stop_token(), base::memory_wait_deadline());
-    auto images = prepare_references(request, inline_body);
-    RETURN_IF_ERROR(images);
-    const std::size_t image_count = images->size();
-    RunningHubSubmitBody body = build_runninghub_submit_body(request, std::move(*images));
+    std::size_t image_count = 0;
+    auto text = kit::build_inline_body(
+        process::stop_token(), base::memory_wait_deadline(),
+        [&](kit::InlineBody& inline_body) -> Result<std::shared_ptr<const std::string>> {
+            auto images = prepare_references(request, inline_body);
+            RETURN_IF_ERROR(images);
+            image_count = images->size();
+            return inline_body.write_text(codec::to_text(build_runninghub_submit_body(request, std::move(*images))));
+        });
+    RETURN_IF_ERROR(text);
     std::string url = kit::service_url(net::service_origin::runninghub, runninghub_endpoint_for_model(request.model));
     log::info(kTarget, "[RunningHub] Submitting task to: {}", net::endpoint_origin_for_log(url));
     log::info(kTarget, "[RunningHub] Request prepared, reference images: {}", image_count);
-    auto text = inline_body.write_text(codec::to_text(body));
-    RETURN_IF_ERROR(text);
     net::HttpRequest http = json_post(std::move(url), *key, {});
-    http.body = std::move(*text);
+    http.body = std::move(text->value);
     http.timeout = kSubmitTimeout;
     auto answer = read_answer(client, http, "RunningHub edit request failed", *key);
     if (!answer) return std::unexpected(std::move(answer.error().error));

@@ -75,22 +75,26 @@ Result<std::string> VolcengineProvider::generate(GenerateRequestDto request) con
     auto key = api_key_.require();
     RETURN_IF_ERROR(key);
     // Counts the inlined references, then the body, until it is sent.
-    kit::InlineBody counted(process::stop_token(), base::memory_wait_deadline());
-    auto content = message_content(request, counted);
-    RETURN_IF_ERROR(content);
     const std::string model = strip_model_provider_prefix(request.model);
-    codec::Json body = {{"model", model},
-                        {"messages", codec::Json::array({{{"role", "user"}, {"content", std::move(*content)}}})},
-                        {"stream", false}};
+    auto text_body = kit::build_inline_body(
+        process::stop_token(), base::memory_wait_deadline(),
+        [&](kit::InlineBody& counted) -> Result<std::shared_ptr<const std::string>> {
+            auto content = message_content(request, counted);
+            RETURN_IF_ERROR(content);
+            codec::Json body = {
+                {"model", model},
+                {"messages", codec::Json::array({{{"role", "user"}, {"content", std::move(*content)}}})},
+                {"stream", false}};
+            return counted.write(body);
+        });
+    RETURN_IF_ERROR(text_body);
 
     log::info(kTarget, "[Volcengine Request] model: {}, url: {}", model, net::endpoint_origin_for_log(url));
     net::HttpRequest http;
     http.method = "POST";
     http.url = url;
     http.header("Authorization", "Bearer " + *key).header("Content-Type", "application/json");
-    auto text_body = counted.write(body);
-    RETURN_IF_ERROR(text_body);
-    http.body = std::move(*text_body);
+    http.body = std::move(text_body->value);
     auto answer = kit::exchange_text_answer(client_, http);
     RETURN_IF_ERROR_WITH(answer, AiError::network);
     RETURN_IF_ERROR_WITH(answer->body, AiError::network);

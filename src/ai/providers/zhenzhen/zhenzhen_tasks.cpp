@@ -208,22 +208,14 @@ Result<std::string> run_zhenzhen_chat(const async_image::ImageTaskProvider& prov
     auto key = provider.require_api_key();
     RETURN_IF_ERROR(key);
     // Counts the inlined references, then the body, until it is sent.
-    kit::InlineBody counted(process::stop_token(), base::memory_wait_deadline());
-    auto image_url = [&counted](std::string_view trimmed) -> Result<std::string> {
-        if (trimmed.starts_with("http://") || trimmed.starts_with("https://") || trimmed.starts_with("data:"))
-            return std::string(trimmed);
-        auto inlined = async_image::inline_reference(
-            trimmed, kit::image_mime_type_for_extension(zhenzhen_reference_extension(trimmed)), counted);
-        RETURN_IF_ERROR_WITH(inlined, AiError::invalid_request);
-        return std::move(*inlined);
-    };
-    auto body = async_image::chat_body(request, strip_model_provider_prefix(upstream_model), image_url);
-    RETURN_IF_ERROR(body);
-    auto text = counted.write(*body);
+    auto text = async_image::inlined_chat_body(
+        request, strip_model_provider_prefix(upstream_model), [](std::string_view trimmed) {
+            return kit::image_mime_type_for_extension(zhenzhen_reference_extension(trimmed));
+        });
     RETURN_IF_ERROR(text);
     net::HttpRequest post = authorized_request("POST", provider.base_url() + "/v1/chat/completions", *key);
     post.header("Content-Type", "application/json");
-    post.body = std::move(*text);
+    post.body = std::move(text->value);
     static const async_image::ChatWords words{"Zhenzhen chat request failed", "Failed to parse Zhenzhen chat response",
                                               extract_zhenzhen_error_message, alibaba::extract_text_from_response_json,
                                               zhenzhen_missing_chat_text_error};
