@@ -27,6 +27,8 @@ namespace {
 constexpr std::uint64_t kTreeBytesPerToken = 128;
 // A file that keeps changing while it is read is given up after this many.
 constexpr int kPackageReadRounds = 4;
+// What is read and scanned at a time.
+constexpr std::uint64_t kReadPiece = std::uint64_t{1} << 20;
 constexpr std::string_view kPackageText = "a package file";
 constexpr std::string_view kExportFiles = "a package export";
 
@@ -49,43 +51,79 @@ base::Status ensure_output_parent_dir(const std::filesystem::path& target) {
     return {};
 }
 
-std::uint64_t package_reading_bytes(std::string_view text) {
-    std::uint64_t tokens = 1;  // the root
-    std::uint64_t string_bytes = 0;
-    std::uint64_t longest = 0;
-    const char* const data = text.data();
-    const std::size_t size = text.size();
-    for (std::size_t at = 0; at < size; ++at) {
-        const char c = data[at];
-        if (c == '{' || c == '[' || c == ',' || c == ':') {
-            ++tokens;
-        } else if (c == '"') {
-            // To the closing quote: the first one after an even run of
-            // backslashes. memchr keeps a package of Base64 quick to scan;
-            // an unclosed string runs to the end (the parse refuses it).
-            std::size_t end = at + 1;
-            for (;;) {
-                const void* quote = std::memchr(data + end, '"', size - end);
-                if (quote == nullptr) {
-                    end = size;
+void PackageReadingScan::add(std::string_view piece) {
+    const char* const data = piece.data();
+    const std::size_t size = piece.size();
+    size_ += size;
+    std::size_t at = 0;
+    while (at < size) {
+        if (!in_string_) {
+            for (; at < size; ++at) {
+                const char c = data[at];
+                if (c == '{' || c == '[' || c == ',' || c == ':') {
+                    ++tokens_;
+                } else if (c == '"') {
+                    in_string_ = true;
+                    open_length_ = 0;
+                    open_escaped_ = false;
+                    open_ends_escaping_ = false;
+                    ++at;
                     break;
                 }
-                end = static_cast<std::size_t>(static_cast<const char*>(quote) - data);
-                std::size_t run = end;
-                while (run > at + 1 && data[run - 1] == '\\') --run;
-                if ((end - run) % 2 == 0) break;
-                ++end;
             }
-            const std::uint64_t length = end - at - 1;
-            const bool escaped = std::memchr(data + at + 1, '\\', length) != nullptr;
-            string_bytes += escaped ? 2 * length : length;
-            longest = std::max(longest, length);
-            at = end;
+            continue;
         }
+        // To the closing quote: the first one after an even run of
+        // backslashes (a run that reaches back into the last piece counts
+        // with its end there). memchr keeps a package of Base64 quick to
+        // scan; an unclosed string runs to the end (the parse refuses it).
+        std::size_t end = at;
+        for (;;) {
+            const void* quote = std::memchr(data + end, '"', size - end);
+            if (quote == nullptr) {
+                end = size;
+                break;
+            }
+            end = static_cast<std::size_t>(static_cast<const char*>(quote) - data);
+            std::size_t run = end;
+            while (run > at && data[run - 1] == '\\') --run;
+            const bool escaping = ((end - run) % 2 == 1) != (run == at && open_ends_escaping_);
+            if (!escaping) break;
+            ++end;
+        }
+        open_length_ += end - at;
+        if (std::memchr(data + at, '\\', end - at) != nullptr) open_escaped_ = true;
+        if (end == size) {
+            std::size_t run = end;
+            while (run > at && data[run - 1] == '\\') --run;
+            const bool odd = (end - run) % 2 == 1;
+            open_ends_escaping_ = run == at ? odd != open_ends_escaping_ : odd;
+            at = size;
+            continue;
+        }
+        string_bytes_ += open_escaped_ ? 2 * open_length_ : open_length_;
+        longest_ = std::max(longest_, open_length_);
+        in_string_ = false;
+        at = end + 1;
+    }
+}
+
+std::uint64_t PackageReadingScan::bytes() const {
+    std::uint64_t string_bytes = string_bytes_;
+    std::uint64_t longest = longest_;
+    if (in_string_) {
+        string_bytes += open_escaped_ ? 2 * open_length_ : open_length_;
+        longest = std::max(longest, open_length_);
     }
     // One asset decoded at a time, at most the longest string's Base64; the
     // parse's scratch for that string besides.
-    return size + string_bytes + tokens * kTreeBytesPerToken + longest + longest / 4 * 3 + 3;
+    return size_ + string_bytes + tokens_ * kTreeBytesPerToken + longest + longest / 4 * 3 + 3;
+}
+
+std::uint64_t package_reading_bytes(std::string_view text) {
+    PackageReadingScan scan;
+    scan.add(text);
+    return scan.bytes();
 }
 
 base::Result<CountedPackageText> read_package_text(const std::filesystem::path& path, std::string_view failure,
@@ -105,6 +143,9 @@ base::Result<CountedPackageText> read_package_text(const std::filesystem::path& 
         auto share = base::reserve_memory(std::max(std::min(size + 1, budget), wanted), kPackageText, stop, deadline);
         if (!share) return failed(std::move(share.error()));
         std::string text;
+        text.reserve(std::min(share->bytes(), size + 1));
+        file::advise_large_pages(text.data(), text.capacity());
+        PackageReadingScan scan;
         bool at_end = false;
         while (!at_end) {
             std::uint64_t room = share->bytes() - std::min<std::uint64_t>(share->bytes(), text.size());
@@ -115,16 +156,23 @@ base::Result<CountedPackageText> read_package_text(const std::filesystem::path& 
                 if (text.size() + room > budget) return failed(base::memory_refusal(kPackageText, text.size() + room));
                 if (!share->try_grow_to(text.size() + room)) break;
             }
+            // Scanned piece by piece as it comes: a small file whose tree
+            // could never fit is refused a piece after its bound passed the
+            // budget, not once all of it is held.
+            const std::uint64_t piece = std::min(room, kReadPiece);
             const std::size_t start = text.size();
             std::optional<file::FileError> error;
-            text.resize_and_overwrite(start + room, [&](char* buffer, std::size_t) {
-                file::advise_large_pages(buffer + start, room);
-                auto got = file::read_into(file->fd.get(), std::span(buffer + start, room));
+            text.resize_and_overwrite(start + piece, [&](char* buffer, std::size_t) {
+                auto got = file::read_into(file->fd.get(), std::span(buffer + start, piece));
                 if (!got) error = got.error();
-                at_end = !got || *got < room;
+                at_end = !got || *got < piece;
                 return start + (got ? *got : 0);
             });
             if (error) return failed(error->text());
+            scan.add(std::string_view(text).substr(start));
+            // The rest of the file, as its size says, is text to come.
+            const std::uint64_t bound = scan.bytes() + (size - std::min<std::uint64_t>(size, text.size()));
+            if (bound > budget) return failed(base::memory_refusal(kPackageText, bound));
         }
         file.value().fd = file::FileDescriptor();
         if (!at_end) {
@@ -132,8 +180,7 @@ base::Result<CountedPackageText> read_package_text(const std::filesystem::path& 
             wanted = std::min(budget, text.size() * 2 + 65536);
             continue;
         }
-        const std::uint64_t total = package_reading_bytes(text);
-        if (total > budget) return failed(base::memory_refusal(kPackageText, total));
+        const std::uint64_t total = scan.bytes();
         if (share->try_grow_to(total)) {
             share->shrink_to(total);
             return CountedPackageText{std::move(text), std::move(*share)};
