@@ -414,7 +414,8 @@ public:
 
 std::string id_of(const Answer& answer) {
     auto value = codec::parse_json(answer.body);
-    return value ? value->at("data").value("id", std::string()) : std::string();
+    if (!value || !value->is_object() || !value->contains("data") || !value->at("data").is_object()) return {};
+    return value->at("data").value("id", std::string());
 }
 
 TEST_F(ImageEventBound, AReaderThatStopsReadingHoldsTheCoreToItsBoundAndLosesNothingQueued) {
@@ -477,7 +478,7 @@ TEST_F(ImageEventBound, AReaderThatStopsReadingHoldsTheCoreToItsBoundAndLosesNot
 // each is answered as taken, and the stream gets each once, in order.
 void expect_the_page_gets_every_image(ImageEventBound& test, std::uint16_t plugin, std::size_t posts) {
     Received got;
-    std::thread reader([&] { got = test.read_images(posts); });
+    std::jthread reader([&] { got = test.read_images(posts); });
     std::vector<std::string> taken;
     for (std::size_t i = 0; i < posts; ++i) {
         const Answer answer = post_image(plugin, static_cast<char>('a' + i));
@@ -531,7 +532,8 @@ TEST_F(ImageEventBound, AnImageWaitingForRoomEndsWhenTheBridgeStops) {
         return std::count(operations.begin(), operations.end(), "emit ps:image-received");
     };
     ASSERT_EQ(emits(), 2);
-    std::thread poster([&] { (void)post_image(plugin, 'C'); });
+    // Joined however the test ends.
+    std::jthread poster([&] { (void)post_image(plugin, 'C'); });
     ASSERT_TRUE(test::within(20s, [&] { return emits() == 3; }));
     editor_bridge::stop_ps_server(state);
     const bool ended = records.wait_until(
