@@ -80,12 +80,14 @@ void EventQueue::push_delta(std::uint32_t channel, QueuedLine delta) {
 }
 
 EventQueue::Offered EventQueue::push_when_room(QueuedLine line, std::chrono::steady_clock::time_point since,
-                                               std::chrono::milliseconds patience) {
+                                               std::chrono::milliseconds patience, std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    while (!closed_ && bytes_ >= options_.max_bytes) {
+    const auto room = [this] { return closed_ || bytes_ < options_.max_bytes; };
+    while (!room()) {
         const auto deadline = std::max(since, last_progress_) + patience;
-        if (std::chrono::steady_clock::now() >= deadline) return Offered::NoRoom;
-        changed_.wait_until(lock, deadline);
+        if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline) return Offered::NoRoom;
+        // Past the deadline the loop looks again: a take meanwhile moved it.
+        (void)changed_.wait(lock, stop, room, deadline);
     }
     if (closed_) return Offered::Closed;
     queue_locked(std::move(line), std::nullopt);

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -63,10 +64,11 @@ public:
     // Queues a line whose size outside input decides only while the queue
     // is within its bound: waits while it is past it, and gives up (NoRoom,
     // nothing queued) once the reader has taken nothing for `patience`,
-    // counted from `since` or its last take, whichever is later. The reader
-    // is not cut off for it: what it has queued stays.
+    // counted from `since` or its last take, whichever is later, or at once
+    // when `stop` is requested. The reader is not cut off for it: what it
+    // has queued stays.
     Offered push_when_room(QueuedLine line, std::chrono::steady_clock::time_point since,
-                           std::chrono::milliseconds patience);
+                           std::chrono::milliseconds patience, std::stop_token stop = {});
 
     // The writer's side. Marks up to `max_lines` lines (and, past the first,
     // up to `max_bytes`) at the front as taken and shows each to `each`; the

@@ -31,6 +31,7 @@ namespace {
 using codec::Json;
 using http_server::Response;
 using namespace std::chrono_literals;
+using Delivery = desktop::HeadlessShell::Delivery;
 
 constexpr std::size_t kMaxStreamsPerWindow = 128;
 // Each reader's queue; a reader that stalls longer than this while it is
@@ -468,26 +469,32 @@ struct HttpBridge::Impl {
         }
     }
 
-    // An event whose size outside input decides, to every page's readers:
-    // false when one of them had no room for it in time.
-    bool publish_when_room(std::string line, std::chrono::steady_clock::time_point since,
-                           std::chrono::milliseconds patience) {
+    // An event whose size outside input decides, to every page's readers.
+    // A reader that had no room for it in time misses it, as one that was
+    // not connected would: the sender is refused only when none took it,
+    // since its next try would give those that did the event twice.
+    Delivery publish_when_room(std::string line, std::chrono::steady_clock::time_point since,
+                               std::chrono::milliseconds patience, const std::stop_token& stop) {
         std::vector<std::shared_ptr<EventReader>> targets;
         {
             std::lock_guard lock(streams_mutex);
             for (const auto& [stream_window, window_readers] : streams)
                 targets.insert(targets.end(), window_readers.begin(), window_readers.end());
         }
-        bool every_reader = true;
+        Delivery delivery = Delivery::NoReader;
         for (std::size_t i = 0; i < targets.size(); ++i) {
             QueuedLine queued{
                 .head = i + 1 == targets.size() ? std::move(line) : line, .body = {}, .tail = {}, .ends_call = false};
             // A reader whose stream closed meanwhile is no reader any more.
-            if (targets[i]->queue.push_when_room(std::move(queued), since, patience) == EventQueue::Offered::NoRoom)
-                every_reader = false;
+            const auto offered = targets[i]->queue.push_when_room(std::move(queued), since, patience, stop);
+            if (offered == EventQueue::Offered::Queued) {
+                delivery = Delivery::Taken;
+            } else if (offered == EventQueue::Offered::NoRoom && delivery == Delivery::NoReader) {
+                delivery = Delivery::NoRoom;
+            }
             targets[i]->send_next();
         }
-        return every_reader;
+        return delivery;
     }
 
     void close_readers() {
@@ -583,8 +590,9 @@ base::Result<std::unique_ptr<HttpBridge>> HttpBridge::start(desktop::HeadlessShe
                           std::string_view message) { self->publish(window, channel_line(channel, message), channel); },
         .on_event_when_room =
             [self](std::string_view window, std::string_view event, std::string_view payload,
-                   std::chrono::steady_clock::time_point since, std::chrono::milliseconds patience) {
-                return self->publish_when_room(event_line(window, event, payload), since, patience);
+                   std::chrono::steady_clock::time_point since, std::chrono::milliseconds patience,
+                   std::stop_token stop) {
+                return self->publish_when_room(event_line(window, event, payload), since, patience, stop);
             },
     });
     return std::unique_ptr<HttpBridge>(new HttpBridge(std::move(impl)));

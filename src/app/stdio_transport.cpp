@@ -93,12 +93,18 @@ StdioTransport::StdioTransport(desktop::HeadlessShell& shell, int in, std::FILE*
             },
         .on_event_when_room =
             [this](std::string_view window, std::string_view event, std::string_view payload,
-                   std::chrono::steady_clock::time_point since, std::chrono::milliseconds patience) {
-                const auto offered = lines_out_.push_when_room(
+                   std::chrono::steady_clock::time_point since, std::chrono::milliseconds patience,
+                   std::stop_token stop) {
+                using Delivery = desktop::HeadlessShell::Delivery;
+                switch (lines_out_.push_when_room(
                     {.head = event_line(window, event, payload), .body = {}, .tail = {}, .ends_call = false}, since,
-                    patience);
-                // A host cut off reads nothing more: as with no reader at all.
-                return offered != EventQueue::Offered::NoRoom;
+                    patience, std::move(stop))) {
+                    case EventQueue::Offered::Queued: return Delivery::Taken;
+                    case EventQueue::Offered::NoRoom: return Delivery::NoRoom;
+                    // A host cut off reads nothing more: as with no reader at all.
+                    case EventQueue::Offered::Closed: return Delivery::NoReader;
+                }
+                return Delivery::NoReader;
             },
     });
 }

@@ -23,6 +23,29 @@ struct TextShape {
     std::uint64_t tree_bytes() const { return string_bytes + tokens * kTreeBytesPerToken; }
 };
 
+// The scan of a text that arrives in pieces, so a reader can refuse one
+// whose tree could never fit before it has all of it. The shape of the text
+// so far only grows as more comes: a string still open counts as if it
+// ended where the text does.
+class TextShapeScan {
+public:
+    void add(std::string_view piece);
+    // The shape of every piece added, joined.
+    TextShape shape() const;
+    std::uint64_t size() const { return size_; }
+
+private:
+    TextShape closed_;  // of the strings closed so far
+    std::uint64_t size_ = 0;
+    // The string the last piece ended in: its bytes so far, whether they
+    // hold an escape, and whether they end in an odd run of backslashes
+    // (which escapes a quote the next piece begins with).
+    bool in_string_ = false;
+    std::uint64_t open_length_ = 0;
+    bool open_escaped_ = false;
+    bool open_ends_escaping_ = false;
+};
+
 TextShape scan_text_shape(std::string_view text);
 
 }  // namespace quorvane::codec

@@ -365,21 +365,25 @@ base::Status HeadlessShell::emit_to(std::string_view window_label, std::string_v
 }
 
 base::Result<bool> HeadlessShell::emit_when_room(std::string_view event, const shell::Payload& payload,
-                                                 std::chrono::milliseconds patience) {
+                                                 std::chrono::milliseconds patience, std::stop_token stop) {
     if (auto recorded = record(fmt::format("emit {}", event)); !recorded) return std::unexpected(recorded.error());
     // One start for every reader: stalled readers give up together, not one
     // after the other.
     const auto since = std::chrono::steady_clock::now();
-    bool every_reader = true;
+    bool taken = false;
+    bool refused = false;
     std::shared_lock lock(listeners_mutex_);
     for (const auto& [id, listener] : listeners_) {
         if (listener.on_event_when_room) {
-            every_reader = listener.on_event_when_room("", event, payload.text(), since, patience) && every_reader;
+            const Delivery delivery = listener.on_event_when_room("", event, payload.text(), since, patience, stop);
+            taken = taken || delivery == Delivery::Taken;
+            refused = refused || delivery == Delivery::NoRoom;
         } else if (listener.on_event) {
             listener.on_event("", event, payload.text());
+            taken = true;
         }
     }
-    return every_reader;
+    return taken || !refused;
 }
 
 void HeadlessShell::notify_event(std::string_view window, std::string_view event, const shell::Payload& payload) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 #include <thread>
 
 #include "base/result.hpp"
@@ -66,7 +67,7 @@ public:
     [[nodiscard]] base::Status emit_to(std::string_view window_label, std::string_view event,
                                        const shell::Payload& payload) override;
     [[nodiscard]] base::Result<bool> emit_when_room(std::string_view event, const shell::Payload& payload,
-                                                    std::chrono::milliseconds patience) override;
+                                                    std::chrono::milliseconds patience, std::stop_token stop) override;
     [[nodiscard]] base::Status send_channel_message(std::string_view window_label, std::uint32_t channel_id,
                                                     const shell::Payload& message) override;
     shell::Paths paths() const override { return {}; }
@@ -124,15 +125,20 @@ public:
     // ordered lane, else the invoke handler, else "Command X not found".
     void deliver(shell::Invocation invocation);
 
+    // What a listener's readers did with an event of `emit_when_room`: some
+    // reader took it, every reader gave up for want of room (or a stop), or
+    // it has no reader now.
+    enum class Delivery { Taken, NoRoom, NoReader };
     // Where events and channel messages go, as JSON text. `window` is empty
     // for an event to every page.
     struct Listener {
         std::function<void(std::string_view window, std::string_view event, std::string_view payload_json)> on_event;
         std::function<void(std::string_view window, std::uint32_t channel, std::string_view message_json)> on_channel;
-        // An event of `emit_when_room`: false when the reader had no room
-        // for it in time. Without it, such an event goes to `on_event`.
-        std::function<bool(std::string_view window, std::string_view event, std::string_view payload_json,
-                           std::chrono::steady_clock::time_point since, std::chrono::milliseconds patience)>
+        // An event of `emit_when_room`: what the listener's readers did
+        // with it. Without it, such an event goes to `on_event` (taken).
+        std::function<Delivery(std::string_view window, std::string_view event, std::string_view payload_json,
+                               std::chrono::steady_clock::time_point since, std::chrono::milliseconds patience,
+                               std::stop_token stop)>
             on_event_when_room{};
     };
     int add_listener(Listener listener);

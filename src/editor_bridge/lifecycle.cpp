@@ -49,7 +49,7 @@ base::Result<std::uint16_t> start_ps_server(PsBridgeState& state, const shell::A
         with_locked(state.shutdown_sender, [&](std::function<void()>& sender) {
             sender = [server, context] {
                 log::info(kLogTarget, "PS server shutdown signal received");
-                context->closed = true;
+                context->stopping.request_stop();
                 server->stop_accepting();
             };
         });

@@ -10,6 +10,7 @@
 #include "editor_bridge/plugin_commands.hpp"
 #include "editor_bridge/records.hpp"
 #include "log/log.hpp"
+#include "net/shutdown_token.hpp"
 
 namespace quorvane::editor_bridge {
 namespace {
@@ -165,11 +166,21 @@ Routed hand_image_over(BridgeContext& context, const ImagePayload& image) {
     BridgeContext* shared = &context;
     return {.now = std::nullopt,
             .later = [shared, id, payload = std::move(payload)](const StillWanted&) mutable -> Response {
-                auto emitted = shared->app.shell().emit_when_room(
-                    "ps:image-received", shell::Payload::json_text(std::move(payload)), shared->image_room_wait);
+                // The bridge's stop or the core's ends the wait at once.
+                std::stop_source stop;
+                const auto stop_waiting = [&stop] { stop.request_stop(); };
+                const std::stop_callback on_bridge_stop(shared->stopping.get_token(), stop_waiting);
+                const auto on_core_stop = net::process_stop_token().on_cancel(stop_waiting);
+                auto emitted = shared->app.shell().emit_when_room("ps:image-received",
+                                                                  shell::Payload::json_text(std::move(payload)),
+                                                                  shared->image_room_wait, stop.get_token());
                 if (!emitted) {
                     log::error(kLogTarget, "Failed to emit ps:image-received event: {}", emitted.error());
                     return reply_failure("Failed to process image");
+                }
+                if (!*emitted && stop.stop_requested()) {
+                    log::warn(kLogTarget, "Image from Photoshop not handed to the page: the bridge stops, id: {}", id);
+                    return reply_failure(kRequestStopped);
                 }
                 if (!*emitted) {
                     log::warn(kLogTarget, "Image from Photoshop refused: the page read nothing for {} ms, id: {}",
@@ -231,7 +242,7 @@ Routed forward(BridgeContext& context, Json command) {
     return {std::nullopt, [shared, command = std::move(command)](const StillWanted& wanted) {
                 return forwarded(
                     send_command_to_ps(*shared->state, command, [shared, &wanted](std::chrono::milliseconds interval) {
-                        return !shared->closed.load() && wanted() && real_sleep(interval);
+                        return !shared->stopping.stop_requested() && wanted() && real_sleep(interval);
                     }));
             }};
 }
@@ -370,7 +381,9 @@ http_server::Options build_ps_bridge_routes(std::shared_ptr<BridgeContext> conte
         if (!routed.waits_for_plugin) {
             // Only the headers are read from here on.
             std::string().swap(request.body);
-            return context->spawn([request = std::move(request), later = std::move(routed.later), responder] {
+            // The context lives as long as the wait that reads it, past the
+            // server's stop.
+            return context->spawn([context, request = std::move(request), later = std::move(routed.later), responder] {
                 Response answer = later([&responder] { return responder.wanted(); });
                 allow_origin(answer, request);
                 responder.reply(std::move(answer));

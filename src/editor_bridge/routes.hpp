@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -46,9 +47,10 @@ struct BridgeContext {
     PsBridgeState* state = nullptr;
     // Runs a forwarding route's wait away from the server's loop.
     std::function<void(std::function<void()>)> spawn;
-    // Set when the server stops: its connections are closed, so a
-    // forwarding route's wait would only hold a worker for nothing.
-    std::atomic<bool> closed = false;
+    // Requested when the server stops: its connections are closed, so a
+    // route's wait (for the plug-in, for the page to take an image) would
+    // only hold a worker for nothing.
+    std::stop_source stopping;
     std::size_t held_body_limit = kMaxHeldBodyBytes;
     std::size_t max_forwarded_waits = kMaxForwardedWaits;
     std::chrono::milliseconds image_room_wait = kImageRoomWait;

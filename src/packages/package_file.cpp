@@ -23,6 +23,8 @@ namespace {
 
 // A file that keeps changing while it is read is given up after this many.
 constexpr int kPackageReadRounds = 4;
+// What is read and scanned at a time.
+constexpr std::uint64_t kReadPiece = std::uint64_t{1} << 20;
 constexpr std::string_view kPackageText = "a package file";
 constexpr std::string_view kExportFiles = "a package export";
 
@@ -45,12 +47,18 @@ base::Status ensure_output_parent_dir(const std::filesystem::path& target) {
     return {};
 }
 
-std::uint64_t package_reading_bytes(std::string_view text) {
-    const codec::TextShape shape = codec::scan_text_shape(text);
+std::uint64_t PackageReadingScan::bytes() const {
+    const codec::TextShape shape = scan_.shape();
     const std::uint64_t longest = shape.longest_string;
     // One asset decoded at a time, at most the longest string's Base64; the
     // parse's scratch for that string besides.
-    return text.size() + shape.tree_bytes() + longest + longest / 4 * 3 + 3;
+    return scan_.size() + shape.tree_bytes() + longest + longest / 4 * 3 + 3;
+}
+
+std::uint64_t package_reading_bytes(std::string_view text) {
+    PackageReadingScan scan;
+    scan.add(text);
+    return scan.bytes();
 }
 
 base::Result<CountedPackageText> read_package_text(const std::filesystem::path& path, std::string_view failure,
@@ -70,6 +78,9 @@ base::Result<CountedPackageText> read_package_text(const std::filesystem::path& 
         auto share = base::reserve_memory(std::max(std::min(size + 1, budget), wanted), kPackageText, stop, deadline);
         if (!share) return failed(std::move(share.error()));
         std::string text;
+        text.reserve(std::min(share->bytes(), size + 1));
+        file::advise_large_pages(text.data(), text.capacity());
+        PackageReadingScan scan;
         bool at_end = false;
         while (!at_end) {
             std::uint64_t room = share->bytes() - std::min<std::uint64_t>(share->bytes(), text.size());
@@ -80,16 +91,23 @@ base::Result<CountedPackageText> read_package_text(const std::filesystem::path& 
                 if (text.size() + room > budget) return failed(base::memory_refusal(kPackageText, text.size() + room));
                 if (!share->try_grow_to(text.size() + room)) break;
             }
+            // Scanned piece by piece as it comes: a small file whose tree
+            // could never fit is refused a piece after its bound passed the
+            // budget, not once all of it is held.
+            const std::uint64_t piece = std::min(room, kReadPiece);
             const std::size_t start = text.size();
             std::optional<file::FileError> error;
-            text.resize_and_overwrite(start + room, [&](char* buffer, std::size_t) {
-                file::advise_large_pages(buffer + start, room);
-                auto got = file::read_into(file->fd.get(), std::span(buffer + start, room));
+            text.resize_and_overwrite(start + piece, [&](char* buffer, std::size_t) {
+                auto got = file::read_into(file->fd.get(), std::span(buffer + start, piece));
                 if (!got) error = got.error();
-                at_end = !got || *got < room;
+                at_end = !got || *got < piece;
                 return start + (got ? *got : 0);
             });
             if (error) return failed(error->text());
+            scan.add(std::string_view(text).substr(start));
+            // The rest of the file, as its size says, is text to come.
+            const std::uint64_t bound = scan.bytes() + (size - std::min<std::uint64_t>(size, text.size()));
+            if (bound > budget) return failed(base::memory_refusal(kPackageText, bound));
         }
         file.value().fd = file::FileDescriptor();
         if (!at_end) {
@@ -97,8 +115,7 @@ base::Result<CountedPackageText> read_package_text(const std::filesystem::path& 
             wanted = std::min(budget, text.size() * 2 + 65536);
             continue;
         }
-        const std::uint64_t total = package_reading_bytes(text);
-        if (total > budget) return failed(base::memory_refusal(kPackageText, total));
+        const std::uint64_t total = scan.bytes();
         if (share->try_grow_to(total)) {
             share->shrink_to(total);
             return CountedPackageText{std::move(text), std::move(*share)};

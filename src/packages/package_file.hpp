@@ -10,6 +10,7 @@
 
 #include "base/memory_budget.hpp"
 #include "base/result.hpp"
+#include "codec/tree_bound.hpp"
 #include "file/file_ops.hpp"
 
 namespace quorvane::packages {
@@ -31,12 +32,29 @@ struct CountedPackageText {
 // which grow it piece by piece).
 std::uint64_t package_reading_bytes(std::string_view text);
 
+// The same bound found piece by piece as the text arrives, so that a read
+// can refuse a file whose tree could never fit before it has all of it. The
+// bound of the text so far only grows as more comes: a string still open
+// counts as if it ended where the text does.
+class PackageReadingScan {
+public:
+    void add(std::string_view piece) { scan_.add(piece); }
+    // package_reading_bytes of every piece added, joined.
+    std::uint64_t bytes() const;
+
+private:
+    codec::TextShapeScan scan_;
+};
+
 // Reads a whole package file the page named, counted in the memory budget: a
 // regular file only (a FIFO, device or final link fails as
 // file::FileStep::NotRegularFile, never blocks). The share for the text is
 // taken before a byte is read, waiting for room until `stop` or `deadline`;
 // a file that could never fit is refused at once, its size and the budget
-// named. Once read, the share grows to package_reading_bytes; with no room
+// named. The text is scanned as it is read, piece by piece: once the bound
+// of what came (and the size of what is still to come) passes the budget,
+// the read is refused there, that bound named. Once read, the share grows
+// to package_reading_bytes; with no room
 // for that now, everything goes back and the whole is waited for, holding
 // nothing, and the file read again. A failed open or read, and a refusal,
 // fail as `failure` followed by their text.

@@ -242,6 +242,7 @@ base::Result<ScriptProjectPackagePreview> preview_script_project_package(std::st
     preview.package_path = path;
     preview.manifest = std::move(file.manifest);
     preview.project = std::move(file.project);
+    preview.share = std::move(counted.share);
     return preview;
 }
 
@@ -250,7 +251,8 @@ base::Result<ScriptProjectPackageImportResult> import_script_project_package(con
     const auto start = Clock::now();
     const std::string path(base::trim_unicode_white_space(package_path));
     if (path.empty()) return base::fail("Project package path is required.");
-    // Counted until the tree and the decoded assets are done with.
+    // Counted until the tree and the decoded assets are done with: the
+    // answer takes the share along.
     ASSIGN_OR_RETURN(CountedScriptProjectPackage counted, read_script_project_package(path));
     ScriptProjectPackageFile& file = counted.file;
     ASSIGN_OR_RETURN(ScriptProjectImportFolder folder, ScriptProjectImportFolder::create(app));
@@ -285,7 +287,8 @@ base::Result<ScriptProjectPackageImportResult> import_script_project_package(con
     rewrite_package_asset_references(file.project, references);
     log::info(kTarget, "import_script_project_package done: assets={}, elapsed={}ms", file.manifest.asset_count,
               elapsed_ms(start));
-    return ScriptProjectPackageImportResult{path, std::move(file.manifest), std::move(file.project)};
+    return ScriptProjectPackageImportResult{path, std::move(file.manifest), std::move(file.project),
+                                            std::move(counted.share)};
 }
 
 }  // namespace quorvane::packages

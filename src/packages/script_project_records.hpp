@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/memory_budget.hpp"
 #include "codec/json.hpp"
 
 namespace quorvane::packages {
@@ -70,17 +71,22 @@ struct ExportScriptProjectPackagePayload {
     std::vector<ExportScriptProjectPackageAssetInput> assets;
 };
 
+// An answer that carries the package's tree holds the share of the memory
+// budget the tree was read with (never written): it goes when the answer has
+// been written from the tree, not when the command returns.
 struct ScriptProjectPackagePreview {
     std::string package_path;
     std::string source_name;
     ScriptProjectPackageManifest manifest;
     codec::Json project;
+    base::MemoryShare share;
 };
 
 struct ScriptProjectPackageImportResult {
     std::string package_path;
     ScriptProjectPackageManifest manifest;
     codec::Json project;
+    base::MemoryShare share;
 };
 
 }  // namespace quorvane::packages

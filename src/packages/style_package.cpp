@@ -131,7 +131,7 @@ base::Result<File> read_style_package_text(std::string_view text, const StyleKin
 }
 
 // A package read from its file, with the share its text and tree took; the
-// share stays until the import has stored the images.
+// share stays until the import's answer has been written.
 template <class File>
 struct CountedStylePackage {
     File file;
@@ -361,7 +361,8 @@ base::Result<ImportStyleTemplatePackageResult> import_style_template_package(con
     RETURN_IF_ERROR(resolve_record_images(file.data.templates, stored));
     log::info(kTarget, "import_style_template_package done: categories={}, templates={}, assets={}, elapsed={}ms",
               file.manifest.category_count, file.manifest.template_count, file.manifest.asset_count, elapsed_ms(start));
-    return ImportStyleTemplatePackageResult{path, std::move(file.manifest), std::move(file.data)};
+    return ImportStyleTemplatePackageResult{path, std::move(file.manifest), std::move(file.data),
+                                            std::move(counted.share)};
 }
 
 base::Result<ImportMjStyleCodePackageResult> import_mj_style_code_package(const shell::AppHandle& app,
@@ -375,7 +376,8 @@ base::Result<ImportMjStyleCodePackageResult> import_mj_style_code_package(const 
     RETURN_IF_ERROR(resolve_record_images(file.data.presets, stored));
     log::info(kTarget, "import_mj_style_code_package done: presets={}, assets={}, elapsed={}ms",
               file.manifest.preset_count, file.manifest.asset_count, elapsed_ms(start));
-    return ImportMjStyleCodePackageResult{path, std::move(file.manifest), std::move(file.data)};
+    return ImportMjStyleCodePackageResult{path, std::move(file.manifest), std::move(file.data),
+                                          std::move(counted.share)};
 }
 
 }  // namespace quorvane::packages

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/memory_budget.hpp"
+
 namespace quorvane::packages {
 
 struct StylePresetPackageAssetEntry {
@@ -103,16 +105,21 @@ struct ExportMjStyleCodePackagePayload {
     MjStyleCodePackageData data;
 };
 
+// An import's answer holds the share of the memory budget the package was
+// read with (never written): its records came from the package's tree, and
+// the share goes when the answer has been written from them.
 struct ImportStyleTemplatePackageResult {
     std::string package_path;
     StylePresetPackageManifest manifest;
     StyleTemplatePackageData data;
+    base::MemoryShare share;
 };
 
 struct ImportMjStyleCodePackageResult {
     std::string package_path;
     StylePresetPackageManifest manifest;
     MjStyleCodePackageData data;
+    base::MemoryShare share;
 };
 
 }  // namespace quorvane::packages

@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,13 +70,17 @@ public:
     // An event to every page whose size outside input decides (an image
     // another program posted): each reader of the page's lines queues it
     // only within its bound, waiting while it is past it, and gives up once
-    // that reader has taken nothing for `patience`. False when a reader
-    // still had no room: that reader never sees the event. It may wait, so
-    // only a fiber or a thread that may block calls it. A shell whose
-    // readers hold no queue sends it at once.
+    // that reader has taken nothing for `patience`, or at once on `stop`.
+    // A reader that gave up never sees the event, as one not connected
+    // never does: true when some reader took it (or none is there), false
+    // only when readers were there and none took it, so that a sender that
+    // tries again gives no reader the event twice. It may wait, so only a
+    // fiber or a thread that may block calls it. A shell whose readers hold
+    // no queue sends it at once.
     [[nodiscard]] virtual base::Result<bool> emit_when_room(std::string_view event, const Payload& payload,
-                                                            std::chrono::milliseconds patience) {
+                                                            std::chrono::milliseconds patience, std::stop_token stop) {
         (void)patience;
+        (void)stop;
         if (auto emitted = emit(event, payload); !emitted) return std::unexpected(emitted.error());
         return true;
     }

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -19,8 +20,10 @@
 #include "codec/value.hpp"
 #include "editor_bridge/lifecycle.hpp"
 #include "process.hpp"
+#include "support/captured_records.hpp"
 #include "support/command_host.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace quorvane::app::event_bound {
 namespace {
@@ -341,15 +344,27 @@ struct Received {
     }
 };
 
+// One `/events` connection of the page and what it read so far.
+struct PageStream {
+    int fd = -1;
+    std::string bytes;
+    std::size_t parsed = 0;
+    ~PageStream() { close(); }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
 class ImageEventBound : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         auto started = HttpBridge::start(host.shell, new_bridge_token());
         ASSERT_TRUE(started) << started.error();
         bridge = std::move(*started);
     }
     void TearDown() override {
-        if (events >= 0) ::close(events);
+        page.close();
         editor_bridge::stop_ps_server(state);
         bridge.reset();
     }
@@ -360,44 +375,47 @@ protected:
         return port.value_or(0);
     }
 
-    // The page's event stream, its head read.
-    void subscribe(std::optional<int> receive_buffer = std::nullopt) {
-        events = connect_to(bridge->port(), receive_buffer);
-        ASSERT_GE(events, 0);
-        ASSERT_TRUE(send_all(events, "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge->port()) +
-                                         "\r\nAuthorization: Bearer " + bridge->token() + "\r\n\r\n"));
-        ASSERT_TRUE(read_until(events, stream, 10s, [](const std::string& r) { return r.find("\r\n\r\n") != r.npos; }));
-        parsed = stream.find("\r\n\r\n") + 4;
+    // A page's event stream, its head read.
+    void subscribe(PageStream& stream, std::optional<int> receive_buffer = std::nullopt) {
+        stream.fd = connect_to(bridge->port(), receive_buffer);
+        ASSERT_GE(stream.fd, 0);
+        ASSERT_TRUE(send_all(stream.fd, "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge->port()) +
+                                            "\r\nAuthorization: Bearer " + bridge->token() + "\r\n\r\n"));
+        ASSERT_TRUE(read_until(stream.fd, stream.bytes, 10s,
+                               [](const std::string& r) { return r.find("\r\n\r\n") != r.npos; }));
+        stream.parsed = stream.bytes.find("\r\n\r\n") + 4;
     }
+    void subscribe(std::optional<int> receive_buffer = std::nullopt) { subscribe(page, receive_buffer); }
 
     // Reads the stream until `count` images came (or the time ran out).
-    Received read_images(std::size_t count, Received got = {}) {
-        (void)read_until(events, stream, 60s, [&](const std::string& r) {
-            for (auto end = r.find("\n\n", parsed); end != std::string::npos; end = r.find("\n\n", parsed)) {
-                const std::string_view piece = std::string_view(r).substr(parsed, end - parsed);
-                parsed = end + 2;
+    static Received read_images(PageStream& stream, std::size_t count, Received got = {}) {
+        (void)read_until(stream.fd, stream.bytes, 60s, [&](const std::string& r) {
+            for (auto end = r.find("\n\n", stream.parsed); end != std::string::npos;
+                 end = r.find("\n\n", stream.parsed)) {
+                const std::string_view piece = std::string_view(r).substr(stream.parsed, end - stream.parsed);
+                stream.parsed = end + 2;
                 if (piece.starts_with("data: ")) got.take(piece.substr(6));
             }
-            if (parsed > (1u << 20)) {
-                stream.erase(0, parsed);
-                parsed = 0;
+            if (stream.parsed > (1u << 20)) {
+                stream.bytes.erase(0, stream.parsed);
+                stream.parsed = 0;
             }
             return got.fills.size() >= count;
         });
         return got;
     }
+    Received read_images(std::size_t count, Received got = {}) { return read_images(page, count, std::move(got)); }
 
     ipc::CommandHost host;
     editor_bridge::PsBridgeState state;
     std::unique_ptr<HttpBridge> bridge;
-    int events = -1;
-    std::string stream;
-    std::size_t parsed = 0;
+    PageStream page;
 };
 
 std::string id_of(const Answer& answer) {
     auto value = codec::parse_json(answer.body);
-    return value ? value->at("data").value("id", std::string()) : std::string();
+    if (!value || !value->is_object() || !value->contains("data") || !value->at("data").is_object()) return {};
+    return value->at("data").value("id", std::string());
 }
 
 TEST_F(ImageEventBound, AReaderThatStopsReadingHoldsTheCoreToItsBoundAndLosesNothingQueued) {
@@ -456,14 +474,13 @@ TEST_F(ImageEventBound, AReaderThatStopsReadingHoldsTheCoreToItsBoundAndLosesNot
     EXPECT_EQ(next.fills[0], 'z');
 }
 
-TEST_F(ImageEventBound, AReaderThatReadsGetsEveryImage) {
-    constexpr std::size_t kPosts = 20;
-    const std::uint16_t plugin = start_plugin_bridge(editor_bridge::kImageRoomWait);
-    subscribe();
+// `posts` images posted one after another while the page's stream reads:
+// each is answered as taken, and the stream gets each once, in order.
+void expect_the_page_gets_every_image(ImageEventBound& test, std::uint16_t plugin, std::size_t posts) {
     Received got;
-    std::thread reader([&] { got = read_images(kPosts); });
+    std::jthread reader([&] { got = test.read_images(posts); });
     std::vector<std::string> taken;
-    for (std::size_t i = 0; i < kPosts; ++i) {
+    for (std::size_t i = 0; i < posts; ++i) {
         const Answer answer = post_image(plugin, static_cast<char>('a' + i));
         EXPECT_EQ(answer.status, 200) << "post " << i << ": " << answer.body;
         taken.push_back(id_of(answer));
@@ -471,6 +488,63 @@ TEST_F(ImageEventBound, AReaderThatReadsGetsEveryImage) {
     reader.join();
     EXPECT_EQ(got.ids, taken);
     for (std::size_t i = 0; i < got.fills.size(); ++i) EXPECT_EQ(got.fills[i], static_cast<char>('a' + i));
+}
+
+TEST_F(ImageEventBound, AReaderThatReadsGetsEveryImage) {
+    const std::uint16_t plugin = start_plugin_bridge(editor_bridge::kImageRoomWait);
+    subscribe();
+    expect_the_page_gets_every_image(*this, plugin, 20);
+}
+
+// With two page readers, one stalled: every image the other takes is
+// answered as taken, and that reader gets each once (the plug-in, told it
+// failed, would post it again); the stalled one misses those it had no
+// room for. Once the other stalls too, the plug-in is refused.
+TEST_F(ImageEventBound, AStalledReaderMissesTheImagesAnotherReaderGetsOnce) {
+    // The other reader takes each image well within the patience.
+    const std::uint16_t plugin = start_plugin_bridge(1s);
+    PageStream stalled;
+    subscribe(stalled, 4096);
+    subscribe();
+    expect_the_page_gets_every_image(*this, plugin, 6);
+
+    // Neither reads now: once both queues are past their bound, refused.
+    std::vector<Answer> later;
+    while (later.size() < 12 && (later.empty() || later.back().status == 200))
+        later.push_back(post_image(plugin, static_cast<char>('A' + later.size())));
+    ASSERT_EQ(later.back().status, 503) << later.back().body;
+    EXPECT_EQ(later.back().body, kRefusal);
+}
+
+// An image waiting for a stalled reader's room ends when the plug-in's
+// bridge stops, not when its patience runs out: the stop returns and the
+// post's handler has ended (its last line logged) while the patience has
+// most of its time left.
+TEST_F(ImageEventBound, AnImageWaitingForRoomEndsWhenTheBridgeStops) {
+    const log::CapturedRecords records;
+    const std::uint16_t plugin = start_plugin_bridge(60s);
+    subscribe(4096);
+    // Two images fill the stalled reader's bound; the third waits.
+    ASSERT_EQ(post_image(plugin, 'A').status, 200);
+    ASSERT_EQ(post_image(plugin, 'B').status, 200);
+    const auto emits = [this] {
+        const auto operations = host.shell.operations();
+        return std::count(operations.begin(), operations.end(), "emit ps:image-received");
+    };
+    ASSERT_EQ(emits(), 2);
+    // Joined however the test ends.
+    std::jthread poster([&] { (void)post_image(plugin, 'C'); });
+    ASSERT_TRUE(test::within(20s, [&] { return emits() == 3; }));
+    editor_bridge::stop_ps_server(state);
+    const bool ended = records.wait_until(
+        [](const std::vector<log::Record>& logged) {
+            return std::ranges::any_of(logged, [](const log::Record& record) {
+                return record.message.starts_with("Image from Photoshop not handed to the page: the bridge stops");
+            });
+        },
+        20s);
+    EXPECT_TRUE(ended);
+    poster.join();
 }
 
 TEST_F(EventBound, StdioHostThatReadsNothingGetsTheImagesWithinTheBoundAndTheLaterOnesAreRefused) {

@@ -240,5 +240,37 @@ TEST(EventQueue, CloseReleasesAWaitingOffer) {
     EXPECT_EQ(waiting.get(), EventQueue::Offered::Closed);
 }
 
+// A stop (the sender's side is going) releases a waiting offer at once,
+// on a thread and on a fiber: nothing is queued, and the reader keeps its
+// queue and what it holds.
+TEST(EventQueue, AStopReleasesAWaitingOffer) {
+    for (const bool on_fiber : {false, true}) {
+        SCOPED_TRACE(on_fiber ? "on a fiber" : "on a thread");
+        EventQueue queue({.max_bytes = 16, .stall_limit = 60s, .on_stalled = {}});
+        queue.push(plain_line("fills the bound"));
+        std::stop_source stop;
+        std::promise<EventQueue::Offered> offered;
+        const auto offer = [&] {
+            offered.set_value(
+                queue.push_when_room(plain_line("x"), std::chrono::steady_clock::now(), 60s, stop.get_token()));
+        };
+        base::FiberScheduler fibers(1);
+        std::thread thread;
+        if (on_fiber) {
+            fibers.spawn(offer);
+        } else {
+            thread = std::thread(offer);
+        }
+        auto result = offered.get_future();
+        EXPECT_EQ(result.wait_for(200ms), std::future_status::timeout);
+        stop.request_stop();
+        ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(result.get(), EventQueue::Offered::NoRoom);
+        if (thread.joinable()) thread.join();
+        EXPECT_FALSE(queue.closed());
+        EXPECT_EQ(drain(queue), std::vector<std::string>{"fills the bound"});
+    }
+}
+
 }  // namespace
 }  // namespace quorvane::app::event_queue

@@ -73,8 +73,9 @@ constexpr PackageCommand kCommands[] = {
 
 // A sparse file far past the budget is refused by its size before a byte is
 // read; a small file of many tiny values, whose tree would pass the budget
-// many times over, is refused by what its reading would hold. Neither
-// leaves the core holding the file.
+// many times over, is refused by what its reading would hold, as soon as
+// what was read shows it (the bound then known is named: past the budget,
+// within the whole file's). Neither leaves the core holding the file.
 TEST(PackageMemory, AFileWhoseReadingCouldNeverFitIsRefusedAtOnce) {
     constexpr std::uint64_t kBudget = 64 * kMiB;
     test::TempDir root{"package-memory"};
@@ -93,17 +94,23 @@ TEST(PackageMemory, AFileWhoseReadingCouldNeverFitIsRefusedAtOnce) {
     testing::CoreLines core(root.path(), {"QUORVANE_MEMORY_BUDGET_BYTES=" + std::to_string(kBudget)});
     const struct {
         fs::path file;
-        std::uint64_t needs;
-    } files[] = {{sparse, 4096 * kMiB}, {dense, dense_cost}};
+        std::uint64_t least;
+        std::uint64_t most;
+    } files[] = {{sparse, 4096 * kMiB, 4096 * kMiB}, {dense, kBudget + 1, dense_cost}};
     for (const PackageCommand& command : kCommands) {
         for (const auto& file : files) {
             SCOPED_TRACE(fmt::format("{} {}", command.name, file.file.filename().string()));
             const auto started = std::chrono::steady_clock::now();
             const Json answer = call(core, command.name, {{"packagePath", file.file.string()}});
             ASSERT_FALSE(answer.value("ok", true)) << answer;
-            EXPECT_EQ(answer.at("error").get<std::string>(),
-                      fmt::format("{}a package file needs {} bytes, more than the memory budget of {} bytes",
-                                  command.read_failure, file.needs, kBudget));
+            const std::string error = answer.at("error").get<std::string>();
+            const std::string head = fmt::format("{}a package file needs ", command.read_failure);
+            const std::string tail = fmt::format(" bytes, more than the memory budget of {} bytes", kBudget);
+            ASSERT_TRUE(error.starts_with(head) && error.ends_with(tail)) << error;
+            const std::uint64_t needs =
+                std::stoull(error.substr(head.size(), error.size() - head.size() - tail.size()));
+            EXPECT_GE(needs, file.least);
+            EXPECT_LE(needs, file.most);
             // Refused, not waited for.
             EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
         }

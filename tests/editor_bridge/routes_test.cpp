@@ -4,6 +4,9 @@
 #include "editor_bridge/routes.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -30,12 +33,18 @@ protected:
 
     BridgeRoutes() {
         host.client();  // listens for events
-        context =
-            std::make_shared<BridgeContext>(host.app(), std::vector<std::string>{"http://127.0.0.1:5173", "null"});
-        context->port = kPort;
-        context->state = &state;
+        context = context_on(host);
         state.server_running = true;
         state.server_port = kPort;
+    }
+
+    // The bridge's context on `shell_host`'s shell.
+    std::shared_ptr<BridgeContext> context_on(ipc::CommandHost& shell_host) {
+        auto made = std::make_shared<BridgeContext>(shell_host.app(),
+                                                    std::vector<std::string>{"http://127.0.0.1:5173", "null"});
+        made->port = kPort;
+        made->state = &state;
+        return made;
     }
 
     static Request request(std::string method, std::string target, std::optional<std::string> body = std::nullopt,
@@ -363,31 +372,90 @@ TEST_F(BridgeRoutes, ImageWhoseEventCannotBeSentFails) {
     host.shell.fail_operation("emit ps:image-received", "");
 }
 
-// A reader of the page's lines with no room for the image in time: the
-// plug-in is told, with the bridge's own failure shape.
+// The page's readers, each with its own queue, and what they did with an
+// image: the plug-in is refused (with the bridge's own failure shape) only
+// when readers were there and none took it. A reader that gave up misses
+// the image, as one not connected does; the plug-in's next try would give
+// those that took it the image twice.
 TEST_F(BridgeRoutes, AnImageThePageHasNoRoomForIsRefused) {
     using namespace std::chrono_literals;
-    std::chrono::milliseconds patience{};
-    std::atomic<bool> room = false;
-    const int reader = host.shell.add_listener(
-        {.on_event = {},
-         .on_channel = {},
-         .on_event_when_room = [&](std::string_view, std::string_view, std::string_view,
-                                   std::chrono::steady_clock::time_point, std::chrono::milliseconds given) {
-             patience = given;
-             return room.load();
-         }});
-    context->image_room_wait = 1234ms;
-    const Response refused = answer(request("POST", "/api/ps/image", R"({"base64":"abc"})"));
-    EXPECT_EQ(refused.status, 503);
-    EXPECT_EQ(refused.body,
-              R"({"success":false,"data":null,"error":"The page is not taking images now: try again later"})");
-    EXPECT_EQ(patience, 1234ms);
-    room = true;
-    const Response taken = answer(request("POST", "/api/ps/image", R"({"base64":"abc"})"));
-    EXPECT_EQ(taken.status, 200);
-    EXPECT_TRUE(taken.body.starts_with(R"({"success":true,"data":{"id":")")) << taken.body;
-    host.shell.remove_listener(reader);
+    using Delivery = desktop::HeadlessShell::Delivery;
+    constexpr std::string_view kRefused =
+        R"({"success":false,"data":null,"error":"The page is not taking images now: try again later"})";
+    const struct {
+        std::vector<Delivery> readers;
+        int status;
+    } cases[] = {
+        {{Delivery::NoRoom}, 503},
+        {{Delivery::NoRoom, Delivery::NoRoom}, 503},
+        {{Delivery::NoReader, Delivery::NoRoom}, 503},
+        {{Delivery::NoRoom, Delivery::Taken}, 200},
+        {{Delivery::Taken, Delivery::NoRoom}, 200},
+        {{Delivery::NoReader}, 200},
+        {{}, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.readers.size()) + " readers, expected " + std::to_string(c.status));
+        // A shell whose only listeners are these readers.
+        ipc::CommandHost page;
+        const auto bridge = context_on(page);
+        bridge->image_room_wait = 1234ms;
+        std::vector<std::chrono::milliseconds> patience;
+        std::vector<int> readers;
+        for (const Delivery delivery : c.readers) {
+            readers.push_back(page.shell.add_listener(
+                {.on_event = {},
+                 .on_channel = {},
+                 .on_event_when_room = [&patience, delivery](std::string_view, std::string_view, std::string_view,
+                                                             std::chrono::steady_clock::time_point,
+                                                             std::chrono::milliseconds given, std::stop_token) {
+                     patience.push_back(given);
+                     return delivery;
+                 }}));
+        }
+        const Routed routed = route(*bridge, request("POST", "/api/ps/image", R"({"base64":"abc"})"));
+        ASSERT_FALSE(routed.now);
+        const Response answered = routed.later([] { return true; });
+        EXPECT_EQ(answered.status, c.status);
+        if (c.status == 503) {
+            EXPECT_EQ(answered.body, kRefused);
+        } else {
+            EXPECT_TRUE(answered.body.starts_with(R"({"success":true,"data":{"id":")")) << answered.body;
+        }
+        EXPECT_EQ(patience, std::vector<std::chrono::milliseconds>(c.readers.size(), 1234ms));
+        for (const int reader : readers) page.shell.remove_listener(reader);
+    }
+}
+
+// An image waiting for a reader's room ends when the bridge stops: the
+// reader's wait is handed the bridge's stop, and the handler answers as a
+// stopping bridge does (the plug-in's connection is closing with it).
+TEST_F(BridgeRoutes, AnImageWaitingForRoomEndsWhenTheBridgeStops) {
+    ipc::CommandHost page;
+    const auto bridge = context_on(page);
+    std::promise<void> waiting;
+    const int reader =
+        page.shell.add_listener({.on_event = {},
+                                 .on_channel = {},
+                                 .on_event_when_room = [&waiting](std::string_view, std::string_view, std::string_view,
+                                                                  std::chrono::steady_clock::time_point,
+                                                                  std::chrono::milliseconds, std::stop_token stop) {
+                                     waiting.set_value();
+                                     // A stalled reader: only the stop ends its wait.
+                                     std::mutex mutex;
+                                     std::condition_variable_any woken;
+                                     std::unique_lock lock(mutex);
+                                     woken.wait(lock, stop, [] { return false; });
+                                     return desktop::HeadlessShell::Delivery::NoRoom;
+                                 }});
+    const Routed routed = route(*bridge, request("POST", "/api/ps/image", R"({"base64":"abc"})"));
+    ASSERT_FALSE(routed.now);
+    auto handled = std::async(std::launch::async, [&] { return routed.later([] { return true; }); });
+    waiting.get_future().wait();
+    bridge->stopping.request_stop();
+    const Response answered = handled.get();
+    EXPECT_EQ(answered.body, R"({"success":false,"data":null,"error":"Request stopped: the app is stopping"})");
+    page.shell.remove_listener(reader);
 }
 
 TEST_F(BridgeRoutes, SendImageForwardsTheBodyAsACommand) {

@@ -151,6 +151,76 @@ TEST(PackageReadingBytes, CountsTokensOutsideStrings) {
     for (const auto& [text, bytes] : cases) EXPECT_EQ(package_reading_bytes(text), bytes) << text;
 }
 
+// Fed in pieces, however the text is cut (inside a string, between the
+// backslashes of a run, right before a quote they escape), the scan gives
+// the bound of the whole text, and that bound only grows piece by piece.
+TEST(PackageReadingBytes, PiecesGiveTheBoundOfTheWhole) {
+    const std::string_view texts[] = {
+        R"(["a,b"])",
+        R"(["\",1])",
+        R"(["",1])",
+        R"({"k":"x\"y,z","l":[1,{"m":"\\"}],"n":"tail)",
+        R"(["\\\"",":","\\\"])",
+        R"("unclosed \" , [ {)",
+        "",
+    };
+    for (const std::string_view text : texts) {
+        const std::uint64_t whole = package_reading_bytes(text);
+        for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+            PackageReadingScan scan;
+            scan.add(text.substr(0, cut));
+            const std::uint64_t first = scan.bytes();
+            scan.add(text.substr(cut));
+            EXPECT_EQ(scan.bytes(), whole) << text << " cut at " << cut;
+            EXPECT_LE(first, whole) << text << " cut at " << cut;
+        }
+        PackageReadingScan bytewise;
+        std::uint64_t last = 0;
+        for (const char c : text) {
+            bytewise.add(std::string_view(&c, 1));
+            EXPECT_GE(bytewise.bytes(), last) << text;
+            last = bytewise.bytes();
+        }
+        EXPECT_EQ(bytewise.bytes(), whole) << text;
+    }
+}
+
+// What this thread has read from files so far (the kernel's count).
+std::uint64_t bytes_read_here() {
+    const std::string io = quorvane::test::read_file("/proc/thread-self/io");
+    return std::stoull(io.substr(io.find("rchar:") + 6));
+}
+
+// A file whose text fits the budget but whose tree of tiny values never
+// could is refused while it is read, once what came shows it, not after all
+// of it is held: the bound named is the one known then, past the budget and
+// within the whole file's.
+TEST(ReadPackageText, AFileWhoseTreeCouldNeverFitIsRefusedBeforeItIsAllRead) {
+    quorvane::test::TempDir dir("read-package-text");
+    const std::uint64_t budget = base::memory_budget_bytes();
+    std::string values = "[0";
+    values.reserve(budget / 16 + 8);
+    while (values.size() < budget / 16) values += ",0";
+    values += "]";
+    quorvane::test::write_file(dir.path() / "dense.json", values);
+    const std::uint64_t whole = package_reading_bytes(values);
+    ASSERT_GT(whole, budget);
+
+    const std::uint64_t before = bytes_read_here();
+    const auto read = read_counted(dir.path() / "dense.json");
+    const std::uint64_t read_bytes = bytes_read_here() - before;
+    ASSERT_FALSE(read);
+    EXPECT_LT(read_bytes, values.size() / 2) << read_bytes << " of " << values.size();
+    const std::string prefix = "Failed: a package file needs ";
+    const std::string suffix = " bytes, more than the memory budget of " + std::to_string(budget) + " bytes";
+    ASSERT_TRUE(read.error().starts_with(prefix) && read.error().ends_with(suffix)) << read.error();
+    const std::uint64_t named =
+        std::stoull(read.error().substr(prefix.size(), read.error().size() - prefix.size() - suffix.size()));
+    EXPECT_GT(named, budget);
+    EXPECT_LE(named, whole);
+    EXPECT_EQ(base::memory_budget_held(), 0u);
+}
+
 // What a parse of package text holds, measured from the allocator, stays
 // within the estimate the read counts, for the shapes that cost most per
 // byte of text: tiny values, empty strings and containers, short members,

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include "codec/value.hpp"
+#include "base/memory_budget.hpp"
+#include "codec/codec.hpp"
 #include "file/writer_temporary.hpp"
 #include "packages/commands.hpp"
+#include "packages/package_file.hpp"
 #include "packages/script_project_records_codec.hpp"
 #include "support/command_calls.hpp"
 #include "support/command_host.hpp"
@@ -433,6 +435,29 @@ TEST_F(ScriptProjectPackageCommands, ImportFailuresStopAtTheFaultyBlob) {
               "Project package path is required.");
     EXPECT_TRUE(calls.error("preview_script_project_package", {{"packagePath", (dir / "none.json").string()}})
                     .starts_with("Failed to read project package file: No such file or directory"));
+}
+
+// An answer made from the package's tree holds the share the tree was read
+// with until the answer goes: the budget still counts the tree while the
+// answer is written from it, and nothing once it is gone.
+TEST_F(ScriptProjectPackageCommands, AnswersHoldTheTreesShareUntilWritten) {
+    const fs::path path = dir / "in.json";
+    write_file(path, package_text(kManifest, R"({"nodes":[{"src":"__zkpkg_asset__:a1"}]})",
+                                  R"([{"id":"a1","fileName":"x.png","dataBase64":"QUJD"}])"));
+    const std::uint64_t reading = package_reading_bytes(read_file(path));
+    const std::uint64_t before = base::memory_budget_held();
+    {
+        auto preview = preview_script_project_package(path.string());
+        ASSERT_TRUE(preview) << preview.error();
+        auto imported = import_script_project_package(host.app(), path.string());
+        ASSERT_TRUE(imported) << imported.error();
+        EXPECT_EQ(base::memory_budget_held(), before + 2 * reading);
+        // Written as the commands' answers are.
+        EXPECT_NE(codec::to_text(*preview).find("__zkpkg_asset__:a1"), std::string::npos);
+        EXPECT_NE(codec::to_text(*imported).find("a1-x.png"), std::string::npos);
+        EXPECT_EQ(base::memory_budget_held(), before + 2 * reading);
+    }
+    EXPECT_EQ(base::memory_budget_held(), before);
 }
 
 // A killed import's hidden folder (its marker dead, or gone) goes before the

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/memory_budget.hpp"
 #include "codec/codec.hpp"
 #include "packages/commands.hpp"
 #include "packages/style_package_records_codec.hpp"
@@ -306,6 +307,43 @@ TEST_F(StylePackageCommands, MidjourneyPresetsTravelWithTheirCodes) {
     EXPECT_TRUE(imported["data"]["presets"][1]["imageUrl"].is_null());
     EXPECT_EQ(calls.error("import_style_template_package", {{"packagePath", target.string()}}),
               "zkpreset::package_kind_mismatch");
+}
+
+// An import's answer holds the share the package was read with until the
+// answer goes: the budget still counts what its records came from while the
+// answer is written from them, and nothing once it is gone.
+TEST_F(StylePackageCommands, ImportAnswersHoldTheirShareUntilWritten) {
+    const fs::path templates = dir / "templates.json";
+    const fs::path presets = dir / "presets.json";
+    ASSERT_EQ(calls
+                  .call("export_style_template_package",
+                        export_args(Json::array({templ("t1", (dir / "a.png").string())}), templates))
+                  .json,
+              "null");
+    const Json preset = {
+        {"id", "p1"},     {"name", "One"},  {"code", "--sref 1"}, {"imageUrl", (dir / "b.JPG").string()},
+        {"sortOrder", 0}, {"createdAt", 0}, {"updatedAt", 0}};
+    ASSERT_EQ(
+        calls
+            .call("export_mj_style_code_package",
+                  {{"payload", {{"targetPath", presets.string()}, {"data", {{"presets", Json::array({preset})}}}}}})
+            .json,
+        "null");
+    const std::uint64_t reading =
+        package_reading_bytes(read_file(templates)) + package_reading_bytes(read_file(presets));
+    const std::uint64_t before = base::memory_budget_held();
+    {
+        auto imported_templates = import_style_template_package(host.app(), templates.string());
+        ASSERT_TRUE(imported_templates) << imported_templates.error();
+        auto imported_presets = import_mj_style_code_package(host.app(), presets.string());
+        ASSERT_TRUE(imported_presets) << imported_presets.error();
+        EXPECT_EQ(base::memory_budget_held(), before + reading);
+        // Written as the commands' answers are.
+        EXPECT_NE(codec::to_text(*imported_templates).find("\"t1\""), std::string::npos);
+        EXPECT_NE(codec::to_text(*imported_presets).find("--sref 1"), std::string::npos);
+        EXPECT_EQ(base::memory_budget_held(), before + reading);
+    }
+    EXPECT_EQ(base::memory_budget_held(), before);
 }
 
 TEST_F(StylePackageCommands, ImportRefusesBadBlobsAndReferences) {
