@@ -94,6 +94,7 @@ bench: build
 FUZZERS = \
     codec_text \
     codec_in_place \
+    codec_shape_scan \
     net/sse_stream \
     net/request_id \
     net/compatible_response \
