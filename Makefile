@@ -69,15 +69,15 @@ check: deps
 	./scripts/check-waits
 	@clang-format --dry-run --Werror $(FORMAT_FILES) && echo "check-format: every source file is in the layout"
 
-# A sanitizer build's tests keep their children's reports in
-# sanitizer-reports (tests/children_sanitizer_reports.cpp): any there fails
-# the run, shown whole.
+# A sanitizer build's tests keep their children's logs in sanitizer-reports
+# (tests/children_sanitizer_reports.cpp): a log holding a report (not only
+# the runtime's warnings) fails the run, shown whole.
 test: check build
 	rm -rf $(BUILD_DIR)/sanitizer-reports
 	cd $(BUILD_DIR) && { ctest --output-on-failure -j $(JOBS) --timeout 300; status=$$?; \
-	  if [ -n "$$(ls -A sanitizer-reports 2>/dev/null)" ]; then \
-	    for f in sanitizer-reports/*; do echo "== sanitizer report of a child: $$f"; cat "$$f"; done; exit 1; \
-	  fi; exit $$status; }
+	  reports=$$(grep -lE 'ERROR: |runtime error:' sanitizer-reports/* 2>/dev/null); \
+	  for f in $$reports; do echo "== sanitizer report of a child: $$f"; cat "$$f"; done; \
+	  if [ -n "$$reports" ]; then exit 1; fi; exit $$status; }
 
 # The stress tests (label "soak") read their number of rounds from
 # QUORVANE_SOAK_ROUNDS, which also lifts their limit: at length they take

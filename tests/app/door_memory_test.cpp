@@ -118,8 +118,11 @@ TEST(DoorMemory, StdioCallsQueuedBehindAHeldLaneStayWithinTheRoomAndAllAnswerOnc
             }
         }
     });
+    // The reader touches the transport until its input has ended: it goes
+    // only after that.
+    std::atomic<bool> reader_ended = false;
     {
-        StdioTransport transport(host.shell, input[0], out, {});
+        StdioTransport transport(host.shell, input[0], out, [&reader_ended] { reader_ended = true; });
         transport.start();
         // The host writes every call at once; its writes wait while the
         // reader has no room.
@@ -155,6 +158,7 @@ TEST(DoorMemory, StdioCallsQueuedBehindAHeldLaneStayWithinTheRoomAndAllAnswerOnc
         // Each share went back with its answer.
         EXPECT_TRUE(test::within(10s, [] { return call_input_memory().held() == 0; })) << call_input_memory().held();
         ::close(input[1]);
+        ASSERT_TRUE(test::within(30s, [&] { return reader_ended.load(); }));
         EXPECT_TRUE(transport.stop_and_drain(30s));
     }
     std::fclose(out);
