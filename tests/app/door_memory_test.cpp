@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -118,11 +119,14 @@ TEST(DoorMemory, StdioCallsQueuedBehindAHeldLaneStayWithinTheRoomAndAllAnswerOnc
             }
         }
     });
-    // The reader touches the transport until its input has ended: it goes
-    // only after that.
-    std::atomic<bool> reader_ended = false;
+    // As in the app, the transport lives as long as the process: its writer
+    // waits on it until then. The reader is waited for, since it touches
+    // this test's own flag.
+    static auto* const kept = new std::vector<std::unique_ptr<StdioTransport>>;
+    auto reader_ended = std::make_shared<std::atomic<bool>>(false);
     {
-        StdioTransport transport(host.shell, input[0], out, [&reader_ended] { reader_ended = true; });
+        StdioTransport& transport = *kept->emplace_back(
+            std::make_unique<StdioTransport>(host.shell, input[0], out, [reader_ended] { *reader_ended = true; }));
         transport.start();
         // The host writes every call at once; its writes wait while the
         // reader has no room.
@@ -158,7 +162,7 @@ TEST(DoorMemory, StdioCallsQueuedBehindAHeldLaneStayWithinTheRoomAndAllAnswerOnc
         // Each share went back with its answer.
         EXPECT_TRUE(test::within(10s, [] { return call_input_memory().held() == 0; })) << call_input_memory().held();
         ::close(input[1]);
-        ASSERT_TRUE(test::within(30s, [&] { return reader_ended.load(); }));
+        ASSERT_TRUE(test::within(30s, [&] { return reader_ended->load(); }));
         EXPECT_TRUE(transport.stop_and_drain(30s));
     }
     std::fclose(out);
