@@ -337,37 +337,24 @@ struct HttpBridge::Impl {
         const auto window = request.header("X-Quorvane-Window");
         invocation.window_label = window ? std::string(*window) : std::string("main");
         const bool raw = request.header_or_empty("Content-Type") == "application/octet-stream";
-        if (raw || request.body.empty())
+        if (request.body.empty())
             return take_call(shell, std::move(invocation), std::move(request.body), raw, std::move(counted), responder);
-        // The tree the parse builds is counted before it is built.
-        const std::uint64_t tree = codec::scan_text_shape(request.body).tree_bytes();
-        const std::uint64_t bytes = request.body.size() + tree;
+        // What the call builds from its body is counted with it before it
+        // is built: the arguments' tree, or the copy of raw bytes. The body
+        // came with room for as much again; past that, the room is taken
+        // only if there is some now, since a share holding the body may not
+        // wait and the body may not wait uncounted.
+        const std::uint64_t built = raw ? request.body.size() : codec::scan_text_shape(request.body).tree_bytes();
+        const std::uint64_t bytes = request.body.size() + built;
         auto grown = grow_call_share(*share, bytes);
-        if (!grown) {
-            Response refused = http_server::default_failure_reply(http_server::Failure::BodyTooLarge);
+        if (!grown || !*grown) {
+            Response refused = grown ? json_reply(503, codec::to_text(base::memory_not_found(kCallInput, bytes, {})))
+                                     : http_server::default_failure_reply(http_server::Failure::BodyTooLarge);
             refused.hold = std::move(counted);
             return responder.reply(std::move(refused));
         }
-        if (*grown)
-            return take_call(shell, std::move(invocation), std::move(request.body), false, std::move(counted),
-                             responder);
-        // No room now: the share goes back and the whole is waited for,
-        // holding nothing, off the loop. The shell lives as long as the
-        // process.
-        responder.run_off_loop(
-            [&host = shell, invocation = std::make_shared<shell::Invocation>(std::move(invocation)),
-             body = std::make_shared<std::string>(std::move(request.body)), counted, responder, bytes] {
-                *counted->share = {};
-                auto waited = call_input_memory().reserve(bytes, kCallInput, {}, base::memory_wait_deadline());
-                if (!waited) {
-                    Response busy = json_reply(503, codec::to_text(waited.error()));
-                    busy.hold = counted;
-                    return responder.reply(std::move(busy));
-                }
-                *counted->share = std::move(*waited);
-                take_call(host, std::move(*invocation), std::move(*body), false, counted, responder);
-            },
-            http_server::Responder::kMemoryWaits);
+        share->shrink_to(bytes);
+        take_call(shell, std::move(invocation), std::move(request.body), raw, std::move(counted), responder);
     }
 
     // Parses the body into the call's arguments (or keeps it as its raw
@@ -377,6 +364,8 @@ struct HttpBridge::Impl {
                           std::shared_ptr<CallHold> counted, const http_server::Responder& responder) {
         if (raw) {
             invocation.raw_body = std::vector<std::uint8_t>(body.begin(), body.end());
+            body = {};
+            counted->share->shrink_to(invocation.raw_body->size());
         } else if (!body.empty()) {
             auto args = codec::parse_json(body);
             if (!args) {
@@ -559,6 +548,11 @@ base::Result<std::unique_ptr<HttpBridge>> HttpBridge::start(desktop::HeadlessShe
     options.header_limit = 64 * 1024;
     options.body_limit = kMaxRequestBytes;
     options.body_memory = &call_input_memory();
+    // A call builds its arguments from its body: a tree about the size of
+    // its text where the text is mostly strings, or a copy of raw bytes.
+    options.body_room = [](const http_server::Request& request, std::uint64_t length) {
+        return request.target.starts_with("/ipc/") ? 2 * length : length;
+    };
     options.max_connections = 1024;
     // The page runs as our own user; another user's program holds no
     // connection, so it cannot crowd the page out of the cap.

@@ -466,7 +466,10 @@ private:
         if (length && !reserve_body(*length)) return refuse(server_.failure(Failure::Busy));
         if (length && *length > 0) {
             if (!body_could_fit(*length)) return refuse(server_.failure(Failure::BodyTooLarge));
-            if (!grow_body_share(*length)) return wait_for_body_memory(*length);
+            std::uint64_t room = *length;
+            if (server_.options.body_room) room = std::max(room, server_.options.body_room(request_, *length));
+            if (!body_could_fit(room)) room = *length;
+            if (!grow_body_share(room)) return wait_for_body_memory(room);
         }
         start_body();
     }

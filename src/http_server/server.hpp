@@ -195,6 +195,12 @@ struct Options {
     // found none in the memory wait's time, or a chunked one with no room
     // now, is refused as busy.
     base::MemoryPool* body_memory = nullptr;
+    // The share a declared body of `length` takes before any of it is read
+    // (unset, or less than `length`: the length). A route that builds from
+    // the body (a parse tree, a copy) asks room for that here too: a share
+    // that holds the body may not wait to grow, and the body may not wait
+    // uncounted. Where the larger share could never fit, the length alone.
+    std::function<std::uint64_t(const Request& request, std::uint64_t length)> body_room;
     // True: a connection is served only when the socket at its other end
     // belongs to this process's effective user (the loopback stand-in for a
     // token the peer cannot carry). Judged as it is accepted: another user's

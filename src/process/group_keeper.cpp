@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -253,6 +254,8 @@ base::Status replace_keeper(Listing& state, std::string_view stalled = {}) {
         started = start_keeper(state);
     if (started) return {};
     log::error(log::targets::kRoot, "failed to start the process group keeper: {}", started.error());
+    // The watcher tries again later, whichever thread failed here.
+    wake_watcher(state);
     return base::fail("the process group keeper is not running and could not be started: " + started.error());
 }
 
@@ -280,6 +283,12 @@ base::Status send(Listing& state, std::string_view lines) {
 // The one thread that waits for the keeper's end and for the detached
 // children, so none of those holds a thread of its own.
 void watch(Listing& state) {
+    // While a keeper is wanted and none could start (every try failed, say
+    // forks refused or each new keeper killed at once), try again on a
+    // growing interval: nothing else may come to start one.
+    constexpr auto kFirstRetry = std::chrono::milliseconds(100);
+    constexpr auto kLastRetry = std::chrono::milliseconds(5000);
+    auto retry = kFirstRetry;
     std::unique_lock lock(state.mutex);
     for (;;) {
         std::vector<pollfd> fds{{state.wake.fd, POLLIN, 0}};
@@ -292,8 +301,17 @@ void watch(Listing& state) {
                 look_often = true;
             }
         }
+        const bool missing = state.wanted && state.keeper < 0 && state.broken.empty();
+        int timeout = look_often ? 1000 : -1;
+        if (missing) {
+            const int wait = static_cast<int>(retry.count());
+            timeout = timeout < 0 ? wait : std::min(timeout, wait);
+            retry = std::min(retry * 2, kLastRetry);
+        } else {
+            retry = kFirstRetry;
+        }
         lock.unlock();
-        ::poll(fds.data(), fds.size(), look_often ? 1000 : -1);
+        ::poll(fds.data(), fds.size(), timeout);
         eventfd_t ignored = 0;
         (void)::eventfd_read(fds[0].fd, &ignored);
         lock.lock();

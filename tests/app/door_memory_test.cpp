@@ -20,6 +20,7 @@
 #include "app/stdio_transport.hpp"
 #include "app/transport_lines.hpp"
 #include "base/memory_budget.hpp"
+#include "codec/tree_bound.hpp"
 #include "http_server/raw_client.hpp"
 #include "process.hpp"
 #include "support/command_host.hpp"
@@ -229,6 +230,46 @@ TEST_F(BridgeMemory, ABodyWithNoRoomWaitsOnItsOwnConnectionWhileOthersAreAnswere
     auto answer = call.read(30s);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
+}
+
+// A body of many small values builds a tree far larger than its text. With
+// room for it, the tree is counted while the call runs; with room for the
+// text only, the call is refused as busy at once, holding nothing (a body
+// that waited for its tree's room would sit uncounted meanwhile).
+TEST_F(BridgeMemory, ABodysTreeIsCountedOrTheCallIsRefusedAtOnce) {
+    std::string body = "{\"v\":[0";
+    for (int i = 0; i < 64 * 1024; ++i) body += ",0";
+    body += "]}";
+    const std::uint64_t tree = codec::scan_text_shape(body).tree_bytes();
+    ASSERT_GT(tree, 8 * body.size());
+    struct Case {
+        const char* what;
+        std::uint64_t room;
+        int status;
+    };
+    const Case cases[] = {
+        {"room for the tree", 2 * tree, 200},
+        {"room for twice the text only", 4 * body.size(), 503},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        base::MemoryShare filler = leave_room(c.room);
+        test::RawConnection call(bridge->port());
+        ASSERT_TRUE(call.send(post("held", body)));
+        if (c.status == 200) {
+            ASSERT_TRUE(test::within(30s, [&] { return lane.held() == 1; }));
+            EXPECT_GE(call_input_memory().held(), tree);
+            lane.move();
+        }
+        auto answer = call.read(30s);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, c.status) << answer->body;
+        if (c.status == 503) {
+            EXPECT_NE(answer->body.find("found no room"), std::string::npos) << answer->body;
+            EXPECT_EQ(lane.held(), 0u);
+        }
+        EXPECT_TRUE(test::within(10s, [] { return call_input_memory().held() == 0; })) << call_input_memory().held();
+    }
 }
 
 TEST_F(BridgeMemory, ABodyThatCouldNeverFitKeepsTheTooLargeAnswer) {

@@ -150,6 +150,41 @@ TEST(GroupKeeper, KeepersKilledOverAndOverAreEachReplacedAndNoRunFails) {
     EXPECT_TRUE(test::group_gone_within(keeper, 5s));
 }
 
+// A keeper killed while no fork can succeed leaves none running for a
+// while; once forks work again one runs, though the core starts no child
+// that would ask for it.
+TEST(GroupKeeper, AKeeperThatCouldNotStartIsStartedOnceItCan) {
+    test::adopt_orphans();
+    StandIn stand_in({"--starve-forks"});
+    ASSERT_TRUE(stand_in.core) << stand_in.core.error();
+    auto& core = stand_in.core;
+    LineReader& output = *stand_in.output;
+    const pid_t first = stand_in.keeper;
+    ASSERT_GT(first, 0);
+    const auto say = [&](std::string_view word, std::string_view answer) {
+        const std::string line = std::string(word) + "\n";
+        ASSERT_EQ(::write(stand_in.input.fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        const LineReader::Read read = output.read_line(std::chrono::steady_clock::now() + 30s);
+        ASSERT_EQ(read.outcome, LineReader::Outcome::Line) << read.error;
+        ASSERT_EQ(read.line, answer);
+    };
+
+    say("starve", "starved");
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    // Reaped by the core, which then tries its starts at once and fails.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (test::process_entry(first) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(test::process_entry(first));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(test::child_named(core->pid(), "quorvane-keeper", 0, 0s), 0) << "a keeper started with forks refused";
+
+    say("allow", "allowed");
+    const pid_t next = test::child_named(core->pid(), "quorvane-keeper", first);
+    ASSERT_GT(next, 0) << "no keeper once forks work again";
+    ASSERT_EQ(::kill(core->pid(), SIGKILL), 0);
+    EXPECT_TRUE(test::group_gone_within(next, 5s));
+}
+
 // A keeper read straight from the test: what it ends when its listing
 // closes. A group is named by its id and its leader's start time; an id
 // held by another process than the listed leader (the group is gone, and a

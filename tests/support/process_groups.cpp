@@ -83,11 +83,11 @@ bool running(pid_t pid) {
     return entry && running(*entry);
 }
 
-pid_t child_named(pid_t parent, std::string_view name, pid_t besides) {
-    // A minute: in the sanitizers' build a core and then its keeper (the same
-    // program afresh, named only once it runs) each take seconds of start-up
-    // on a loaded machine before the name shows.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+pid_t child_named(pid_t parent, std::string_view name, pid_t besides, std::chrono::milliseconds within) {
+    // A minute by default: in the sanitizers' build a core and then its keeper
+    // (the same program afresh, named only once it runs) each take seconds of
+    // start-up on a loaded machine before the name shows.
+    const auto until = std::chrono::steady_clock::now() + within;
     for (;;) {
         for (const ProcessEntry& entry : all_processes())
             if (entry.parent == parent && entry.name == name && entry.pid != besides && running(entry))

@@ -47,8 +47,9 @@ bool running(const ProcessEntry& entry);
 bool running(pid_t pid);
 
 // The running child of `parent` called `name` (other than `besides`); 0 when
-// none came within a minute.
-pid_t child_named(pid_t parent, std::string_view name, pid_t besides = 0);
+// none came `within` (a minute unless said).
+pid_t child_named(pid_t parent, std::string_view name, pid_t besides = 0,
+                  std::chrono::milliseconds within = std::chrono::minutes(1));
 
 // Private_Clean + Private_Dirty of the process (from smaps_rollup), in KiB;
 // -1 when unknown.

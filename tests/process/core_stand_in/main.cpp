@@ -6,15 +6,24 @@
 // With `--runs N` it runs N short children one after another, prints how
 // many ran to a clean end, then waits for the end of its input.
 //
+// With `--starve-forks` it drops root first (forks are then counted
+// against its limit), prints the keeper's pid, and on each line of its
+// input: "starve" refuses it every fork, "allow" gives them back; it
+// answers "starved" or "allowed" once it is so.
+//
 // With `--hold-mib N` it holds N MiB of its own instead (every page
 // written), prints the keeper's pid and "freed" once a line on standard
 // input made it let the memory go, then waits for the end of its input.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+
+#include <sys/resource.h>
 
 #include "process/child.hpp"
 #include "process/group_keeper.hpp"
@@ -55,15 +64,22 @@ int hold_memory(std::size_t mib) {
     return 0;
 }
 
-// Short runs one after another while something kills keepers.
-int run_many(int runs) {
+// Starts the keeper and prints its pid; false (said on standard error)
+// when it did not start.
+bool start_and_print_keeper() {
     auto keeper = process::start_group_keeper();
     if (!keeper) {
         std::fprintf(stderr, "keeper: %s\n", keeper.error().c_str());
-        return 1;
+        return false;
     }
     std::printf("%d\n", static_cast<int>(*keeper));
     std::fflush(stdout);
+    return true;
+}
+
+// Short runs one after another while something kills keepers.
+int run_many(int runs) {
+    if (!start_and_print_keeper()) return 1;
     int clean = 0;
     for (int i = 0; i < runs; ++i) {
         process::RunOptions options;
@@ -83,10 +99,36 @@ int run_many(int runs) {
     return 0;
 }
 
+// Forks refused, then allowed again, while something kills the keeper:
+// no other start comes from this core in between.
+int starve_forks() {
+    if (::geteuid() == 0) {
+        // Root's forks are never counted against the limit.
+        constexpr id_t kNobody = 65534;
+        if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) {
+            std::fprintf(stderr, "cannot leave root\n");
+            return 3;
+        }
+    }
+    if (!start_and_print_keeper()) return 1;
+    rlimit allowed{};
+    ::getrlimit(RLIMIT_NPROC, &allowed);
+    char line[16];
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+        rlimit now = allowed;
+        if (std::strcmp(line, "starve\n") == 0) now.rlim_cur = 0;
+        if (::setrlimit(RLIMIT_NPROC, &now) != 0) return 4;
+        std::printf("%s\n", now.rlim_cur == 0 ? "starved" : "allowed");
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--runs") == 0) return run_many(std::atoi(argv[2]));
+    if (argc == 2 && std::strcmp(argv[1], "--starve-forks") == 0) return starve_forks();
     if (argc == 3 && std::strcmp(argv[1], "--hold-mib") == 0) return hold_memory(std::strtoul(argv[2], nullptr, 10));
     if (argc != 2) return 2;
     const std::string folder = argv[1];
