@@ -252,10 +252,13 @@ base::Status replace_keeper(Listing& state, std::string_view stalled = {}) {
     auto started = start_keeper(state);
     for (int attempt = 1; attempt < kStartAttempts && !started && state.broken.empty(); ++attempt)
         started = start_keeper(state);
+    // The watcher may sit in a poll of the old keeper's descriptor, whose
+    // number the new one can take: a poll already under way would not see
+    // the new keeper end. Woken, it looks again (and tries again later
+    // when none started).
+    wake_watcher(state);
     if (started) return {};
     log::error(log::targets::kRoot, "failed to start the process group keeper: {}", started.error());
-    // The watcher tries again later, whichever thread failed here.
-    wake_watcher(state);
     return base::fail("the process group keeper is not running and could not be started: " + started.error());
 }
 
