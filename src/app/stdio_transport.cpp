@@ -20,6 +20,7 @@
 #include "app/transport_lines.hpp"
 #include "base/blocking.hpp"
 #include "codec/codec.hpp"
+#include "codec/kept.hpp"
 #include "codec/tree_bound.hpp"
 #include "log/log.hpp"
 
@@ -49,6 +50,17 @@ std::optional<std::string> text_member(const Json& object, std::string_view key)
     auto found = object.find(key);
     if (found == object.end() || !found->is_string()) return std::nullopt;
     return found->get<std::string>();
+}
+
+// The id of a whole line refused before its parse, so the host can match
+// the error to its call: only the id is built, not the line's tree. "null"
+// when the line has none to read.
+std::string refused_line_id(std::string_view line) {
+    static const codec::KeptValues kId{"/id"};
+    auto kept = codec::parse_json_kept(line, kId);
+    if (!kept || !kept->is_object()) return "null";
+    const auto id = kept->find("id");
+    return id == kept->end() ? "null" : codec::write_json(*id);
 }
 
 // On the reader: room in `share` for `bytes` of a line, waited for holding
@@ -199,7 +211,8 @@ void StdioTransport::take_whole_line(std::string_view line, base::MemoryShare sh
     // The tree the parse builds is counted before it is built.
     const std::uint64_t tree = codec::scan_text_shape(line).tree_bytes();
     if (auto room = room_for_line(share, line.size() + tree); !room) {
-        write_line("{\"id\":null,\"ok\":false,\"error\":" + codec::to_text("invalid request: " + room.error()) + "}");
+        write_line("{\"id\":" + refused_line_id(line) +
+                   ",\"ok\":false,\"error\":" + codec::to_text("invalid request: " + room.error()) + "}");
         return;
     }
     if (line.size() >= kShrinkAfterBytes) trim_due_ = true;

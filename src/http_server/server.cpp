@@ -529,11 +529,15 @@ private:
     }
 
     void on_body(beast::error_code ec) {
+        // A large body refused half way also has the allocator asked for its
+        // memory back once the answer has left.
+        body_bytes_ = parser_->get().body().size();
         if (ec == http::error::body_limit) return refuse(server_.failure(Failure::BodyTooLarge));
         // Short of its length, cut off, a broken chunk or too slow: nothing runs.
         if (ec) return refuse(server_.failure(Failure::IncompleteBody));
-        // A chunked body has no declared size: it counts as it grows.
-        const std::size_t size = parser_->get().body().size();
+        // A chunked body has no declared size: it counts as it grows, by
+        // what its buffer holds (which grows ahead of the bytes in it).
+        const std::size_t size = parser_->get().body().capacity();
         if (!reserve_body(size)) return refuse(server_.failure(Failure::Busy));
         if (!body_could_fit(size)) return refuse(server_.failure(Failure::BodyTooLarge));
         if (!grow_body_share(size)) return refuse(server_.failure(Failure::Busy));

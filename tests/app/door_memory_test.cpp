@@ -20,6 +20,7 @@
 #include "app/stdio_transport.hpp"
 #include "app/transport_lines.hpp"
 #include "base/memory_budget.hpp"
+#include "codec/codec.hpp"
 #include "codec/tree_bound.hpp"
 #include "http_server/raw_client.hpp"
 #include "process.hpp"
@@ -302,15 +303,26 @@ TEST(DoorMemory, UnderATinyBudgetSmallCallsAnswerAndOnesThatCannotFitAreRefusedB
         return "{\"id\":9,\"cmd\":\"list_project_summaries\",\"args\":{\"padding\":\"" + std::string(bytes, 'x') +
                "\"}}\n";
     };
+    // A line that fits as text but whose tree never would: refused once
+    // whole, with its own id.
+    std::string dense = "{\"id\":7,\"cmd\":\"list_project_summaries\",\"args\":{\"v\":[0";
+    for (int i = 0; i < 256 * 1024; ++i) dense += ",0";
+    dense += "]}}";
+    const std::uint64_t dense_bytes = dense.size() + codec::scan_text_shape(dense).tree_bytes();
     struct Case {
         std::string line;
-        std::string error;  // of the answer with id null; empty: none
+        std::string error;  // of the refusal; empty: none
+        std::string id = "null";
     };
     const Case cases[] = {
         {small(1), ""},
         {large(6 * kMiB), "invalid request: a call needs " + std::to_string(large(6 * kMiB).size() - 1) +
                               " bytes, more than the 4194304 bytes the memory budget leaves the page's calls"},
         {small(2), ""},
+        {dense + "\n",
+         "invalid request: a call needs " + std::to_string(dense_bytes) +
+             " bytes, more than the 4194304 bytes the memory budget leaves the page's calls",
+         "7"},
         // Past the bound on a line, whatever the budget: the error it always had.
         {large(kMaxRequestBytes), "invalid request: the line is larger than 134217728 bytes"},
         {small(3), ""},
@@ -328,7 +340,7 @@ TEST(DoorMemory, UnderATinyBudgetSmallCallsAnswerAndOnesThatCannotFitAreRefusedB
         }
         auto parsed = codec::parse_json(*answer);
         ASSERT_TRUE(parsed) << *answer;
-        EXPECT_TRUE(parsed->at("id").is_null()) << *answer;
+        EXPECT_EQ(codec::write_json(parsed->at("id")), row.id) << *answer;
         EXPECT_EQ(parsed->at("error"), row.error);
     }
     core.close_input();
