@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -45,10 +46,9 @@ base::Result<ImageResource> decode_image(std::span<const std::uint8_t> bytes) {
         return std::unexpected(fmt::format("image of {}x{} pixels exceeds 16384 pixels a side", width, height));
     }
     // Counted with every other decode in the core while it runs: the file's
-    // bytes, the decoder's RGBA result and the copy kept. The reservation
-    // ends with the decode: a kept icon lives as long as the page wants, and
-    // holding its share would stall every other picture for that long.
-    ASSIGN_OR_RETURN(const image::DecodeTicket ticket,
+    // bytes, the decoder's RGBA result and the copy kept. The copy's part
+    // stays with the image as long as it is kept.
+    ASSIGN_OR_RETURN(image::DecodeTicket ticket,
                      image::reserve_decode(bytes.size() + image::held_for(static_cast<std::uint32_t>(width),
                                                                           static_cast<std::uint32_t>(height), 4)));
     std::unique_ptr<stbi_uc, void (*)(void*)> pixels(stbi_load_from_memory(data, length, &width, &height, &channels, 4),
@@ -58,6 +58,8 @@ base::Result<ImageResource> decode_image(std::span<const std::uint8_t> bytes) {
     image.width = static_cast<std::uint32_t>(width);
     image.height = static_cast<std::uint32_t>(height);
     image.rgba.assign(pixels.get(), pixels.get() + static_cast<std::size_t>(width) * height * 4);
+    pixels.reset();
+    image.share = std::move(ticket).keep(image.rgba.size());
     return image;
 }
 

@@ -19,7 +19,7 @@ inline constexpr std::uint32_t kMaxImageSide = 16'384;
 
 // Decodes PNG or JPEG bytes to RGBA, within the core's decoding budget: it
 // waits while others hold it, and an image that could never fit is refused
-// with its size and the budget named.
+// with its size and the budget named. The image holds its pixels' share.
 [[nodiscard]] base::Result<ImageResource> decode_image(std::span<const std::uint8_t> bytes);
 // Reads at most kMaxImageBytes of a file already open (from its read
 // position) and decodes it; `name` is what errors call it.

@@ -2,16 +2,29 @@
 // What the shell's own commands share: the call, the reply and the readers of
 // their arguments. Internal to the shell layer.
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
+#include "base/memory_budget.hpp"
 #include "base/result.hpp"
 #include "desktop/headless_shell.hpp"
 
 namespace quorvane::desktop {
 
-using Reply = base::Result<codec::Json>;
+// An answer written as JSON text already: one too large to build as a tree
+// first. Its text holds `share` of the memory budget until it is handed on.
+struct WrittenAnswer {
+    explicit WrittenAnswer(std::string text, base::MemoryShare counted)
+        : json(std::move(text)), share(std::make_shared<base::MemoryShare>(std::move(counted))) {}
+    std::string json;
+    std::shared_ptr<const base::MemoryShare> share;  // a reply may be copied
+};
+
+using Reply = base::Result<std::variant<codec::Json, WrittenAnswer>>;
 
 struct PluginCall {
     HeadlessShell& shell;

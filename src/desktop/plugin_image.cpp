@@ -1,6 +1,11 @@
 // Image resources (icons for windows, menus and trays) and closing resources.
+#include <charconv>
+#include <span>
+#include <utility>
+
 #include <fmt/format.h>
 
+#include "base/memory_budget.hpp"
 #include "base/result.hpp"
 #include "codec/value.hpp"
 #include "desktop/image_decode.hpp"
@@ -12,22 +17,39 @@ namespace {
 
 using Json = codec::Json;
 
-// Bytes as the page sends them: an array of numbers 0..255, or the raw body.
-base::Result<std::vector<std::uint8_t>> byte_arg(const PluginCall& c, std::string_view key) {
-    if (c.raw_body) return *c.raw_body;
+// How many bytes the page sent as `key`: an array of numbers 0..255, each
+// checked, or the raw body. Nothing is copied yet.
+base::Result<std::size_t> byte_count(const PluginCall& c, std::string_view key) {
+    if (c.raw_body) return c.raw_body->size();
     const Json* value = arg(c.args, key);
     if (!value) return std::unexpected(missing_key(key));
     if (!value->is_array()) return std::unexpected(invalid_type(key));
     if (value->size() > kMaxImageBytes) return std::unexpected(std::string("image is larger than 64 MiB"));
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(value->size());
     for (const auto& b : *value) {
         if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255) {
             return std::unexpected(invalid_type(key));
         }
-        bytes.push_back(static_cast<std::uint8_t>(b.get<std::int64_t>()));
     }
+    return value->size();
+}
+
+// The bytes byte_count() checked, copied.
+std::vector<std::uint8_t> byte_copy(const PluginCall& c, std::string_view key) {
+    if (c.raw_body) return *c.raw_body;
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(arg(c.args, key)->size());
+    for (const auto& b : *arg(c.args, key)) bytes.push_back(static_cast<std::uint8_t>(b.get<std::int64_t>()));
     return bytes;
+}
+
+// Room for `bytes` now or an error in the budget's words: what takes it
+// (a kept image, an answer on its way out) holds it for an unbounded time,
+// so it never waits for it.
+base::Result<base::MemoryShare> room_now(std::string_view what, std::uint64_t bytes) {
+    if (bytes > base::memory_budget_bytes()) return base::fail(base::memory_refusal(what, bytes));
+    auto share = base::try_reserve_memory(bytes);
+    if (!share) return base::fail(base::memory_not_found(what, bytes, {}));
+    return std::move(*share);
 }
 
 Reply add_image(const PluginCall& c, base::Result<ImageResource> image) {
@@ -40,28 +62,33 @@ Reply add_image(const PluginCall& c, base::Result<ImageResource> image) {
 }
 
 Reply image_new(const PluginCall& c) {
-    auto rgba = byte_arg(c, "rgba");
+    auto count = byte_count(c, "rgba");
     auto width = number_arg(c.args, "width");
     auto height = number_arg(c.args, "height");
-    RETURN_IF_ERROR(rgba);
+    RETURN_IF_ERROR(count);
     RETURN_IF_ERROR(width);
     RETURN_IF_ERROR(height);
     const auto in_range = [](double side) { return side >= 1 && side <= kMaxImageSide && side == std::floor(side); };
     if (!in_range(*width) || !in_range(*height)) {
         return std::unexpected(std::string("image width and height must be whole numbers from 1 to 16384"));
     }
-    ImageResource image{static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height), std::move(*rgba)};
-    if (image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
-        return std::unexpected(fmt::format("rgba holds {} bytes, {}x{} pixels need {}", image.rgba.size(), image.width,
-                                           image.height, static_cast<std::size_t>(image.width) * image.height * 4));
+    ImageResource image{static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height), {}, {}};
+    const std::size_t need = static_cast<std::size_t>(image.width) * image.height * 4;
+    if (*count != need) {
+        return std::unexpected(
+            fmt::format("rgba holds {} bytes, {}x{} pixels need {}", *count, image.width, image.height, need));
     }
+    ASSIGN_OR_RETURN(image.share, room_now("image resource", need));
+    image.rgba = byte_copy(c, "rgba");
     return add_image(c, std::move(image));
 }
 
 Reply image_from_bytes(const PluginCall& c) {
-    auto bytes = byte_arg(c, "bytes");
-    RETURN_IF_ERROR(bytes);
-    return add_image(c, decode_image(*bytes));
+    // A raw body is decoded where it lies.
+    if (c.raw_body) return add_image(c, decode_image(*c.raw_body));
+    auto count = byte_count(c, "bytes");
+    RETURN_IF_ERROR(count);
+    return add_image(c, decode_image(byte_copy(c, "bytes")));
 }
 
 // Only files the asset protocol would serve: a page must not read others.
@@ -88,16 +115,43 @@ Reply with_image(const PluginCall& c, F&& f) {
     return c.shell.resources().with([&](ShellResources& r) -> Reply {
         const auto* image = r.find<ImageResource>(*rid);
         if (!image) return std::unexpected(fmt::format("image resource {} not found", *rid));
-        return f(*image);
+        return f(*image, *rid);
     });
 }
 
+// The pixels as the codec writes an array of numbers, "[r,g,b,a,...]",
+// without a tree of one value per byte.
+std::uint64_t rgba_text_size(std::span<const std::uint8_t> rgba) {
+    std::uint64_t size = rgba.empty() ? 2 : rgba.size() + 1;  // brackets and commas
+    for (const std::uint8_t b : rgba) size += b >= 100 ? 3 : b >= 10 ? 2 : 1;
+    return size;
+}
+
+std::string rgba_text(std::span<const std::uint8_t> rgba, std::uint64_t size) {
+    std::string text;
+    text.reserve(size);
+    text.push_back('[');
+    for (std::size_t i = 0; i < rgba.size(); ++i) {
+        if (i > 0) text.push_back(',');
+        char digits[3];
+        const auto written = std::to_chars(digits, digits + sizeof digits, rgba[i]);
+        text.append(digits, written.ptr);
+    }
+    text.push_back(']');
+    return text;
+}
+
+// The answer's text is counted before it is written, until it is handed on.
 Reply image_rgba(const PluginCall& c) {
-    return with_image(c, [](const ImageResource& image) -> Reply { return Json(image.rgba); });
+    return with_image(c, [](const ImageResource& image, ResourceId rid) -> Reply {
+        const std::uint64_t size = rgba_text_size(image.rgba);
+        ASSIGN_OR_RETURN(base::MemoryShare share, room_now(fmt::format("the rgba answer of image {}", rid), size));
+        return WrittenAnswer(rgba_text(image.rgba, size), std::move(share));
+    });
 }
 
 Reply image_size(const PluginCall& c) {
-    return with_image(c, [](const ImageResource& image) -> Reply {
+    return with_image(c, [](const ImageResource& image, ResourceId) -> Reply {
         return Json{{"width", image.width}, {"height", image.height}};
     });
 }

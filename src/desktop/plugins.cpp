@@ -99,7 +99,7 @@ Reply path_resolve(const PluginCall& c) {
     auto joined = path_join(c);
     if (!joined) return joined;
     std::error_code ec;
-    const auto absolute = std::filesystem::absolute(joined->get<std::string>(), ec);
+    const auto absolute = std::filesystem::absolute(std::get<Json>(*joined).get<std::string>(), ec);
     if (ec) return std::unexpected("failed to resolve path: " + ec.message());
     auto normal = absolute.lexically_normal().string();
     if (normal.size() > 1 && normal.ends_with('/')) normal.pop_back();
@@ -262,7 +262,11 @@ void run_plugin_command(HeadlessShell& shell, const PluginCommand& command, shel
         invocation.responder.error(codec::to_text(reply.error()));
         return;
     }
-    invocation.responder.ok(codec::write_json(*reply));
+    if (auto* written = std::get_if<WrittenAnswer>(&*reply)) {
+        invocation.responder.ok(std::move(written->json));
+        return;
+    }
+    invocation.responder.ok(codec::write_json(std::get<Json>(*reply)));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/memory_budget.hpp"
 #include "base/result.hpp"
 
 namespace quorvane::desktop {
@@ -21,6 +22,10 @@ struct ImageResource {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::vector<std::uint8_t> rgba;  // width * height * 4 bytes
+    // The pixels' share of the memory budget, held as long as the image is
+    // kept. Taken without a wait (a decode hands over part of its own): an
+    // image that finds no room now is not kept.
+    base::MemoryShare share;
 };
 
 enum class MenuKind { Menu, Submenu, MenuItem, Check, Icon, Predefined };

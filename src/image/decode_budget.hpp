@@ -18,6 +18,12 @@ class DecodeTicket {
 public:
     DecodeTicket() = default;
     std::uint64_t bytes() const { return share_.bytes(); }
+    // What stays counted once the decode is done: `bytes` of the ticket, for
+    // pixels kept after it. Taken out of what was held, so it never waits.
+    base::MemoryShare keep(std::uint64_t bytes) && {
+        share_.shrink_to(bytes);
+        return std::move(share_);
+    }
 
 private:
     friend base::Result<DecodeTicket> reserve_decode(std::uint64_t bytes);

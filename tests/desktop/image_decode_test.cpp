@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/memory_budget.hpp"
 #include "image/decode_budget.hpp"
 #include "image/fixtures.hpp"
 
@@ -36,11 +37,18 @@ TEST(IconDecodeBudget, AnIconWaitsForTheBudgetAndGivesItsShareBack) {
     EXPECT_EQ(decoding.wait_for(300ms), std::future_status::timeout);
     *others = image::DecodeTicket();
     ASSERT_EQ(decoding.wait_for(30s), std::future_status::ready);
-    const auto icon = decoding.get();
-    ASSERT_TRUE(icon) << icon.error();
-    EXPECT_EQ(icon->width, 64u);
-    EXPECT_EQ(icon->rgba.size(), 64u * 64u * 4u);
-    // Its share is back once it is decoded, though the pixels are kept.
+    {
+        const auto icon = decoding.get();
+        ASSERT_TRUE(icon) << icon.error();
+        EXPECT_EQ(icon->width, 64u);
+        EXPECT_EQ(icon->rgba.size(), 64u * 64u * 4u);
+        // Once it is decoded, only the kept pixels stay counted, for as long
+        // as the image lives.
+        EXPECT_EQ(icon->share.bytes(), icon->rgba.size());
+        EXPECT_EQ(base::memory_budget_held(), icon->rgba.size());
+        auto beside = image::reserve_decode(image::decode_budget_bytes() - icon->rgba.size());
+        EXPECT_TRUE(beside) << beside.error();
+    }
     auto whole = std::async(std::launch::async, [] { return image::reserve_decode(image::decode_budget_bytes()); });
     ASSERT_EQ(whole.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(whole.get());

@@ -1,9 +1,15 @@
 // The shell's own commands as a page in `main` or a workspace window uses
 // them: windows it opens, their state, monitors, menus, tray icons, images.
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "base/memory_budget.hpp"
 #include "codec/codec.hpp"
 #include "desktop/plugins.hpp"
+#include "image/fixtures.hpp"
 #include "support/scripted_shell.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_client.hpp"
@@ -469,6 +475,87 @@ TEST_F(PageWindows, AtMostTwoHundredFiftySixImages) {
     for (int i = 0; i < 256; ++i) ASSERT_TRUE(client.invoke_value("plugin:image|new", pixel).get().ok) << i;
     const auto refused = client.invoke_value("plugin:image|new", pixel).get();
     EXPECT_EQ(refused.json, R"j("too many image resources (at most 256)")j");
+}
+
+// A kept image holds its pixels' share of the memory budget until it is
+// closed, however it was made; one that finds no room now is not kept.
+TEST_F(PageWindows, KeptImagesHoldTheirPixelsInTheMemoryBudget) {
+    const auto rgba = [](std::size_t n) {
+        Json array = Json::array();
+        for (std::size_t i = 0; i < n; ++i) array.push_back(i % 256);
+        return array;
+    };
+    const struct {
+        std::string_view how;
+        std::function<shell::Answer()> make;
+        std::uint64_t pixels;
+    } cases[] = {
+        {"pixels",
+         [&] {
+             return client.invoke_value("plugin:image|new", {{"rgba", rgba(64)}, {"width", 4}, {"height", 4}}).get();
+         },
+         64},
+        {"decoded raw body",
+         [&] {
+             return client
+                 .invoke_bytes("plugin:image|from_bytes", image::fixture::png_of(image::fixture::gradient(64, 32)))
+                 .get();
+         },
+         64 * 32 * 4},
+        {"decoded bytes",
+         [&] {
+             return client.invoke_value("plugin:image|from_bytes", {{"bytes", byte_array(hex_to_bytes(kPng))}}).get();
+         },
+         2 * 3 * 4},
+    };
+    for (const auto& c : cases) {
+        const std::uint64_t before = base::memory_budget_held();
+        const auto made = c.make();
+        ASSERT_TRUE(made.ok) << c.how << ": " << made.json;
+        EXPECT_EQ(base::memory_budget_held(), before + c.pixels) << c.how;
+        ASSERT_TRUE(call("resources|close", "{\"rid\":" + made.json + "}").ok) << c.how;
+        EXPECT_EQ(base::memory_budget_held(), before) << c.how;
+    }
+
+    // Room for less than 64x64 pixels: refused in the budget's words, nothing kept.
+    const std::uint64_t before = base::memory_budget_held();
+    auto filler = base::try_reserve_memory(base::memory_budget_bytes() - before - 1000);
+    ASSERT_TRUE(filler);
+    const ResourceId next = shell.resources().with([](ShellResources& r) { return r.next_id(); });
+    const auto refused =
+        client.invoke_value("plugin:image|new", {{"rgba", rgba(64 * 64 * 4)}, {"width", 64}, {"height", 64}}).get();
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.json, codec::to_text(base::memory_not_found("image resource", 64 * 64 * 4, {})));
+    EXPECT_EQ(shell.resources().with([](ShellResources& r) { return r.next_id(); }), next);
+    EXPECT_EQ(base::memory_budget_held(), before + filler->bytes());
+}
+
+// The rgba answer is written as the codec writes an array of numbers, and
+// its text takes its share before it is written: one that finds no room is
+// refused instead of built.
+TEST_F(PageWindows, RgbaAnswerIsCountedBeforeItIsWritten) {
+    std::vector<std::uint8_t> bytes(256);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
+    const auto made = client.invoke_value("plugin:image|new", {{"rgba", bytes}, {"width", 8}, {"height", 8}}).get();
+    ASSERT_TRUE(made.ok) << made.json;
+    const std::string rid_args = "{\"rid\":" + made.json + "}";
+    const std::string expected = codec::write_json(Json(bytes));
+    const std::uint64_t before = base::memory_budget_held();
+    const auto answer = call("image|rgba", rid_args);
+    ASSERT_TRUE(answer.ok) << answer.json;
+    EXPECT_EQ(answer.json, expected);
+    // Given back once the text is handed on, which may be just after it arrives.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (base::memory_budget_held() != before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(base::memory_budget_held(), before);
+
+    auto filler = base::try_reserve_memory(base::memory_budget_bytes() - before - expected.size() + 1);
+    ASSERT_TRUE(filler);
+    expect_error("image|rgba", rid_args,
+                 base::memory_not_found("the rgba answer of image " + made.json, expected.size(), {}));
+    *filler = base::MemoryShare();
+    EXPECT_EQ(call("image|rgba", rid_args).json, expected);
 }
 
 TEST_F(PageWindows, EventsKeepTheMemberOrderOfFinishedText) {
