@@ -40,7 +40,7 @@ void register_with(ipc::CommandRegistry& registry, LazyServices services) {
                  [services](std::string request_id, TextGenerationRequestDto request, ipc::Channel on_event) {
                      // The channel is bound to the calling window: its label keys the stream.
                      std::string window = on_event.window_label();
-                     return run_streaming_request(StreamMode::Text, window, request_id, request,
+                     return run_streaming_request(StreamMode::Text, window, request_id, std::move(request),
                                                   page_channel(std::move(on_event)), *services.preparer);
                  });
     registry.add("cancel_text_stream", [](const shell::AppHandle& app, std::string request_id) {
@@ -49,7 +49,7 @@ void register_with(ipc::CommandRegistry& registry, LazyServices services) {
     registry.add("start_copilot_stream",
                  [services](std::string request_id, TextGenerationRequestDto request, ipc::Channel on_event) {
                      std::string window = on_event.window_label();
-                     return run_streaming_request(StreamMode::Copilot, window, request_id, request,
+                     return run_streaming_request(StreamMode::Copilot, window, request_id, std::move(request),
                                                   page_channel(std::move(on_event)), *services.preparer);
                  });
     registry.add("cancel_copilot_stream", [](const shell::AppHandle& app, std::string request_id) {

@@ -37,7 +37,7 @@ std::string stream_owner(StreamMode mode, std::string_view window_label) {
 }
 
 base::Status run_streaming_request(StreamMode mode, std::string_view window_label, const std::string& request_id,
-                                   const TextGenerationRequestDto& request, const ai::StreamChannel& channel,
+                                   TextGenerationRequestDto request, const ai::StreamChannel& channel,
                                    const ai::CopilotRequestPreparer& preparer) {
     const bool text_mode = mode == StreamMode::Text;
     std::string owner = stream_owner(mode, window_label);
@@ -47,12 +47,15 @@ base::Status run_streaming_request(StreamMode mode, std::string_view window_labe
         return base::fail("Invalid request: Copilot streaming is only enabled for Mirevo");
     std::string api_key = request.api_key ? base::trimmed_copy(*request.api_key) : std::string();
     if (api_key.empty()) return base::fail("API key not set");
+    const std::optional<std::string> provider = request.provider;
+    const std::optional<float> temperature = request.temperature;
+    const std::optional<std::uint32_t> max_tokens = request.max_tokens;
 
-    ai::GenerateRequestDto provider_request = build_text_provider_request(request);
+    ai::GenerateRequestDto provider_request = build_text_provider_request(std::move(request));
     std::optional<std::string> endpoint;
     if (text_mode) {
         std::optional<std::string_view> provider_id;
-        if (request.provider) provider_id = *request.provider;
+        if (provider) provider_id = *provider;
         ASSIGN_OR_RETURN(endpoint, ai::prepare_compatible_text_stream(provider_id, provider_request));
     }
     ASSIGN_OR_RETURN(bool chat_format, ai::resolve_copilot_provider_config(provider_request));
@@ -71,10 +74,10 @@ base::Status run_streaming_request(StreamMode mode, std::string_view window_labe
     inputs.request = &provider_request;
     inputs.text_mode = text_mode;
     inputs.api_key = api_key;
-    inputs.max_output_tokens = request.max_tokens;
+    inputs.max_output_tokens = max_tokens;
     if (text_mode) {
         inputs.endpoint_override = std::move(endpoint);
-        inputs.temperature = request.temperature;
+        inputs.temperature = temperature;
     }
     inputs.state = &accumulator;
     inputs.sender = &sender;
@@ -85,6 +88,8 @@ base::Status run_streaming_request(StreamMode mode, std::string_view window_labe
         net::process_stop_token().on_cancel([stream = registration.cancel_token()]() mutable { stream.cancel(); });
     inputs.preparer = &preparer;
     ai::StreamOutcome outcome = text_mode ? ai::run_text_event_stream(inputs) : ai::run_copilot_event_stream(inputs);
+    // Its share went back with the run.
+    provider_request = {};
 
     const bool cancel_asked = ai::finish_text_stream_request(std::move(registration));
     TextStreamEvent final_event;

@@ -22,8 +22,9 @@ std::string stream_owner(StreamMode mode, std::string_view window_label);
 
 // Succeeds once the final event was delivered, whatever it says; fails with
 // the check's text before any event, or with the mode's channel failure text.
+// The request is taken over: the stream keeps one copy of the prompt.
 [[nodiscard]] base::Status run_streaming_request(StreamMode mode, std::string_view window_label,
-                                                 const std::string& request_id, const TextGenerationRequestDto& request,
+                                                 const std::string& request_id, TextGenerationRequestDto request,
                                                  const ai::StreamChannel& channel,
                                                  const ai::CopilotRequestPreparer& preparer);
 

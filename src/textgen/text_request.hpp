@@ -14,5 +14,8 @@ inline constexpr std::string_view kTextStreamPromptLead =
 
 // Empty `reference_images` and `extra_params` become absent.
 ai::GenerateRequestDto build_text_provider_request(const TextGenerationRequestDto& request);
+// The same, the page's prompt and parameters moved in, not copied: a stream
+// keeps one copy of them.
+ai::GenerateRequestDto build_text_provider_request(TextGenerationRequestDto&& request);
 
 }  // namespace quorvane::textgen

@@ -5,6 +5,7 @@
 #include "ai/providers/newapi/copilot_request.hpp"
 #include "ai/providers/provider_list.hpp"
 #include "ai/text_stream/transport.hpp"
+#include "base/memory_budget.hpp"
 #include "codec/value.hpp"
 #include "net/network_policy.hpp"
 #include "support/command_host.hpp"
@@ -305,6 +306,48 @@ TEST_F(StreamCommandsTest, StreamPastItsTextCapEndsFailedNamingTheCap) {
     EXPECT_NE(last.at("message").get<std::string>().find("64 MiB"), std::string::npos);
     EXPECT_GT(last.at("text").get<std::string>().size(), ai::kMaxStreamTextBytes);
     EXPECT_LE(last.at("text").get<std::string>().size(), ai::kMaxStreamTextBytes + 60'000);
+}
+
+// A large prompt is counted for as long as the stream keeps it: its own copy
+// of the prompt and the body that carries it, while the service hangs; the
+// share goes back once the stream has ended.
+TEST_F(StreamCommandsTest, ALargePromptStaysCountedWhileTheServiceHangs) {
+    constexpr std::size_t kPrompt = 4 << 20;
+    gateway.on_chat(Reply::stall());
+    const std::uint64_t before = base::memory_budget_held();
+    auto running =
+        host.client().invoke_value("start_text_stream", text_args("big", 120, {{"prompt", std::string(kPrompt, 'P')}}));
+    ASSERT_TRUE(gateway.server().wait_for_requests(1));
+    EXPECT_GE(base::memory_budget_held() - before, 2 * kPrompt);
+
+    EXPECT_EQ(call("cancel_text_stream", {{"requestId", "big"}}).json, "null");
+    EXPECT_EQ(running.get().json, "null");
+    EXPECT_EQ(types(120).back(), "cancelled");
+    EXPECT_EQ(base::memory_budget_held(), before);
+}
+
+// With no room for its request, a stream waits holding nothing and goes
+// once room comes back.
+TEST_F(StreamCommandsTest, AStreamWithNoRoomWaitsHoldingNothing) {
+    constexpr std::size_t kPrompt = 2 << 20;
+    gateway.on_chat(Reply::sse({chat_chunk("ok", "\"stop\"")}));
+    const std::uint64_t before = base::memory_budget_held();
+    auto others = base::reserve_memory(base::memory_budget_bytes() - before - kPrompt, "others", {},
+                                       base::memory_wait_deadline());
+    ASSERT_TRUE(others) << others.error();
+    const std::uint64_t held = base::memory_budget_held();
+    auto running = host.client().invoke_value("start_text_stream",
+                                              text_args("wait", 121, {{"prompt", std::string(kPrompt, 'P')}}));
+    ASSERT_TRUE(host.client().wait_for_channel_messages(121, 1));  // started
+    EXPECT_EQ(running.wait_for(300ms), std::future_status::timeout);
+    EXPECT_EQ(gateway.requests().size(), 0u);
+    EXPECT_EQ(base::memory_budget_held(), held);
+
+    *others = {};
+    EXPECT_EQ(running.get().json, "null");
+    EXPECT_EQ(types(121).back(), "completed");
+    ASSERT_EQ(gateway.requests().size(), 1u);
+    EXPECT_EQ(base::memory_budget_held(), before);
 }
 
 // The page's side closed: the routine reports it and leaves no registration.

@@ -11,6 +11,7 @@
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "codec/kept.hpp"
+#include "codec/tree_bound.hpp"
 #include "codec/value.hpp"
 #include "net/body_limit.hpp"
 #include "net/exchange.hpp"
@@ -21,6 +22,40 @@ namespace quorvane::ai {
 namespace {
 
 constexpr std::size_t kMaxJsonBody = 16u * 1024 * 1024;
+
+// Names the stream's share of the memory budget in its errors.
+constexpr std::string_view kRequestWhat = "a text stream's request";
+
+// What a tree holds: its strings, and a node's overhead per value.
+std::uint64_t json_bytes(const codec::Json& value) {
+    std::uint64_t bytes = codec::kTreeBytesPerToken;
+    if (value.is_string()) return bytes + value.get_ref<const std::string&>().size();
+    if (value.is_object()) {
+        for (const auto& [key, member] : value.items()) bytes += key.size() + json_bytes(member);
+    } else if (value.is_array()) {
+        for (const codec::Json& element : value) bytes += json_bytes(element);
+    }
+    return bytes;
+}
+
+// The bytes of a request whose size the page decides: its prompt, its
+// references' sources and its extra parameters.
+std::uint64_t request_bytes(const GenerateRequestDto& request) {
+    std::uint64_t bytes =
+        request.prompt.size() + request.model.size() + request.size.size() + request.aspect_ratio.size();
+    if (request.reference_images)
+        for (const std::string& source : *request.reference_images) bytes += source.size();
+    if (request.extra_params)
+        for (const auto& [key, value] : *request.extra_params) bytes += key.size() + json_bytes(value);
+    return bytes;
+}
+
+// A prepared request with the share of the stream's own request, which the
+// stream holds until it ends.
+struct CountedRequest {
+    PreparedStreamRequest prepared;
+    base::MemoryShare request_share;
+};
 
 // How events, and deltas without an event of their own, reach the page.
 struct Sender {
@@ -48,9 +83,10 @@ public:
 
     StreamOutcome run() {
         if (cancelled()) return StreamOutcome::cancelled();
-        auto prepared = prepare();
+        auto counted = prepare_counted();
         if (cancelled()) return StreamOutcome::cancelled();
-        if (!prepared) return StreamOutcome::of_error(std::move(prepared.error()));
+        if (!counted) return StreamOutcome::of_error(std::move(counted.error()));
+        PreparedStreamRequest* prepared = &counted->prepared;
 
         auto opened = prepared->client.open(prepared->request, in_.cancel);
         if (cancelled()) return StreamOutcome::cancelled();
@@ -83,6 +119,29 @@ private:
                                                              in_.temperature, in_.api_key, true);
         return in_.preparer->send_newapi_copilot_request(request, std::nullopt, in_.max_output_tokens, std::nullopt,
                                                          in_.api_key, copilot_stream_requested(request));
+    }
+
+    // The request the stream keeps is counted from before its body is built
+    // until the stream ends, and while the body is built the tree written
+    // from it too (the body counts itself). The body's share is taken while
+    // this one is held, so the two are held together: a body that finds no
+    // room gives both back and waits for the whole, holding nothing.
+    base::Result<CountedRequest> prepare_counted() const {
+        const std::uint64_t kept = request_bytes(*in_.request);
+        const net::CancelStop stop(in_.cancel);
+        const auto deadline = base::memory_wait_deadline();
+        return base::build_holding_together(
+            kRequestWhat, stop.token(), deadline,
+            [&]() -> base::Result<CountedRequest> {
+                auto share = base::reserve_memory(2 * kept, kRequestWhat, stop.token(), deadline);
+                RETURN_IF_ERROR(share);
+                auto prepared = prepare();
+                RETURN_IF_ERROR(prepared);
+                // The tree is gone with the body written; the request stays.
+                share->shrink_to(kept);
+                return CountedRequest{std::move(*prepared), std::move(*share)};
+            },
+            [](std::string error) { return error; });
     }
 
     // Sends one event unless a cancel came first; an outcome when the run ends here.

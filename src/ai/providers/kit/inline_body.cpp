@@ -280,7 +280,8 @@ Result<std::shared_ptr<const std::string>> InlineBody::write(const codec::Json& 
     return write_text(codec::write_json(tree));
 }
 
-Result<std::shared_ptr<const std::string>> InlineBody::write_text(std::string_view shape) {
+Result<std::shared_ptr<const std::string>> InlineBody::write_text(std::string text) {
+    const std::string_view shape = text;
     struct Place {
         std::size_t at;
         std::size_t held;
@@ -308,8 +309,10 @@ Result<std::shared_ptr<const std::string>> InlineBody::write_text(std::string_vi
         give_back(body_room_ - size);
     }
     body_room_ = 0;
-    std::string body;
-    body.reserve(size);
+    // With nothing to put in, the text is the body: a large prompt is not
+    // copied again.
+    std::string body = places.empty() ? std::move(text) : std::string();
+    if (!places.empty()) body.reserve(size);
     std::size_t from = 0;
     for (const Place& place : places) {
         Held& held = held_[place.held];
@@ -332,7 +335,7 @@ Result<std::shared_ptr<const std::string>> InlineBody::write_text(std::string_vi
             held.head = std::string();
         }
     }
-    body.append(shape.substr(from));
+    if (!places.empty()) body.append(shape.substr(from));
     // Bytes the tree left out, and counted bytes it never took, go too.
     for (const Held& held : held_) give_back(held.bytes.size() + held.counted_head);
     held_.clear();

@@ -91,8 +91,9 @@ public:
     // The body of `tree`, every stand-in replaced by its text. Its share is
     // kept here, so this lives until the request is sent.
     Result<std::shared_ptr<const std::string>> write(const codec::Json& tree);
-    // The same for a tree already written as JSON text.
-    Result<std::shared_ptr<const std::string>> write_text(std::string_view shape);
+    // The same for a tree already written as JSON text (taken over: with no
+    // stand-in in it, it is the body itself, not copied).
+    Result<std::shared_ptr<const std::string>> write_text(std::string shape);
 
     // The written body's share, for a holder that keeps the body longer
     // than this lives; this holds nothing after.

@@ -84,13 +84,13 @@ std::string build_compatible_endpoint_url(std::string_view endpoint_url, Compati
 std::string append_preferred_size_hints(const GenerateRequestDto& request) {
     std::string size = base::trimmed_copy(request.size);
     std::string ratio = base::trimmed_copy(request.aspect_ratio);
-    const std::string parts[] = {
-        base::trimmed_copy(request.prompt),
-        size.empty() ? std::string() : "Preferred size: " + size + ".",
-        ratio.empty() ? std::string() : "Preferred aspect ratio: " + ratio + ".",
-    };
+    const std::string size_hint = size.empty() ? std::string() : "Preferred size: " + size + ".";
+    const std::string ratio_hint = ratio.empty() ? std::string() : "Preferred aspect ratio: " + ratio + ".";
+    // The prompt is read in place: a large one is copied once, into the result.
+    const std::string_view parts[] = {base::trim_unicode_white_space(request.prompt), size_hint, ratio_hint};
     std::string out;
-    for (const std::string& part : parts) {
+    out.reserve(parts[0].size() + size_hint.size() + ratio_hint.size() + 4);
+    for (const std::string_view part : parts) {
         if (part.empty()) continue;
         if (!out.empty()) out += "\n\n";
         out += part;

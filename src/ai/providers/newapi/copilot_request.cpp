@@ -60,12 +60,17 @@ base::Result<codec::Json> build_body(const GenerateRequestDto& request, const Im
     std::string prompt =
         chat_format ? kit::append_preferred_size_hints(request)
                     : build_image_prompt(request.aspect_ratio, profile, base::trim_unicode_white_space(request.prompt));
-    std::vector<codec::Json> parts{codec::Json{{"text", prompt}, {"type", chat_format ? "text" : "input_text"}}};
+    std::vector<codec::Json> parts;
     RETURN_IF_ERROR(append_reference_parts(request, chat_format, parts, counted));
+    // A lone prompt travels as plain text, not as an array of one part. The
+    // prompt is moved into the tree: a large one is held once there.
+    if (chat_format && parts.empty()) return build_newapi_chat_body(profile, codec::Json(std::move(prompt)));
+    codec::Json text_part = codec::Json::object();
+    text_part["text"] = std::move(prompt);
+    text_part["type"] = chat_format ? "text" : "input_text";
+    parts.insert(parts.begin(), std::move(text_part));
     if (!chat_format) return build_responses_body(profile.model, std::move(parts));
-    // A lone prompt travels as plain text, not as an array of one part.
-    codec::Json content = parts.size() == 1 ? codec::Json(std::move(prompt)) : codec::Json(std::move(parts));
-    return build_newapi_chat_body(profile, std::move(content));
+    return build_newapi_chat_body(profile, codec::Json(std::move(parts)));
 }
 
 }  // namespace
