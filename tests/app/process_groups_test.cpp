@@ -357,8 +357,8 @@ std::vector<pid_t> processes_with(std::string_view entry) {
     const std::string needle = std::string(1, '\0') + std::string(entry) + std::string(1, '\0');
     for (const ProcessEntry& process : all_processes()) {
         if (!running(process)) continue;
-        std::ifstream file("/proc/" + std::to_string(process.pid) + "/environ", std::ios::binary);
-        const std::string text = std::string(1, '\0') + std::string(std::istreambuf_iterator<char>(file), {});
+        const std::string text =
+            std::string(1, '\0') + test::proc_text("/proc/" + std::to_string(process.pid) + "/environ");
         if (text.find(needle) != std::string::npos) out.push_back(process.pid);
     }
     return out;

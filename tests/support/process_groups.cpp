@@ -1,6 +1,8 @@
 #include "support/process_groups.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -48,10 +50,26 @@ pid_t live_group_written_to(const std::filesystem::path& file) {
     return pgid > 0 && group_alive(pgid) ? pgid : 0;
 }
 
+std::string proc_text(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) text.clear();
+        if (got <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+
 std::optional<ProcessEntry> process_entry(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return std::nullopt;
+    const std::string text = proc_text("/proc/" + std::to_string(pid) + "/stat");
+    const std::string line = text.substr(0, text.find('\n'));
+    if (line.empty()) return std::nullopt;
     const std::size_t open = line.find('(');
     const std::size_t close = line.rfind(')');
     if (open == std::string::npos || close == std::string::npos) return std::nullopt;
@@ -98,7 +116,7 @@ pid_t child_named(pid_t parent, std::string_view name, pid_t besides, std::chron
 }
 
 long private_memory_kib(pid_t pid) {
-    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::istringstream rollup(proc_text("/proc/" + std::to_string(pid) + "/smaps_rollup"));
     long total = -1;
     for (std::string line; std::getline(rollup, line);) {
         if (!line.starts_with("Private_Clean:") && !line.starts_with("Private_Dirty:")) continue;

@@ -31,6 +31,10 @@ pid_t group_written_to(const std::filesystem::path& file);
 // The same, but 0 also when that group has no member left.
 pid_t live_group_written_to(const std::filesystem::path& file);
 
+// The whole text of a file under /proc; empty when it cannot be read, as
+// when its process ends while it is read (a stream would throw then).
+std::string proc_text(const std::string& path);
+
 // A process as /proc tells it.
 struct ProcessEntry {
     pid_t pid = 0;
