@@ -462,18 +462,38 @@ struct HttpBridge::Impl {
     // A reader that had no room for it in time misses it, as one that was
     // not connected would: the sender is refused only when none took it,
     // since its next try would give those that did the event twice.
-    Delivery publish_when_room(std::string line, std::chrono::steady_clock::time_point since,
-                               std::chrono::milliseconds patience, const std::stop_token& stop) {
+    // `share` counts the line: each reader's copy, and the piece it is
+    // written from, grow it before they are made and hold it until written.
+    Delivery publish_when_room(std::string_view window, std::string_view event, std::string_view payload,
+                               const std::shared_ptr<base::MemoryShare>& share,
+                               std::chrono::steady_clock::time_point since, std::chrono::milliseconds patience,
+                               const std::stop_token& stop) {
         std::vector<std::shared_ptr<EventReader>> targets;
         {
             std::lock_guard lock(streams_mutex);
             for (const auto& [stream_window, window_readers] : streams)
                 targets.insert(targets.end(), window_readers.begin(), window_readers.end());
         }
+        if (targets.empty()) return Delivery::NoReader;
+        const std::uint64_t copy = payload.size() + kEventLineRoom;
+        if (!count_event_copy(share, copy)) {
+            log::warn(kLogTarget, "an event {} of {} bytes found no room in the memory budget", event, payload.size());
+            return Delivery::NoRoom;
+        }
+        std::string line = event_line(window, event, payload);
         Delivery delivery = Delivery::NoReader;
         for (std::size_t i = 0; i < targets.size(); ++i) {
+            const bool last = i + 1 == targets.size();
+            // The line itself is counted already; a reader past the first
+            // keeps a copy of it, and each writes a piece made from it.
+            if (!count_event_copy(share, last ? copy : 2 * copy)) {
+                log::warn(kLogTarget, "an event {} of {} bytes found no room in the memory budget for a reader", event,
+                          payload.size());
+                if (delivery == Delivery::NoReader) delivery = Delivery::NoRoom;
+                continue;
+            }
             QueuedLine queued{
-                .head = i + 1 == targets.size() ? std::move(line) : line, .body = {}, .tail = {}, .ends_call = false};
+                .head = last ? std::move(line) : line, .body = {}, .tail = {}, .ends_call = false, .hold = share};
             // A reader whose stream closed meanwhile is no reader any more.
             const auto offered = targets[i]->queue.push_when_room(std::move(queued), since, patience, stop);
             if (offered == EventQueue::Offered::Queued) {
@@ -584,9 +604,9 @@ base::Result<std::unique_ptr<HttpBridge>> HttpBridge::start(desktop::HeadlessShe
                           std::string_view message) { self->publish(window, channel_line(channel, message), channel); },
         .on_event_when_room =
             [self](std::string_view window, std::string_view event, std::string_view payload,
-                   std::chrono::steady_clock::time_point since, std::chrono::milliseconds patience,
-                   std::stop_token stop) {
-                return self->publish_when_room(event_line(window, event, payload), since, patience, stop);
+                   const std::shared_ptr<base::MemoryShare>& share, std::chrono::steady_clock::time_point since,
+                   std::chrono::milliseconds patience, std::stop_token stop) {
+                return self->publish_when_room(window, event, payload, share, since, patience, stop);
             },
     });
     return std::unique_ptr<HttpBridge>(new HttpBridge(std::move(impl)));

@@ -105,12 +105,21 @@ StdioTransport::StdioTransport(desktop::HeadlessShell& shell, int in, std::FILE*
             },
         .on_event_when_room =
             [this](std::string_view window, std::string_view event, std::string_view payload,
-                   std::chrono::steady_clock::time_point since, std::chrono::milliseconds patience,
-                   std::stop_token stop) {
+                   const std::shared_ptr<base::MemoryShare>& share, std::chrono::steady_clock::time_point since,
+                   std::chrono::milliseconds patience, std::stop_token stop) {
                 using Delivery = desktop::HeadlessShell::Delivery;
-                switch (lines_out_.push_when_room(
-                    {.head = event_line(window, event, payload), .body = {}, .tail = {}, .ends_call = false}, since,
-                    patience, std::move(stop))) {
+                // The line is a copy of the payload, held until it is written.
+                if (!count_event_copy(share, payload.size() + kEventLineRoom)) {
+                    log::warn(kLogTarget, "an event {} of {} bytes found no room in the memory budget", event,
+                              payload.size());
+                    return Delivery::NoRoom;
+                }
+                switch (lines_out_.push_when_room({.head = event_line(window, event, payload),
+                                                   .body = {},
+                                                   .tail = {},
+                                                   .ends_call = false,
+                                                   .hold = share},
+                                                  since, patience, std::move(stop))) {
                     case EventQueue::Offered::Queued: return Delivery::Taken;
                     case EventQueue::Offered::NoRoom: return Delivery::NoRoom;
                     // A host cut off reads nothing more: as with no reader at all.

@@ -28,11 +28,19 @@ base::Result<bool> grow_call_share(base::MemoryShare& share, std::uint64_t bytes
     return share.try_grow_to(std::min(step, pool.ceiling_bytes())) || share.try_grow_to(bytes);
 }
 
+bool count_event_copy(const std::shared_ptr<base::MemoryShare>& share, std::uint64_t bytes) {
+    return share == nullptr || share->try_grow_to(share->bytes() + bytes);
+}
+
 std::string event_line(std::string_view window, std::string_view event, std::string_view payload_json) {
     std::string line = "{\"event\":" + codec::to_text(std::string(event)) + ",\"payload\":";
+    const std::string window_member = window.empty() ? "" : ",\"window\":" + codec::to_text(std::string(window));
+    // One buffer: a payload of megabytes is not copied twice on its way.
+    line.reserve(line.size() + payload_json.size() + window_member.size() + 1);
     line += payload_json;
-    if (!window.empty()) line += ",\"window\":" + codec::to_text(std::string(window));
-    return line + "}";
+    line += window_member;
+    line += '}';
+    return line;
 }
 
 std::string channel_line(std::uint32_t channel, std::string_view message_json) {

@@ -2,6 +2,7 @@
 // The JSON lines the stdio and HTTP transports send to the page.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,15 @@ inline constexpr std::string_view kCallInput = "a call";
 // is now; nothing when there was none (the share unchanged). A call that
 // could never fit is refused: the error names its size and the budget.
 base::Result<bool> grow_call_share(base::MemoryShare& share, std::uint64_t bytes);
+
+// One more copy of an event's payload text that a reader keeps, counted in
+// the payload's share (see shell::Payload::share) before it is made, into
+// room the budget has now: false when there is none (that reader then misses
+// the event). A payload without a share is sized by our own code: true.
+bool count_event_copy(const std::shared_ptr<base::MemoryShare>& share, std::uint64_t bytes);
+// Room for an event's line beyond its payload (our own event and window
+// names and the members around them).
+inline constexpr std::uint64_t kEventLineRoom = 4096;
 
 // {"event":"...","payload":...} (with "window" for an event to one window);
 // the payload is JSON text, copied as it is.

@@ -375,7 +375,8 @@ base::Result<bool> HeadlessShell::emit_when_room(std::string_view event, const s
     std::shared_lock lock(listeners_mutex_);
     for (const auto& [id, listener] : listeners_) {
         if (listener.on_event_when_room) {
-            const Delivery delivery = listener.on_event_when_room("", event, payload.text(), since, patience, stop);
+            const Delivery delivery =
+                listener.on_event_when_room("", event, payload.text(), payload.share(), since, patience, stop);
             taken = taken || delivery == Delivery::Taken;
             refused = refused || delivery == Delivery::NoRoom;
         } else if (listener.on_event) {

@@ -136,7 +136,9 @@ public:
         std::function<void(std::string_view window, std::uint32_t channel, std::string_view message_json)> on_channel;
         // An event of `emit_when_room`: what the listener's readers did
         // with it. Without it, such an event goes to `on_event` (taken).
+        // `share` is the payload's (see `shell::Payload::share`).
         std::function<Delivery(std::string_view window, std::string_view event, std::string_view payload_json,
+                               const std::shared_ptr<base::MemoryShare>& share,
                                std::chrono::steady_clock::time_point since, std::chrono::milliseconds patience,
                                std::stop_token stop)>
             on_event_when_room{};

@@ -80,7 +80,7 @@ void stop_ps_server(PsBridgeState& state) {
         log::info(kLogTarget, "PS server stopped successfully");
     });
     with_locked(state.client, [](PsClient& client) { client.connected = false; });
-    with_locked(state.command_queue, [](std::vector<codec::Json>& queue) { queue.clear(); });
+    with_locked(state.command_queue, [](std::vector<HeldJson>& queue) { queue.clear(); });
     // The answers go; the ids stay with the commands that still wait for
     // them (each removes its own), which go on looking until their time-out.
     with_locked(state.responses, [](PendingAnswers& responses) {

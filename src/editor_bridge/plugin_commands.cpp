@@ -96,6 +96,13 @@ std::string debug_member(const Json& body, std::string_view key) {
 }
 
 base::Result<Json> send_command_to_ps(PsBridgeState& state, Json command, const Sleeper& sleep) {
+    ASSIGN_OR_RETURN(auto answer,
+                     send_held_command_to_ps(state, HeldJson{.value = std::move(command), .hold = {}}, sleep));
+    return std::move(answer.value);
+}
+
+base::Result<HeldJson> send_held_command_to_ps(PsBridgeState& state, HeldJson held, const Sleeper& sleep) {
+    Json& command = held.value;
     if (!client_connected(state)) {
         log::warn(kLogTarget, "send_command_to_ps: No Photoshop client connected");
         return std::unexpected(std::string(kNoClient));
@@ -107,8 +114,8 @@ base::Result<Json> send_command_to_ps(PsBridgeState& state, Json command, const 
               debug_member(command, "type"));
     // Before the command can be fetched, so that no answer comes first.
     const WaitingSlot slot(state, id);
-    with_locked(state.command_queue, [&](std::vector<Json>& queue) {
-        queue.push_back(std::move(command));
+    with_locked(state.command_queue, [&](std::vector<HeldJson>& queue) {
+        queue.push_back(std::move(held));
         log::info(kLogTarget, "send_command_to_ps: Command queue length: {}", queue.size());
     });
     log::info(kLogTarget, "send_command_to_ps: Waiting for response (timeout 90s)...");
@@ -118,7 +125,7 @@ base::Result<Json> send_command_to_ps(PsBridgeState& state, Json command, const 
             // Nothing timed out: the app (or the server carrying the request) is stopping.
             return std::unexpected(std::string(kRequestStopped));
         }
-        auto answer = with_locked(state.responses, [&](PendingAnswers& responses) -> std::optional<Json> {
+        auto answer = with_locked(state.responses, [&](PendingAnswers& responses) -> std::optional<HeldJson> {
             auto found = responses.find(id);
             if (found == responses.end() || !found->second) {
                 if (attempt % 10 == 9)
@@ -127,7 +134,7 @@ base::Result<Json> send_command_to_ps(PsBridgeState& state, Json command, const 
             }
             log::info(kLogTarget, "send_command_to_ps: Got response for requestId={}", id);
             // Taken, not copied; a later answer for this id is not kept.
-            std::optional<Json> taken = std::move(found->second);
+            std::optional<HeldJson> taken = std::move(found->second);
             responses.erase(found);
             return taken;
         });

@@ -33,6 +33,11 @@ inline constexpr std::string_view kRequestStopped = "Request stopped: the app is
 // "No Photoshop client connected" / "Request timeout" / kRequestStopped.
 [[nodiscard]] base::Result<codec::Json> send_command_to_ps(PsBridgeState& state, codec::Json command,
                                                            const Sleeper& sleep = real_sleep);
+// The same for a command sent in by a request: its hold stays with it while
+// it is queued, and the answer comes with the hold of the request that
+// posted it.
+[[nodiscard]] base::Result<HeldJson> send_held_command_to_ps(PsBridgeState& state, HeldJson command,
+                                                             const Sleeper& sleep);
 
 // The MIME type the bridge tells the plug-in for a format identified from
 // the content; a HEIF container is AVIF only under an AVIF brand.

@@ -4,9 +4,11 @@
 #include <array>
 #include <cstdlib>
 
+#include "base/memory_budget.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "codec/codec.hpp"
+#include "codec/in_place.hpp"
 #include "editor_bridge/plugin_commands.hpp"
 #include "editor_bridge/records.hpp"
 #include "log/log.hpp"
@@ -21,6 +23,8 @@ using http_server::Response;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+// A posted image's body, its parse and the text made from it.
+constexpr std::uint64_t kBuiltFromImageBody = 3;
 
 enum class Route { Register, Poll, Status, Image, Response, PendingImage, GetSelection, GetSelectionImage, SendImage };
 
@@ -48,8 +52,15 @@ Response plain(int status, std::string body) {
 }
 
 Response reply_ok(std::string_view data_json) {
-    return http_server::make_response(200, "application/json",
-                                      "{\"success\":true,\"data\":" + std::string(data_json) + ",\"error\":null}");
+    constexpr std::string_view kHead = "{\"success\":true,\"data\":";
+    constexpr std::string_view kTail = ",\"error\":null}";
+    // One buffer: the data may be an image of megabytes.
+    std::string body;
+    body.reserve(kHead.size() + data_json.size() + kTail.size());
+    body += kHead;
+    body += data_json;
+    body += kTail;
+    return http_server::make_response(200, "application/json", std::move(body));
 }
 
 Response reply_failure(std::string_view error) {
@@ -58,8 +69,14 @@ Response reply_failure(std::string_view error) {
         "{\"success\":false,\"data\":null,\"error\":" + codec::to_text(std::string(error)) + "}");
 }
 
-Response forwarded(const base::Result<Json>& answer) {
-    return answer ? reply_ok(codec::to_text(*answer)) : reply_failure(answer.error());
+// The answer's hold counts it until it has left.
+Response forwarded(base::Result<HeldJson> answer) {
+    if (!answer) return reply_failure(answer.error());
+    std::string text = codec::to_text(answer->value);
+    answer->value = nullptr;  // the tree goes before the answer is built
+    Response reply = reply_ok(text);
+    reply.hold = std::move(answer->hold);
+    return reply;
 }
 
 std::string_view path_of(std::string_view target) {
@@ -144,36 +161,59 @@ Response handle_register(PsBridgeState& state) {
 }
 
 Response handle_poll(PsBridgeState& state) {
-    return with_locked(state.command_queue, [](std::vector<Json>& queue) {
-        if (queue.empty()) return reply_failure("No pending commands");
+    std::optional<HeldJson> command = with_locked(state.command_queue, [](std::vector<HeldJson>& queue) {
+        std::optional<HeldJson> newest;
+        if (queue.empty()) return newest;
         // The newest command goes first.
-        Json command = std::move(queue.back());
+        newest = std::move(queue.back());
         queue.pop_back();
-        log::info(kLogTarget, "Poll: Sending command to PS: {}, queue remaining: {}", debug_member(command, "type"),
-                  queue.size());
-        return reply_ok(codec::to_text(Json{{"command", std::move(command)}}));
+        log::info(kLogTarget, "Poll: Sending command to PS: {}, queue remaining: {}",
+                  debug_member(newest->value, "type"), queue.size());
+        return newest;
     });
+    if (!command) return reply_failure("No pending commands");
+    // Written outside the queue's lock: an image's command is megabytes.
+    const std::string text = codec::to_text(Json{{"command", std::move(command->value)}});
+    Response reply = reply_ok(text);
+    reply.hold = std::move(command->hold);
+    return reply;
 }
 
 // The event may wait for the page's reader to take lines: never on the loop.
-// Only the event's text waits, not the parsed body too.
-Routed hand_image_over(BridgeContext& context, const ImagePayload& image) {
+// Only the event's text waits, not the parsed body too. `share` is the
+// body's: it holds room for the body, its parse and the event's text, and
+// counts the readers' copies of that text until they are written.
+Routed hand_image_over(BridgeContext& context, ImagePayload image, std::shared_ptr<base::MemoryShare> share) {
     const std::string id = base::new_uuid_v4();
     // Members in this order; the posted MIME type is not passed on.
-    std::string payload = "{\"id\":" + codec::to_text(id) + ",\"base64\":" + codec::to_text(image.base64) +
-                          ",\"width\":" + std::to_string(image.width.value_or(0)) +
-                          ",\"height\":" + std::to_string(image.height.value_or(0)) + "}";
+    const std::string head = "{\"id\":" + codec::to_text(id) + ",\"base64\":";
+    const std::string tail = ",\"width\":" + std::to_string(image.width.value_or(0)) +
+                             ",\"height\":" + std::to_string(image.height.value_or(0)) + "}";
+    const std::string quoted = codec::quoted_in_place(std::move(image.base64));
+    std::string payload;
+    payload.reserve(head.size() + quoted.size() + tail.size());
+    payload += head;
+    payload += quoted;
+    payload += tail;
+    if (!share) share = std::make_shared<base::MemoryShare>();
     BridgeContext* shared = &context;
     return {.now = std::nullopt,
-            .later = [shared, id, payload = std::move(payload)](const StillWanted&) mutable -> Response {
+            .later = [shared, id, payload = std::move(payload),
+                      share = std::move(share)](const StillWanted&) mutable -> Response {
+                // By now the body and its parse are gone: the share keeps the
+                // text alone, and grows for each copy a reader keeps.
+                const std::uint64_t text_bytes = payload.size();
+                share->shrink_to(text_bytes);
                 // The bridge's stop or the core's ends the wait at once.
                 std::stop_source stop;
                 const auto stop_waiting = [&stop] { stop.request_stop(); };
                 const std::stop_callback on_bridge_stop(shared->stopping.get_token(), stop_waiting);
                 const auto on_core_stop = net::process_stop_token().on_cancel(stop_waiting);
-                auto emitted = shared->app.shell().emit_when_room("ps:image-received",
-                                                                  shell::Payload::json_text(std::move(payload)),
-                                                                  shared->image_room_wait, stop.get_token());
+                auto emitted = shared->app.shell().emit_when_room(
+                    "ps:image-received", shell::Payload::counted_json_text(std::move(payload), share),
+                    shared->image_room_wait, stop.get_token());
+                // The text itself is gone; the readers' copies keep their part.
+                share->shrink_to(share->bytes() - std::min(share->bytes(), text_bytes));
                 if (!emitted) {
                     log::error(kLogTarget, "Failed to emit ps:image-received event: {}", emitted.error());
                     return reply_failure("Failed to process image");
@@ -195,7 +235,7 @@ Routed hand_image_over(BridgeContext& context, const ImagePayload& image) {
             .waits_for_plugin = false};
 }
 
-Response handle_response(PsBridgeState& state, Json body) {
+Response handle_response(PsBridgeState& state, Json body, std::shared_ptr<void> hold) {
     log::info(kLogTarget, "Response route received: {}", debug_member(body, "requestId"));
     const auto id = body.is_object() ? body.find("requestId") : body.end();
     if (!body.is_object() || id == body.end() || !id->is_string()) {
@@ -209,7 +249,7 @@ Response handle_response(PsBridgeState& state, Json body) {
         // Only a command that still waits will read it.
         auto waiting = responses.find(key);
         if (waiting == responses.end()) return false;
-        waiting->second = std::move(body);
+        waiting->second = HeldJson{.value = std::move(body), .hold = std::move(hold)};
         log::info(kLogTarget, "Response stored, total responses: {}", stored_answers(responses));
         return true;
     });
@@ -227,24 +267,29 @@ Response handle_pending_image(PsBridgeState& state) {
     });
 }
 
-Json send_image_command(const ImagePayload& image) {
+HeldJson send_image_command(ImagePayload image, std::shared_ptr<void> hold) {
     auto or_null = [](const auto& value) { return value ? Json(*value) : Json(nullptr); };
-    return Json{{"type", "sendImage"},
-                {"data",
-                 {{"base64", image.base64},
-                  {"height", or_null(image.height)},
-                  {"mimeType", or_null(image.mime_type)},
-                  {"width", or_null(image.width)}}}};
+    return {.value = Json{{"type", "sendImage"},
+                          {"data",
+                           {{"base64", std::move(image.base64)},
+                            {"height", or_null(image.height)},
+                            {"mimeType", or_null(image.mime_type)},
+                            {"width", or_null(image.width)}}}},
+            .hold = std::move(hold)};
 }
 
-Routed forward(BridgeContext& context, Json command) {
+Routed forward(BridgeContext& context, HeldJson command) {
     BridgeContext* shared = &context;
-    return {std::nullopt, [shared, command = std::move(command)](const StillWanted& wanted) {
-                return forwarded(
-                    send_command_to_ps(*shared->state, command, [shared, &wanted](std::chrono::milliseconds interval) {
+    return {std::nullopt, [shared, command = std::move(command)](const StillWanted& wanted) mutable {
+                return forwarded(send_held_command_to_ps(
+                    *shared->state, std::move(command), [shared, &wanted](std::chrono::milliseconds interval) {
                         return !shared->stopping.stop_requested() && wanted() && real_sleep(interval);
                     }));
             }};
+}
+
+Routed forward(BridgeContext& context, std::string_view type) {
+    return forward(context, HeldJson{.value = Json{{"type", type}}, .hold = {}});
 }
 
 Routed dispatch(BridgeContext& context, const RouteEntry& entry, const Request& request) {
@@ -267,12 +312,12 @@ Routed dispatch(BridgeContext& context, const RouteEntry& entry, const Request& 
         case Route::Register: return {handle_register(state), {}};
         case Route::Poll: return {handle_poll(state), {}};
         case Route::Status: return {reply_ok(codec::to_text(read_status(state))), {}};
-        case Route::Image: return hand_image_over(context, *image);
-        case Route::Response: return {handle_response(state, std::move(*json_body)), {}};
+        case Route::Image: return hand_image_over(context, std::move(*image), request.body_share);
+        case Route::Response: return {handle_response(state, std::move(*json_body), request.body_share), {}};
         case Route::PendingImage: return {handle_pending_image(state), {}};
-        case Route::GetSelection: return forward(context, Json{{"type", "getSelection"}});
-        case Route::GetSelectionImage: return forward(context, Json{{"type", "getSelectionImage"}});
-        case Route::SendImage: return forward(context, send_image_command(*image));
+        case Route::GetSelection: return forward(context, "getSelection");
+        case Route::GetSelectionImage: return forward(context, "getSelectionImage");
+        case Route::SendImage: return forward(context, send_image_command(std::move(*image), request.body_share));
     }
     return {plain(404, ""), {}};
 }
@@ -371,6 +416,19 @@ http_server::Options build_ps_bridge_routes(std::shared_ptr<BridgeContext> conte
     options.max_connections = kMaxConnections;
     // 256 connections with a body each at the cap would be 16 GiB.
     options.held_body_limit = context->held_body_limit;
+    // A body's share also holds what is built from it while it is kept: a
+    // posted image's parse and the page's event text (or the plug-in's
+    // command), an answer's tree.
+    options.body_room = [](const Request& request, std::uint64_t length) -> std::uint64_t {
+        const RouteEntry* entry = find_route(path_of(request.target));
+        if (entry == nullptr) return length;
+        switch (entry->route) {
+            case Route::Image:
+            case Route::SendImage: return kBuiltFromImageBody * length;
+            case Route::Response: return 2 * length;
+            default: return length;
+        }
+    };
     // The plug-in carries no token: only programs of the core's own user
     // may talk to it, as with the second-instance socket.
     options.same_user_only = true;

@@ -52,11 +52,18 @@ struct PendingImage {
     std::int64_t created_at = 0;
 };
 
+// What a request sent the bridge, with what counts it in the memory budget
+// (the share its body took) while it is kept: null for what our own code made.
+struct HeldJson {
+    codec::Json value;
+    std::shared_ptr<void> hold;
+};
+
 // The plug-in's answers by request id. An entry exists only while a command
 // waits for that id (its waiter adds and removes it), and holds the answer
 // once posted: an answer for any other id is not kept, so nobody can make
 // the bridge hold what no one will read.
-using PendingAnswers = std::map<std::string, std::optional<codec::Json>>;
+using PendingAnswers = std::map<std::string, std::optional<HeldJson>>;
 // The entries that hold an answer.
 std::size_t stored_answers(const PendingAnswers& answers);
 
@@ -73,7 +80,7 @@ struct PsBridgeState {
     PsBridgeState& operator=(const PsBridgeState&) = delete;
 
     base::GuardedMutex<PsClient> client;
-    base::GuardedMutex<std::vector<codec::Json>> command_queue;  // in the order appended
+    base::GuardedMutex<std::vector<HeldJson>> command_queue;  // in the order appended
     base::GuardedMutex<PendingAnswers> responses;
     base::GuardedMutex<std::optional<PendingImage>> pending_image;
     std::atomic<bool> server_running = false;

@@ -288,6 +288,53 @@ TEST_F(BridgeMemory, ABodyThatCouldNeverFitKeepsTheTooLargeAnswer) {
     EXPECT_EQ(lane.held(), 0u);
 }
 
+// An event whose size outside input decides (an image another program
+// posted) stays counted while a host that reads nothing keeps it queued, and
+// is given back once it has been written.
+TEST(DoorMemory, AStdioHostKeepsAnImageEventCountedUntilItIsWritten) {
+    constexpr std::uint64_t kImage = 4 * kMiB;
+    ipc::CommandHost host;
+    host.client();
+    int input[2];
+    int output[2];
+    ASSERT_EQ(::pipe(input), 0);
+    ASSERT_EQ(::pipe(output), 0);
+    std::FILE* out = ::fdopen(output[1], "w");
+    ASSERT_NE(out, nullptr);
+    // As in the app, the transport lives as long as the process.
+    static auto* const kept = new std::vector<std::unique_ptr<StdioTransport>>;
+    auto reader_ended = std::make_shared<std::atomic<bool>>(false);
+    StdioTransport& transport = *kept->emplace_back(
+        std::make_unique<StdioTransport>(host.shell, input[0], out, [reader_ended] { *reader_ended = true; }));
+    transport.start();
+    const std::uint64_t before = base::memory_budget_held();
+    const auto counted = [&] { return base::memory_budget_held() - std::min(before, base::memory_budget_held()); };
+    {
+        auto share = std::make_shared<base::MemoryShare>();
+        auto emitted = host.shell.emit_when_room(
+            "ps:image-received",
+            shell::Payload::counted_json_text("{\"base64\":\"" + std::string(kImage, 'x') + "\"}", share), 10s, {});
+        ASSERT_TRUE(emitted && *emitted);
+    }
+    // The pipe takes a little of the line; the host reads nothing yet.
+    EXPECT_GE(counted(), kImage);
+    std::string seen;
+    char chunk[65536];
+    while (seen.find("ps:image-received") == std::string::npos || !seen.ends_with('\n')) {
+        const ssize_t n = ::read(output[0], chunk, sizeof(chunk));
+        ASSERT_GT(n, 0);
+        seen.append(chunk, static_cast<std::size_t>(n));
+    }
+    EXPECT_GT(seen.size(), kImage);
+    EXPECT_TRUE(test::within(10s, [&] { return counted() == 0; })) << counted();
+    ::close(input[1]);
+    ASSERT_TRUE(test::within(30s, [&] { return reader_ended->load(); }));
+    EXPECT_TRUE(transport.stop_and_drain(30s));
+    std::fclose(out);
+    ::close(output[0]);
+    ::close(input[0]);
+}
+
 // The core on --stdio under a budget that leaves its calls 4 MiB.
 TEST(DoorMemory, UnderATinyBudgetSmallCallsAnswerAndOnesThatCannotFitAreRefusedByName) {
     constexpr std::uint64_t kBudget = 8 * kMiB;

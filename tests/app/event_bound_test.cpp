@@ -17,6 +17,7 @@
 
 #include "app/event_queue.hpp"
 #include "app/http_bridge.hpp"
+#include "base/memory_budget.hpp"
 #include "codec/value.hpp"
 #include "editor_bridge/lifecycle.hpp"
 #include "process.hpp"
@@ -472,6 +473,25 @@ TEST_F(ImageEventBound, AReaderThatStopsReadingHoldsTheCoreToItsBoundAndLosesNot
     ASSERT_EQ(next.ids.size(), 1u);
     EXPECT_EQ(next.ids[0], id_of(after));
     EXPECT_EQ(next.fills[0], 'z');
+}
+
+// What a stalled reader keeps of the images it took stays counted in the
+// memory budget after their posters have their answers, and is given back
+// once the reader has read it.
+TEST_F(ImageEventBound, ImagesAStalledReaderKeepsStayCountedUntilItReadsThem) {
+    const std::uint16_t plugin = start_plugin_bridge(200ms);
+    subscribe(4096);
+    const std::uint64_t before = base::memory_budget_held();
+    const auto counted = [&] { return base::memory_budget_held() - std::min(before, base::memory_budget_held()); };
+    std::vector<Answer> answers;
+    while (answers.size() < 8 && (answers.empty() || answers.back().status == 200))
+        answers.push_back(post_image(plugin, static_cast<char>('A' + answers.size())));
+    const auto taken = static_cast<std::size_t>(
+        std::ranges::count_if(answers, [](const Answer& answer) { return answer.status == 200; }));
+    ASSERT_GE(taken, 1u);
+    EXPECT_GE(counted(), taken * kImageBytes);
+    EXPECT_EQ(read_images(taken).fills.size(), taken);
+    EXPECT_TRUE(test::within(10s, [&] { return counted() == 0; })) << counted();
 }
 
 // `posts` images posted one after another while the page's stream reads:

@@ -35,7 +35,11 @@ inline void set_connected(PsBridgeState& state, bool connected) {
 }
 
 inline std::vector<codec::Json> queued(PsBridgeState& state) {
-    return with_locked(state.command_queue, [](std::vector<codec::Json>& queue) { return queue; });
+    return with_locked(state.command_queue, [](std::vector<HeldJson>& queue) {
+        std::vector<codec::Json> commands;
+        for (const auto& command : queue) commands.push_back(command.value);
+        return commands;
+    });
 }
 
 // Answers held, whether or not a command still waits for them.

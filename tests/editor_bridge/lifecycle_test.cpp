@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/memory_budget.hpp"
 #include "codec/codec.hpp"
 #include "editor_bridge/plugin_commands.hpp"
 #include "editor_bridge/routes.hpp"
@@ -18,6 +19,7 @@
 #include "image/base64.hpp"
 #include "support/captured_records.hpp"
 #include "support/command_host.hpp"
+#include "support/wait.hpp"
 
 namespace quorvane::editor_bridge {
 namespace {
@@ -480,6 +482,62 @@ TEST_F(BridgeLifecycle, BodiesHeldAtOnceAreBoundedInTotal) {
     EXPECT_TRUE(held_becomes(3 * kBody));
     slow.clear();
     EXPECT_TRUE(held_becomes(0));
+}
+
+// A posted image is counted in the memory budget from its body until the
+// page's reader has its event, or the plug-in has its command: the answer to
+// the poster does not end the count of what is still kept. The share shrinks
+// to what is kept once the body and its parse are gone.
+TEST_F(BridgeLifecycle, PostedImagesStayCountedWhileTheirTextIsKept) {
+    constexpr std::uint64_t kImage = 4 * 1024 * 1024;
+    const std::uint16_t port = start(0);
+    // A reader of the page's lines that keeps what it takes, counted as the
+    // core's readers count it.
+    std::mutex mutex;
+    std::vector<std::shared_ptr<base::MemoryShare>> kept;
+    using Delivery = desktop::HeadlessShell::Delivery;
+    const int reader = host.shell.add_listener(
+        {.on_event = {},
+         .on_channel = {},
+         .on_event_when_room = [&](std::string_view, std::string_view, std::string_view payload,
+                                   const std::shared_ptr<base::MemoryShare>& share,
+                                   std::chrono::steady_clock::time_point, std::chrono::milliseconds, std::stop_token) {
+             EXPECT_TRUE(share);
+             if (!share || !share->try_grow_to(share->bytes() + payload.size())) return Delivery::NoRoom;
+             std::lock_guard lock(mutex);
+             kept.push_back(share);
+             return Delivery::Taken;
+         }});
+    const std::uint64_t before = base::memory_budget_held();
+    const auto counted = [&] { return base::memory_budget_held() - before; };
+    const std::string body = R"({"base64":")" + std::string(kImage, 'A') + R"("})";
+
+    // An image for the page, answered while the reader still keeps its line.
+    RawConnection poster(port);
+    ASSERT_TRUE(poster.send(post(port, "/api/ps/image", body)));
+    EXPECT_EQ(envelope(poster.read(30s))["success"], true);
+    EXPECT_TRUE(test::within(10s, [&] { return counted() < 2 * kImage; })) << counted();
+    EXPECT_GE(counted(), kImage);
+    {
+        std::lock_guard lock(mutex);
+        kept.clear();
+    }
+    EXPECT_TRUE(test::within(10s, [&] { return counted() == 0; })) << counted();
+
+    // An image for the plug-in, whose sender left before the plug-in polled.
+    fixture::set_connected(state, true);
+    {
+        RawConnection sender(port);
+        ASSERT_TRUE(sender.send(post(port, "/api/ps/send-image", body)));
+        wait_until_queued(1);
+    }
+    EXPECT_TRUE(test::within(10s, [&] { return fixture::waiting_ids(state) == 0; }));
+    EXPECT_GE(counted(), kImage);
+    RawConnection plugin(port);
+    ASSERT_TRUE(plugin.send(get(port, "/api/ps/poll")));
+    EXPECT_EQ(envelope(plugin.read(30s))["data"]["command"]["data"]["base64"].get<std::string>().size(), kImage);
+    EXPECT_TRUE(test::within(10s, [&] { return counted() == 0; })) << counted();
+    host.shell.remove_listener(reader);
 }
 
 }  // namespace

@@ -50,8 +50,9 @@ protected:
             if (commands.empty()) return true;
             Json body = answer;
             body["requestId"] = commands.back()["requestId"];
-            with_locked(state.responses,
-                        [&](auto& responses) { responses[commands.back()["requestId"].get<std::string>()] = body; });
+            with_locked(state.responses, [&](auto& responses) {
+                responses[commands.back()["requestId"].get<std::string>()] = HeldJson{body, {}};
+            });
             *done = true;
             return true;
         };
@@ -118,7 +119,9 @@ TEST_F(PluginCommands, AnswersAreMatchedByIdInAnyOrderAndTakenOnce) {
     // Answered in the opposite order.
     for (auto it = commands.rbegin(); it != commands.rend(); ++it) {
         Json body = {{"requestId", (*it)["requestId"]}, {"echo", (*it)["n"]}};
-        with_locked(state.responses, [&](auto& responses) { responses[(*it)["requestId"].get<std::string>()] = body; });
+        with_locked(state.responses, [&](auto& responses) {
+            responses[(*it)["requestId"].get<std::string>()] = HeldJson{body, {}};
+        });
     }
     auto one = first.get();
     auto two = second.get();

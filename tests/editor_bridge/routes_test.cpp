@@ -322,9 +322,9 @@ TEST_F(BridgeRoutes, RegisterPollAndAnswersChangeTheState) {
     answer(request("POST", "/api/ps/register"));
     EXPECT_TRUE(client_connected(state));
 
-    with_locked(state.command_queue, [](std::vector<Json>& queue) {
-        queue.push_back({{"type", "first"}, {"requestId", "1"}});
-        queue.push_back({{"type", "second"}, {"requestId", "2"}});
+    with_locked(state.command_queue, [](std::vector<HeldJson>& queue) {
+        queue.push_back({.value = {{"type", "first"}, {"requestId", "1"}}, .hold = {}});
+        queue.push_back({.value = {{"type", "second"}, {"requestId", "2"}}, .hold = {}});
     });
     // The newest command goes first.
     EXPECT_EQ(answer(request("GET", "/api/ps/poll")).body,
@@ -343,7 +343,8 @@ TEST_F(BridgeRoutes, RegisterPollAndAnswersChangeTheState) {
               R"({"success":true,"data":{"received":true},"error":null})");
     with_locked(state.responses, [](PendingAnswers& responses) {
         ASSERT_EQ(responses.size(), 1u);
-        EXPECT_EQ(responses["a"], Json({{"requestId", "a"}, {"n", 2}}));
+        ASSERT_TRUE(responses["a"]);
+        EXPECT_EQ(responses["a"]->value, Json({{"requestId", "a"}, {"n", 2}}));
     });
 }
 
@@ -407,6 +408,7 @@ TEST_F(BridgeRoutes, AnImageThePageHasNoRoomForIsRefused) {
                 {.on_event = {},
                  .on_channel = {},
                  .on_event_when_room = [&patience, delivery](std::string_view, std::string_view, std::string_view,
+                                                             const std::shared_ptr<base::MemoryShare>&,
                                                              std::chrono::steady_clock::time_point,
                                                              std::chrono::milliseconds given, std::stop_token) {
                      patience.push_back(given);
@@ -434,20 +436,20 @@ TEST_F(BridgeRoutes, AnImageWaitingForRoomEndsWhenTheBridgeStops) {
     ipc::CommandHost page;
     const auto bridge = context_on(page);
     std::promise<void> waiting;
-    const int reader =
-        page.shell.add_listener({.on_event = {},
-                                 .on_channel = {},
-                                 .on_event_when_room = [&waiting](std::string_view, std::string_view, std::string_view,
-                                                                  std::chrono::steady_clock::time_point,
-                                                                  std::chrono::milliseconds, std::stop_token stop) {
-                                     waiting.set_value();
-                                     // A stalled reader: only the stop ends its wait.
-                                     std::mutex mutex;
-                                     std::condition_variable_any woken;
-                                     std::unique_lock lock(mutex);
-                                     woken.wait(lock, stop, [] { return false; });
-                                     return desktop::HeadlessShell::Delivery::NoRoom;
-                                 }});
+    const int reader = page.shell.add_listener(
+        {.on_event = {},
+         .on_channel = {},
+         .on_event_when_room =
+             [&waiting](std::string_view, std::string_view, std::string_view, const std::shared_ptr<base::MemoryShare>&,
+                        std::chrono::steady_clock::time_point, std::chrono::milliseconds, std::stop_token stop) {
+                 waiting.set_value();
+                 // A stalled reader: only the stop ends its wait.
+                 std::mutex mutex;
+                 std::condition_variable_any woken;
+                 std::unique_lock lock(mutex);
+                 woken.wait(lock, stop, [] { return false; });
+                 return desktop::HeadlessShell::Delivery::NoRoom;
+             }});
     const Routed routed = route(*bridge, request("POST", "/api/ps/image", R"({"base64":"abc"})"));
     ASSERT_FALSE(routed.now);
     auto handled = std::async(std::launch::async, [&] { return routed.later([] { return true; }); });
