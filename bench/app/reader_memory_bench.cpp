@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -539,6 +540,41 @@ Row bridge_bodies() {
     return row;
 }
 
+// Ten images of 40 MB posted at once to the image-editor bridge (sent by
+// curl, as the plug-in posts them) while the page's host reads nothing: each
+// reaches the host's queue as an event while the queue has room.
+Row editor_bridge_images() {
+    Home home;
+    CoreLines core(home.dir.path());
+    Row row{"image-editor bridge images, 40 MB", "64 MiB a body", "10"};
+    const int started = core.send("start_ps_server", {{"port", 0}});
+    if (!answered_all(core, {started}, 60s) || !core.answer(started).value("ok", false)) {
+        row.outcome = "the bridge did not start";
+        return row;
+    }
+    const auto port = core.answer(started).at("value").get<std::int64_t>();
+    const fs::path body = home.dir.path() / "image.json";
+    test::write_file(body, R"({"base64":")" + std::string(40'000'000, 'A') + R"(","width":1,"height":1})");
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<test::Child>> senders;
+    for (int i = 0; i < 10; ++i)
+        senders.push_back(std::make_unique<test::Child>(
+            std::vector<std::string>{"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}\n", "-H",
+                                     "Content-Type: application/json", "--data-binary", "@" + body.string(),
+                                     fmt::format("http://127.0.0.1:{}/api/ps/image", port)},
+            std::vector<std::string>{"PATH=/usr/bin:/bin"}));
+    std::map<std::string, int> statuses;
+    for (auto& sender : senders) {
+        const auto line = sender->read_line(300s);
+        (void)sender->wait(300s);
+        ++statuses[line ? *line : std::string("none")];
+    }
+    row.peak = peak_resident_bytes(core.child().pid());
+    row.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (const auto& [status, count] : statuses) row.outcome += fmt::format("{} x {} ", count, status);
+    return row;
+}
+
 // A runtime package whose archive holds one member of 1 GiB of zeros
 // (1 MB packed), unpacked by the installer.
 Row archive_member() {
@@ -597,6 +633,7 @@ int main(int argc, char** argv) {
     }
     if (wanted("stdio request")) print(stdio_line());
     if (wanted("HTTP bridge")) print(bridge_bodies());
+    if (wanted("image-editor bridge")) print(editor_bridge_images());
     if (wanted("archive member")) print(archive_member());
     if (!wanted("archive")) return 0;
     std::error_code error;
