@@ -12,6 +12,7 @@
 #include "log/targets.hpp"
 #include "net/redaction.hpp"
 #include "project/database.hpp"
+#include "project/file_connection.hpp"
 #include "project/writer_gate.hpp"
 #include "sqlite/named_database.hpp"
 #include "sqlite/statements.hpp"
@@ -250,6 +251,10 @@ base::Result<sqlite::Database> open_ai_jobs_database(const shell::AppHandle& app
     const bool made_now = !table_exists(db);
     RETURN_IF_ERROR(ensure_ai_generation_jobs_table(db));
     RETURN_IF_ERROR(ensure_owner_column(db));
+    // Every job operation opens and closes a connection of its own: with
+    // none kept, each close would checkpoint the file and hold the others'
+    // opens meanwhile, past their busy time-out on a slow disk.
+    project::keep_database_file_open(project::KeptFile::GenerationJobs, path);
     if (!made_now) return db;
     // The jobs stay usable when the earlier rows cannot be read; they are
     // still in projects.db.
