@@ -12,6 +12,7 @@
 #include "log/targets.hpp"
 #include "net/redaction.hpp"
 #include "project/database.hpp"
+#include "project/file_connection.hpp"
 #include "project/writer_gate.hpp"
 #include "sqlite/named_database.hpp"
 #include "sqlite/statements.hpp"
@@ -246,27 +247,26 @@ base::Result<sqlite::Database> open_ai_jobs_database(const shell::AppHandle& app
     auto opened = sqlite::open_named_database(path);
     if (!opened) return sqlite::fail_with("Failed to open SQLite DB: ", opened.error());
     sqlite::Database db = std::move(*opened);
-    // Each call opens and closes its own connection: the last to close would
-    // checkpoint under the file's exclusive lock, and on a disk that stalls
-    // every open meanwhile gave up with "database is locked". Commits
-    // checkpoint as the WAL grows, without that lock.
-    if (auto kept = db.set_checkpoint_on_close(false); !kept)
-        return sqlite::fail_with("Failed to open SQLite DB: ", kept.error());
     // The first open in this process sets the file up while this process's
     // other opens queue behind it, rather than race it for its lock.
     project::WriterLease setup = project::enter_writer_gate_until_settled(db);
     RETURN_IF_ERROR(project::apply_project_connection_settings(db, path));
-    if (setup.settled()) return db;
-    const bool made_now = !table_exists(db);
-    RETURN_IF_ERROR(ensure_ai_generation_jobs_table(db));
-    RETURN_IF_ERROR(ensure_owner_column(db));
-    // The jobs stay usable when the earlier rows cannot be read; they are
-    // still in projects.db.
-    if (made_now) {
-        if (auto adopted = adopt_earlier_rows(db, dir / storage::kDatabaseFileName); !adopted)
-            log::error(log::targets::kCommandsAi, "{}", adopted.error());
+    if (!setup.settled()) {
+        const bool made_now = !table_exists(db);
+        RETURN_IF_ERROR(ensure_ai_generation_jobs_table(db));
+        RETURN_IF_ERROR(ensure_owner_column(db));
+        // The jobs stay usable when the earlier rows cannot be read; they
+        // are still in projects.db.
+        if (made_now) {
+            if (auto adopted = adopt_earlier_rows(db, dir / storage::kDatabaseFileName); !adopted)
+                log::error(log::targets::kCommandsAi, "{}", adopted.error());
+        }
+        setup.mark_settled(db);
     }
-    setup.mark_settled(db);
+    // Every job operation opens and closes a connection of its own: with
+    // none kept, each close would checkpoint the file and hold the others'
+    // opens meanwhile, past their busy time-out on a slow disk.
+    project::keep_database_file_open(project::KeptFile::GenerationJobs, path);
     return db;
 }
 

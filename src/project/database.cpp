@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -88,14 +89,15 @@ std::string with_disk_cause(std::string text, const std::filesystem::path& datab
     return text + " (the disk holding " + database_path.parent_path().string() + " is full)";
 }
 
-// One idle connection kept open on the database file opened last. While it
-// is open, closing a command's own connection is never the file's last close,
-// which would checkpoint the WAL into the main file and delete -wal and -shm
-// (about ten fsyncs per command), only for the next command to create them
-// again. SQLite's automatic checkpoints still fold the WAL in as it grows.
-// The kept connection never writes and holds no transaction, so it cannot
-// write stale content nor block a checkpoint or a restore; it is replaced
-// when another file is opened or the path names another file.
+// One idle connection kept open on the database file opened last for its
+// use. While it is open, closing a command's own connection is never the
+// file's last close, which would checkpoint the WAL into the main file and
+// delete -wal and -shm (about ten fsyncs per command, with every other
+// connection's open held meanwhile), only for the next command to create
+// them again. SQLite's automatic checkpoints still fold the WAL in as it
+// grows. The kept connection never writes and holds no transaction, so it
+// cannot write stale content nor block a checkpoint or a restore; it is
+// replaced when another file is opened or the path names another file.
 struct KeptConnection {
     std::mutex mutex;
     std::optional<sqlite::Database> db;
@@ -109,17 +111,19 @@ struct KeptConnection {
     }
 };
 
-// Never destroyed: the process ends with _Exit.
-KeptConnection& kept_connection() {
-    static auto* kept = new KeptConnection;
-    return *kept;
+// One per use. Never destroyed: the process ends with _Exit.
+KeptConnection& kept_connection(KeptFile use) {
+    static auto* kept = new std::array<KeptConnection, 2>;
+    return use == KeptFile::Storage ? (*kept)[0] : (*kept)[1];
 }
+
+}  // namespace
 
 // Best effort: without the kept connection every open still works, only the
 // close of the last one does the checkpoint.
-void keep_database_file_open(const std::filesystem::path& database_path) {
+void keep_database_file_open(KeptFile use, const std::filesystem::path& database_path) {
     const auto identity = database_file_identity(database_path);
-    KeptConnection& kept = kept_connection();
+    KeptConnection& kept = kept_connection(use);
     std::lock_guard lock(kept.mutex);
     if (kept.db && identity && kept.path == database_path && kept.identity == *identity) return;
     kept.close();
@@ -140,8 +144,6 @@ void keep_database_file_open(const std::filesystem::path& database_path) {
     kept.identity = *identity;
 }
 
-}  // namespace
-
 std::optional<DatabaseFileIdentity> database_file_identity(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return std::nullopt;
@@ -155,9 +157,11 @@ void close_connection_of_file(sqlite::Database& db, const std::filesystem::path&
 }
 
 void release_kept_database_connection() {
-    KeptConnection& kept = kept_connection();
-    std::lock_guard lock(kept.mutex);
-    kept.close();
+    for (KeptFile use : {KeptFile::Storage, KeptFile::GenerationJobs}) {
+        KeptConnection& kept = kept_connection(use);
+        std::lock_guard lock(kept.mutex);
+        kept.close();
+    }
 }
 
 // PRAGMA journal_mode answers a row; running it to its end is enough.
@@ -315,7 +319,7 @@ base::Result<sqlite::Database> open_project_database_at(const shell::AppHandle& 
                                          [&app](sqlite::Database& db) { return run_legacy_project_import(db, app); });
     RETURN_IF_ERROR(opened);
     sqlite::Database db = std::move(*opened);
-    keep_database_file_open(database_path);
+    keep_database_file_open(KeptFile::Storage, database_path);
     start_stored_media_pass(app, database_path);
     return db;
 }

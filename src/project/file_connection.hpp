@@ -1,6 +1,7 @@
 #pragma once
 // Connections that outlive a single call: which file they were opened on,
 // and how to close them once the path may name another file.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -34,9 +35,18 @@ void close_connection_of_file(sqlite::Database& db, const std::filesystem::path&
 // holds the storage write lease.
 [[nodiscard]] base::Status follow_storage_switch(sqlite::Database& db);
 
-// Closes the idle connection that the opener keeps on the database file it
-// opened last (see database.cpp), so that the log is folded into the file.
-// For shutdown and tests; the next open keeps one again.
+// What an idle connection is kept for: the storage's database as the opener
+// opened it last, or the generation jobs' file of the app data folder.
+enum class KeptFile : std::uint8_t { Storage, GenerationJobs };
+
+// Keeps an idle connection open on `database_path` for `use` (see
+// database.cpp), in place of one kept for it on another file, so that a
+// command's close is not the file's last. Best effort.
+void keep_database_file_open(KeptFile use, const std::filesystem::path& database_path);
+
+// Closes the idle connections kept on the database files, so that each log
+// is folded into its file. For shutdown and tests; the next open keeps one
+// again.
 void release_kept_database_connection();
 
 }  // namespace quorvane::project

@@ -11,6 +11,7 @@
 #include "codec/codec.hpp"
 #include "generation/job_owner.hpp"
 #include "jobs_fixture.hpp"
+#include "project/file_connection.hpp"
 #include "storage/config.hpp"
 #include "support/stalled_fuse.hpp"
 
@@ -180,6 +181,28 @@ TEST_F(JobsTest, WritersSideBySideNeverFindTheDatabaseLocked) {
     auto db = jobs_db();
     EXPECT_EQ(sqlite::first_integer(db, "SELECT COUNT(*) FROM ai_generation_jobs WHERE status = 'running'").value(),
               kThreads * kRowsEach);
+}
+
+// Each job operation opens a connection of its own. Were its close the
+// file's last, it would fold the log into the file and delete it, holding
+// every other operation's open meanwhile, on a slow disk past its busy
+// time-out: a row then stayed "submitting" with its task accepted. An idle
+// connection kept on the file takes that close; its release folds the log.
+TEST_F(JobsTest, AnOperationsCloseLeavesTheLogToTheConnectionKeptOnTheFile) {
+    ASSERT_TRUE(insert_generation_job(app(), NewGenerationJob::queued("k1", "fake")));
+    const std::filesystem::path file = env.app_data() / kJobsDatabaseFileName;
+    EXPECT_TRUE(std::filesystem::exists(file.string() + "-wal"));
+
+    project::release_kept_database_connection();
+    EXPECT_FALSE(std::filesystem::exists(file.string() + "-wal"));
+    test::TempDir copy;
+    std::filesystem::copy_file(file, copy / "alone.db");
+    auto alone = sqlite::Database::open(copy / "alone.db");
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(sqlite::first_integer(*alone, "SELECT COUNT(*) FROM ai_generation_jobs WHERE job_id = 'k1'").value(), 1);
+    // The next operation keeps one again.
+    EXPECT_EQ(row("k1"), "queued|NULL|NULL");
+    EXPECT_TRUE(std::filesystem::exists(file.string() + "-wal"));
 }
 
 TEST(ObservationDeadline, ReadsExpiresAtAsSecondsOrMilliseconds) {
