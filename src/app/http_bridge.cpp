@@ -390,7 +390,7 @@ struct HttpBridge::Impl {
             void deliver(shell::Answer answer) {
                 answered = true;
                 Response reply = json_reply(answer.ok ? 200 : 400, std::move(answer.json));
-                reply.hold = std::move(counted);
+                reply.hold = held_together(std::move(counted), std::move(answer.hold));
                 responder.reply(std::move(reply));
             }
             ~Pending() {

@@ -403,7 +403,7 @@ void StdioTransport::take_line(std::string_view line, base::MemoryShare share, s
              .body = std::move(answer.json),
              .tail = "}",
              .ends_call = true,
-             .hold = held});
+             .hold = held_together(held, std::move(answer.hold))});
         // Cut off from a host that stopped reading: nobody waits for it.
         if (!queued) calls_.end(1);
     });

@@ -1,6 +1,7 @@
 #include "app/transport_lines.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "codec/codec.hpp"
 
@@ -26,6 +27,12 @@ base::Result<bool> grow_call_share(base::MemoryShare& share, std::uint64_t bytes
     const std::uint64_t step = std::max({bytes, share.bytes() + share.bytes() / 2, kCallShareStep});
     if (share.bytes() == 0) share = pool.empty_share();
     return share.try_grow_to(std::min(step, pool.ceiling_bytes())) || share.try_grow_to(bytes);
+}
+
+std::shared_ptr<void> held_together(std::shared_ptr<void> call, std::shared_ptr<const void> answer) {
+    if (!answer) return call;
+    return std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<const void>>>(std::move(call),
+                                                                                           std::move(answer));
 }
 
 bool count_event_copy(const std::shared_ptr<base::MemoryShare>& share, std::uint64_t bytes) {

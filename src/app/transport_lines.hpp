@@ -31,6 +31,9 @@ inline constexpr std::string_view kCallInput = "a call";
 // could never fit is refused: the error names its size and the budget.
 base::Result<bool> grow_call_share(base::MemoryShare& share, std::uint64_t bytes);
 
+// One hold for both: a call's share and its answer's.
+std::shared_ptr<void> held_together(std::shared_ptr<void> call, std::shared_ptr<const void> answer);
+
 // One more copy of an event's payload text that a reader keeps, counted in
 // the payload's share (see shell::Payload::share) before it is made, into
 // room the budget has now: false when there is none (that reader then misses

@@ -16,7 +16,7 @@
 namespace quorvane::desktop {
 
 // An answer written as JSON text already: one too large to build as a tree
-// first. Its text holds `share` of the memory budget until it is handed on.
+// first. Its text holds `share` of the memory budget until it is written.
 struct WrittenAnswer {
     explicit WrittenAnswer(std::string text, base::MemoryShare counted)
         : json(std::move(text)), share(std::make_shared<base::MemoryShare>(std::move(counted))) {}

@@ -3,6 +3,7 @@
 // one-shot answer. Every transport (in-process, stdio, HTTP) makes these.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ namespace quorvane::shell {
 struct Answer {
     bool ok = false;
     std::string json;
+    // Kept with the text until it has been written: the share of the memory
+    // budget that counts a text whose size outside input decides.
+    std::shared_ptr<const void> hold{};
 };
 
 // Consumed by the first answer; later answers are ignored, so a call is
@@ -35,6 +39,7 @@ public:
         deliver(std::move(answer));
     }
     void ok(std::string json) { answer({true, std::move(json)}); }
+    void ok(std::string json, std::shared_ptr<const void> hold) { answer({true, std::move(json), std::move(hold)}); }
     void error(std::string json) { answer({false, std::move(json)}); }
     bool answered() const { return !deliver_; }
 

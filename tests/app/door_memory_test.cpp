@@ -6,6 +6,7 @@
 // could never fit is refused by name.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -31,6 +32,7 @@
 namespace quorvane::app::door_memory {
 namespace {
 
+using codec::Json;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
@@ -288,51 +290,93 @@ TEST_F(BridgeMemory, ABodyThatCouldNeverFitKeepsTheTooLargeAnswer) {
     EXPECT_EQ(lane.held(), 0u);
 }
 
-// An event whose size outside input decides (an image another program
-// posted) stays counted while a host that reads nothing keeps it queued, and
-// is given back once it has been written.
-TEST(DoorMemory, AStdioHostKeepsAnImageEventCountedUntilItIsWritten) {
-    constexpr std::uint64_t kImage = 4 * kMiB;
+// A `--stdio` transport on pipes, in this process: the test is its host.
+struct StdioOnPipes {
+    StdioOnPipes() {
+        host.client();
+        EXPECT_EQ(::pipe(input), 0);
+        EXPECT_EQ(::pipe(output), 0);
+        out = ::fdopen(output[1], "w");
+        // As in the app, the transport lives as long as the process.
+        static auto* const kept = new std::vector<std::unique_ptr<StdioTransport>>;
+        transport = kept->emplace_back(std::make_unique<StdioTransport>(host.shell, input[0], out,
+                                                                        [ended = reader_ended] { *ended = true; }))
+                        .get();
+        transport->start();
+    }
+    ~StdioOnPipes() {
+        ::close(input[1]);
+        EXPECT_TRUE(test::within(30s, [&] { return reader_ended->load(); }));
+        EXPECT_TRUE(transport->stop_and_drain(30s));
+        std::fclose(out);
+        ::close(output[0]);
+        ::close(input[0]);
+    }
+    void write(std::string_view line) const {
+        while (!line.empty()) {
+            const ssize_t n = ::write(input[1], line.data(), line.size());
+            if (n <= 0) return;
+            line.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    // Reads what the transport wrote until a whole line holds `part`.
+    std::string read_line_with(std::string_view part) {
+        char chunk[65536];
+        for (;;) {
+            for (auto end = seen.find('\n'); end != std::string::npos; end = seen.find('\n')) {
+                std::string line = seen.substr(0, end);
+                seen.erase(0, end + 1);
+                if (line.find(part) != std::string::npos) return line;
+            }
+            const ssize_t n = ::read(output[0], chunk, sizeof(chunk));
+            if (n <= 0) return {};
+            seen.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
     ipc::CommandHost host;
-    host.client();
-    int input[2];
-    int output[2];
-    ASSERT_EQ(::pipe(input), 0);
-    ASSERT_EQ(::pipe(output), 0);
-    std::FILE* out = ::fdopen(output[1], "w");
-    ASSERT_NE(out, nullptr);
-    // As in the app, the transport lives as long as the process.
-    static auto* const kept = new std::vector<std::unique_ptr<StdioTransport>>;
-    auto reader_ended = std::make_shared<std::atomic<bool>>(false);
-    StdioTransport& transport = *kept->emplace_back(
-        std::make_unique<StdioTransport>(host.shell, input[0], out, [reader_ended] { *reader_ended = true; }));
-    transport.start();
-    const std::uint64_t before = base::memory_budget_held();
+    int input[2]{-1, -1};
+    int output[2]{-1, -1};
+    std::FILE* out = nullptr;
+    std::shared_ptr<std::atomic<bool>> reader_ended = std::make_shared<std::atomic<bool>>(false);
+    StdioTransport* transport = nullptr;
+    std::string seen;
+};
+
+// Texts whose size outside input decides stay counted while a host that
+// reads nothing keeps them queued, and are given back once written: an
+// event (an image another program posted), and an answer written as text
+// (the pixels of a kept image).
+TEST(DoorMemory, AStdioHostKeepsLargeTextsCountedUntilTheyAreWritten) {
+    constexpr std::uint64_t kImage = 4 * kMiB;
+    StdioOnPipes stdio;
+    std::uint64_t before = base::memory_budget_held();
     const auto counted = [&] { return base::memory_budget_held() - std::min(before, base::memory_budget_held()); };
     {
         auto share = std::make_shared<base::MemoryShare>();
-        auto emitted = host.shell.emit_when_room(
+        auto emitted = stdio.host.shell.emit_when_room(
             "ps:image-received",
             shell::Payload::counted_json_text("{\"base64\":\"" + std::string(kImage, 'x') + "\"}", share), 10s, {});
         ASSERT_TRUE(emitted && *emitted);
     }
     // The pipe takes a little of the line; the host reads nothing yet.
     EXPECT_GE(counted(), kImage);
-    std::string seen;
-    char chunk[65536];
-    while (seen.find("ps:image-received") == std::string::npos || !seen.ends_with('\n')) {
-        const ssize_t n = ::read(output[0], chunk, sizeof(chunk));
-        ASSERT_GT(n, 0);
-        seen.append(chunk, static_cast<std::size_t>(n));
-    }
-    EXPECT_GT(seen.size(), kImage);
+    EXPECT_GT(stdio.read_line_with("ps:image-received").size(), kImage);
     EXPECT_TRUE(test::within(10s, [&] { return counted() == 0; })) << counted();
-    ::close(input[1]);
-    ASSERT_TRUE(test::within(30s, [&] { return reader_ended->load(); }));
-    EXPECT_TRUE(transport.stop_and_drain(30s));
-    std::fclose(out);
-    ::close(output[0]);
-    ::close(input[0]);
+
+    constexpr int kSide = 512;
+    stdio.write(R"({"id":1,"cmd":"plugin:image|new","args":{"rgba":)" +
+                codec::write_json(Json(std::vector<std::uint8_t>(kSide * kSide * 4, 200))) +
+                R"(,"width":512,"height":512}})" + std::string("\n"));
+    const auto made = codec::parse_json(stdio.read_line_with(R"("id":1)"));
+    ASSERT_TRUE(made && made->value("ok", false)) << (made ? made->dump() : "");
+    before = base::memory_budget_held();
+    // "200," for each byte.
+    const std::uint64_t text = 4ull * kSide * kSide * 4;
+    stdio.write(R"({"id":2,"cmd":"plugin:image|rgba","args":{"rid":)" + made->at("value").dump() + "}}\n");
+    EXPECT_TRUE(test::within(30s, [&] { return counted() >= text; })) << counted();
+    EXPECT_GE(stdio.read_line_with(R"("id":2)").size(), text);
+    EXPECT_TRUE(test::within(10s, [&] { return counted() == 0; })) << counted();
 }
 
 // The core on --stdio under a budget that leaves its calls 4 MiB.

@@ -531,8 +531,8 @@ TEST_F(PageWindows, KeptImagesHoldTheirPixelsInTheMemoryBudget) {
 }
 
 // The rgba answer is written as the codec writes an array of numbers, and
-// its text takes its share before it is written: one that finds no room is
-// refused instead of built.
+// its text takes its share before it is written and keeps it until its
+// reader lets it go: one that finds no room is refused instead of built.
 TEST_F(PageWindows, RgbaAnswerIsCountedBeforeItIsWritten) {
     std::vector<std::uint8_t> bytes(256);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
@@ -541,10 +541,14 @@ TEST_F(PageWindows, RgbaAnswerIsCountedBeforeItIsWritten) {
     const std::string rid_args = "{\"rid\":" + made.json + "}";
     const std::string expected = codec::write_json(Json(bytes));
     const std::uint64_t before = base::memory_budget_held();
-    const auto answer = call("image|rgba", rid_args);
-    ASSERT_TRUE(answer.ok) << answer.json;
-    EXPECT_EQ(answer.json, expected);
-    // Given back once the text is handed on, which may be just after it arrives.
+    {
+        const auto answer = call("image|rgba", rid_args);
+        ASSERT_TRUE(answer.ok) << answer.json;
+        EXPECT_EQ(answer.json, expected);
+        // Counted while its reader keeps the text.
+        EXPECT_GE(base::memory_budget_held(), before + expected.size());
+    }
+    // Given back once the reader lets it go.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (base::memory_budget_held() != before && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
