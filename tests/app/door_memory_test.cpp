@@ -350,7 +350,8 @@ struct StdioOnPipes {
 TEST(DoorMemory, AStdioHostKeepsLargeTextsCountedUntilTheyAreWritten) {
     constexpr std::uint64_t kImage = 4 * kMiB;
     StdioOnPipes stdio;
-    std::uint64_t before = base::memory_budget_held();
+    const std::uint64_t start = base::memory_budget_held();
+    std::uint64_t before = start;
     const auto counted = [&] { return base::memory_budget_held() - std::min(before, base::memory_budget_held()); };
     {
         auto share = std::make_shared<base::MemoryShare>();
@@ -370,6 +371,12 @@ TEST(DoorMemory, AStdioHostKeepsLargeTextsCountedUntilTheyAreWritten) {
                 R"(,"width":512,"height":512}})" + std::string("\n"));
     const auto made = codec::parse_json(stdio.read_line_with(R"("id":1)"));
     ASSERT_TRUE(made && made->value("ok", false)) << (made ? made->dump() : "");
+    // The call's line and tree are given back just after its answer is
+    // written; only the kept pixels stay. Measure from there, not from a
+    // moment that still holds the line.
+    const std::uint64_t pixels = std::uint64_t{kSide} * kSide * 4;
+    EXPECT_TRUE(test::within(10s, [&] { return base::memory_budget_held() <= start + pixels; }))
+        << base::memory_budget_held() - start;
     before = base::memory_budget_held();
     // "200," for each byte.
     const std::uint64_t text = 4ull * kSide * kSide * 4;
