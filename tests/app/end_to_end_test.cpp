@@ -481,12 +481,17 @@ protected:
         if (!connection.send(request(method, path, headers))) return std::nullopt;
         return method == "HEAD" ? connection.read_head() : connection.read(std::chrono::seconds(30));
     }
-    std::size_t open_descriptors() const {
-        std::size_t count = 0;
-        for ([[maybe_unused]] const auto& entry :
-             fs::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd"))
-            ++count;
-        return count;
+    // The core's connections and its descriptors on `file`, by what each
+    // names. Only these: the core's own start-up work (its jobs database)
+    // may still be opening files while a test runs.
+    std::multiset<std::string> open_descriptors(const fs::path& file) const {
+        std::multiset<std::string> open;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd", error)) {
+            std::string target = fs::read_symlink(entry.path(), error).string();
+            if (target.starts_with("socket:") || target == file.string()) open.insert(std::move(target));
+        }
+        return open;
     }
     long peak_kib() const {
         const std::string status = test::read_file("/proc/" + std::to_string(child->pid()) + "/status");
@@ -889,7 +894,7 @@ TEST_F(AssetFetch, HugeFileIsServedInPiecesAndAbandonedFetchesLeaveNothingOpen) 
     ASSERT_TRUE(head);
     EXPECT_EQ(head->header("content-length"), "1099511627776");
 
-    const std::size_t descriptors = open_descriptors();
+    const auto descriptors = open_descriptors(huge);
     std::vector<std::unique_ptr<test::RawConnection>> fetches;
     for (int i = 0; i < 200; ++i) {
         auto connection = std::make_unique<test::RawConnection>(static_cast<std::uint16_t>(bridge.port));
@@ -900,12 +905,13 @@ TEST_F(AssetFetch, HugeFileIsServedInPiecesAndAbandonedFetchesLeaveNothingOpen) 
         if (i % 2) fetches.pop_back();
     }
     fetches.clear();
-    std::size_t now = open_descriptors();
-    for (int i = 0; i < 500 && now > descriptors; ++i) {
+    auto now = open_descriptors(huge);
+    for (int i = 0; i < 500 && now.size() > descriptors.size(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        now = open_descriptors();
+        now = open_descriptors(huge);
     }
-    EXPECT_LE(now, descriptors);
+    EXPECT_LE(now.size(), descriptors.size())
+        << ::testing::PrintToString(now) << " against " << ::testing::PrintToString(descriptors);
     // All that was held at once: a piece per fetch, never the file.
     EXPECT_LT(peak_kib(), 512 * 1024);
     auto still = fetch("GET", huge, "Range: bytes=-15\r\n");
