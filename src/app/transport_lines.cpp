@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/text.hpp"
 #include "codec/codec.hpp"
 
 namespace quorvane::app {
@@ -40,14 +41,9 @@ bool count_event_copy(const std::shared_ptr<base::MemoryShare>& share, std::uint
 }
 
 std::string event_line(std::string_view window, std::string_view event, std::string_view payload_json) {
-    std::string line = "{\"event\":" + codec::to_text(std::string(event)) + ",\"payload\":";
     const std::string window_member = window.empty() ? "" : ",\"window\":" + codec::to_text(std::string(window));
-    // One buffer: a payload of megabytes is not copied twice on its way.
-    line.reserve(line.size() + payload_json.size() + window_member.size() + 1);
-    line += payload_json;
-    line += window_member;
-    line += '}';
-    return line;
+    return base::concatenated(
+        {"{\"event\":", codec::to_text(std::string(event)), ",\"payload\":", payload_json, window_member, "}"});
 }
 
 std::string channel_line(std::uint32_t channel, std::string_view message_json) {

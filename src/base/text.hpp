@@ -4,6 +4,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
@@ -45,6 +46,10 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 // Every occurrence of `from`, left to right and not overlapping, replaced by
 // `to`; the replacements are not searched again. An empty `from` changes nothing.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
+// The pieces joined in one buffer sized first: a piece of megabytes (an
+// image's text) is copied once on its way, never regrown.
+std::string concatenated(std::initializer_list<std::string_view> pieces);
 
 // The value of one hexadecimal digit, or -1.
 inline int hex_digit_value(char c) {

@@ -52,15 +52,9 @@ Response plain(int status, std::string body) {
 }
 
 Response reply_ok(std::string_view data_json) {
-    constexpr std::string_view kHead = "{\"success\":true,\"data\":";
-    constexpr std::string_view kTail = ",\"error\":null}";
-    // One buffer: the data may be an image of megabytes.
-    std::string body;
-    body.reserve(kHead.size() + data_json.size() + kTail.size());
-    body += kHead;
-    body += data_json;
-    body += kTail;
-    return http_server::make_response(200, "application/json", std::move(body));
+    // The data may be an image of megabytes.
+    return http_server::make_response(
+        200, "application/json", base::concatenated({"{\"success\":true,\"data\":", data_json, ",\"error\":null}"}));
 }
 
 Response reply_failure(std::string_view error) {
@@ -189,12 +183,7 @@ Routed hand_image_over(BridgeContext& context, ImagePayload image, std::shared_p
     const std::string head = "{\"id\":" + codec::to_text(id) + ",\"base64\":";
     const std::string tail = ",\"width\":" + std::to_string(image.width.value_or(0)) +
                              ",\"height\":" + std::to_string(image.height.value_or(0)) + "}";
-    const std::string quoted = codec::quoted_in_place(std::move(image.base64));
-    std::string payload;
-    payload.reserve(head.size() + quoted.size() + tail.size());
-    payload += head;
-    payload += quoted;
-    payload += tail;
+    std::string payload = base::concatenated({head, codec::quoted_in_place(std::move(image.base64)), tail});
     if (!share) share = std::make_shared<base::MemoryShare>();
     BridgeContext* shared = &context;
     return {.now = std::nullopt,

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -111,10 +112,11 @@ struct KeptConnection {
     }
 };
 
-// One per use. Never destroyed: the process ends with _Exit.
-KeptConnection& kept_connection(KeptFile use) {
+// One per use, indexed by it. Never destroyed: the process ends with _Exit.
+static_assert(std::to_underlying(KeptFile::GenerationJobs) == 1);
+std::array<KeptConnection, 2>& kept_connections() {
     static auto* kept = new std::array<KeptConnection, 2>;
-    return use == KeptFile::Storage ? (*kept)[0] : (*kept)[1];
+    return *kept;
 }
 
 }  // namespace
@@ -123,7 +125,7 @@ KeptConnection& kept_connection(KeptFile use) {
 // close of the last one does the checkpoint.
 void keep_database_file_open(KeptFile use, const std::filesystem::path& database_path) {
     const auto identity = database_file_identity(database_path);
-    KeptConnection& kept = kept_connection(use);
+    KeptConnection& kept = kept_connections()[std::to_underlying(use)];
     std::lock_guard lock(kept.mutex);
     if (kept.db && identity && kept.path == database_path && kept.identity == *identity) return;
     kept.close();
@@ -157,8 +159,7 @@ void close_connection_of_file(sqlite::Database& db, const std::filesystem::path&
 }
 
 void release_kept_database_connection() {
-    for (KeptFile use : {KeptFile::Storage, KeptFile::GenerationJobs}) {
-        KeptConnection& kept = kept_connection(use);
+    for (KeptConnection& kept : kept_connections()) {
         std::lock_guard lock(kept.mutex);
         kept.close();
     }
