@@ -114,9 +114,11 @@ constexpr std::string_view kTouchSql = "UPDATE ai_generation_jobs SET updated_at
 constexpr std::int64_t kMillisecondsThreshold = 100'000'000'000;
 constexpr std::size_t kInlineBase64MinBytes = 1025;
 
+constexpr std::string_view kTableCountSql =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'ai_generation_jobs'";
+
 bool table_exists(sqlite::Database& db) {
-    auto found = sqlite::first_integer(
-        db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'ai_generation_jobs'");
+    auto found = sqlite::first_integer(db, kTableCountSql);
     return found && *found > 0;
 }
 
@@ -188,7 +190,10 @@ base::Result<std::vector<EarlierRow>> read_earlier_rows(const std::filesystem::p
     if (!file::metadata_readable(projects_db)) return rows;
     auto opened = sqlite::open_named_database(projects_db);
     if (!opened) return sqlite::fail_with(kPrefix, opened.error());
-    if (!table_exists(*opened)) return rows;
+    // A file another program holds locked is not one without jobs.
+    auto tables = sqlite::first_integer(*opened, kTableCountSql);
+    if (!tables) return sqlite::fail_with(kPrefix, tables.error());
+    if (*tables == 0) return rows;
     auto statement = opened->prepare(kEarlierRowsSql);
     if (!statement) return sqlite::fail_with(kPrefix, statement.error());
     for (;;) {
@@ -203,19 +208,50 @@ base::Result<std::vector<EarlierRow>> read_earlier_rows(const std::filesystem::p
     }
 }
 
+// Whether the earlier rows are copied yet, kept in the jobs file's user
+// version and written with the table itself: a start that dies, or finds
+// projects.db locked, between the two leaves the copy to the next start.
+// Files made before the mark existed (0) copied theirs when they were made.
+constexpr std::int64_t kEarlierRowsPending = 1;
+constexpr std::string_view kEarlierRowsPendingSql = "PRAGMA user_version = 1";
+constexpr std::string_view kEarlierRowsCopiedSql = "PRAGMA user_version = 2";
+
+bool earlier_rows_pending(sqlite::Database& db) {
+    auto mark = sqlite::first_integer(db, "PRAGMA user_version");
+    return mark && *mark == kEarlierRowsPending;
+}
+
+// The table and the mark in one transaction, under the file's write lock, so
+// that processes starting together make it once.
+base::Status make_jobs_table(sqlite::Database& db) {
+    if (table_exists(db)) return ensure_ai_generation_jobs_table(db);
+    constexpr std::string_view kPrefix = "Failed to initialize ai_generation_jobs table: ";
+    ASSIGN_OR_RETURN(project::WriteTransaction transaction, project::begin_write(db, kPrefix));
+    if (table_exists(db)) return {};
+    for (std::string_view script : {kSchemaScript, kEarlierRowsPendingSql}) {
+        if (auto ran = db.execute_batch(script); !ran) return sqlite::fail_with(kPrefix, ran.error());
+    }
+    if (auto committed = transaction.commit(); !committed) return sqlite::fail_with(kPrefix, committed.error());
+    return {};
+}
+
 // Jobs of earlier versions lived in projects.db, which storage operations
-// replace; they are copied once into the jobs' own file when it is made.
+// replace; they are copied once into the jobs' own file, by whichever process
+// first finds the copy pending and projects.db readable.
 base::Status adopt_earlier_rows(sqlite::Database& db, const std::filesystem::path& projects_db) {
+    if (!earlier_rows_pending(db)) return {};
     ASSIGN_OR_RETURN(std::vector<EarlierRow> rows, read_earlier_rows(projects_db));
-    if (rows.empty()) return {};
     constexpr std::string_view kPrefix = "Failed to copy the earlier generation jobs: ";
     ASSIGN_OR_RETURN(project::WriteTransaction transaction, project::begin_write(db, kPrefix));
+    if (!earlier_rows_pending(db)) return {};
     for (const EarlierRow& earlier : rows) {
         const GenerationJobRow& row = earlier.row;
         RETURN_IF_ERROR(sqlite::run_statement(db, kAdoptRowSql, kPrefix, row.job_id, row.provider_id, row.status,
                                               earlier.resumable, row.external_task_id, row.external_task_meta_json,
                                               row.result, row.error, row.created_at, earlier.updated_at));
     }
+    if (auto marked = db.execute_batch(kEarlierRowsCopiedSql); !marked)
+        return sqlite::fail_with(kPrefix, marked.error());
     if (auto committed = transaction.commit(); !committed) return sqlite::fail_with(kPrefix, committed.error());
     return {};
 }
@@ -252,15 +288,12 @@ base::Result<sqlite::Database> open_ai_jobs_database(const shell::AppHandle& app
     project::WriterLease setup = project::enter_writer_gate_until_settled(db);
     RETURN_IF_ERROR(project::apply_project_connection_settings(db, path));
     if (!setup.settled()) {
-        const bool made_now = !table_exists(db);
-        RETURN_IF_ERROR(ensure_ai_generation_jobs_table(db));
+        RETURN_IF_ERROR(make_jobs_table(db));
         RETURN_IF_ERROR(ensure_owner_column(db));
         // The jobs stay usable when the earlier rows cannot be read; they
-        // are still in projects.db.
-        if (made_now) {
-            if (auto adopted = adopt_earlier_rows(db, dir / storage::kDatabaseFileName); !adopted)
-                log::error(log::targets::kCommandsAi, "{}", adopted.error());
-        }
+        // are still in projects.db, and the next start tries again.
+        if (auto adopted = adopt_earlier_rows(db, dir / storage::kDatabaseFileName); !adopted)
+            log::error(log::targets::kCommandsAi, "{}", adopted.error());
         setup.mark_settled(db);
     }
     // Every job operation opens and closes a connection of its own: with
