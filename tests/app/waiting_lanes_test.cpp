@@ -339,15 +339,22 @@ TEST_F(WaitingLanes, TenThousandEditorWaitsLeaveTheDoorOpen) {
     selections.reserve(kWaits);
     for (int i = 0; i < kWaits; ++i) selections.push_back(core.send("get_ps_selection", Json::object()));
 
-    const int listing = core.send("list_project_summaries", Json::object());
+    // The calls behind the waits are read once the door has read the waits
+    // (a few seconds on a slow build), long before the waits' own 90 s
+    // time-out, which was the only thing that opened a closed door.
     const fs::path saved = root.path() / "saved.txt";
-    const int save = core.send("save_text_file", Json{{"path", saved.string()}, {"content", "kept"}});
-    EXPECT_TRUE(core.answered_within(listing, kPrompt)) << "a listing waited behind the bridge's waits";
-    EXPECT_TRUE(core.answered_within(save, kPrompt)) << "a save waited behind the bridge's waits";
-    if (core.answered(save)) {
+    const auto list_and_save = [&](std::string_view content, std::chrono::milliseconds limit) {
+        const int listing = core.send("list_project_summaries", Json::object());
+        const int save = core.send("save_text_file", Json{{"path", saved.string()}, {"content", content}});
+        EXPECT_TRUE(core.answered_within(listing, limit)) << "a listing waited behind the bridge's waits";
+        EXPECT_TRUE(core.answered_within(save, limit)) << "a save waited behind the bridge's waits";
+        if (!core.answered(save)) return;
         EXPECT_TRUE(core.answer(save).value("ok", false)) << core.answer(save).dump();
-        EXPECT_EQ(test::read_file(saved), "kept");
-    }
+        EXPECT_EQ(test::read_file(saved), content);
+    };
+    list_and_save("first", 30s);
+    // With the waits all taken and still running, the next calls are prompt.
+    list_and_save("kept", kPrompt);
     EXPECT_FALSE(core.answered(selections.back()));
 
     EXPECT_EQ(core.stop(kStopBound), 0) << test::read_file(root.path() / "core-stderr.txt");
