@@ -187,7 +187,9 @@ struct EarlierRow {
 base::Result<std::vector<EarlierRow>> read_earlier_rows(const std::filesystem::path& projects_db) {
     constexpr std::string_view kPrefix = "Failed to read the earlier generation jobs: ";
     std::vector<EarlierRow> rows;
-    if (!file::metadata_readable(projects_db)) return rows;
+    // Only a name that holds nothing means no earlier version: a link whose
+    // target is gone (an unmounted drive) is unreadable now, not empty.
+    if (!file::entry_exists(projects_db)) return rows;
     auto opened = sqlite::open_named_database(projects_db);
     if (!opened) return sqlite::fail_with(kPrefix, opened.error());
     // A file another program holds locked is not one without jobs.

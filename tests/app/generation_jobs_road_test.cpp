@@ -1177,18 +1177,23 @@ TEST_F(GenerationJobsRoad, JobsPastTheirDeadlineWhileTheCoreWasDownSettleUnasked
 }
 
 // Jobs an earlier version kept in the app-data projects.db are copied by the
-// first start that can read them: a start that finds projects.db locked
-// leaves the copy to the next, and processes starting together all find them.
+// first start that can read them: a start that finds projects.db unreadable
+// (a link whose target is gone, or locked) leaves the copy to the next, and
+// processes starting together all find them.
 TEST_F(GenerationJobsRoad, EarlierJobsAreCopiedByTheFirstStartThatCanReadThem) {
     const fs::path projects = root / "data/com.quorvane.app/projects.db";
+    const fs::path stored = root / "earlier.db";
     fs::create_directories(projects.parent_path());
-    auto earlier = sqlite::open_named_database(projects);
-    ASSERT_TRUE(earlier);
-    ASSERT_TRUE(earlier->execute_batch(
-        "CREATE TABLE ai_generation_jobs (job_id TEXT PRIMARY KEY, provider_id TEXT NOT NULL, status TEXT NOT NULL, "
-        "resumable INTEGER NOT NULL DEFAULT 0, external_task_id TEXT, external_task_meta_json TEXT, result TEXT, "
-        "error TEXT, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL); INSERT INTO ai_generation_jobs "
-        "VALUES ('old', 'fal', 'succeeded', 0, 'req-old', NULL, 'https://cdn.example/old.png', NULL, 5, 6)"));
+    {
+        auto made = sqlite::open_named_database(stored);
+        ASSERT_TRUE(made);
+        ASSERT_TRUE(made->execute_batch(
+            "CREATE TABLE ai_generation_jobs (job_id TEXT PRIMARY KEY, provider_id TEXT NOT NULL, status TEXT NOT "
+            "NULL, resumable INTEGER NOT NULL DEFAULT 0, external_task_id TEXT, external_task_meta_json TEXT, result "
+            "TEXT, error TEXT, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL); INSERT INTO "
+            "ai_generation_jobs VALUES ('old', 'fal', 'succeeded', 0, 'req-old', NULL, 'https://cdn.example/old.png', "
+            "NULL, 5, 6)"));
+    }
     auto status_of_old = [this] {
         auto core = start({"call", "get_generate_image_job", R"({"jobId":"old"})"});
         const auto line = core->read_line(30s);
@@ -1196,6 +1201,13 @@ TEST_F(GenerationJobsRoad, EarlierJobsAreCopiedByTheFirstStartThatCanReadThem) {
         return line ? codec::parse_json(*line).value_or(Json(*line)) : Json("no answer");
     };
 
+    fs::create_symlink(root / "gone.db", projects);
+    EXPECT_EQ(status_of_old()["status"], "not_found");
+    fs::remove(projects);
+    fs::rename(stored, projects);
+
+    auto earlier = sqlite::open_named_database(projects);
+    ASSERT_TRUE(earlier);
     ASSERT_TRUE(earlier->execute_batch("BEGIN EXCLUSIVE; UPDATE ai_generation_jobs SET updated_at = 7"));
     EXPECT_EQ(status_of_old()["status"], "not_found");
     ASSERT_TRUE(earlier->execute_batch("ROLLBACK"));
