@@ -59,7 +59,9 @@ format:
 # an exported file outside its counted reads (scripts/check-whole-reads lists the few
 # that keep one, with the reason). No file of src/ outside src/base waits with the standard library's
 # condition variables, futures or sleeps, which do not say they may block
-# (scripts/check-waits lists the few that keep one, declared). And every
+# (scripts/check-waits lists the few that keep one, declared). No file of
+# src/ outside src/sqlite runs a write statement outside the writer gate
+# (scripts/check-writes lists the few that keep one, with the reason). And every
 # source file is in the one layout (make format applies it).
 check: deps
 	./scripts/codec-includes --check
@@ -67,6 +69,7 @@ check: deps
 	./scripts/check-file-reads
 	./scripts/check-whole-reads
 	./scripts/check-waits
+	./scripts/check-writes
 	@clang-format --dry-run --Werror $(FORMAT_FILES) && echo "check-format: every source file is in the layout"
 
 # A sanitizer build's tests keep their children's logs in sanitizer-reports

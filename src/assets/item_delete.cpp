@@ -37,11 +37,11 @@ base::Status delete_asset_item(const shell::AppHandle& app, std::string_view ite
         if (!library_id) return sqlite::fail_with("Failed to load asset item for delete: ", library_id.error());
         const std::int64_t now = base::current_time_millis();
         ASSIGN_OR_RETURN(auto transaction, project::begin_write(db, "Failed to begin asset item delete transaction: "));
-        RETURN_IF_ERROR(sqlite::run_statement(db, "DELETE FROM asset_image_refs WHERE asset_id = ?1",
+        RETURN_IF_ERROR(sqlite::run_statement(transaction.writer(), "DELETE FROM asset_image_refs WHERE asset_id = ?1",
                                               "Failed to delete asset image refs: ", item_id));
-        RETURN_IF_ERROR(sqlite::run_statement(db, "DELETE FROM asset_items WHERE id = ?1",
+        RETURN_IF_ERROR(sqlite::run_statement(transaction.writer(), "DELETE FROM asset_items WHERE id = ?1",
                                               "Failed to delete asset item: ", item_id));
-        RETURN_IF_ERROR(touch_asset_library_if_present(db, *library_id, now));
+        RETURN_IF_ERROR(touch_asset_library_if_present(transaction.writer(), *library_id, now));
         RETURN_IF_ERROR(project::commit_write(transaction, "Failed to commit asset item delete transaction: "));
     }
     ASSIGN_OR_RETURN(auto db, project::open_project_database(app));

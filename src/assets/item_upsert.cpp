@@ -148,15 +148,15 @@ base::Result<AssetItemRecord> upsert_asset_item(const shell::AppHandle& app, con
         }
         // The library first: an item under a library that is gone (never
         // made, or deleted beside this call) is refused and nothing is kept.
-        RETURN_IF_ERROR(touch_asset_library(db, row.library_id, row.now));
-        RETURN_IF_ERROR(sqlite::run_statement(db, kUpsertSql, "Failed to upsert asset item: ", row.id, row.library_id,
-                                              row.category, row.media_type, row.subcategory_id, row.name,
-                                              row.description, row.tags_json, row.source_ref, row.preview_ref,
+        RETURN_IF_ERROR(touch_asset_library(transaction.writer(), row.library_id, row.now));
+        RETURN_IF_ERROR(sqlite::run_statement(transaction.writer(), kUpsertSql, "Failed to upsert asset item: ", row.id,
+                                              row.library_id, row.category, row.media_type, row.subcategory_id,
+                                              row.name, row.description, row.tags_json, row.source_ref, row.preview_ref,
                                               row.mime_type, row.duration_ms, row.metadata_json, row.source_ref,
                                               row.preview_ref.value_or(""), row.aspect_ratio, row.now, row.now));
-        RETURN_IF_ERROR(replace_asset_item_image_refs(db, row.id, source, preview));
+        RETURN_IF_ERROR(replace_asset_item_image_refs(transaction.writer(), row.id, source, preview));
         if (present_library && *present_library != row.library_id)
-            RETURN_IF_ERROR(touch_asset_library_if_present(db, *present_library, row.now));
+            RETURN_IF_ERROR(touch_asset_library_if_present(transaction.writer(), *present_library, row.now));
         // Read back before the commit: the answer is the state this write
         // committed, even when the library (and the item with it) is deleted
         // right after.

@@ -26,13 +26,13 @@ base::Result<AssetLibraryRecord> reload_written_library(sqlite::Database& db, st
 
 }  // namespace
 
-base::Status touch_asset_library(sqlite::Database& db, std::string_view library_id, std::int64_t time) {
+base::Status touch_asset_library(const sqlite::Writer& db, std::string_view library_id, std::int64_t time) {
     RETURN_IF_ERROR(touch_asset_library_if_present(db, library_id, time));
     if (db.changes() == 0) return base::fail("Asset library not found: " + std::string(library_id));
     return {};
 }
 
-base::Status touch_asset_library_if_present(sqlite::Database& db, std::string_view library_id, std::int64_t time) {
+base::Status touch_asset_library_if_present(const sqlite::Writer& db, std::string_view library_id, std::int64_t time) {
     return sqlite::run_statement(db, "UPDATE asset_libraries SET updated_at = ?1 WHERE id = ?2",
                                  "Failed to touch asset library: ", time, library_id);
 }
@@ -68,9 +68,15 @@ base::Result<AssetLibraryRecord> create_asset_library(const shell::AppHandle& ap
     const std::string id = base::new_uuid_v4();
     const std::int64_t now = base::current_time_millis();
     const std::string_view name = base::trim_unicode_white_space(payload.name);
-    RETURN_IF_ERROR(sqlite::run_statement(
-        db, "INSERT INTO asset_libraries (id, name, created_at, updated_at) VALUES (?1, ?2, ?3, ?4)",
-        "Failed to create asset library: ", id, name, now, now));
+    constexpr std::string_view prefix = "Failed to create asset library: ";
+    {
+        ASSIGN_OR_RETURN(auto transaction, project::begin_write(db, prefix));
+        RETURN_IF_ERROR(sqlite::run_statement(
+            transaction.writer(),
+            "INSERT INTO asset_libraries (id, name, created_at, updated_at) VALUES (?1, ?2, ?3, ?4)", prefix, id, name,
+            now, now));
+        RETURN_IF_ERROR(project::commit_write(transaction, prefix));
+    }
     return reload_written_library(db, id, "Created asset library could not be loaded");
 }
 
@@ -79,8 +85,14 @@ base::Result<AssetLibraryRecord> update_asset_library(const shell::AppHandle& ap
     ASSIGN_OR_RETURN(auto db, project::open_project_database(app));
     const std::int64_t now = base::current_time_millis();
     const std::string_view name = base::trim_unicode_white_space(payload.name);
-    RETURN_IF_ERROR(sqlite::run_statement(db, "UPDATE asset_libraries SET name = ?1, updated_at = ?2 WHERE id = ?3",
-                                          "Failed to update asset library: ", name, now, payload.id));
+    constexpr std::string_view prefix = "Failed to update asset library: ";
+    {
+        ASSIGN_OR_RETURN(auto transaction, project::begin_write(db, prefix));
+        RETURN_IF_ERROR(sqlite::run_statement(transaction.writer(),
+                                              "UPDATE asset_libraries SET name = ?1, updated_at = ?2 WHERE id = ?3",
+                                              prefix, name, now, payload.id));
+        RETURN_IF_ERROR(project::commit_write(transaction, prefix));
+    }
     return reload_written_library(db, payload.id, "Updated asset library could not be loaded");
 }
 
@@ -99,7 +111,8 @@ base::Status delete_asset_library(const shell::AppHandle& app, std::string_view 
     };
     ASSIGN_OR_RETURN(auto db, project::open_project_database(app));
     ASSIGN_OR_RETURN(auto transaction, project::begin_write(db, "Failed to begin asset library delete transaction: "));
-    for (const auto& step : kSteps) RETURN_IF_ERROR(sqlite::run_statement(db, step.sql, step.failure, library_id));
+    for (const auto& step : kSteps)
+        RETURN_IF_ERROR(sqlite::run_statement(transaction.writer(), step.sql, step.failure, library_id));
     return project::commit_write(transaction, "Failed to commit asset library delete transaction: ");
 }
 

@@ -18,10 +18,11 @@ namespace quorvane::assets {
 // Raises the library's updated_at on the caller's connection and transaction.
 // A library that is not there is an error: the row written beside the touch
 // would belong to no library, and no listing would ever show it.
-[[nodiscard]] base::Status touch_asset_library(sqlite::Database& db, std::string_view library_id, std::int64_t time);
+[[nodiscard]] base::Status touch_asset_library(const sqlite::Writer& db, std::string_view library_id,
+                                               std::int64_t time);
 // The same for the library a row leaves or already sat under, where a missing
 // library is no error (rows left without one stay as they are).
-[[nodiscard]] base::Status touch_asset_library_if_present(sqlite::Database& db, std::string_view library_id,
+[[nodiscard]] base::Status touch_asset_library_if_present(const sqlite::Writer& db, std::string_view library_id,
                                                           std::int64_t time);
 // The library with its subcategories and items (paths as stored); none
 // when no library has the id.

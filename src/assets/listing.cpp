@@ -196,8 +196,9 @@ base::Status migrate_item(const shell::AppHandle& app, sqlite::Database& db, con
 
     RETURN_IF_ERROR(wait_for_asset_project_lookup(app));
     ASSIGN_OR_RETURN(auto transaction, project::begin_write(db, "Failed to begin asset item migration transaction: "));
-    ASSIGN_OR_RETURN(const bool written, update_asset_item_paths_if_unchanged(db, item.id, source_ref, preview_ref,
-                                                                              item.source_path, item.preview_path));
+    ASSIGN_OR_RETURN(const bool written,
+                     update_asset_item_paths_if_unchanged(transaction.writer(), item.id, source_ref, preview_ref,
+                                                          item.source_path, item.preview_path));
     if (!written) {
         // Another writer changed the item since it was read: its change
         // stands, and the item is answered as it now is.
@@ -205,7 +206,7 @@ base::Status migrate_item(const shell::AppHandle& app, sqlite::Database& db, con
         ASSIGN_OR_RETURN(item, load_asset_item(db, item.id));
         return {};
     }
-    RETURN_IF_ERROR(replace_asset_item_image_refs(db, item.id, source, preview));
+    RETURN_IF_ERROR(replace_asset_item_image_refs(transaction.writer(), item.id, source, preview));
     RETURN_IF_ERROR(project::commit_write(transaction, "Failed to commit asset item migration transaction: "));
     item.source_path = source;
     item.preview_path = preview;

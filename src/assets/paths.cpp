@@ -78,7 +78,7 @@ base::Result<std::string> persist_model_source(const shell::AppHandle& app, std:
                                        model_extension(path), context, "original", write);
 }
 
-base::Status replace_asset_item_image_refs(sqlite::Database& db, std::string_view item_id,
+base::Status replace_asset_item_image_refs(const sqlite::Writer& db, std::string_view item_id,
                                            const std::optional<std::string>& source_path,
                                            const std::optional<std::string>& preview_path) {
     return project::replace_asset_image_refs(
@@ -86,7 +86,7 @@ base::Status replace_asset_item_image_refs(sqlite::Database& db, std::string_vie
         "Failed to clear asset image refs: ", "Failed to upsert asset image ref: ");
 }
 
-base::Status update_asset_item_paths(sqlite::Database& db, std::string_view item_id, std::string_view source_path,
+base::Status update_asset_item_paths(const sqlite::Writer& db, std::string_view item_id, std::string_view source_path,
                                      const std::optional<std::string>& preview_path) {
     RETURN_IF_ERROR(sqlite::run_statement(
         db,
@@ -96,7 +96,7 @@ base::Status update_asset_item_paths(sqlite::Database& db, std::string_view item
     return replace_asset_item_image_refs(db, item_id, std::optional<std::string>(source_path), preview_path);
 }
 
-base::Result<bool> update_asset_item_paths_if_unchanged(sqlite::Database& db, std::string_view item_id,
+base::Result<bool> update_asset_item_paths_if_unchanged(const sqlite::Writer& db, std::string_view item_id,
                                                         std::string_view source_path,
                                                         const std::optional<std::string>& preview_path,
                                                         std::string_view read_source,

@@ -37,17 +37,18 @@ bool is_local_file_outside_dir(const std::filesystem::path& dir, std::string_vie
                                                              const storage::MediaWriteOptions& write = {});
 
 // The item's asset_image_refs rows: one per key of the given paths.
-[[nodiscard]] base::Status replace_asset_item_image_refs(sqlite::Database& db, std::string_view item_id,
+[[nodiscard]] base::Status replace_asset_item_image_refs(const sqlite::Writer& db, std::string_view item_id,
                                                          const std::optional<std::string>& source_path,
                                                          const std::optional<std::string>& preview_path);
 // Stores both paths (and their older column copies), then the references.
-[[nodiscard]] base::Status update_asset_item_paths(sqlite::Database& db, std::string_view item_id,
+[[nodiscard]] base::Status update_asset_item_paths(const sqlite::Writer& db, std::string_view item_id,
                                                    std::string_view source_path,
                                                    const std::optional<std::string>& preview_path);
 // The same write, made only while the item's stored source and preview are
 // still `read_source` and `read_preview` (as the item row query reads them);
 // false when another writer changed them meanwhile and nothing was written.
-[[nodiscard]] base::Result<bool> update_asset_item_paths_if_unchanged(sqlite::Database& db, std::string_view item_id,
+[[nodiscard]] base::Result<bool> update_asset_item_paths_if_unchanged(const sqlite::Writer& db,
+                                                                      std::string_view item_id,
                                                                       std::string_view source_path,
                                                                       const std::optional<std::string>& preview_path,
                                                                       std::string_view read_source,

@@ -68,7 +68,7 @@ base::Result<AssetItemRecord> repair_asset_item_preview(const shell::AppHandle& 
         // started from; otherwise the other writer's change stands.
         ASSIGN_OR_RETURN(const bool written,
                          update_asset_item_paths_if_unchanged(
-                             db, item.id, storage::to_storage_uri(app, item.source_path),
+                             transaction.writer(), item.id, storage::to_storage_uri(app, item.source_path),
                              storage::to_storage_uri(app, candidate), stored.source_path, stored.preview_path));
         if (!written) {
             RETURN_IF_ERROR(project::commit_write(transaction, "Failed to commit asset preview repair transaction: "));
@@ -76,10 +76,11 @@ base::Result<AssetItemRecord> repair_asset_item_preview(const shell::AppHandle& 
             localize_asset_item_paths(app, item);
             return item;
         }
-        RETURN_IF_ERROR(replace_asset_item_image_refs(db, item.id, item.source_path, candidate));
-        RETURN_IF_ERROR(sqlite::run_statement(db, "UPDATE asset_items SET updated_at = ?2 WHERE id = ?1",
+        RETURN_IF_ERROR(replace_asset_item_image_refs(transaction.writer(), item.id, item.source_path, candidate));
+        RETURN_IF_ERROR(sqlite::run_statement(transaction.writer(),
+                                              "UPDATE asset_items SET updated_at = ?2 WHERE id = ?1",
                                               "Failed to update repaired asset item timestamp: ", item.id, now));
-        RETURN_IF_ERROR(touch_asset_library_if_present(db, item.library_id, now));
+        RETURN_IF_ERROR(touch_asset_library_if_present(transaction.writer(), item.library_id, now));
         RETURN_IF_ERROR(project::commit_write(transaction, "Failed to commit asset preview repair transaction: "));
     }
     item.preview_path = candidate;

@@ -117,7 +117,7 @@ base::Result<std::string> externalized(const shell::AppHandle& app, const std::s
     return rewritten ? std::move(*rewritten) : text;
 }
 
-base::Status write_project(const shell::AppHandle& app, const project::StorageUris& uris, sqlite::Database& db,
+base::Status write_project(const shell::AppHandle& app, const project::StorageUris& uris, const sqlite::Writer& db,
                            const std::string& project_id, const RewrittenTexts& texts, const ProjectRewrite& rewrite) {
     std::string stored_nodes = texts.nodes_json;
     std::string stored_history = texts.history_json;
@@ -213,7 +213,7 @@ base::Status rewrite_projects_using_asset(const shell::AppHandle& app, sqlite::D
     for (const project::ProjectAssetTextRow& project : projects) {
         ASSIGN_OR_RETURN(auto texts, rewrite_project_documents(project, operation));
         if (!texts) continue;
-        RETURN_IF_ERROR(write_project(app, uris, db, project.id, *texts, rewrite));
+        RETURN_IF_ERROR(write_project(app, uris, transaction.writer(), project.id, *texts, rewrite));
     }
     return project::commit_write(transaction, rewrite.commit_failure);
 }

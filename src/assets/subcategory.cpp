@@ -20,9 +20,9 @@ base::Result<AssetSubcategoryRecord> create_asset_subcategory(const shell::AppHa
         ASSIGN_OR_RETURN(auto transaction,
                          project::begin_write(db, "Failed to begin asset subcategory create transaction: "));
         // The library first: a subcategory of a library that is gone is refused.
-        RETURN_IF_ERROR(touch_asset_library(db, payload.library_id, now));
+        RETURN_IF_ERROR(touch_asset_library(transaction.writer(), payload.library_id, now));
         RETURN_IF_ERROR(sqlite::run_statement(
-            db,
+            transaction.writer(),
             "INSERT INTO asset_subcategories (id, library_id, category, name, created_at, updated_at) VALUES (?1, "
             "?2, ?3, ?4, ?5, ?6)",
             "Failed to create asset subcategory: ", id, payload.library_id, payload.category,
@@ -45,9 +45,10 @@ base::Result<AssetSubcategoryRecord> update_asset_subcategory(const shell::AppHa
     const std::string name(base::trim_unicode_white_space(payload.name));
     ASSIGN_OR_RETURN(auto transaction,
                      project::begin_write(db, "Failed to begin asset subcategory update transaction: "));
-    RETURN_IF_ERROR(sqlite::run_statement(db, "UPDATE asset_subcategories SET name = ?1, updated_at = ?2 WHERE id = ?3",
+    RETURN_IF_ERROR(sqlite::run_statement(transaction.writer(),
+                                          "UPDATE asset_subcategories SET name = ?1, updated_at = ?2 WHERE id = ?3",
                                           "Failed to update asset subcategory: ", name, now, payload.id));
-    RETURN_IF_ERROR(touch_asset_library_if_present(db, row->library_id, now));
+    RETURN_IF_ERROR(touch_asset_library_if_present(transaction.writer(), row->library_id, now));
     RETURN_IF_ERROR(project::commit_write(transaction, "Failed to commit asset subcategory update transaction: "));
     AssetSubcategoryRecord record = std::move(*row);
     record.name = name;
@@ -62,11 +63,12 @@ base::Status delete_asset_subcategory(const shell::AppHandle& app, std::string_v
     const std::int64_t now = base::current_time_millis();
     ASSIGN_OR_RETURN(auto transaction,
                      project::begin_write(db, "Failed to begin asset subcategory delete transaction: "));
-    RETURN_IF_ERROR(sqlite::run_statement(db, "UPDATE asset_items SET subcategory_id = NULL WHERE subcategory_id = ?1",
+    RETURN_IF_ERROR(sqlite::run_statement(transaction.writer(),
+                                          "UPDATE asset_items SET subcategory_id = NULL WHERE subcategory_id = ?1",
                                           "Failed to clear asset subcategory references: ", subcategory_id));
-    RETURN_IF_ERROR(sqlite::run_statement(db, "DELETE FROM asset_subcategories WHERE id = ?1",
+    RETURN_IF_ERROR(sqlite::run_statement(transaction.writer(), "DELETE FROM asset_subcategories WHERE id = ?1",
                                           "Failed to delete asset subcategory: ", subcategory_id));
-    RETURN_IF_ERROR(touch_asset_library_if_present(db, *library_id, now));
+    RETURN_IF_ERROR(touch_asset_library_if_present(transaction.writer(), *library_id, now));
     return project::commit_write(transaction, "Failed to commit asset subcategory delete transaction: ");
 }
 

@@ -134,7 +134,7 @@ base::Result<Database> open_error_log(const shell::AppHandle& app) {
 
 base::Status prune_now(Database& db) {
     const project::WriterLease lease = project::enter_writer_gate(db);
-    return prune_expired_error_logs(db, base::current_time_millis());
+    return prune_expired_error_logs(lease.writer(db), base::current_time_millis());
 }
 
 }  // namespace
@@ -150,7 +150,7 @@ base::Status ensure_error_log_schema(Database& db) {
     return {};
 }
 
-base::Status prune_expired_error_logs(Database& db, std::int64_t now_ms) {
+base::Status prune_expired_error_logs(const sqlite::Writer& db, std::int64_t now_ms) {
     return sqlite::run_statement(db, "DELETE FROM ai_error_logs WHERE created_at < ?1",
                                  "Failed to prune old error logs: ", now_ms - kErrorLogRetentionMs);
 }
@@ -217,11 +217,12 @@ base::Status upsert_error_log_item(const shell::AppHandle& app, const ErrorLogIt
     // "database is locked" instead of waiting for the busy timeout.
     ASSIGN_OR_RETURN(auto transaction, project::begin_write(db, "Failed to begin error log transaction: "));
     auto upserted = sqlite::run_statement(
-        db, kUpsertSql, "Failed to upsert error log item: ", r.id, r.user_id, r.type, r.content, r.username,
-        r.token_name, r.model_name, r.quota, r.prompt_tokens, r.completion_tokens, r.use_time, r.is_stream, r.channel,
-        r.channel_name, r.token_id, r.group, r.ip, r.request_id, r.other, r.project_id, r.node_id, r.source_type,
-        r.failure_stage, r.provider_id, r.model, r.request_size, r.aspect_ratio, r.job_id, r.external_task_id,
-        r.trace_id, r.category, r.status_code, r.message, r.details, r.context_json, r.created_at, r.updated_at);
+        transaction.writer(), kUpsertSql, "Failed to upsert error log item: ", r.id, r.user_id, r.type, r.content,
+        r.username, r.token_name, r.model_name, r.quota, r.prompt_tokens, r.completion_tokens, r.use_time, r.is_stream,
+        r.channel, r.channel_name, r.token_id, r.group, r.ip, r.request_id, r.other, r.project_id, r.node_id,
+        r.source_type, r.failure_stage, r.provider_id, r.model, r.request_size, r.aspect_ratio, r.job_id,
+        r.external_task_id, r.trace_id, r.category, r.status_code, r.message, r.details, r.context_json, r.created_at,
+        r.updated_at);
     if (!upserted) {
         (void)transaction.rollback();
         return upserted;
@@ -236,14 +237,14 @@ base::Status upsert_error_log_item(const shell::AppHandle& app, const ErrorLogIt
 base::Status delete_error_log_item(const shell::AppHandle& app, const std::string& item_id) {
     ASSIGN_OR_RETURN(Database db, open_error_log(app));
     const project::WriterLease lease = project::enter_writer_gate(db);
-    return sqlite::run_statement(db, "DELETE FROM ai_error_logs WHERE id = ?1",
+    return sqlite::run_statement(lease.writer(db), "DELETE FROM ai_error_logs WHERE id = ?1",
                                  "Failed to delete error log item: ", item_id);
 }
 
 base::Status clear_error_log_items(const shell::AppHandle& app) {
     ASSIGN_OR_RETURN(Database db, open_error_log(app));
     const project::WriterLease lease = project::enter_writer_gate(db);
-    return sqlite::run_statement(db, "DELETE FROM ai_error_logs", "Failed to clear error logs: ");
+    return sqlite::run_statement(lease.writer(db), "DELETE FROM ai_error_logs", "Failed to clear error logs: ");
 }
 
 base::Status prune_error_log_items(const shell::AppHandle& app) {

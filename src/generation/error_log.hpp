@@ -25,7 +25,7 @@ inline constexpr std::int64_t kErrorLogRetentionMs = 1'209'600'000;
 // The table, the usage-log columns an older table may lack, the indexes.
 [[nodiscard]] base::Status ensure_error_log_schema(sqlite::Database& db);
 // Removes the rows created more than 14 days before `now_ms`.
-[[nodiscard]] base::Status prune_expired_error_logs(sqlite::Database& db, std::int64_t now_ms);
+[[nodiscard]] base::Status prune_expired_error_logs(const sqlite::Writer& db, std::int64_t now_ms);
 // One row of the list query, columns in record order.
 [[nodiscard]] sqlite::DbResult<ErrorLogItemRecord> read_error_log_row(const sqlite::Statement& row);
 

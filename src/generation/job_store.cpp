@@ -127,7 +127,7 @@ bool table_exists(sqlite::Database& db) {
 base::Result<std::int64_t> write_one(sqlite::Database& db, std::string_view prefix, auto&& bind_and_run) {
     auto transaction = project::begin_write(db);
     if (!transaction) return sqlite::fail_with(prefix, transaction.error());
-    RETURN_IF_ERROR(bind_and_run());
+    RETURN_IF_ERROR(bind_and_run(transaction->writer()));
     const std::int64_t changed = db.changes();
     if (auto committed = transaction->commit(); !committed) return sqlite::fail_with(prefix, committed.error());
     return changed;
@@ -141,7 +141,9 @@ base::Result<std::int64_t> run_write(const shell::AppHandle& app, std::string_vi
     return base::run_blocking_off_fiber(
         [&]() -> base::Result<std::int64_t> {
             ASSIGN_OR_RETURN(sqlite::Database db, open_ai_jobs_database(app));
-            return write_one(db, prefix, [&] { return sqlite::run_statement(db, sql, prefix, values...); });
+            return write_one(db, prefix, [&](const sqlite::Writer& writer) {
+                return sqlite::run_statement(writer, sql, prefix, values...);
+            });
         },
         base::WaitLane::Store);
 }
@@ -248,9 +250,10 @@ base::Status adopt_earlier_rows(sqlite::Database& db, const std::filesystem::pat
     if (!earlier_rows_pending(db)) return {};
     for (const EarlierRow& earlier : rows) {
         const GenerationJobRow& row = earlier.row;
-        RETURN_IF_ERROR(sqlite::run_statement(db, kAdoptRowSql, kPrefix, row.job_id, row.provider_id, row.status,
-                                              earlier.resumable, row.external_task_id, row.external_task_meta_json,
-                                              row.result, row.error, row.created_at, earlier.updated_at));
+        RETURN_IF_ERROR(sqlite::run_statement(transaction.writer(), kAdoptRowSql, kPrefix, row.job_id, row.provider_id,
+                                              row.status, earlier.resumable, row.external_task_id,
+                                              row.external_task_meta_json, row.result, row.error, row.created_at,
+                                              earlier.updated_at));
     }
     if (auto marked = db.execute_batch(kEarlierRowsCopiedSql); !marked)
         return sqlite::fail_with(kPrefix, marked.error());

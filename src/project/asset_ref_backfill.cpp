@@ -43,7 +43,7 @@ base::Result<bool> backfill_is_complete(sqlite::Database& db) {
 
 // One source table: every row's asset ids as source rows and aggregate rows.
 // Rows whose JSON does not parse are skipped.
-base::Status backfill_sources(sqlite::Database& db, const SourceQuery& query) {
+base::Status backfill_sources(const sqlite::Writer& db, const SourceQuery& query) {
     auto exists = sqlite_table_exists(db, query.table);
     RETURN_IF_ERROR(exists);
     if (!*exists) return {};
@@ -75,7 +75,7 @@ base::Status backfill_sources(sqlite::Database& db, const SourceQuery& query) {
     });
 }
 
-base::Status backfill_project_rows(sqlite::Database& db) {
+base::Status backfill_project_rows(const sqlite::Writer& db) {
     const sqlite::QueryTexts texts{
         "Failed to prepare legacy project asset ref backfill: ", "Failed to query projects for asset ref backfill: ",
         "Failed to read legacy project asset ref row: "};
@@ -92,7 +92,7 @@ base::Status backfill_project_rows(sqlite::Database& db) {
     });
 }
 
-base::Status rebuild_asset_refs(sqlite::Database& db) {
+base::Status rebuild_asset_refs(const sqlite::Writer& db) {
     if (auto cleared =
             run_statement(db, "DELETE FROM project_asset_refs", "Failed to clear project asset refs for backfill: ");
         !cleared)
@@ -124,7 +124,7 @@ base::Status backfill_project_asset_refs(sqlite::Database& db) {
     if (db.in_transaction()) {
         auto savepoint = sqlite::Savepoint::begin(db, "project_asset_refs_backfill");
         if (!savepoint) return fail_with("Failed to begin project asset ref backfill: ", savepoint.error());
-        RETURN_IF_ERROR(rebuild_asset_refs(db));
+        RETURN_IF_ERROR(rebuild_asset_refs(sqlite::setup_writer(db)));
         if (auto released = savepoint->release(); !released)
             return fail_with("Failed to commit project asset ref backfill: ", released.error());
         return {};
@@ -134,7 +134,7 @@ base::Status backfill_project_asset_refs(sqlite::Database& db) {
     auto again = backfill_is_complete(db);
     RETURN_IF_ERROR(again);
     if (*again) return {};
-    RETURN_IF_ERROR(rebuild_asset_refs(db));
+    RETURN_IF_ERROR(rebuild_asset_refs(transaction->writer()));
     if (auto committed = transaction->commit(); !committed)
         return fail_with("Failed to commit project asset ref backfill: ", committed.error());
     return {};

@@ -60,8 +60,9 @@ base::Result<std::string> expand_history_image_refs(std::string_view history_jso
     return codec::write_json(expanded);
 }
 
-base::Status replace_project_history_steps(const StorageUris& uris, sqlite::Database& db, std::string_view project_id,
-                                           std::string_view history_json, std::int64_t updated_at) {
+base::Status replace_project_history_steps(const StorageUris& uris, const sqlite::Writer& db,
+                                           std::string_view project_id, std::string_view history_json,
+                                           std::int64_t updated_at) {
     auto expanded = expand_history_image_refs(history_json);
     RETURN_IF_ERROR(expanded);
     auto document = codec::parse_json(*expanded);

@@ -25,7 +25,7 @@ inline constexpr std::string_view kEmptyHistoryJson = R"({"past":[],"future":[]}
 
 // Replaces every step row of the project and its "history" reference
 // sources, inside the caller's transaction. The caller rolls up afterwards.
-[[nodiscard]] base::Status replace_project_history_steps(const StorageUris& uris, sqlite::Database& db,
+[[nodiscard]] base::Status replace_project_history_steps(const StorageUris& uris, const sqlite::Writer& db,
                                                          std::string_view project_id, std::string_view history_json,
                                                          std::int64_t updated_at);
 

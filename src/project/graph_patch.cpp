@@ -24,12 +24,13 @@ class PatchWriter {
 public:
     // `changed_only`: the connection vouches for the project's state before
     // the patch, so the endpoint check and the roll-up look at changed rows.
-    PatchWriter(const shell::AppHandle& app, PatchDatabase& connection, const ProjectGraphPatch& patch,
-                bool changed_only, std::vector<std::optional<std::string>> relocated_nodes)
+    PatchWriter(const shell::AppHandle& app, PatchDatabase& connection, const sqlite::Writer& writer,
+                const ProjectGraphPatch& patch, bool changed_only,
+                std::vector<std::optional<std::string>> relocated_nodes)
         : app_(app),
           uris_(app),
           connection_(connection),
-          db_(connection.db()),
+          db_(writer),
           patch_(patch),
           id_(patch.project_id),
           changed_only_(changed_only),
@@ -54,7 +55,7 @@ private:
     const shell::AppHandle& app_;
     StorageUris uris_;
     PatchDatabase& connection_;
-    sqlite::Database& db_;
+    const sqlite::Writer& db_;
     const ProjectGraphPatch& patch_;
     const std::string& id_;
     bool changed_only_;
@@ -261,7 +262,8 @@ base::Result<std::int64_t> PatchWriter::counted_nodes() {
 }
 
 base::Result<ProjectGraphWriteResult> PatchWriter::stamp() {
-    auto rolled = changed_only_ ? connection_.roll_up_changed_references(id_) : rebuild_project_ref_tables(db_, id_);
+    auto rolled =
+        changed_only_ ? connection_.roll_up_changed_references(db_, id_) : rebuild_project_ref_tables(db_, id_);
     RETURN_IF_ERROR(rolled);
     auto node_count = changed_only_ ? counted_nodes() : count_project_graph_nodes(db_, id_);
     RETURN_IF_ERROR(node_count);
@@ -331,7 +333,7 @@ base::Result<ProjectGraphWriteResult> apply_graph_patch_transaction(const shell:
     if (!transaction) return fail_with("Failed to begin graph patch transaction: ", transaction.error());
     auto changed_only = connection->remembers(id);
     if (!changed_only) return fail_with("Failed to begin graph patch transaction: ", changed_only.error());
-    PatchWriter writer(app, *connection, patch, *changed_only, std::move(relocated_nodes));
+    PatchWriter writer(app, *connection, transaction->writer(), patch, *changed_only, std::move(relocated_nodes));
     for (auto step : {&PatchWriter::delete_nodes, &PatchWriter::delete_edges, &PatchWriter::upsert_nodes,
                       &PatchWriter::upsert_edges, &PatchWriter::write_history, &PatchWriter::write_viewport_and_meta,
                       &PatchWriter::check_edge_endpoints}) {

@@ -9,7 +9,7 @@
 
 namespace quorvane::project {
 
-base::Status collect_graph_media_refs(const StorageUris& uris, sqlite::Database& db, std::string_view project_id,
+base::Status collect_graph_media_refs(const StorageUris& uris, const sqlite::Writer& db, std::string_view project_id,
                                       std::string_view source_kind, std::string_view source_id,
                                       std::string_view json_text) {
     auto localized = localize_graph_media_refs_json(uris, json_text);
@@ -51,7 +51,7 @@ constexpr SourceTable kAssetSources = {
 // Clears the source's rows, then inserts the stored form of every value
 // (values without one are skipped).
 template <class StoredForm>
-base::Status replace_sources(sqlite::Database& db, const SourceTable& table, std::string_view project_id,
+base::Status replace_sources(const sqlite::Writer& db, const SourceTable& table, std::string_view project_id,
                              std::string_view source_kind, std::string_view source_id, const KeySet& values,
                              StoredForm stored_form) {
     RETURN_IF_ERROR(run_statement(db, table.clear_sql, table.clear_error, project_id, source_kind, source_id));
@@ -68,20 +68,20 @@ base::Status replace_sources(sqlite::Database& db, const SourceTable& table, std
 
 }  // namespace
 
-base::Status replace_project_image_ref_sources(sqlite::Database& db, std::string_view project_id,
+base::Status replace_project_image_ref_sources(const sqlite::Writer& db, std::string_view project_id,
                                                std::string_view source_kind, std::string_view source_id, KeySet paths) {
     return replace_sources(db, kImageSources, project_id, source_kind, source_id, paths,
                            [](const std::string& path) { return storage::trimmed_lower_path_key(path); });
 }
 
-base::Status replace_project_asset_ref_sources(sqlite::Database& db, std::string_view project_id,
+base::Status replace_project_asset_ref_sources(const sqlite::Writer& db, std::string_view project_id,
                                                std::string_view source_kind, std::string_view source_id,
                                                KeySet asset_ids) {
     return replace_sources(db, kAssetSources, project_id, source_kind, source_id, asset_ids,
                            [](const std::string& id) { return base::trimmed_or_none(id); });
 }
 
-base::Status rebuild_project_ref_tables(sqlite::Database& db, std::string_view project_id) {
+base::Status rebuild_project_ref_tables(const sqlite::Writer& db, std::string_view project_id) {
     struct Step {
         std::string_view sql;
         std::string_view prefix;

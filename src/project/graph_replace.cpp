@@ -41,7 +41,7 @@ const codec::Json* string_member(const codec::Json& value, std::string_view key)
 }
 
 // Writes the node rows and answers the ids written.
-base::Result<std::unordered_set<std::string>> write_nodes(const StorageUris& uris, sqlite::Database& db,
+base::Result<std::unordered_set<std::string>> write_nodes(const StorageUris& uris, const sqlite::Writer& db,
                                                           const ProjectRecord& record, std::int64_t time) {
     auto document = codec::parse_json(record.nodes_json);
     if (!document)
@@ -69,7 +69,7 @@ base::Result<std::unordered_set<std::string>> write_nodes(const StorageUris& uri
     return ids;
 }
 
-base::Status write_edges(const StorageUris& uris, sqlite::Database& db, const ProjectRecord& record,
+base::Status write_edges(const StorageUris& uris, const sqlite::Writer& db, const ProjectRecord& record,
                          const std::unordered_set<std::string>& node_ids, std::int64_t time) {
     auto edges = codec::from_text<std::vector<codec::Json>>(record.edges_json);
     if (!edges) return std::unexpected("Failed to parse project edges for graph migration: " + edges.error().text());
@@ -96,8 +96,8 @@ base::Status write_edges(const StorageUris& uris, sqlite::Database& db, const Pr
 
 }  // namespace
 
-base::Status replace_project_graph_tables(const StorageUris& uris, sqlite::Database& db, const ProjectRecord& record,
-                                          std::int64_t time) {
+base::Status replace_project_graph_tables(const StorageUris& uris, const sqlite::Writer& db,
+                                          const ProjectRecord& record, std::int64_t time) {
     for (const ClearStep& step : kClearSteps) {
         RETURN_IF_ERROR(run_statement(db, step.sql, step.prefix, record.id));
     }
@@ -120,9 +120,10 @@ base::Status replace_project_graph_tables(const StorageUris& uris, sqlite::Datab
         prefix, record.id, time, *node_count);
 }
 
-base::Status sync_project_graph_from_json(const StorageUris& uris, sqlite::Database& db, std::string_view project_id,
-                                          std::string_view nodes_json, const std::optional<std::string>& edges_json,
-                                          std::string_view history_json, std::int64_t time) {
+base::Status sync_project_graph_from_json(const StorageUris& uris, const sqlite::Writer& db,
+                                          std::string_view project_id, std::string_view nodes_json,
+                                          const std::optional<std::string>& edges_json, std::string_view history_json,
+                                          std::int64_t time) {
     ProjectRecord record;
     record.id = std::string(project_id);
     record.project_type = "storyboard";
@@ -144,12 +145,12 @@ base::Status sync_project_graph_from_json(const StorageUris& uris, sqlite::Datab
     return replace_project_graph_tables(uris, db, record, time);
 }
 
-base::Status replace_project_graph_tables(const shell::AppHandle& app, sqlite::Database& db,
+base::Status replace_project_graph_tables(const shell::AppHandle& app, const sqlite::Writer& db,
                                           const ProjectRecord& record, std::int64_t time) {
     return replace_project_graph_tables(StorageUris(app), db, record, time);
 }
 
-base::Status sync_project_graph_from_json(const shell::AppHandle& app, sqlite::Database& db,
+base::Status sync_project_graph_from_json(const shell::AppHandle& app, const sqlite::Writer& db,
                                           std::string_view project_id, std::string_view nodes_json,
                                           const std::optional<std::string>& edges_json, std::string_view history_json,
                                           std::int64_t time) {

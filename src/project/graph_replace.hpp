@@ -25,20 +25,20 @@ class StorageUris;
 // version 2, revision + 1, backup clean. Edges whose two endpoints are not
 // nodes of this graph are left out with a warning: stored, such an edge would
 // make every later graph patch of the project fail.
-[[nodiscard]] base::Status replace_project_graph_tables(const StorageUris& uris, sqlite::Database& db,
+[[nodiscard]] base::Status replace_project_graph_tables(const StorageUris& uris, const sqlite::Writer& db,
                                                         const ProjectRecord& record, std::int64_t time);
 
 // The same from texts alone; without an edges text the stored edges_json is
 // used. Error: "Failed to read project edges for graph sync: " + the cause.
-[[nodiscard]] base::Status sync_project_graph_from_json(const StorageUris& uris, sqlite::Database& db,
+[[nodiscard]] base::Status sync_project_graph_from_json(const StorageUris& uris, const sqlite::Writer& db,
                                                         std::string_view project_id, std::string_view nodes_json,
                                                         const std::optional<std::string>& edges_json,
                                                         std::string_view history_json, std::int64_t time);
 
 // The same with the storage root looked up from the application.
-[[nodiscard]] base::Status replace_project_graph_tables(const shell::AppHandle& app, sqlite::Database& db,
+[[nodiscard]] base::Status replace_project_graph_tables(const shell::AppHandle& app, const sqlite::Writer& db,
                                                         const ProjectRecord& record, std::int64_t time);
-[[nodiscard]] base::Status sync_project_graph_from_json(const shell::AppHandle& app, sqlite::Database& db,
+[[nodiscard]] base::Status sync_project_graph_from_json(const shell::AppHandle& app, const sqlite::Writer& db,
                                                         std::string_view project_id, std::string_view nodes_json,
                                                         const std::optional<std::string>& edges_json,
                                                         std::string_view history_json, std::int64_t time);

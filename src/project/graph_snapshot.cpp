@@ -26,8 +26,8 @@ base::Result<ProjectGraphWriteResult> upsert_graph_snapshot_transaction(
 
     auto transaction = begin_write(*db);
     if (!transaction) return fail_with("Failed to begin graph snapshot transaction: ", transaction.error());
-    RETURN_IF_ERROR(upsert_project_row(*db, stored));
-    RETURN_IF_ERROR(replace_project_graph_tables(uris, *db, stored, record.updated_at));
+    RETURN_IF_ERROR(upsert_project_row(transaction->writer(), stored));
+    RETURN_IF_ERROR(replace_project_graph_tables(uris, transaction->writer(), stored, record.updated_at));
     auto revision = read_graph_revision_for_snapshot(*db, record.id);
     if (!revision) return fail_with("Failed to read graph revision: ", revision.error());
     auto node_count = count_project_graph_nodes(*db, record.id);

@@ -246,8 +246,9 @@ sqlite::DbResult<std::optional<ProjectMediaSnapshotRow>> query_project_media_sna
     return std::optional<ProjectMediaSnapshotRow>(std::move(snapshot));
 }
 
-base::Status upsert_project_graph_node_row(const StorageUris& uris, sqlite::Database& db, std::string_view project_id,
-                                           const codec::Json& node, std::int64_t sort_index, std::int64_t updated_at) {
+base::Status upsert_project_graph_node_row(const StorageUris& uris, const sqlite::Writer& db,
+                                           std::string_view project_id, const codec::Json& node,
+                                           std::int64_t sort_index, std::int64_t updated_at) {
     auto node_id = string_member(node, "id");
     if (!node_id) return std::unexpected(std::string("Project graph node is missing id"));
     const auto node_type = string_member(node, "type");
@@ -258,8 +259,9 @@ base::Status upsert_project_graph_node_row(const StorageUris& uris, sqlite::Data
     return collect_graph_media_refs(uris, db, project_id, "node", *node_id, node_json);
 }
 
-base::Status upsert_project_graph_edge_row(const StorageUris& uris, sqlite::Database& db, std::string_view project_id,
-                                           const codec::Json& edge, std::int64_t sort_index, std::int64_t updated_at) {
+base::Status upsert_project_graph_edge_row(const StorageUris& uris, const sqlite::Writer& db,
+                                           std::string_view project_id, const codec::Json& edge,
+                                           std::int64_t sort_index, std::int64_t updated_at) {
     auto edge_id = string_member(edge, "id");
     if (!edge_id) return std::unexpected(std::string("Project graph edge is missing id"));
     const auto source = string_member(edge, "source");

@@ -74,10 +74,10 @@ sqlite::DbResult<std::optional<ProjectMediaSnapshotRow>> query_project_media_sna
 // reference sources replaced. Errors: "Project graph node is missing id",
 // "Failed to serialize project graph node: ", "Failed to upsert project
 // graph node: " (edges alike) and those of the reference collection.
-[[nodiscard]] base::Status upsert_project_graph_node_row(const StorageUris& uris, sqlite::Database& db,
+[[nodiscard]] base::Status upsert_project_graph_node_row(const StorageUris& uris, const sqlite::Writer& db,
                                                          std::string_view project_id, const codec::Json& node,
                                                          std::int64_t sort_index, std::int64_t updated_at);
-[[nodiscard]] base::Status upsert_project_graph_edge_row(const StorageUris& uris, sqlite::Database& db,
+[[nodiscard]] base::Status upsert_project_graph_edge_row(const StorageUris& uris, const sqlite::Writer& db,
                                                          std::string_view project_id, const codec::Json& edge,
                                                          std::int64_t sort_index, std::int64_t updated_at);
 

@@ -18,8 +18,8 @@
 
 namespace quorvane::project {
 
-base::Status update_project_payload_json(sqlite::Database& db, std::string_view project_id, std::string_view nodes_json,
-                                         std::string_view history_json) {
+base::Status update_project_payload_json(const sqlite::Writer& db, std::string_view project_id,
+                                         std::string_view nodes_json, std::string_view history_json) {
     RETURN_IF_ERROR(run_statement(db, "UPDATE projects SET nodes_json = ?1, history_json = ?2 WHERE id = ?3",
                                   "Failed to update rewritten project payload: ", nodes_json, history_json,
                                   project_id));
@@ -52,8 +52,8 @@ base::Result<bool> repair_project_storage_aliases(sqlite::Database& db, const sh
         stored->text(1).value_or("") != record.history_json)
         return false;
     stored->reset();
-    RETURN_IF_ERROR(update_project_payload_json(db, record.id, nodes_json, history_json));
-    RETURN_IF_ERROR(rebuild_project_refs_from_json(db, record.id, local_nodes, local_history));
+    RETURN_IF_ERROR(update_project_payload_json(transaction->writer(), record.id, nodes_json, history_json));
+    RETURN_IF_ERROR(rebuild_project_refs_from_json(transaction->writer(), record.id, local_nodes, local_history));
     if (auto committed = transaction->commit(); !committed)
         return fail_with("Failed to commit project storage alias repair: ", committed.error());
     record.nodes_json = std::move(nodes_json);
@@ -87,7 +87,8 @@ base::Result<bool> ensure_project_graph_persistence(const shell::AppHandle& app,
     RETURN_IF_ERROR(current);
     if (!*current) return false;
     if ((*current)->persistence_version >= 2) return true;
-    RETURN_IF_ERROR(replace_project_graph_tables(StorageUris(app), db, **record, current_time_millis()));
+    RETURN_IF_ERROR(
+        replace_project_graph_tables(StorageUris(app), transaction->writer(), **record, current_time_millis()));
     if (auto committed = transaction->commit(); !committed)
         return fail_with("Failed to commit project graph migration: ", committed.error());
     return true;

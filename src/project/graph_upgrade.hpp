@@ -30,7 +30,7 @@ namespace quorvane::project {
 
 // Writes both JSON columns and rebuilds the project's aggregate references
 // from them, in the caller's transaction.
-[[nodiscard]] base::Status update_project_payload_json(sqlite::Database& db, std::string_view project_id,
+[[nodiscard]] base::Status update_project_payload_json(const sqlite::Writer& db, std::string_view project_id,
                                                        std::string_view nodes_json, std::string_view history_json);
 
 }  // namespace quorvane::project

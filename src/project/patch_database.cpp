@@ -219,7 +219,7 @@ sqlite::DbResult<std::int64_t> PatchDatabase::count_orphans_among_changed_edges(
     return first_integer(db(), kChangedOrphanCount, project_id);
 }
 
-base::Status PatchDatabase::roll_up_changed_references(std::string_view project_id) {
+base::Status PatchDatabase::roll_up_changed_references(const sqlite::Writer& writer, std::string_view project_id) {
     struct Step {
         std::string_view sql;
         std::string_view prefix;
@@ -251,7 +251,7 @@ base::Status PatchDatabase::roll_up_changed_references(std::string_view project_
          "Failed to rebuild project asset refs: "},
     };
     for (const Step& step : kSteps) {
-        RETURN_IF_ERROR(run_statement(db(), step.sql, step.prefix, project_id));
+        RETURN_IF_ERROR(run_statement(writer, step.sql, step.prefix, project_id));
     }
     return {};
 }

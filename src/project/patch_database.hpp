@@ -56,7 +56,7 @@ public:
     // The reference roll-up for the paths and asset ids whose sources changed;
     // with `remembers` true, the same end state as rolling up the whole
     // project. Errors carry the roll-up's own texts.
-    [[nodiscard]] base::Status roll_up_changed_references(std::string_view project_id);
+    [[nodiscard]] base::Status roll_up_changed_references(const sqlite::Writer& writer, std::string_view project_id);
 
     // With `remembers` true: the node count at the last commit here plus the
     // nodes inserted and less those deleted through this connection since,

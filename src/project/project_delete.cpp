@@ -38,27 +38,28 @@ constexpr CascadeStep kCascade[] = {
 
 // The video-task rows under their own savepoint. The tables come from the
 // video library's schema step; a database opened without it has none.
-base::Status delete_video_task_rows(sqlite::Database& db, std::string_view project_id) {
+base::Status delete_video_task_rows(const sqlite::Writer& db, std::string_view project_id) {
     auto exists = sqlite_table_exists(db, "mvdance_video_tasks");
     RETURN_IF_ERROR(exists);
     if (!*exists) return {};
-    if (!db.execute("SAVEPOINT mvdance_task_media_write"))
+    if (!db.db().execute("SAVEPOINT mvdance_task_media_write"))
         return std::unexpected(std::string("Failed to begin MVDance media transaction"));
     std::string failure;
     if (!run_statement(db, "DELETE FROM mvdance_task_media_refs WHERE project_id=?1", "", project_id)) {
         failure = "Failed to delete MVDance project media references";
     } else if (!run_statement(db, "DELETE FROM mvdance_video_tasks WHERE project_id=?1", "", project_id)) {
         failure = "Failed to delete MVDance project tasks";
-    } else if (!db.execute("RELEASE SAVEPOINT mvdance_task_media_write")) {
+    } else if (!db.db().execute("RELEASE SAVEPOINT mvdance_task_media_write")) {
         failure = "Failed to commit MVDance media transaction";
     }
     if (failure.empty()) return {};
-    if (!db.execute_batch("ROLLBACK TO SAVEPOINT mvdance_task_media_write; RELEASE SAVEPOINT mvdance_task_media_write"))
+    if (!db.db().execute_batch(
+            "ROLLBACK TO SAVEPOINT mvdance_task_media_write; RELEASE SAVEPOINT mvdance_task_media_write"))
         return std::unexpected(std::string("Failed to roll back MVDance media transaction"));
     return std::unexpected(std::move(failure));
 }
 
-base::Status delete_if_table_exists(sqlite::Database& db, std::string_view table, std::string_view sql,
+base::Status delete_if_table_exists(const sqlite::Writer& db, std::string_view table, std::string_view sql,
                                     std::string_view prefix, std::string_view project_id) {
     auto exists = sqlite_table_exists(db, table);
     RETURN_IF_ERROR(exists);
@@ -170,16 +171,17 @@ bool recyclable_folder(const fs::path& storage_root, const fs::path& folder) {
 base::Status delete_project_cascade(sqlite::Database& db, std::string_view project_id) {
     auto transaction = begin_write(db);
     if (!transaction) return fail_with("Failed to begin delete transaction: ", transaction.error());
-    RETURN_IF_ERROR(delete_video_task_rows(db, project_id));
+    RETURN_IF_ERROR(delete_video_task_rows(transaction->writer(), project_id));
     for (const CascadeStep& step : kCascade) {
-        RETURN_IF_ERROR(run_statement(db, step.sql, "Failed to delete " + std::string(step.label) + ": ", project_id));
+        RETURN_IF_ERROR(run_statement(transaction->writer(), step.sql,
+                                      "Failed to delete " + std::string(step.label) + ": ", project_id));
     }
-    RETURN_IF_ERROR(delete_if_table_exists(db, "commerce_agent_threads",
+    RETURN_IF_ERROR(delete_if_table_exists(transaction->writer(), "commerce_agent_threads",
                                            "DELETE FROM commerce_agent_threads WHERE project_id = ?1",
                                            "Failed to delete commerce agent thread: ", project_id));
-    RETURN_IF_ERROR(run_statement(db, "DELETE FROM jimeng_video_queue_jobs WHERE project_id = ?1",
+    RETURN_IF_ERROR(run_statement(transaction->writer(), "DELETE FROM jimeng_video_queue_jobs WHERE project_id = ?1",
                                   "Failed to delete Jimeng queue jobs: ", project_id));
-    RETURN_IF_ERROR(delete_if_table_exists(db, "generation_history_items",
+    RETURN_IF_ERROR(delete_if_table_exists(transaction->writer(), "generation_history_items",
                                            "DELETE FROM generation_history_items WHERE project_id = ?1",
                                            "Failed to delete generation history items: ", project_id));
     if (auto committed = transaction->commit(); !committed)

@@ -167,7 +167,7 @@ ProjectSummary summary_of(const ProjectRecord& r) {
                           r.node_count};
 }
 
-base::Status upsert_project_row(sqlite::Database& db, const ProjectRecord& record) {
+base::Status upsert_project_row(const sqlite::Writer& db, const ProjectRecord& record) {
     const ProjectRecord& r = record;
     constexpr std::string_view prefix = "Failed to upsert project: ";
     // The row's revision must be current before the graph write raises it.

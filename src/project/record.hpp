@@ -76,7 +76,7 @@ ProjectSummary summary_of(const ProjectRecord& record);
 // the caller's transaction; nothing is begun or committed here). The graph
 // columns are not named: a new row takes their defaults, an existing row
 // keeps them. Error: "Failed to upsert project: " + the database's message.
-[[nodiscard]] base::Status upsert_project_row(sqlite::Database& db, const ProjectRecord& record);
+[[nodiscard]] base::Status upsert_project_row(const sqlite::Writer& db, const ProjectRecord& record);
 
 // The record of one project, none when no row has that id. Without the
 // history the record carries the empty history {"past":[],"future":[]}.

@@ -86,10 +86,10 @@ base::Status upsert_project_record(const shell::AppHandle& app, ProjectRecord re
 
     auto transaction = begin_write(*db);
     if (!transaction) return fail_with("Failed to begin transaction: ", transaction.error());
-    RETURN_IF_ERROR(upsert_project_row(*db, record));
-    RETURN_IF_ERROR(replace_project_graph_tables(uris, *db, record, record.updated_at));
+    RETURN_IF_ERROR(upsert_project_row(transaction->writer(), record));
+    RETURN_IF_ERROR(replace_project_graph_tables(uris, transaction->writer(), record, record.updated_at));
     // The aggregate rows hold keys of local paths, as the page sent them.
-    RETURN_IF_ERROR(rebuild_project_refs_from_json(*db, record.id, local_nodes, local_history));
+    RETURN_IF_ERROR(rebuild_project_refs_from_json(transaction->writer(), record.id, local_nodes, local_history));
     if (auto committed = transaction->commit(); !committed)
         return fail_with("Failed to commit upsert transaction: ", committed.error());
     return {};
@@ -182,8 +182,8 @@ base::Status rename_project_record(const shell::AppHandle& app, std::string_view
     // The fold and the rename: one transaction, so a failure changes nothing.
     ASSIGN_OR_RETURN(auto transaction, begin_write(*db, prefix));
     if (auto folded = fold_project_graph_stamp(*db, project_id); !folded) return fail_with(prefix, folded.error());
-    RETURN_IF_ERROR(run_statement(*db, "UPDATE projects SET name = ?1, updated_at = ?2 WHERE id = ?3", prefix, name,
-                                  updated_at, project_id));
+    RETURN_IF_ERROR(run_statement(transaction.writer(), "UPDATE projects SET name = ?1, updated_at = ?2 WHERE id = ?3",
+                                  prefix, name, updated_at, project_id));
     return commit_write(transaction, prefix);
 }
 
@@ -196,7 +196,7 @@ base::Status update_project_viewport_record(const shell::AppHandle& app, std::st
     ASSIGN_OR_RETURN(auto transaction, begin_write(*db, prefix));
     if (auto folded = fold_project_graph_stamp(*db, project_id); !folded) return fail_with(prefix, folded.error());
     RETURN_IF_ERROR(run_statement(
-        *db,
+        transaction.writer(),
         "UPDATE projects SET viewport_json = ?1, updated_at = ?3, "
         "graph_revision = CASE WHEN persistence_version >= 2 THEN graph_revision + 1 ELSE graph_revision END, "
         "graph_updated_at = CASE WHEN persistence_version >= 2 THEN ?3 ELSE graph_updated_at END, "
@@ -228,7 +228,7 @@ base::Result<bool> compact_graph_backup(const shell::AppHandle& app, std::string
     constexpr std::string_view prefix = "Failed to compact project graph backup: ";
     if (auto folded = fold_project_graph_stamp(*db, project_id); !folded) return fail_with(prefix, folded.error());
     RETURN_IF_ERROR(run_statement(
-        *db,
+        transaction->writer(),
         "UPDATE projects SET nodes_json = ?2, edges_json = ?3, history_json = ?4, graph_backup_updated_at = ?5, "
         "graph_backup_dirty = 0 WHERE id = ?1",
         prefix, project_id, *nodes, *edges, *history, current_time_millis()));

@@ -137,7 +137,7 @@ KeySet collect_project_asset_ids(std::string_view nodes_json, std::string_view h
     return ids;
 }
 
-base::Status rebuild_project_refs_from_json(sqlite::Database& db, std::string_view project_id,
+base::Status rebuild_project_refs_from_json(const sqlite::Writer& db, std::string_view project_id,
                                             std::string_view nodes_json, std::string_view history_json) {
     const KeySet image_keys = collect_project_image_paths(nodes_json, history_json);
     const KeySet asset_ids = collect_project_asset_ids(nodes_json, history_json);
@@ -163,8 +163,8 @@ base::Status rebuild_project_refs_from_json(sqlite::Database& db, std::string_vi
     return {};
 }
 
-base::Status clear_project_ref_sources(sqlite::Database& db, std::string_view project_id, std::string_view source_kind,
-                                       std::string_view source_id) {
+base::Status clear_project_ref_sources(const sqlite::Writer& db, std::string_view project_id,
+                                       std::string_view source_kind, std::string_view source_id) {
     RETURN_IF_ERROR(run_statement(
         db, "DELETE FROM project_image_ref_sources WHERE project_id = ?1 AND source_kind = ?2 AND source_id = ?3",
         "Failed to clear project image ref source: ", project_id, source_kind, source_id));
@@ -173,14 +173,15 @@ base::Status clear_project_ref_sources(sqlite::Database& db, std::string_view pr
         "Failed to clear project asset ref source: ", project_id, source_kind, source_id);
 }
 
-base::Status insert_project_asset_ref(sqlite::Database& db, std::string_view project_id, std::string_view asset_id) {
+base::Status insert_project_asset_ref(const sqlite::Writer& db, std::string_view project_id,
+                                      std::string_view asset_id) {
     std::string_view trimmed = base::trim_unicode_white_space(asset_id);
     if (trimmed.empty()) return {};
     return run_statement(db, "INSERT OR IGNORE INTO project_asset_refs (project_id, asset_id) VALUES (?1, ?2)",
                          "Failed to backfill project asset ref: ", project_id, trimmed);
 }
 
-base::Status insert_project_asset_ref_source(sqlite::Database& db, std::string_view project_id,
+base::Status insert_project_asset_ref_source(const sqlite::Writer& db, std::string_view project_id,
                                              std::string_view source_kind, std::string_view source_id,
                                              std::string_view asset_id) {
     std::string_view trimmed = base::trim_unicode_white_space(asset_id);
@@ -221,7 +222,7 @@ base::Result<std::vector<std::string>> list_projects_referencing_asset(sqlite::D
     return ids;
 }
 
-base::Status replace_asset_image_refs(sqlite::Database& db, std::string_view asset_id,
+base::Status replace_asset_image_refs(const sqlite::Writer& db, std::string_view asset_id,
                                       const std::optional<std::string>& source_path,
                                       const std::optional<std::string>& preview_path, std::string_view clear_failure,
                                       std::string_view upsert_failure) {

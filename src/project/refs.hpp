@@ -54,14 +54,14 @@ void collect_asset_ids_from_json(const codec::Json& value, KeySet& ids);
 KeySet collect_project_asset_ids(std::string_view nodes_json, std::string_view history_json);
 
 // Replaces the project's aggregate rows with those gathered from the texts.
-[[nodiscard]] base::Status rebuild_project_refs_from_json(sqlite::Database& db, std::string_view project_id,
+[[nodiscard]] base::Status rebuild_project_refs_from_json(const sqlite::Writer& db, std::string_view project_id,
                                                           std::string_view nodes_json, std::string_view history_json);
 
-[[nodiscard]] base::Status clear_project_ref_sources(sqlite::Database& db, std::string_view project_id,
+[[nodiscard]] base::Status clear_project_ref_sources(const sqlite::Writer& db, std::string_view project_id,
                                                      std::string_view source_kind, std::string_view source_id);
-[[nodiscard]] base::Status insert_project_asset_ref(sqlite::Database& db, std::string_view project_id,
+[[nodiscard]] base::Status insert_project_asset_ref(const sqlite::Writer& db, std::string_view project_id,
                                                     std::string_view asset_id);
-[[nodiscard]] base::Status insert_project_asset_ref_source(sqlite::Database& db, std::string_view project_id,
+[[nodiscard]] base::Status insert_project_asset_ref_source(const sqlite::Writer& db, std::string_view project_id,
                                                            std::string_view source_kind, std::string_view source_id,
                                                            std::string_view asset_id);
 
@@ -75,7 +75,7 @@ std::string format_history_step_source_id(std::string_view timeline, std::uint64
 // The asset item's own image rows: its source and preview keys. The two
 // failure texts are the caller's (each followed by the database's message).
 [[nodiscard]] base::Status replace_asset_image_refs(
-    sqlite::Database& db, std::string_view asset_id, const std::optional<std::string>& source_path,
+    const sqlite::Writer& db, std::string_view asset_id, const std::optional<std::string>& source_path,
     const std::optional<std::string>& preview_path,
     std::string_view clear_failure = "Failed to clear asset image refs during storage rewrite: ",
     std::string_view upsert_failure = "Failed to upsert asset image ref during storage rewrite: ");

@@ -59,7 +59,7 @@ base::Result<StyleTemplateState> save_style_template_state(const shell::AppHandl
     StyleTemplateState state{std::move(*categories), std::move(*templates), current_time_millis()};
     constexpr std::string_view prefix = "Failed to save style template state: ";
     RETURN_IF_ERROR(run_statement(
-        *db,
+        transaction->writer(),
         "INSERT INTO style_template_state (id, categories_json, templates_json, updated_at) VALUES (?1, ?2, ?3, ?4) "
         "ON CONFLICT(id) DO UPDATE SET categories_json = excluded.categories_json, "
         "templates_json = excluded.templates_json, updated_at = excluded.updated_at",
@@ -90,10 +90,10 @@ base::Status sync_style_template_image_refs(const shell::AppHandle& app, const s
     RETURN_IF_ERROR(db);
     auto transaction = begin_write(*db);
     if (!transaction) return fail_with("Failed to begin style template refs transaction: ", transaction.error());
-    RETURN_IF_ERROR(run_statement(*db, "DELETE FROM project_image_refs WHERE project_id = ?1",
+    RETURN_IF_ERROR(run_statement(transaction->writer(), "DELETE FROM project_image_refs WHERE project_id = ?1",
                                   "Failed to clear style template image refs: ", kStyleTemplateRefsProjectId));
     for (const std::string& key : keys) {
-        RETURN_IF_ERROR(run_statement(*db,
+        RETURN_IF_ERROR(run_statement(transaction->writer(),
                                       "INSERT OR IGNORE INTO project_image_refs (project_id, path) VALUES (?1, ?2)",
                                       "Failed to upsert style template image ref: ", kStyleTemplateRefsProjectId, key));
     }

@@ -46,6 +46,9 @@ public:
     // Why the connection must not write: it was opened on the storage root
     // before a switch and could not follow it. It is then read-only.
     const std::optional<std::string>& refusal() const { return refusal_; }
+    // The connection as a writer while this lease holds the gate (the
+    // connection must be the one the lease was taken for).
+    sqlite::Writer writer(sqlite::Database& db) const { return sqlite::Writer(db); }
 
 private:
     friend WriterLease enter_writer_gate(const std::filesystem::path& database_file);
@@ -90,13 +93,16 @@ public:
     sqlite::DbResult<void> commit();
     sqlite::DbResult<void> rollback();
     sqlite::Database& db() const { return transaction_.db(); }
+    // The connection as a writer, for the statements of this transaction.
+    const sqlite::Writer& writer() const { return writer_; }
 
 private:
     WriteTransaction(WriterLease lease, sqlite::Transaction transaction)
-        : lease_(std::move(lease)), transaction_(std::move(transaction)) {}
+        : lease_(std::move(lease)), transaction_(std::move(transaction)), writer_(transaction_.db()) {}
     // Declared first so that it is released last, after the transaction ended.
     WriterLease lease_;
     sqlite::Transaction transaction_;
+    sqlite::Writer writer_;
 };
 
 inline sqlite::DbResult<WriteTransaction> begin_write(sqlite::Database& db) {

@@ -243,12 +243,14 @@ base::Result<bool> import_one(Database& db, const LegacyProjectPayload& payload)
     auto chosen = choose_project(db, payload, *restore);
     RETURN_IF_ERROR(chosen);
 
-    RETURN_IF_ERROR(sqlite::run_statement(db, kUpsertProject, "Failed to import legacy project payload: ", chosen->id,
-                                          chosen->name, now, payload.node_count, payload.nodes_json, payload.edges_json,
-                                          payload.viewport_json, payload.history_json));
-    RETURN_IF_ERROR(project::rebuild_project_refs_from_json(db, chosen->id, payload.nodes_json, payload.history_json));
-    RETURN_IF_ERROR(sqlite::run_statement(db, kRecordImport, "Failed to record legacy project import: ",
-                                          payload.legacy_id, chosen->id, source_dir, project::current_time_millis()));
+    RETURN_IF_ERROR(sqlite::run_statement(
+        transaction->writer(), kUpsertProject, "Failed to import legacy project payload: ", chosen->id, chosen->name,
+        now, payload.node_count, payload.nodes_json, payload.edges_json, payload.viewport_json, payload.history_json));
+    RETURN_IF_ERROR(project::rebuild_project_refs_from_json(transaction->writer(), chosen->id, payload.nodes_json,
+                                                            payload.history_json));
+    RETURN_IF_ERROR(sqlite::run_statement(transaction->writer(), kRecordImport,
+                                          "Failed to record legacy project import: ", payload.legacy_id, chosen->id,
+                                          source_dir, project::current_time_millis()));
     if (auto committed = transaction->commit(); !committed)
         return sqlite::fail_with("Failed to commit legacy project import: ", committed.error());
     return true;

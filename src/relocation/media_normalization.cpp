@@ -205,7 +205,8 @@ std::optional<std::string> convert_optional_local(const project::StorageUris& ur
 
 // Runs an update with the values bound to ?1..?n; true when it changed the row.
 template <class... Values>
-base::Result<bool> run_update(Database& db, std::string_view sql, std::string_view prefix, const Values&... values) {
+base::Result<bool> run_update(const sqlite::Writer& db, std::string_view sql, std::string_view prefix,
+                              const Values&... values) {
     RETURN_IF_ERROR(sqlite::run_statement(db, sql, prefix, values...));
     return db.changes() == 1;
 }
@@ -233,7 +234,7 @@ base::Result<std::optional<std::string>> unreadable_edges(Database& db, std::str
 // What each table's step of the pass works with, inside its transaction.
 struct NormalizationPass {
     const shell::AppHandle& app;
-    Database& db;
+    const sqlite::Writer& db;
     const project::StorageUris& uris;
     DamagedRows& damaged;
 };
@@ -507,7 +508,7 @@ base::Result<Cursor> stored_cursor(Database& db, const std::string& root) {
     return Cursor{*named, after->get<std::string>()};
 }
 
-base::Status store_cursor(Database& db, const std::string& root, const Cursor& cursor) {
+base::Status store_cursor(const sqlite::Writer& db, const std::string& root, const Cursor& cursor) {
     codec::Json state = codec::Json::object();
     state["rules"] = kPassRules;
     state["root"] = root;
@@ -532,7 +533,6 @@ base::Result<StorageMediaMigrationStats> run_pass(const shell::AppHandle& app, D
     const std::string root = root_text(app);
     StorageMediaMigrationStats stats;
     DamagedRows damaged;
-    const NormalizationPass pass{app, db, uris, damaged};
     for (bool first = true;; first = false) {
         // The open's pass ends with the process between two batches; the
         // next process goes on from where it stood.
@@ -545,8 +545,9 @@ base::Result<StorageMediaMigrationStats> run_pass(const shell::AppHandle& app, D
             ASSIGN_OR_RETURN(cursor, stored_cursor(db, root));
         }
         if (cursor.stage == Stage::done) break;
+        const NormalizationPass pass{app, transaction->writer(), uris, damaged};
         ASSIGN_OR_RETURN(const Cursor next, run_batch(pass, stats, cursor));
-        RETURN_IF_ERROR(store_cursor(db, root, next));
+        RETURN_IF_ERROR(store_cursor(transaction->writer(), root, next));
         if (auto committed = transaction->commit(); !committed)
             return sqlite::fail_with("Failed to commit URI normalization transaction: ", committed.error());
         if (next.stage == Stage::done) break;
@@ -586,11 +587,11 @@ base::Status rebuild_all_media_refs(const shell::AppHandle& app, Database& db) {
     const project::StorageUris uris(app);
     StorageMediaMigrationStats stats;
     DamagedRows damaged;
-    const NormalizationPass pass{app, db, uris, damaged};
     for (Cursor cursor{Stage::project_refs, {}}; cursor.stage != Stage::done;) {
         auto transaction = project::begin_write(db);
         if (!transaction)
             return sqlite::fail_with("Failed to begin media ref rebuild transaction: ", transaction.error());
+        const NormalizationPass pass{app, transaction->writer(), uris, damaged};
         ASSIGN_OR_RETURN(cursor, run_batch(pass, stats, cursor));
         if (auto committed = transaction->commit(); !committed)
             return sqlite::fail_with("Failed to commit media ref rebuild transaction: ", committed.error());

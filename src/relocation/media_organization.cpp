@@ -150,10 +150,12 @@ base::Result<ProjectMediaOrganizeResult> organize_project_media(const shell::App
         return std::unexpected(std::string(
             "Failed to save media organization: the project was saved meanwhile; organize its media again"));
     }
-    RETURN_IF_ERROR(project::update_project_payload_json(*db, id, stored_nodes, stored_history));
-    RETURN_IF_ERROR(project::sync_project_graph_from_json(uris, *db, id, organized_nodes, std::nullopt,
-                                                          organized_history, project::current_time_millis()));
-    RETURN_IF_ERROR(project::rebuild_project_refs_from_json(*db, id, organized_nodes, organized_history));
+    RETURN_IF_ERROR(project::update_project_payload_json(transaction->writer(), id, stored_nodes, stored_history));
+    RETURN_IF_ERROR(project::sync_project_graph_from_json(uris, transaction->writer(), id, organized_nodes,
+                                                          std::nullopt, organized_history,
+                                                          project::current_time_millis()));
+    RETURN_IF_ERROR(
+        project::rebuild_project_refs_from_json(transaction->writer(), id, organized_nodes, organized_history));
     if (auto committed = transaction->commit(); !committed)
         return std::unexpected("Failed to commit media organization transaction: " + committed.error().text());
     return ProjectMediaOrganizeResult{id, true, state.copied};

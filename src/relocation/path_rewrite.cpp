@@ -81,7 +81,7 @@ std::optional<std::string> rebased_optional(const std::optional<std::string>& pa
     return rebased_or_same(*path, old_root, new_root);
 }
 
-base::Result<bool> rewrite_graph_table(Database& db, const GraphTable& table, const fs::path& old_root,
+base::Result<bool> rewrite_graph_table(const sqlite::Writer& db, const GraphTable& table, const fs::path& old_root,
                                        const fs::path& new_root) {
     auto rows =
         sqlite::read_all_rows<GraphRow>(db, table.select,
@@ -120,7 +120,8 @@ base::Result<bool> rewrite_graph_table(Database& db, const GraphTable& table, co
     return any;
 }
 
-base::Result<bool> rewrite_generation_history(Database& db, const fs::path& old_root, const fs::path& new_root) {
+base::Result<bool> rewrite_generation_history(const sqlite::Writer& db, const fs::path& old_root,
+                                              const fs::path& new_root) {
     auto exists = project::sqlite_table_exists(db, "generation_history_items");
     RETURN_IF_ERROR(exists);
     if (!*exists) return false;
@@ -146,7 +147,7 @@ base::Result<bool> rewrite_generation_history(Database& db, const fs::path& old_
     return any;
 }
 
-base::Result<bool> rewrite_covers(Database& db, const fs::path& old_root, const fs::path& new_root) {
+base::Result<bool> rewrite_covers(const sqlite::Writer& db, const fs::path& old_root, const fs::path& new_root) {
     auto rows = sqlite::read_all_rows<CoverRow>(
         db, "SELECT id,cover_preview_path FROM projects WHERE cover_preview_path IS NOT NULL",
         {"Failed to inspect migration covers: ", "Failed to query migration covers: ",
@@ -196,17 +197,17 @@ base::Status rewrite_projects_and_assets(Database& db, const fs::path& old_root,
         RETURN_IF_ERROR(rewritten);
         if (!*rewritten) continue;
         const auto& [nodes_json, history_json] = **rewritten;
-        RETURN_IF_ERROR(project::update_project_payload_json(db, row.id, nodes_json, history_json));
+        RETURN_IF_ERROR(project::update_project_payload_json(transaction->writer(), row.id, nodes_json, history_json));
     }
     for (const auto& row : *assets) {
         const std::string source = rebased_or_same(row.source_path, old_root, new_root);
         const auto preview = rebased_optional(row.preview_path, old_root, new_root);
         if (source == row.source_path && preview == row.preview_path) continue;
-        RETURN_IF_ERROR(sqlite::run_statement(db, kAssetPathsUpdate, "Failed to update asset storage paths: ", row.id,
-                                              source, preview));
-        RETURN_IF_ERROR(project::replace_asset_image_refs(db, row.id, source, preview));
+        RETURN_IF_ERROR(sqlite::run_statement(transaction->writer(), kAssetPathsUpdate,
+                                              "Failed to update asset storage paths: ", row.id, source, preview));
+        RETURN_IF_ERROR(project::replace_asset_image_refs(transaction->writer(), row.id, source, preview));
     }
-    RETURN_IF_ERROR(rewrite_graph_storage_paths(db, old_root, new_root));
+    RETURN_IF_ERROR(rewrite_graph_storage_paths(transaction->writer(), old_root, new_root));
     RETURN_IF_ERROR(video::mvdance::migrate_mvdance_storage_leases(db, project::current_time_millis()));
     if (auto committed = transaction->commit(); !committed)
         return std::unexpected("Failed to commit storage media rewrite transaction: " + committed.error().text());
@@ -219,7 +220,8 @@ base::Result<Database> open_maintenance_database(const fs::path& path) {
     return storage::open_maintenance_connection(path);
 }
 
-base::Result<bool> rewrite_graph_storage_paths(Database& db, const fs::path& old_root, const fs::path& new_root) {
+base::Result<bool> rewrite_graph_storage_paths(const sqlite::Writer& db, const fs::path& old_root,
+                                               const fs::path& new_root) {
     bool any = false;
     for (const auto& table : kGraphTables) {
         auto changed = rewrite_graph_table(db, table, old_root, new_root);

@@ -31,7 +31,7 @@ namespace quorvane::relocation {
 
 // The graph tables, generation history and covers, inside the caller's
 // transaction. True when any row was written.
-[[nodiscard]] base::Result<bool> rewrite_graph_storage_paths(sqlite::Database& db,
+[[nodiscard]] base::Result<bool> rewrite_graph_storage_paths(const sqlite::Writer& db,
                                                              const std::filesystem::path& old_root,
                                                              const std::filesystem::path& new_root);
 

@@ -23,6 +23,11 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+namespace quorvane::project {
+class WriteTransaction;
+class WriterLease;
+}  // namespace quorvane::project
+
 namespace quorvane::sqlite {
 
 struct DbError {
@@ -226,6 +231,45 @@ private:
     std::unordered_map<std::string, CachedStatement> cache_;
     std::uint64_t tag_ = 0;
 };
+
+// A connection allowed to write now. A storage's database is written only
+// through the writer gate, which holds this while it holds the file's gate
+// and the storage write lease: so a write waits for a move of the storage and
+// lands in the root the move switched to. Reads beside the writes go through
+// the same connection (it converts to it).
+class Writer {
+public:
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    Writer& operator=(Writer&&) = delete;
+
+    Database& db() const { return *db_; }
+    operator Database&() const { return *db_; }  // NOLINT: reads share the connection
+    std::int64_t changes() const { return db_->changes(); }
+
+private:
+    friend class project::WriteTransaction;
+    friend class project::WriterLease;
+    friend Writer unshared_writer(Database& db);
+    friend Writer setup_writer(Database& db);
+    explicit Writer(Database& db) : db_(&db) {}
+    Writer(Writer&& other) noexcept = default;
+    Database* db_;
+};
+
+// The road for a database that no storage holds and no other connection of
+// ours writes (an in-memory one, a file this call alone made): it has no gate
+// to wait for. scripts/check-writes names the few places that take it.
+inline Writer unshared_writer(Database& db) {
+    return Writer(db);
+}
+
+// The road of a database's one-time open steps (schema, backfills): they run
+// under the open's own hold of the gate or inside the transaction of the
+// caller that opened the file, never on their own.
+inline Writer setup_writer(Database& db) {
+    return Writer(db);
+}
 
 // A transaction that rolls back unless committed. Writes begin IMMEDIATE so
 // that the write lock is taken (or the busy timeout spent) up front instead

@@ -19,9 +19,9 @@ inline std::unexpected<std::string> fail_with(std::string_view prefix, const DbE
 
 // Prepares, binds the values to ?1..?n and runs the statement to its end.
 template <class... Values>
-[[nodiscard]] base::Status run_statement(Database& db, std::string_view sql, std::string_view error_prefix,
+[[nodiscard]] base::Status run_statement(const Writer& writer, std::string_view sql, std::string_view error_prefix,
                                          const Values&... values) {
-    auto statement = db.prepare(sql);
+    auto statement = writer.db().prepare(sql);
     if (!statement) return fail_with(error_prefix, statement.error());
     if (auto bound = statement->bind(values...); !bound) return fail_with(error_prefix, bound.error());
     if (auto ran = statement->run(); !ran) return fail_with(error_prefix, ran.error());

@@ -40,7 +40,7 @@ void store_history_item(const shell::AppHandle& app, std::string_view id, std::s
     auto transaction = project::begin_write(*db, "");
     ASSERT_TRUE(transaction);
     ASSERT_TRUE(
-        sqlite::run_statement(*db,
+        sqlite::run_statement(transaction->writer(),
                               "INSERT INTO generation_history_items (id, project_id, project_name, media_type, "
                               "source_path, file_name, file_size, aspect_ratio, created_at, modified_at, "
                               "indexed_at, snapshot_json) VALUES (?1, 'p', 'p', 'image', ?2, 'f.png', 0, '1:1', "

@@ -14,6 +14,7 @@
 #include "project/database.hpp"
 #include "project/record.hpp"
 #include "project/refs.hpp"
+#include "project/writer_gate.hpp"
 #include "support/command_calls.hpp"
 #include "support/temp_dir.hpp"
 
@@ -78,9 +79,10 @@ protected:
         record.history_json = std::move(history_json);
         record.color_labels_json = "{}";
         record.quorvane_state_json = "{}";
-        ASSERT_TRUE(project::upsert_project_row(*db, record));
+        ASSERT_TRUE(project::upsert_project_row(project::enter_writer_gate(*db).writer(*db), record));
         if (index) {
-            ASSERT_TRUE(project::rebuild_project_refs_from_json(*db, id, record.nodes_json, record.history_json));
+            ASSERT_TRUE(project::rebuild_project_refs_from_json(project::enter_writer_gate(*db).writer(*db), id,
+                                                                record.nodes_json, record.history_json));
         }
     }
 

@@ -6,6 +6,7 @@
 
 #include "asset_fixture.hpp"
 #include "assets/records.hpp"
+#include "project/writer_gate.hpp"
 
 namespace quorvane::assets {
 namespace {
@@ -93,22 +94,25 @@ TEST_F(ModelSourceTest, KnownExtensionsKeptOthersAreBin) {
 }
 
 TEST_F(ModelSourceTest, ImageRefsOneRowPerKeyAndPathUpdateWithoutPreview) {
-    ASSERT_TRUE(replace_asset_item_image_refs(*db, "a", "C:\\X\\A.png", " c:/x/a.png/ "));
+    ASSERT_TRUE(replace_asset_item_image_refs(project::enter_writer_gate(*db).writer(*db), "a", "C:\\X\\A.png",
+                                              " c:/x/a.png/ "));
     EXPECT_EQ(texts("SELECT path FROM asset_image_refs WHERE asset_id = 'a'"), std::vector<std::string>{"c:/x/a.png"});
-    ASSERT_TRUE(replace_asset_item_image_refs(*db, "a", std::nullopt, std::nullopt));
+    ASSERT_TRUE(
+        replace_asset_item_image_refs(project::enter_writer_gate(*db).writer(*db), "a", std::nullopt, std::nullopt));
     EXPECT_TRUE(texts("SELECT path FROM asset_image_refs WHERE asset_id = 'a'").empty());
 
     exec(
         "INSERT INTO asset_items (id, library_id, category, name, created_at, updated_at, preview_path, "
         "preview_image_path) VALUES ('i', 'l', 'c', 'n', 1, 2, '/p.png', '/p.png')");
-    ASSERT_TRUE(update_asset_item_paths(*db, "i", "sb://storage/images/a.png", std::nullopt));
+    ASSERT_TRUE(update_asset_item_paths(project::enter_writer_gate(*db).writer(*db), "i", "sb://storage/images/a.png",
+                                        std::nullopt));
     EXPECT_EQ(texts("SELECT source_path || '|' || image_path || '|' || COALESCE(preview_path, '<null>') || '|' || "
                     "preview_image_path || '|' || updated_at FROM asset_items"),
               std::vector<std::string>{"sb://storage/images/a.png|sb://storage/images/a.png|<null>||2"});
     EXPECT_EQ(texts("SELECT path FROM asset_image_refs WHERE asset_id = 'i'"),
               std::vector<std::string>{"sb://storage/images/a.png"});
     // An id that names no row is no error.
-    EXPECT_TRUE(update_asset_item_paths(*db, "none", "/x.png", "/y.png"));
+    EXPECT_TRUE(update_asset_item_paths(project::enter_writer_gate(*db).writer(*db), "none", "/x.png", "/y.png"));
 }
 
 }  // namespace

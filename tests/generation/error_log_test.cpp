@@ -14,6 +14,7 @@
 #include "desktop/headless_shell.hpp"
 #include "ipc/registry.hpp"
 #include "project/database.hpp"
+#include "project/writer_gate.hpp"
 #include "support/command_calls.hpp"
 #include "support/temp_dir.hpp"
 
@@ -231,7 +232,10 @@ TEST_F(ErrorLogTest, ExpiredRecordIsStoredThenRemovedByTheNextListOrPrune) {
 TEST_F(ErrorLogTest, PruneCutoffBeforeTheEpochKeepsEveryNonNegativeRow) {
     upsert(minimal("zero", 0, 1));
     auto db = database();
-    ASSERT_TRUE(prune_expired_error_logs(db, 0));
+    {
+        const project::WriterLease lease = project::enter_writer_gate(db);
+        ASSERT_TRUE(prune_expired_error_logs(lease.writer(db), 0));
+    }
     EXPECT_EQ(sqlite::first_integer(db, "SELECT COUNT(*) FROM ai_error_logs").value(), 1);
 }
 

@@ -444,7 +444,7 @@ TEST_F(JobsTest, OnlyRowsWhoseOwnerIsGoneAreJudged) {
         auto db = jobs_db();
         for (const Case& c : cases) {
             const bool resumable = c.status != job_state::kRunning;
-            ASSERT_TRUE(sqlite::run_statement(db,
+            ASSERT_TRUE(sqlite::run_statement(sqlite::unshared_writer(db),
                                               "INSERT INTO ai_generation_jobs (job_id, provider_id, status, resumable, "
                                               "created_at, updated_at, owner) VALUES (?1, 'fake', ?2, ?3, 1, 1, ?4)",
                                               "", c.job_id, std::string(c.status), std::int64_t{resumable ? 1 : 0},

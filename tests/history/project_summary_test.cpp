@@ -12,6 +12,7 @@
 #include "history/registration.hpp"
 #include "history_fixture.hpp"
 #include "project/project_delete.hpp"
+#include "project/writer_gate.hpp"
 #include "relocation/path_rewrite.hpp"
 
 namespace quorvane::history::testing {
@@ -157,9 +158,9 @@ TEST_F(SummaryTest, FollowsRegistrationDeletionAndStorageMove) {
 
     {
         auto db = database();
-        auto transaction = sqlite::Transaction::begin_immediate(db);
+        auto transaction = project::begin_write(db);
         ASSERT_TRUE(transaction);
-        auto moved = relocation::rewrite_graph_storage_paths(db, root(), "/elsewhere/root");
+        auto moved = relocation::rewrite_graph_storage_paths(transaction->writer(), root(), "/elsewhere/root");
         ASSERT_TRUE(moved) << moved.error();
         EXPECT_TRUE(*moved);
         ASSERT_TRUE(transaction->commit());

@@ -16,6 +16,7 @@
 #include "project/media_guard.hpp"
 #include "project/records_codec.hpp"
 #include "project/refs.hpp"
+#include "project/writer_gate.hpp"
 #include "storage/path_text.hpp"
 #include "storage/sqlite_maintenance.hpp"
 #include "support/captured_records.hpp"
@@ -223,11 +224,12 @@ TEST_F(GraphCommandsTest, MissingProjectAndLegacyProjectMove) {
     // A version-1 project: the plain read answers null, the ready read moves it.
     {
         auto connection = db();
-        ASSERT_TRUE(upsert_project_row(
-            connection, basic_record("p1",
-                                     R"({"nodes":[{"id":"z"},{"id":"y","data":{"imageUrl":"__img_ref__:0"}}],)"
-                                     R"("imagePool":["/pool/a.png"]})",
-                                     "[]", R"({"past":[{"n":1},{"n":2},{"n":3}]})")));
+        ASSERT_TRUE(
+            upsert_project_row(project::enter_writer_gate(connection).writer(connection),
+                               basic_record("p1",
+                                            R"({"nodes":[{"id":"z"},{"id":"y","data":{"imageUrl":"__img_ref__:0"}}],)"
+                                            R"("imagePool":["/pool/a.png"]})",
+                                            "[]", R"({"past":[{"n":1},{"n":2},{"n":3}]})")));
     }
     EXPECT_EQ(call("get_project_graph_record", R"({"projectId":"p1"})").json, "null");
     const auto ready = call("get_project_graph_record_if_ready", R"({"projectId":"p1"})");

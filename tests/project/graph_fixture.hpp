@@ -10,6 +10,7 @@
 #include "desktop/headless_shell.hpp"
 #include "project/database.hpp"
 #include "project/record.hpp"
+#include "project/writer_gate.hpp"
 #include "project_test_util.hpp"
 #include "support/temp_dir.hpp"
 
@@ -42,7 +43,9 @@ protected:
         db.emplace(std::move(*opened));
     }
     std::filesystem::path storage_root() const { return env.app_data(); }
-    void put_project(const ProjectRecord& record) { ASSERT_TRUE(upsert_project_row(*db, record)); }
+    void put_project(const ProjectRecord& record) {
+        ASSERT_TRUE(upsert_project_row(project::enter_writer_gate(*db).writer(*db), record));
+    }
     void exec(std::string_view sql) {
         auto ran = db->execute_batch(sql);
         ASSERT_TRUE(ran) << ran.error().text() << " in " << sql;

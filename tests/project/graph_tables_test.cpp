@@ -10,6 +10,7 @@
 #include "project/graph_history.hpp"
 #include "project/media_fields.hpp"
 #include "project/schema.hpp"
+#include "project/writer_gate.hpp"
 #include "storage/sqlite_maintenance.hpp"
 
 namespace quorvane::project {
@@ -21,12 +22,12 @@ using test_util::GraphDatabaseTest;
 class GraphTablesTest : public GraphDatabaseTest {
 protected:
     std::expected<void, std::string> node(std::string_view json, std::int64_t sort_index) {
-        return upsert_project_graph_node_row(StorageUris(app), *db, "p1", codec::parse_json(json).value(), sort_index,
-                                             77);
+        return upsert_project_graph_node_row(StorageUris(app), project::enter_writer_gate(*db).writer(*db), "p1",
+                                             codec::parse_json(json).value(), sort_index, 77);
     }
     std::expected<void, std::string> edge(std::string_view json, std::int64_t sort_index) {
-        return upsert_project_graph_edge_row(StorageUris(app), *db, "p1", codec::parse_json(json).value(), sort_index,
-                                             77);
+        return upsert_project_graph_edge_row(StorageUris(app), project::enter_writer_gate(*db).writer(*db), "p1",
+                                             codec::parse_json(json).value(), sort_index, 77);
     }
 };
 
@@ -95,7 +96,8 @@ TEST_F(GraphTablesTest, HistoryRowsExpandThePoolAndComeBackFutureFirst) {
                 "bare",
                 {"kind":"nodePatch","entries":[{"node":null},{"node":{"data":{"posePath":"__img_ref__:+0"}}}]}],
         "future":[{"nodes":[{"data":{"imageUrl":"/f.png","assetId":"A"}}]}]})";
-    ASSERT_TRUE(replace_project_history_steps(StorageUris(app), *db, "p1", history, 55));
+    ASSERT_TRUE(replace_project_history_steps(StorageUris(app), project::enter_writer_gate(*db).writer(*db), "p1",
+                                              history, 55));
     EXPECT_EQ(
         texts("SELECT timeline || ':' || step_index || '|' || COALESCE(snapshot_kind, 'NULL') || '|' || "
               "snapshot_json FROM project_history_steps ORDER BY timeline DESC, step_index"),
@@ -113,12 +115,12 @@ TEST_F(GraphTablesTest, HistoryRowsExpandThePoolAndComeBackFutureFirst) {
     EXPECT_TRUE(loaded->starts_with(R"({"future":[{"nodes":)")) << *loaded;
 
     // Without a pool nothing expands; a new history replaces every row.
-    ASSERT_TRUE(replace_project_history_steps(StorageUris(app), *db, "p1",
+    ASSERT_TRUE(replace_project_history_steps(StorageUris(app), project::enter_writer_gate(*db).writer(*db), "p1",
                                               R"({"past":[{"nodes":[{"data":{"imageUrl":"__img_ref__:0"}}]}]})", 56));
     EXPECT_EQ(load_project_graph_history(*db, "p1").value(),
               R"({"future":[],"past":[{"nodes":[{"data":{"imageUrl":"__img_ref__:0"}}]}]})");
     EXPECT_TRUE(texts("SELECT path FROM project_image_ref_sources").empty());
-    EXPECT_EQ(replace_project_history_steps(StorageUris(app), *db, "p1", "{", 1)
+    EXPECT_EQ(replace_project_history_steps(StorageUris(app), project::enter_writer_gate(*db).writer(*db), "p1", "{", 1)
                   .error()
                   .rfind("Failed to parse project history json for graph storage: ", 0),
               0u);

@@ -12,6 +12,7 @@
 #include "project/commands.hpp"
 #include "project/records_codec.hpp"
 #include "project/refs.hpp"
+#include "project/writer_gate.hpp"
 #include "storage/path_text.hpp"
 #include "support/command_host.hpp"
 
@@ -79,7 +80,7 @@ TEST_F(RecordCommandsTest, ReadsAnswerLocalPathsAndKeepTheStoredHistory) {
     {
         auto app = host.app();
         auto db = open_project_database(app);
-        ASSERT_TRUE(db && upsert_project_row(*db, record));
+        ASSERT_TRUE(db && upsert_project_row(project::enter_writer_gate(*db).writer(*db), record));
     }
     const std::string root = env.app_data().string();
     auto full = codec::from_text<ProjectRecord>(call("get_project_record", R"({"projectId":"p1"})").json);
@@ -175,10 +176,11 @@ TEST_F(RecordCommandsTest, ReadWithoutHistoryRepairsFromTheStoredHistory) {
     {
         auto app = host.app();
         auto db = open_project_database(app);
-        ASSERT_TRUE(db && upsert_project_row(*db, basic_record("p1",
-                                                               R"([{"id":"a","data":{"imageUrl":)"
-                                                               R"("/old/images/moved.png"}}])",
-                                                               "[]", history)));
+        ASSERT_TRUE(db && upsert_project_row(project::enter_writer_gate(*db).writer(*db),
+                                             basic_record("p1",
+                                                          R"([{"id":"a","data":{"imageUrl":)"
+                                                          R"("/old/images/moved.png"}}])",
+                                                          "[]", history)));
     }
     const std::string moved = (env.app_data() / "images" / "moved.png").string();
     auto without =
@@ -214,8 +216,9 @@ TEST_F(RecordCommandsTest, ARepairedPathIsStoredAsAStorageReference) {
             auto db = open_project_database(app);
             ASSERT_TRUE(db);
             ASSERT_TRUE(
-                upsert_project_row(*db, basic_record("r", R"([{"id":"r","data":{"imageUrl":"/old/images/moved.png",)"
-                                                          R"("previewImageUrl":"sb://storage/images/moved.png"}}])")));
+                upsert_project_row(project::enter_writer_gate(*db).writer(*db),
+                                   basic_record("r", R"([{"id":"r","data":{"imageUrl":"/old/images/moved.png",)"
+                                                     R"("previewImageUrl":"sb://storage/images/moved.png"}}])")));
         }
         const auto read = call(command, R"({"projectId":"r"})");
         ASSERT_TRUE(read.ok) << read.json;
@@ -252,7 +255,8 @@ TEST_F(RecordCommandsTest, ConcurrentSavesAndRepairsLoseNothing) {
             auto db = open_project_database(app);
             if (!db) return;
             (void)upsert_project_row(
-                *db, basic_record("r", R"([{"id":"r","data":{"imageUrl":"/elsewhere/images/moved.png"}}])"));
+                project::enter_writer_gate(*db).writer(*db),
+                basic_record("r", R"([{"id":"r","data":{"imageUrl":"/elsewhere/images/moved.png"}}])"));
             if (auto read = get_project_record(app, "r"); !read) errors[2] = read.error();
         });
         for (auto& thread : threads) thread.join();

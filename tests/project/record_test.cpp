@@ -3,6 +3,7 @@
 #include "codec/codec.hpp"
 #include "project/records_codec.hpp"
 #include "project/schema.hpp"
+#include "project/writer_gate.hpp"
 #include "project_test_util.hpp"
 #include "support/temp_dir.hpp"
 
@@ -151,7 +152,7 @@ protected:
 
 TEST_F(ProjectRowTest, UpsertThenReadGivesTheRecordBackFieldForField) {
     const ProjectRecord record = full_record();
-    ASSERT_TRUE(upsert_project_row(*db_, record));
+    ASSERT_TRUE(upsert_project_row(project::enter_writer_gate(*db_).writer(*db_), record));
     auto read = query_project_record(*db_, "p1", true);
     ASSERT_TRUE(read) << read.error();
     ASSERT_TRUE(read->has_value());
@@ -170,7 +171,7 @@ TEST_F(ProjectRowTest, UpsertThenReadGivesTheRecordBackFieldForField) {
 
 TEST_F(ProjectRowTest, UpsertReplacesRecordColumnsAndKeepsGraphColumns) {
     ProjectRecord record = full_record();
-    ASSERT_TRUE(upsert_project_row(*db_, record));
+    ASSERT_TRUE(upsert_project_row(project::enter_writer_gate(*db_).writer(*db_), record));
     EXPECT_EQ(query_texts(*db_,
                           "SELECT persistence_version || '|' || graph_revision || '|' || graph_backup_dirty "
                           "FROM projects"),
@@ -182,7 +183,7 @@ TEST_F(ProjectRowTest, UpsertReplacesRecordColumnsAndKeepsGraphColumns) {
     record.asset_library_id.reset();
     record.script_welcome_skipped = false;
     record.name = "Renamed";
-    ASSERT_TRUE(upsert_project_row(*db_, record));
+    ASSERT_TRUE(upsert_project_row(project::enter_writer_gate(*db_).writer(*db_), record));
     EXPECT_EQ(query_project_record(*db_, "p1", true).value().value(), record);
     EXPECT_EQ(query_texts(*db_,
                           "SELECT persistence_version || '|' || graph_revision || '|' || graph_updated_at || '|' "
@@ -191,7 +192,7 @@ TEST_F(ProjectRowTest, UpsertReplacesRecordColumnsAndKeepsGraphColumns) {
 }
 
 TEST_F(ProjectRowTest, ReadingARowWithAMistypedColumnFails) {
-    ASSERT_TRUE(upsert_project_row(*db_, full_record()));
+    ASSERT_TRUE(upsert_project_row(project::enter_writer_gate(*db_).writer(*db_), full_record()));
     ASSERT_TRUE(db_->execute("UPDATE projects SET node_count = 'three'"));
     auto read = query_project_record(*db_, "p1", true);
     ASSERT_FALSE(read);
@@ -200,7 +201,7 @@ TEST_F(ProjectRowTest, ReadingARowWithAMistypedColumnFails) {
 
 TEST_F(ProjectRowTest, UpsertFailureCarriesTheDatabaseMessage) {
     ASSERT_TRUE(db_->execute("DROP TABLE projects"));
-    auto upserted = upsert_project_row(*db_, full_record());
+    auto upserted = upsert_project_row(project::enter_writer_gate(*db_).writer(*db_), full_record());
     ASSERT_FALSE(upserted);
     EXPECT_EQ(upserted.error(), "Failed to upsert project: no such table: projects");
 }

@@ -10,6 +10,7 @@
 #include "graph_fixture.hpp"
 #include "project/graph_refs.hpp"
 #include "project/media_fields.hpp"
+#include "project/writer_gate.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::project {
@@ -129,7 +130,8 @@ protected:
             "project_asset_ref_sources ORDER BY 1");
     }
     std::expected<void, std::string> collect(std::string_view source_id, std::string_view json) {
-        return collect_graph_media_refs(StorageUris(app), *db, "p1", "node", source_id, json);
+        return collect_graph_media_refs(StorageUris(app), project::enter_writer_gate(*db).writer(*db), "p1", "node",
+                                        source_id, json);
     }
 };
 
@@ -162,22 +164,22 @@ TEST_F(ProjectRefRowsTest, RollUpIsTheDistinctSourceRowsAndReplacesOtherWriters)
     exec(
         "INSERT INTO project_image_refs VALUES ('p1', '/stale.png'); "
         "INSERT INTO project_image_refs VALUES ('p2', '/other.png')");
-    ASSERT_TRUE(rebuild_project_ref_tables(*db, "p1"));
+    ASSERT_TRUE(rebuild_project_ref_tables(project::enter_writer_gate(*db).writer(*db), "p1"));
     EXPECT_EQ(texts("SELECT project_id || '|' || path FROM project_image_refs ORDER BY 1"),
               (std::vector<std::string>{"p1|/same.png", "p2|/other.png"}));
     EXPECT_EQ(texts("SELECT project_id || '|' || asset_id FROM project_asset_refs"),
               (std::vector<std::string>{"p1|A"}));
 
-    ASSERT_TRUE(clear_project_ref_sources(*db, "p1", "node", "n1"));
-    ASSERT_TRUE(clear_project_ref_sources(*db, "p1", "node", "n2"));
-    ASSERT_TRUE(rebuild_project_ref_tables(*db, "p1"));
+    ASSERT_TRUE(clear_project_ref_sources(project::enter_writer_gate(*db).writer(*db), "p1", "node", "n1"));
+    ASSERT_TRUE(clear_project_ref_sources(project::enter_writer_gate(*db).writer(*db), "p1", "node", "n2"));
+    ASSERT_TRUE(rebuild_project_ref_tables(project::enter_writer_gate(*db).writer(*db), "p1"));
     EXPECT_EQ(texts("SELECT project_id FROM project_image_refs UNION ALL SELECT project_id FROM project_asset_refs"),
               (std::vector<std::string>{"p2"}));
 }
 
 TEST_F(ProjectRefRowsTest, RebuildFromJsonClearsAndWritesTheAggregate) {
     exec("INSERT INTO project_image_refs VALUES ('p1', '/old.png')");
-    ASSERT_TRUE(rebuild_project_refs_from_json(*db, "p1", "not json",
+    ASSERT_TRUE(rebuild_project_refs_from_json(project::enter_writer_gate(*db).writer(*db), "p1", "not json",
                                                R"({"past":[{"nodes":[{"data":{"imageUrl":"/H.png"}}]}],)"
                                                R"("future":[],"x":{"assetId":"Z"}})"));
     EXPECT_EQ(texts("SELECT path FROM project_image_refs"), (std::vector<std::string>{"/h.png"}));
@@ -186,17 +188,19 @@ TEST_F(ProjectRefRowsTest, RebuildFromJsonClearsAndWritesTheAggregate) {
 }
 
 TEST_F(ProjectRefRowsTest, AssetLookupsAndAssetImageRows) {
-    ASSERT_TRUE(
-        insert_project_asset_ref_source(*db, "p2", "history", format_history_step_source_id("future", 3), " A "));
-    ASSERT_TRUE(insert_project_asset_ref(*db, "p1", "A"));
-    ASSERT_TRUE(insert_project_asset_ref(*db, "p3", "  "));
+    ASSERT_TRUE(insert_project_asset_ref_source(project::enter_writer_gate(*db).writer(*db), "p2", "history",
+                                                format_history_step_source_id("future", 3), " A "));
+    ASSERT_TRUE(insert_project_asset_ref(project::enter_writer_gate(*db).writer(*db), "p1", "A"));
+    ASSERT_TRUE(insert_project_asset_ref(project::enter_writer_gate(*db).writer(*db), "p3", "  "));
     EXPECT_EQ(asset_sources(), (std::vector<std::string>{"p2|history|future:3|A"}));
     EXPECT_EQ(list_projects_referencing_asset(*db, "A").value(), (std::vector<std::string>{"p1", "p2"}));
     EXPECT_TRUE(list_projects_referencing_asset(*db, " ").value().empty());
 
-    ASSERT_TRUE(replace_asset_image_refs(*db, "a1", std::string("C:\\X.PNG"), std::string("c:/x.png/")));
+    ASSERT_TRUE(replace_asset_image_refs(project::enter_writer_gate(*db).writer(*db), "a1", std::string("C:\\X.PNG"),
+                                         std::string("c:/x.png/")));
     EXPECT_EQ(texts("SELECT path FROM asset_image_refs WHERE asset_id = 'a1'"), (std::vector<std::string>{"c:/x.png"}));
-    ASSERT_TRUE(replace_asset_image_refs(*db, "a1", std::nullopt, std::string(" ")));
+    ASSERT_TRUE(
+        replace_asset_image_refs(project::enter_writer_gate(*db).writer(*db), "a1", std::nullopt, std::string(" ")));
     EXPECT_TRUE(texts("SELECT path FROM asset_image_refs").empty());
 }
 

@@ -38,27 +38,40 @@ TEST_F(StatementsTest, ValuesAreBoundByTheirType) {
         std::string storage_class;
     };
     const Case cases[] = {
-        {"text", [](Database& db, const std::string& k) { return run_statement(db, sql, "", k, "x"); }, "text"},
-        {"view",
-         [](Database& db, const std::string& k) { return run_statement(db, sql, "", k, std::string_view("y")); },
+        {"text", [](Database& db, const std::string& k) { return run_statement(unshared_writer(db), sql, "", k, "x"); },
          "text"},
-        {"int", [](Database& db, const std::string& k) { return run_statement(db, sql, "", k, std::int64_t{7}); },
+        {"view",
+         [](Database& db, const std::string& k) {
+             return run_statement(unshared_writer(db), sql, "", k, std::string_view("y"));
+         },
+         "text"},
+        {"int",
+         [](Database& db, const std::string& k) {
+             return run_statement(unshared_writer(db), sql, "", k, std::int64_t{7});
+         },
          "integer"},
-        {"small int", [](Database& db, const std::string& k) { return run_statement(db, sql, "", k, 3); }, "integer"},
+        {"small int",
+         [](Database& db, const std::string& k) { return run_statement(unshared_writer(db), sql, "", k, 3); },
+         "integer"},
         {"some text",
          [](Database& db, const std::string& k) {
-             return run_statement(db, sql, "", k, std::optional<std::string>("z"));
+             return run_statement(unshared_writer(db), sql, "", k, std::optional<std::string>("z"));
          },
          "text"},
         {"no text",
-         [](Database& db, const std::string& k) { return run_statement(db, sql, "", k, std::optional<std::string>()); },
+         [](Database& db, const std::string& k) {
+             return run_statement(unshared_writer(db), sql, "", k, std::optional<std::string>());
+         },
          "null"},
         {"no int",
          [](Database& db, const std::string& k) {
-             return run_statement(db, sql, "", k, std::optional<std::int64_t>());
+             return run_statement(unshared_writer(db), sql, "", k, std::optional<std::int64_t>());
          },
          "null"},
-        {"nullopt", [](Database& db, const std::string& k) { return run_statement(db, sql, "", k, std::nullopt); },
+        {"nullopt",
+         [](Database& db, const std::string& k) {
+             return run_statement(unshared_writer(db), sql, "", k, std::nullopt);
+         },
          "null"},
     };
     for (const Case& c : cases) {
@@ -69,16 +82,17 @@ TEST_F(StatementsTest, ValuesAreBoundByTheirType) {
 }
 
 TEST_F(StatementsTest, RunStatementWordsEveryFailureWithItsPrefix) {
-    EXPECT_EQ(run_statement(*db_, "INSERT INTO nowhere VALUES (?1)", "Failed to save: ", "a").error(),
+    EXPECT_EQ(run_statement(unshared_writer(*db_), "INSERT INTO nowhere VALUES (?1)", "Failed to save: ", "a").error(),
               "Failed to save: no such table: nowhere");
     // A value count that differs from the statement's binds nothing.
-    EXPECT_EQ(run_statement(*db_, "INSERT INTO t VALUES (?1, ?2)", "Failed to save: ", "a").error(),
+    EXPECT_EQ(run_statement(unshared_writer(*db_), "INSERT INTO t VALUES (?1, ?2)", "Failed to save: ", "a").error(),
               "Failed to save: Wrong number of parameters passed to query. Got 1, needed 2");
     EXPECT_EQ(first_integer(*db_, "SELECT COUNT(*) FROM t").value(), 0);
 }
 
 TEST_F(StatementsTest, ReadAllRowsReadsEveryRowInOrder) {
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(run_statement(*db_, "INSERT INTO t VALUES (?1, ?2)", "", "k", i));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(run_statement(unshared_writer(*db_), "INSERT INTO t VALUES (?1, ?2)", "", "k", i));
     auto rows = read_all_rows<std::int64_t>(
         *db_, "SELECT v FROM t WHERE k = ?1 ORDER BY v", kTexts, [](const Statement& row) { return row.integer(0); },
         "k");
@@ -87,7 +101,7 @@ TEST_F(StatementsTest, ReadAllRowsReadsEveryRowInOrder) {
 }
 
 TEST_F(StatementsTest, ReadAllRowsNamesWhereItFailed) {
-    ASSERT_TRUE(run_statement(*db_, "INSERT INTO t VALUES (?1, ?2)", "", "k", "not a number"));
+    ASSERT_TRUE(run_statement(unshared_writer(*db_), "INSERT INTO t VALUES (?1, ?2)", "", "k", "not a number"));
     auto read_integer = [](const Statement& row) { return row.integer(0); };
     EXPECT_EQ(read_all_rows<std::int64_t>(*db_, "SELECT v FROM nowhere", kTexts, read_integer).error(),
               "prepare: no such table: nowhere");
@@ -98,7 +112,7 @@ TEST_F(StatementsTest, ReadAllRowsNamesWhereItFailed) {
 }
 
 TEST_F(StatementsTest, ARowReaderMayPassItsOwnTextUp) {
-    ASSERT_TRUE(run_statement(*db_, "INSERT INTO t VALUES (?1, ?2)", "", "k", 1));
+    ASSERT_TRUE(run_statement(unshared_writer(*db_), "INSERT INTO t VALUES (?1, ?2)", "", "k", 1));
     auto statement = query(*db_, "SELECT v FROM t", kTexts);
     ASSERT_TRUE(statement);
     auto looped = for_each_row(*statement, kTexts,
@@ -107,7 +121,8 @@ TEST_F(StatementsTest, ARowReaderMayPassItsOwnTextUp) {
 }
 
 TEST_F(StatementsTest, CopyDatabaseCopiesEveryPage) {
-    ASSERT_TRUE(run_statement(*db_, "INSERT INTO t VALUES (?1, ?2)", "", "k", std::string(100000, 'x')));
+    ASSERT_TRUE(
+        run_statement(unshared_writer(*db_), "INSERT INTO t VALUES (?1, ?2)", "", "k", std::string(100000, 'x')));
     auto copy = Database::open(dir_ / "copy.db");
     ASSERT_TRUE(copy);
     ASSERT_TRUE(copy_database(*copy, *db_, 1, std::chrono::milliseconds(0)));

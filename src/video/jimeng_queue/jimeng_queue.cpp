@@ -123,11 +123,12 @@ base::Status upsert_jimeng_video_queue_job(const shell::AppHandle& app, JimengVi
     if (*stored) record.payload_json = std::move(**stored);
     // One statement, so the write is atomic without a transaction of its own.
     const project::WriterLease lease = project::enter_writer_gate(db);
-    return sqlite::run_statement(db, kUpsert, "Failed to upsert Jimeng queue job: ", record.job_id, record.project_id,
-                                 record.source_node_id, record.result_node_id, record.title, record.status,
-                                 record.scheduled_at, record.submit_id, record.payload_json, record.attempt_count,
-                                 record.max_attempts, record.last_error, record.warnings_json, record.started_at,
-                                 record.next_retry_at, record.completed_at, record.created_at, record.updated_at);
+    return sqlite::run_statement(lease.writer(db), kUpsert, "Failed to upsert Jimeng queue job: ", record.job_id,
+                                 record.project_id, record.source_node_id, record.result_node_id, record.title,
+                                 record.status, record.scheduled_at, record.submit_id, record.payload_json,
+                                 record.attempt_count, record.max_attempts, record.last_error, record.warnings_json,
+                                 record.started_at, record.next_retry_at, record.completed_at, record.created_at,
+                                 record.updated_at);
 }
 
 base::Result<std::vector<JimengVideoQueueJobRecord>> list_jimeng_video_queue_jobs(const shell::AppHandle& app,
@@ -142,7 +143,7 @@ base::Result<std::vector<JimengVideoQueueJobRecord>> list_all_jimeng_video_queue
 base::Status delete_jimeng_video_queue_job(const shell::AppHandle& app, const std::string& job_id) {
     ASSIGN_OR_RETURN(Database db, open_jimeng_queue_database(app));
     const project::WriterLease lease = project::enter_writer_gate(db);
-    return sqlite::run_statement(db, "DELETE FROM jimeng_video_queue_jobs WHERE job_id = ?1",
+    return sqlite::run_statement(lease.writer(db), "DELETE FROM jimeng_video_queue_jobs WHERE job_id = ?1",
                                  "Failed to delete Jimeng queue job: ", job_id);
 }
 
