@@ -7,7 +7,11 @@
 // - a continuing recent page near the end of the listing within 1.2 times
 //   one near the start;
 // - one registration into the 1M table within 3 times one into an empty
-//   table.
+//   table;
+// - the pages of one media type (grouped, recent, offset), the searched
+//   pages (offset and recent) and a project's recent page at 1M rows (and at
+//   10M with QUORVANE_HISTORY_BENCH_10M=1) within 2 times the same at 10k,
+//   or under 100 ms.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +19,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -33,6 +39,7 @@ namespace fs = std::filesystem;
 
 constexpr int kSmall = 10'000;
 constexpr int kLarge = 1'000'000;
+constexpr int kHuge = 10'000'000;
 constexpr int kProjects = 200;
 
 void check(const base::Status& status) {
@@ -75,6 +82,12 @@ void fill(sqlite::Database& db, int rows) {
         "COMMIT;"));
 }
 
+// The 10M table takes minutes to fill and gigabytes of disk: asked for.
+bool huge_asked() {
+    const char* asked = std::getenv("QUORVANE_HISTORY_BENCH_10M");
+    return asked != nullptr && std::string_view(asked) == "1";
+}
+
 // One data home per table size, and an empty one, in a temporary HOME.
 struct Fixture {
     fs::path dir;
@@ -91,7 +104,9 @@ struct Fixture {
         ::setenv("HOME", dir.c_str(), 1);
         empty_home = dir / "empty";
         history::register_history_commands(registry);
-        for (int rows : {kSmall, kLarge}) {
+        std::vector<int> sizes{kSmall, kLarge};
+        if (huge_asked()) sizes.push_back(kHuge);
+        for (int rows : sizes) {
             const fs::path home = dir / std::to_string(rows);
             homes[rows] = home;
             use(home);
@@ -107,9 +122,15 @@ struct Fixture {
         fs::remove_all(dir, ec);
     }
     void use(const fs::path& data_home) { ::setenv("XDG_DATA_HOME", data_home.c_str(), 1); }
-    int use_rows(const benchmark::State& state) {
+    // Nothing when the size was not filled (the 10M table unasked).
+    std::optional<int> use_rows(benchmark::State& state) {
         const int rows = static_cast<int>(state.range(0));
-        use(homes.at(rows));
+        const auto home = homes.find(rows);
+        if (home == homes.end()) {
+            state.SkipWithError("QUORVANE_HISTORY_BENCH_10M=1 fills the 10M table");
+            return std::nullopt;
+        }
+        use(home->second);
         return rows;
     }
 
@@ -128,13 +149,14 @@ Fixture& fixture() {
 
 void BM_CountCommand(benchmark::State& state) {
     auto& f = fixture();
-    const int rows = f.use_rows(state);
+    const auto rows = f.use_rows(state);
+    if (!rows) return;
     for (auto _ : state) {
         auto answer = f.call("get_generation_history_count", codec::Json::object());
-        if (!answer.ok || answer.json != std::to_string(rows)) throw std::runtime_error(answer.json);
+        if (!answer.ok || answer.json != std::to_string(*rows)) throw std::runtime_error(answer.json);
     }
 }
-BENCHMARK(BM_CountCommand)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountCommand)->Arg(kSmall)->Arg(kLarge)->Arg(kHuge)->Unit(benchmark::kMillisecond);
 
 // The project the registrations name (an output is stored only under a
 // project that exists).
@@ -185,33 +207,79 @@ std::string cursor_after(int x, int rows) {
     return history::write_cursor(cursor);
 }
 
-void recent_page(benchmark::State& state, std::optional<std::string> cursor) {
+void list_pages(benchmark::State& state, const codec::Json& payload) {
     auto& f = fixture();
-    codec::Json payload{{"sort", "recent"}, {"limit", 50}};
-    if (cursor) payload["cursor"] = *cursor;
     for (auto _ : state) {
         auto answer = f.call("list_generation_history_page", {{"payload", payload}});
         if (!answer.ok) throw std::runtime_error(answer.json);
     }
 }
 
+void recent_page(benchmark::State& state, std::optional<std::string> cursor) {
+    codec::Json payload{{"sort", "recent"}, {"limit", 50}};
+    if (cursor) payload["cursor"] = *cursor;
+    list_pages(state, payload);
+}
+
 void BM_RecentFirstPage(benchmark::State& state) {
-    fixture().use_rows(state);
+    if (!fixture().use_rows(state)) return;
     recent_page(state, std::nullopt);
 }
-BENCHMARK(BM_RecentFirstPage)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecentFirstPage)->Arg(kSmall)->Arg(kLarge)->Arg(kHuge)->Unit(benchmark::kMillisecond);
 
 void BM_RecentPageNearStart(benchmark::State& state) {
-    const int rows = fixture().use_rows(state);
-    recent_page(state, cursor_after(rows - 50, rows));
+    const auto rows = fixture().use_rows(state);
+    if (!rows) return;
+    recent_page(state, cursor_after(*rows - 50, *rows));
 }
-BENCHMARK(BM_RecentPageNearStart)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecentPageNearStart)->Arg(kSmall)->Arg(kLarge)->Arg(kHuge)->Unit(benchmark::kMillisecond);
 
 void BM_RecentPageNearEnd(benchmark::State& state) {
-    const int rows = fixture().use_rows(state);
-    recent_page(state, cursor_after(100, rows));
+    const auto rows = fixture().use_rows(state);
+    if (!rows) return;
+    recent_page(state, cursor_after(100, *rows));
 }
-BENCHMARK(BM_RecentPageNearEnd)->Arg(kLarge)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecentPageNearEnd)->Arg(kLarge)->Arg(kHuge)->Unit(benchmark::kMillisecond);
+
+// The first page of a filtered listing, as the page asks for it.
+void filtered_page(benchmark::State& state, codec::Json payload) {
+    if (!fixture().use_rows(state)) return;
+    payload["limit"] = 50;
+    list_pages(state, payload);
+}
+
+void BM_MediaTypeGroupedPage(benchmark::State& state) {
+    filtered_page(state, {{"grouped", true}, {"mediaType", "video"}});
+}
+BENCHMARK(BM_MediaTypeGroupedPage)->Arg(kSmall)->Arg(kLarge)->Arg(kHuge)->Unit(benchmark::kMillisecond);
+
+void BM_MediaTypeRecentPage(benchmark::State& state) {
+    filtered_page(state, {{"sort", "recent"}, {"mediaType", "video"}});
+}
+BENCHMARK(BM_MediaTypeRecentPage)->Arg(kSmall)->Arg(kLarge)->Arg(kHuge)->Unit(benchmark::kMillisecond);
+
+void BM_MediaTypeOffsetPage(benchmark::State& state) {
+    filtered_page(state, {{"mediaType", "video"}, {"offset", 100}});
+}
+BENCHMARK(BM_MediaTypeOffsetPage)->Arg(kSmall)->Arg(kLarge)->Arg(kHuge)->Unit(benchmark::kMillisecond);
+
+// A term that names one row of every table size: the file of row 77.
+constexpr std::string_view kSearchedFile = "0000000000000000000000000000004d";
+
+void BM_SearchedOffsetPage(benchmark::State& state) {
+    filtered_page(state, {{"search", kSearchedFile}});
+}
+BENCHMARK(BM_SearchedOffsetPage)->Arg(kSmall)->Arg(kLarge)->Arg(kHuge)->Unit(benchmark::kMillisecond);
+
+void BM_SearchedRecentPage(benchmark::State& state) {
+    filtered_page(state, {{"sort", "recent"}, {"search", kSearchedFile}});
+}
+BENCHMARK(BM_SearchedRecentPage)->Arg(kSmall)->Arg(kLarge)->Arg(kHuge)->Unit(benchmark::kMillisecond);
+
+void BM_ProjectRecentPage(benchmark::State& state) {
+    filtered_page(state, {{"sort", "recent"}, {"projectId", "project-7"}});
+}
+BENCHMARK(BM_ProjectRecentPage)->Arg(kSmall)->Arg(kLarge)->Arg(kHuge)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

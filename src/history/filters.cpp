@@ -18,6 +18,19 @@ constexpr std::string_view kProjectPiece = " AND project_id = ?";
 constexpr std::string_view kMediaTypePiece = " AND media_type = ?";
 constexpr std::string_view kSearchPiece =
     " AND (LOWER(file_name) LIKE ? OR LOWER(project_name) LIKE ? OR LOWER(source_path) LIKE ?)";
+// The trigram index narrows the rows first; the LIKE above then decides, so
+// the answer is the LIKE's whatever the index folds.
+constexpr std::string_view kIndexedSearchPiece =
+    " AND rowid IN (SELECT rowid FROM generation_history_search WHERE generation_history_search MATCH ?)";
+
+// The trigram index holds runs of three characters: a shorter literal run
+// can't be looked up.
+constexpr std::size_t kTrigram = 3;
+
+std::size_t character_count(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
 
 }  // namespace
 
@@ -43,6 +56,29 @@ std::string history_search_pattern(std::string_view search) {
     return "%" + base::ascii_lower(search) + "%";
 }
 
+std::optional<std::string> history_search_match(std::string_view search) {
+    const std::string pattern = base::ascii_lower(search);
+    std::string match;
+    std::size_t start = 0;
+    while (start <= pattern.size()) {
+        std::size_t end = pattern.find_first_of("%_", start);
+        if (end == std::string::npos) end = pattern.size();
+        const std::string_view run = std::string_view(pattern).substr(start, end - start);
+        if (character_count(run) >= kTrigram) {
+            if (!match.empty()) match += " AND ";
+            match += '"';
+            for (char c : run) {
+                if (c == '"') match += '"';
+                match += c;
+            }
+            match += '"';
+        }
+        start = end + 1;
+    }
+    if (match.empty()) return std::nullopt;
+    return match;
+}
+
 void append_filter_pieces(SqlCondition& condition, const Filters& filters) {
     if (filters.project_id) {
         condition.text += kProjectPiece;
@@ -53,6 +89,10 @@ void append_filter_pieces(SqlCondition& condition, const Filters& filters) {
         condition.parameters.emplace_back(*filters.media_type);
     }
     if (filters.search) {
+        if (auto match = history_search_match(*filters.search)) {
+            condition.text += kIndexedSearchPiece;
+            condition.parameters.emplace_back(std::move(*match));
+        }
         condition.text += kSearchPiece;
         const std::string pattern = history_search_pattern(*filters.search);
         for (int i = 0; i < 3; ++i) condition.parameters.emplace_back(pattern);
@@ -73,7 +113,7 @@ sqlite::DbResult<void> bind_parameters(sqlite::Statement& statement, const std::
 }
 
 bool summary_serves(const Filters& filters) {
-    return !filters.media_type && !filters.search;
+    return !filters.search;
 }
 
 base::Result<std::int64_t> count_generation_history_items(sqlite::Database& db, const Filters& filters) {
@@ -86,7 +126,7 @@ base::Result<std::int64_t> count_marked_history_items(sqlite::Database& db, cons
         return base::fail("Failed to count generation history items: " + error.text());
     };
     if (summary_serves(filters)) {
-        auto count = summary_item_count(db, filters.project_id);
+        auto count = summary_item_count(db, filters.project_id, filters.media_type);
         if (!count) return failed(count.error());
         return *count;
     }

@@ -43,11 +43,17 @@ void append_filter_pieces(SqlCondition& condition, const Filters& filters);
 // so "%" and "_" in the text stay wildcards.
 std::string history_search_pattern(std::string_view search);
 
+// The trigram index query that finds every row the search's LIKE pattern
+// can match (and maybe more): each literal run of three characters or more
+// between its wildcards, as a phrase. Nothing when no run is that long, and
+// the rows are then read one by one.
+std::optional<std::string> history_search_match(std::string_view search);
+
 // Binds the parameters to ?1..?n in order.
 sqlite::DbResult<void> bind_parameters(sqlite::Statement& statement, const std::vector<SqlParameter>& parameters);
 
-// Whether the per-project summary holds the answer for these filters: a
-// project filter at most (media types and searches are not summarised).
+// Whether the summaries hold the answer for these filters: a project and a
+// media type at most (searches are not summarised).
 bool summary_serves(const Filters& filters);
 
 // Runs the table upkeep, then counts the marked rows that pass the filters.

@@ -73,6 +73,8 @@ constexpr std::string_view kUpkeepBatch =
 //   counts bound, filter and order by, so a count reads no row (a count
 //   bounded by indexed_at and registration_seq must find both in the index)
 //   and the project list scans the narrowest of them;
+// - marked_media_*, marked_project_recent: the listings of one media type or
+//   one project, in their orders, so a page seeks instead of scanning;
 // - marked_sequence: the marked rows by registration number, so a snapshot
 //   sees at once whether any lies beyond its number;
 // - unmarked: its negation, so the purge finds nothing without a scan;
@@ -93,6 +95,15 @@ constexpr std::string_view kScanSavingIndexes =
     "OR snapshot_json LIKE '%generationOutputRecord%');"
     "CREATE INDEX IF NOT EXISTS idx_generation_history_marked_sequence ON generation_history_items(registration_seq) "
     "WHERE (snapshot_json LIKE '%canvasImageGeneration%' OR snapshot_json LIKE '%generationOutputRecord%');"
+    "CREATE INDEX IF NOT EXISTS idx_generation_history_marked_media_recent ON generation_history_items(media_type, "
+    "generated_at DESC, id DESC, indexed_at, registration_seq, project_id) WHERE (snapshot_json LIKE "
+    "'%canvasImageGeneration%' OR snapshot_json LIKE '%generationOutputRecord%');"
+    "CREATE INDEX IF NOT EXISTS idx_generation_history_marked_media_indexed ON generation_history_items(media_type, "
+    "indexed_at DESC, modified_at DESC, created_at DESC, project_id, registration_seq) WHERE (snapshot_json LIKE "
+    "'%canvasImageGeneration%' OR snapshot_json LIKE '%generationOutputRecord%');"
+    "CREATE INDEX IF NOT EXISTS idx_generation_history_marked_project_recent ON generation_history_items(project_id, "
+    "generated_at DESC, id DESC, indexed_at, registration_seq, media_type) WHERE (snapshot_json LIKE "
+    "'%canvasImageGeneration%' OR snapshot_json LIKE '%generationOutputRecord%');"
     "CREATE INDEX IF NOT EXISTS idx_generation_history_unmarked ON generation_history_items(id) WHERE snapshot_json "
     "NOT LIKE '%canvasImageGeneration%' AND snapshot_json NOT LIKE '%generationOutputRecord%';"
     "CREATE INDEX IF NOT EXISTS idx_generation_history_unnumbered ON generation_history_items(id) WHERE "
@@ -110,64 +121,81 @@ std::string row_marked(std::string_view row) {
         row);
 }
 
-// Takes the OLD row out of its project's totals. When it held a latest time,
-// that time is read again from the project's remaining rows (an index seek);
-// a project left without rows loses its summary row.
-std::string remove_old_row() {
-    const std::string old_marked = row_marked("OLD");
-    return fmt::format(
-        "UPDATE generation_history_project_summary SET item_count = item_count - 1 WHERE project_id = OLD.project_id "
-        "AND {0};"
-        "DELETE FROM generation_history_project_summary WHERE project_id = OLD.project_id AND item_count <= 0;"
-        "UPDATE generation_history_project_summary SET max_indexed_at = (SELECT MAX(indexed_at) FROM "
-        "generation_history_items WHERE project_id = OLD.project_id AND {1}), max_modified_at = (SELECT "
-        "MAX(modified_at) FROM generation_history_items WHERE project_id = OLD.project_id AND {1}) WHERE project_id = "
-        "OLD.project_id AND {0} AND (max_indexed_at = OLD.indexed_at OR max_modified_at = OLD.modified_at);",
-        old_marked, kHistoryMarkerCondition);
+// A summary of the marked rows: one per project, or one per project and
+// media type, so that a listing filtered by media type counts and orders its
+// projects without reading rows.
+struct Summary {
+    std::string_view table;
+    bool by_media_type;
+    std::string_view insert_trigger;
+    std::string_view delete_trigger;
+    std::string_view update_trigger;
+};
+
+constexpr Summary kProjectSummary{"generation_history_project_summary", false, "generation_history_summary_insert",
+                                  "generation_history_summary_delete", "generation_history_summary_update"};
+constexpr Summary kMediaSummary{"generation_history_media_summary", true, "generation_history_media_summary_insert",
+                                "generation_history_media_summary_delete", "generation_history_media_summary_update"};
+
+// The summary row's key matched against a trigger's OLD or NEW row.
+std::string summary_key_matches(const Summary& summary, std::string_view row) {
+    std::string text = fmt::format("project_id = {}.project_id", row);
+    if (summary.by_media_type) text += fmt::format(" AND media_type = {}.media_type", row);
+    return text;
 }
 
-std::string add_new_row() {
+// Takes the OLD row out of its summary row's totals. When it held a latest
+// time, that time is read again from the remaining rows (an index seek); a
+// summary row left without rows goes.
+std::string remove_old_row(const Summary& summary) {
+    const std::string old_marked = row_marked("OLD");
+    const std::string key = summary_key_matches(summary, "OLD");
     return fmt::format(
-        "INSERT INTO generation_history_project_summary (project_id, item_count, max_indexed_at, max_modified_at) "
-        "SELECT NEW.project_id, 1, NEW.indexed_at, NEW.modified_at WHERE {} ON CONFLICT (project_id) DO UPDATE SET "
-        "item_count = item_count + 1, max_indexed_at = MAX(max_indexed_at, excluded.max_indexed_at), "
+        "UPDATE {2} SET item_count = item_count - 1 WHERE {3} AND {0};"
+        "DELETE FROM {2} WHERE {3} AND item_count <= 0;"
+        "UPDATE {2} SET max_indexed_at = (SELECT MAX(indexed_at) FROM generation_history_items WHERE {3} AND {1}), "
+        "max_modified_at = (SELECT MAX(modified_at) FROM generation_history_items WHERE {3} AND {1}) WHERE {3} AND "
+        "{0} AND (max_indexed_at = OLD.indexed_at OR max_modified_at = OLD.modified_at);",
+        old_marked, kHistoryMarkerCondition, summary.table, key);
+}
+
+std::string add_new_row(const Summary& summary) {
+    const std::string_view media_column = summary.by_media_type ? ", media_type" : "";
+    const std::string_view media_value = summary.by_media_type ? ", NEW.media_type" : "";
+    return fmt::format(
+        "INSERT INTO {1} (project_id{2}, item_count, max_indexed_at, max_modified_at) "
+        "SELECT NEW.project_id{3}, 1, NEW.indexed_at, NEW.modified_at WHERE {0} ON CONFLICT (project_id{2}) DO UPDATE "
+        "SET item_count = item_count + 1, max_indexed_at = MAX(max_indexed_at, excluded.max_indexed_at), "
         "max_modified_at = MAX(max_modified_at, excluded.max_modified_at);",
-        row_marked("NEW"));
+        row_marked("NEW"), summary.table, media_column, media_value);
 }
 
 // The table, its triggers, and the totals read afresh from the rows. Run
 // inside one write transaction, so no write falls between the fill and the
 // triggers.
-std::string summary_schema() {
+std::string summary_schema(const Summary& summary) {
+    const std::string_view media_column = summary.by_media_type ? ", media_type" : "";
+    const std::string_view media_declaration = summary.by_media_type ? " media_type TEXT NOT NULL," : "";
+    const std::string_view key = summary.by_media_type ? "PRIMARY KEY (project_id, media_type)" : "";
+    const std::string_view media_changed = summary.by_media_type ? "OLD.media_type IS NOT NEW.media_type OR " : "";
+    const std::string_view media_update = summary.by_media_type ? "media_type, " : "";
     return fmt::format(
-        "CREATE TABLE IF NOT EXISTS generation_history_project_summary ( project_id TEXT PRIMARY KEY, item_count "
-        "INTEGER NOT NULL, max_indexed_at INTEGER, max_modified_at INTEGER );"
-        "CREATE TRIGGER IF NOT EXISTS generation_history_summary_insert AFTER INSERT ON generation_history_items BEGIN "
-        "{0} END;"
-        "CREATE TRIGGER IF NOT EXISTS generation_history_summary_delete AFTER DELETE ON generation_history_items BEGIN "
-        "{1} END;"
+        "CREATE TABLE IF NOT EXISTS {5} ( project_id TEXT{6},{7} item_count INTEGER NOT NULL, max_indexed_at INTEGER, "
+        "max_modified_at INTEGER{8} );"
+        "CREATE TRIGGER IF NOT EXISTS {9} AFTER INSERT ON generation_history_items BEGIN {0} END;"
+        "CREATE TRIGGER IF NOT EXISTS {10} AFTER DELETE ON generation_history_items BEGIN {1} END;"
         // Storage moves rewrite paths only: such an update leaves the totals
         // alone and does not fire.
-        "CREATE TRIGGER IF NOT EXISTS generation_history_summary_update AFTER UPDATE OF project_id, indexed_at, "
-        "modified_at, snapshot_json ON generation_history_items WHEN OLD.project_id IS NOT NEW.project_id OR "
-        "OLD.indexed_at IS NOT NEW.indexed_at OR OLD.modified_at IS NOT NEW.modified_at OR {2} IS NOT {3} BEGIN "
-        "{1} {0} END;"
-        "DELETE FROM generation_history_project_summary;"
-        "INSERT INTO generation_history_project_summary (project_id, item_count, max_indexed_at, max_modified_at) "
-        "SELECT project_id, COUNT(*), MAX(indexed_at), MAX(modified_at) FROM generation_history_items WHERE {4} "
-        "GROUP BY project_id;",
-        add_new_row(), remove_old_row(), row_marked("OLD"), row_marked("NEW"), kHistoryMarkerCondition);
-}
-
-constexpr std::string_view kSummaryObjectCount =
-    "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('generation_history_project_summary', "
-    "'generation_history_summary_insert', 'generation_history_summary_delete', 'generation_history_summary_update')";
-constexpr std::int64_t kSummaryObjects = 4;
-
-sqlite::DbResult<bool> summary_complete(sqlite::Database& db) {
-    auto count = sqlite::first_integer(db, kSummaryObjectCount);
-    RETURN_IF_ERROR(count);
-    return *count == kSummaryObjects;
+        "CREATE TRIGGER IF NOT EXISTS {11} AFTER UPDATE OF project_id, {12}indexed_at, modified_at, snapshot_json ON "
+        "generation_history_items WHEN OLD.project_id IS NOT NEW.project_id OR {13}OLD.indexed_at IS NOT "
+        "NEW.indexed_at OR OLD.modified_at IS NOT NEW.modified_at OR {2} IS NOT {3} BEGIN {1} {0} END;"
+        "DELETE FROM {5};"
+        "INSERT INTO {5} (project_id{14}, item_count, max_indexed_at, max_modified_at) SELECT project_id{14}, "
+        "COUNT(*), MAX(indexed_at), MAX(modified_at) FROM generation_history_items WHERE {4} GROUP BY project_id{14};",
+        add_new_row(summary), remove_old_row(summary), row_marked("OLD"), row_marked("NEW"), kHistoryMarkerCondition,
+        summary.table, summary.by_media_type ? "" : " PRIMARY KEY", media_declaration,
+        summary.by_media_type ? fmt::format(", {}", key) : std::string(), summary.insert_trigger,
+        summary.delete_trigger, summary.update_trigger, media_update, media_changed, media_column);
 }
 
 base::Status summary_failure(const sqlite::DbError& error) {
@@ -178,28 +206,70 @@ base::Status with_cause(std::string_view prefix, const sqlite::DbError& error) {
     return base::fail(std::string(prefix) + error.text());
 }
 
-// Creates the summary and its triggers, filled from the rows, when the table
-// or any trigger is missing: a database from before the summary, or one whose
-// item table was rebuilt without them. Joins the open transaction, if any.
-base::Status ensure_project_summary(sqlite::Database& db) {
-    auto complete = summary_complete(db);
+// Four objects that are made, and filled from the rows, together.
+struct KeptObjects {
+    std::array<std::string_view, 4> names;
+    std::string schema;
+};
+
+KeptObjects summary_objects(const Summary& summary) {
+    return {{summary.table, summary.insert_trigger, summary.delete_trigger, summary.update_trigger},
+            summary_schema(summary)};
+}
+
+// The search index: a trigram index over the three searched columns, kept
+// from the item table's rows by its triggers (the index stores no copy of
+// the texts), and rebuilt from them when made.
+KeptObjects search_objects() {
+    constexpr std::string_view kNewRow =
+        "INSERT INTO generation_history_search (rowid, file_name, project_name, source_path) VALUES (NEW.rowid, "
+        "NEW.file_name, NEW.project_name, NEW.source_path);";
+    constexpr std::string_view kOldRow =
+        "INSERT INTO generation_history_search (generation_history_search, rowid, file_name, project_name, "
+        "source_path) VALUES ('delete', OLD.rowid, OLD.file_name, OLD.project_name, OLD.source_path);";
+    return {{"generation_history_search", "generation_history_search_insert", "generation_history_search_delete",
+             "generation_history_search_update"},
+            fmt::format("CREATE VIRTUAL TABLE IF NOT EXISTS generation_history_search USING fts5(file_name, "
+                        "project_name, source_path, content='generation_history_items', tokenize='trigram');"
+                        "CREATE TRIGGER IF NOT EXISTS generation_history_search_insert AFTER INSERT ON "
+                        "generation_history_items BEGIN {0} END;"
+                        "CREATE TRIGGER IF NOT EXISTS generation_history_search_delete AFTER DELETE ON "
+                        "generation_history_items BEGIN {1} END;"
+                        "CREATE TRIGGER IF NOT EXISTS generation_history_search_update AFTER UPDATE OF file_name, "
+                        "project_name, source_path ON generation_history_items BEGIN {1} {0} END;"
+                        "INSERT INTO generation_history_search (generation_history_search) VALUES ('rebuild');",
+                        kNewRow, kOldRow)};
+}
+
+sqlite::DbResult<bool> objects_complete(sqlite::Database& db, const KeptObjects& objects) {
+    auto count = sqlite::first_integer(
+        db, fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('{}', '{}', '{}', '{}')", objects.names[0],
+                        objects.names[1], objects.names[2], objects.names[3]));
+    RETURN_IF_ERROR(count);
+    return *count == static_cast<std::int64_t>(objects.names.size());
+}
+
+// Makes the objects, filled from the rows, when any is missing: a database
+// from before them, or one whose item table was rebuilt without them. Joins
+// the open transaction, if any.
+base::Status ensure_objects(sqlite::Database& db, const KeptObjects& objects) {
+    auto complete = objects_complete(db, objects);
     if (!complete) return summary_failure(complete.error());
     if (*complete) return {};
-    static const std::string schema = summary_schema();
     if (db.in_transaction()) {
         auto savepoint = sqlite::Savepoint::begin(db, "history_summary");
         if (!savepoint) return summary_failure(savepoint.error());
-        if (auto built = db.execute_batch(schema); !built) return summary_failure(built.error());
+        if (auto built = db.execute_batch(objects.schema); !built) return summary_failure(built.error());
         if (auto released = savepoint->release(); !released) return summary_failure(released.error());
         return {};
     }
     auto transaction = project::begin_write(db);
     if (!transaction) return summary_failure(transaction.error());
-    // Another connection may have built it while this one waited.
-    complete = summary_complete(db);
+    // Another connection may have built them while this one waited.
+    complete = objects_complete(db, objects);
     if (!complete) return summary_failure(complete.error());
     if (!*complete) {
-        if (auto built = db.execute_batch(schema); !built) return summary_failure(built.error());
+        if (auto built = db.execute_batch(objects.schema); !built) return summary_failure(built.error());
     }
     if (auto committed = transaction->commit(); !committed) return summary_failure(committed.error());
     return {};
@@ -214,7 +284,12 @@ base::Status ensure_generation_history_table(sqlite::Database& db) {
         RETURN_IF_ERROR(project::ensure_table_column(db, "generation_history_items", column.name, column.declaration));
     }
     // Before any write below: the triggers need their table.
-    RETURN_IF_ERROR(ensure_project_summary(db));
+    static const KeptObjects project_summary = summary_objects(kProjectSummary);
+    static const KeptObjects media_summary = summary_objects(kMediaSummary);
+    static const KeptObjects search = search_objects();
+    RETURN_IF_ERROR(ensure_objects(db, project_summary));
+    RETURN_IF_ERROR(ensure_objects(db, media_summary));
+    RETURN_IF_ERROR(ensure_objects(db, search));
     auto batch = db.execute_batch(kUpkeepBatch);
     if (batch) batch = db.execute_batch(kScanSavingIndexes);
     if (!batch) return with_cause("Failed to ensure generation history indexes: ", batch.error());

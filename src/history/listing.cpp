@@ -48,7 +48,7 @@ sqlite::DbResult<std::int64_t> recent_snapshot_count(sqlite::Database& db, const
     if (summary_serves(state.filters)) {
         auto covered = summary_covers_snapshot(db, state.snapshot_at, state.max_registration_seq);
         RETURN_IF_ERROR(covered);
-        if (*covered) return summary_item_count(db, state.filters.project_id);
+        if (*covered) return summary_item_count(db, state.filters.project_id, state.filters.media_type);
     }
     return count_where(db, build_recent_history_where(state));
 }
@@ -61,7 +61,7 @@ sqlite::DbResult<std::vector<std::pair<std::string, std::int64_t>>> grouped_snap
     if (summary_serves(filters)) {
         auto covered = summary_covers_snapshot(db, now, std::nullopt);
         RETURN_IF_ERROR(covered);
-        if (*covered) return summary_projects_by_latest(db, filters.project_id);
+        if (*covered) return summary_projects_by_latest(db, filters.project_id, filters.media_type);
     }
     const SqlCondition condition = build_grouped_history_where(now, filters);
     auto statement = db.prepare("SELECT project_id, COUNT(*) FROM generation_history_items WHERE " + condition.text +

@@ -27,7 +27,14 @@ sqlite::DbResult<bool> summary_covers_snapshot(sqlite::Database& db, std::int64_
     return *beyond == 0;
 }
 
-sqlite::DbResult<std::int64_t> summary_item_count(sqlite::Database& db, const std::optional<std::string>& project_id) {
+sqlite::DbResult<std::int64_t> summary_item_count(sqlite::Database& db, const std::optional<std::string>& project_id,
+                                                  const std::optional<std::string>& media_type) {
+    if (media_type) {
+        return sqlite::first_integer(db,
+                                     "SELECT COALESCE(SUM(item_count), 0) FROM generation_history_media_summary WHERE "
+                                     "media_type = ?1 AND (?2 IS NULL OR project_id = ?2)",
+                                     *media_type, project_id);
+    }
     if (project_id) {
         return sqlite::first_integer(
             db, "SELECT COALESCE(SUM(item_count), 0) FROM generation_history_project_summary WHERE project_id = ?1",
@@ -48,12 +55,19 @@ sqlite::DbResult<ProjectCounts> read_project_counts(sqlite::Statement& statement
 }
 
 sqlite::DbResult<ProjectCounts> summary_projects_by_latest(sqlite::Database& db,
-                                                           const std::optional<std::string>& project_id) {
+                                                           const std::optional<std::string>& project_id,
+                                                           const std::optional<std::string>& media_type) {
     auto statement = db.prepare(
-        "SELECT project_id, item_count FROM generation_history_project_summary WHERE item_count > 0 AND (?1 IS NULL "
-        "OR project_id = ?1) ORDER BY max_indexed_at DESC, project_id ASC");
+        media_type
+            ? "SELECT project_id, item_count FROM generation_history_media_summary WHERE item_count > 0 AND media_type "
+              "= ?2 AND (?1 IS NULL OR project_id = ?1) ORDER BY max_indexed_at DESC, project_id ASC"
+            : "SELECT project_id, item_count FROM generation_history_project_summary WHERE item_count > 0 AND (?1 IS "
+              "NULL OR project_id = ?1) ORDER BY max_indexed_at DESC, project_id ASC");
     RETURN_IF_ERROR(statement);
-    RETURN_IF_ERROR(statement->bind(project_id));
+    if (media_type)
+        RETURN_IF_ERROR(statement->bind(project_id, *media_type));
+    else
+        RETURN_IF_ERROR(statement->bind(project_id));
     return read_project_counts(*statement);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Reads of the per-project summary of the history's marked rows (kept by
+// Reads of the per-project (and per-project media type) summaries of the
+// history's marked rows (kept by
 // the triggers history_table.cpp creates): counts, the project order, and
 // whether a snapshot may use them.
 #include <cstdint>
@@ -21,13 +22,16 @@ using ProjectCounts = std::vector<std::pair<std::string, std::int64_t>>;
 sqlite::DbResult<bool> summary_covers_snapshot(sqlite::Database& db, std::int64_t snapshot_at,
                                                std::optional<std::int64_t> max_registration_seq);
 
-// The marked rows of one project, or of all.
-sqlite::DbResult<std::int64_t> summary_item_count(sqlite::Database& db, const std::optional<std::string>& project_id);
+// The marked rows of one project, or of all; of one media type when given.
+sqlite::DbResult<std::int64_t> summary_item_count(sqlite::Database& db, const std::optional<std::string>& project_id,
+                                                  const std::optional<std::string>& media_type);
 
 // The projects with marked rows (only `project_id` when given) with their
-// counts, latest indexed first, then by project id.
+// counts, latest indexed first, then by project id; of one media type when
+// given.
 sqlite::DbResult<ProjectCounts> summary_projects_by_latest(sqlite::Database& db,
-                                                           const std::optional<std::string>& project_id);
+                                                           const std::optional<std::string>& project_id,
+                                                           const std::optional<std::string>& media_type);
 
 // Every row of a prepared statement whose columns are a project id and a
 // count.

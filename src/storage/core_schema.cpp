@@ -174,7 +174,8 @@ std::string_view kind_of(const std::string& normalized) {
         std::string_view text;
         std::string_view kind;
     };
-    static constexpr std::array<Prefix, 5> kPrefixes{{{"create table ", "table"},
+    static constexpr std::array<Prefix, 6> kPrefixes{{{"create table ", "table"},
+                                                      {"create virtual table ", "table"},
                                                       {"create index ", "index"},
                                                       {"create unique index ", "index"},
                                                       {"create trigger ", "trigger"},
@@ -390,8 +391,38 @@ base::Status compare_layouts(const Layout& held, const Layout& own, std::string_
 // a type that its text does not make, a name of SQLite's own, a trigger or
 // view that is not exactly one of the app's. Rows that pass are returned in
 // the order they are rebuilt (tables, then indexes, then the rest).
+bool is_virtual_table(const SchemaRow& row) {
+    return row.sql && normalized_sql(*row.sql).starts_with("create virtual table ");
+}
+
+// The app's virtual tables (a search index) by lowered name.
+std::set<std::string> core_virtual_tables(const CoreRows& core) {
+    std::set<std::string> names;
+    for (const auto& [key, row] : core)
+        if (is_virtual_table(row)) names.insert(key.second);
+    return names;
+}
+
+// The virtual table whose module made this table to keep its data in, if
+// any of the app's: such a table is made by its virtual table, never from
+// its own text.
+std::optional<std::string> shadow_owner(const std::string& name, const std::set<std::string>& virtual_tables) {
+    for (const std::string& owner : virtual_tables)
+        if (name.size() > owner.size() + 1 && name.starts_with(owner + "_")) return owner;
+    return std::nullopt;
+}
+
+// Whether a row is exactly the app's own: same kind, table and text.
+bool exactly_own(const SchemaRow& row, const CoreRows& core) {
+    const auto own = core.find(key_of(row));
+    return own != core.end() && lowered(own->second.table) == lowered(row.table) && own->second.sql == row.sql;
+}
+
 base::Result<std::vector<SchemaRow>> rows_to_rebuild(std::vector<SchemaRow> rows, const CoreRows& core,
                                                      std::string_view shown) {
+    const std::set<std::string> virtual_tables = core_virtual_tables(core);
+    std::set<std::string> held_names;
+    for (const SchemaRow& row : rows) held_names.insert(lowered(row.name));
     std::vector<SchemaRow> kept;
     for (SchemaRow& row : rows) {
         const std::string type = lowered(row.type);
@@ -403,10 +434,23 @@ base::Result<std::vector<SchemaRow>> rows_to_rebuild(std::vector<SchemaRow> rows
         }
         if (kind_of(normalized_sql(*row.sql)) != type || name.starts_with("sqlite_"))
             return std::unexpected(foreign(row, shown));
-        if (type == "trigger" || type == "view") {
-            const auto own = core.find(key_of(row));
-            if (own == core.end() || lowered(own->second.table) != lowered(row.table) || own->second.sql != row.sql)
+        // A virtual table runs its module's code on every read: only the
+        // app's own, to the text, with all the tables it keeps its data in
+        // (each the app's own too, and made again by the virtual table).
+        if (type == "trigger" || type == "view" || is_virtual_table(row)) {
+            if (!exactly_own(row, core)) return std::unexpected(foreign(row, shown));
+        }
+        if (is_virtual_table(row)) {
+            for (const auto& [key, own] : core) {
+                if (key.first == "table" && shadow_owner(key.second, {name}) && !held_names.contains(key.second))
+                    return std::unexpected("The database's table " + row.name + " lacks the app's (" + own.name +
+                                           "): " + std::string(shown));
+            }
+        }
+        if (type == "table" && shadow_owner(name, virtual_tables)) {
+            if (!exactly_own(row, core) || !held_names.contains(*shadow_owner(name, virtual_tables)))
                 return std::unexpected(foreign(row, shown));
+            continue;
         }
         kept.push_back(std::move(row));
     }

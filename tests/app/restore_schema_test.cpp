@@ -149,6 +149,21 @@ TEST_F(RestoreSchema, OnlyTheAppsOwnSchemaIsRestoredOrAdopted) {
          "index idx_mvdance_pending_source is not the app's own"},
         {"a table of its own", [](const fs::path& db) { exec(db, "CREATE TABLE notes (a);"); },
          "table the app never creates (notes on notes)"},
+        // A virtual table runs its module's code on every read: only the
+        // search index the app makes, with every table it keeps its data in.
+        {"a virtual table of its own",
+         [](const fs::path& db) { exec(db, "CREATE VIRTUAL TABLE notes USING fts5(a);"); },
+         "table the app never creates (notes on notes)"},
+        {"the search index over other columns",
+         [](const fs::path& db) {
+             exec(db,
+                  "DROP TABLE generation_history_search; CREATE VIRTUAL TABLE generation_history_search USING "
+                  "fts5(snapshot_json, content='generation_history_items', tokenize='trigram');");
+         },
+         "table the app never creates (generation_history_search on generation_history_search)"},
+        {"the search index without one of its tables",
+         [](const fs::path& db) { exec(db, "DROP TABLE generation_history_search_docsize;"); },
+         "table generation_history_search lacks the app's (generation_history_search_docsize)"},
         {"an index of the app's name on other columns",
          [](const fs::path& db) {
              exec(db, "DROP INDEX idx_projects_updated_at; CREATE INDEX idx_projects_updated_at ON projects(name);");

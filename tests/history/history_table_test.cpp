@@ -34,14 +34,21 @@ TEST_F(HistoryTest, CountOnAFreshStorageCreatesTheSchema) {
     EXPECT_THAT(column("SELECT name FROM sqlite_master WHERE name LIKE '%generation_history%' AND name NOT LIKE "
                        "'sqlite_%' ORDER BY name"),
                 ElementsAre("generation_history_assign_registration_sequence", "generation_history_items",
+                            "generation_history_media_summary", "generation_history_media_summary_delete",
+                            "generation_history_media_summary_insert", "generation_history_media_summary_update",
                             "generation_history_project_summary", "generation_history_registration_sequence",
+                            "generation_history_search", "generation_history_search_config",
+                            "generation_history_search_data", "generation_history_search_delete",
+                            "generation_history_search_docsize", "generation_history_search_idx",
+                            "generation_history_search_insert", "generation_history_search_update",
                             "generation_history_summary_delete", "generation_history_summary_insert",
                             "generation_history_summary_update", "idx_generation_history_marked_indexed",
-                            "idx_generation_history_marked_project", "idx_generation_history_marked_project_times",
-                            "idx_generation_history_marked_recent", "idx_generation_history_marked_sequence",
-                            "idx_generation_history_project_modified", "idx_generation_history_recent",
-                            "idx_generation_history_source_path", "idx_generation_history_unmarked",
-                            "idx_generation_history_unnumbered"));
+                            "idx_generation_history_marked_media_indexed", "idx_generation_history_marked_media_recent",
+                            "idx_generation_history_marked_project", "idx_generation_history_marked_project_recent",
+                            "idx_generation_history_marked_project_times", "idx_generation_history_marked_recent",
+                            "idx_generation_history_marked_sequence", "idx_generation_history_project_modified",
+                            "idx_generation_history_recent", "idx_generation_history_source_path",
+                            "idx_generation_history_unmarked", "idx_generation_history_unnumbered"));
     EXPECT_THAT(column("SELECT singleton || ',' || value FROM generation_history_registration_sequence"),
                 ElementsAre("1,0"));
     const auto columns = column("SELECT name FROM pragma_table_info('generation_history_items') ORDER BY cid");

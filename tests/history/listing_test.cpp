@@ -1,5 +1,6 @@
 // The listings of list_generation_history_page: recent pages over a frozen
 // snapshot, grouped pages, offset pages, the project list and the cursors.
+#include <array>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -7,8 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "codec/codec.hpp"
 #include "history/cursors.hpp"
+#include "history/filters.hpp"
 #include "history/records_codec.hpp"
 #include "history/registration.hpp"
 #include "history_fixture.hpp"
@@ -209,6 +212,81 @@ TEST_F(ListingTest, OffsetListingAndLimits) {
     EXPECT_EQ(page({{"limit", -5}, {"sort", " recent"}})["items"].size(), 1u);
     EXPECT_THAT(page_error({{"limit", 2.5}}), ::testing::HasSubstr("invalid args `payload`"));
     EXPECT_THAT(page_error({{"grouped", nullptr}}), ::testing::HasSubstr("invalid args `payload`"));
+}
+
+// The searched listings look the rows up in the trigram index and answer
+// exactly what the LIKE over the three columns answers: ASCII capitals
+// equal, other capitals not, "%" and "_" wildcards, terms of fewer than three
+// characters between them read row by row.
+TEST_F(ListingTest, SearchesAnswerWhatTheirLikeAnswers) {
+    const std::vector<std::array<std::string, 3>> rows = {
+        {"Sunset.PNG", "Beach Trip", "/media/one/Sunset.PNG"},
+        {"sunrise.png", "beach trip", "/media/two/sunrise.png"},
+        {"\u00dcber.png", "\u00fcber uns", "/media/\u00dcber.png"},
+        {"\u591c\u666f\u6d77\u62a5.png", "\u591c\u666f", "/media/\u591c\u666f.png"},
+        {"100%_done.png", "percent", "/media/100%_done.png"},
+        {"1000 done.png", "percent", "/media/1000 done.png"},
+        {"a\\\"quote.png", "quote", "/media/q.png"},
+        {"ab.png", "x", "/m/ab.png"},
+    };
+    int n = 0;
+    for (const auto& [file, project_name, source] : rows) {
+        ++n;
+        exec(
+            "INSERT INTO generation_history_items (id, project_id, project_name, source_path, file_name, indexed_at, "
+            "generated_at, media_type, snapshot_json) VALUES ('s" +
+            std::to_string(n) + "', 'p', json_extract('\"" + project_name + "\"', '$'), json_extract('\"" + source +
+            "\"', '$'), json_extract('\"" + file + "\"', '$'), " + std::to_string(n) + ", " + std::to_string(n) +
+            ", 'image', '{\"source\":\"generationOutputRecord\"}')");
+    }
+    // A path rewritten and a row deleted after they were indexed.
+    exec("UPDATE generation_history_items SET source_path = '/moved/sunrise.png' WHERE id = 's2'");
+    exec("DELETE FROM generation_history_items WHERE id = 's6'");
+    for (const std::string search : {"sunset",    "SUNSET",    "png",       "beach",  "media/two",
+                                     "moved/sun", "\u00fcber", "\u00dcBER", "\u00dc", "\u591c\u666f\u6d77",
+                                     "\u6d77",    "100%_d",    "%_d",       "0_d",    "1000",
+                                     "a\\\"qu",   "\\\"",      "ab",        "b.",     "s_nr",
+                                     "sun%png",   "%",         "_",         "zzzz"}) {
+        const std::string term = codec::Json::parse("\"" + search + "\"").get<std::string>();
+        const std::string pattern = "%" + base::ascii_lower(term) + "%";
+        std::vector<std::string> expected;
+        auto db = database();
+        auto statement = db.prepare(
+            "SELECT id FROM generation_history_items WHERE LOWER(file_name) LIKE ?1 OR LOWER(project_name) LIKE ?1 OR "
+            "LOWER(source_path) LIKE ?1 ORDER BY indexed_at DESC");
+        ASSERT_TRUE(statement);
+        ASSERT_TRUE(statement->bind(pattern));
+        while (statement->step().value_or(false)) expected.push_back(statement->text(0).value_or(""));
+        SCOPED_TRACE(search);
+        EXPECT_THAT(ids(page({{"search", term}, {"limit", 100}})), ElementsAreArray(expected));
+        EXPECT_THAT(all_pages({{"search", term}, {"sort", "recent"}, {"limit", 2}}), ElementsAreArray(expected));
+        EXPECT_EQ(page({{"search", term}})["totalCount"], expected.size());
+    }
+}
+
+// Counts and pages of one media type come from the per-type summary and its
+// indexes, and follow every insert, change of type and delete.
+TEST_F(ListingTest, MediaTypeListingsFollowTheirRows) {
+    add("i1", "a", 1, 101, "image");
+    add("v1", "a", 2, 102, "video");
+    add("v2", "b", 3, 103, "video");
+    add("u1", "b", 4, 104, "audio");
+    exec("UPDATE generation_history_items SET media_type = 'video' WHERE id = 'i1'");
+    exec("DELETE FROM generation_history_items WHERE id = 'v2'");
+    add("v3", "c", 5, 105, "video");
+    for (const auto& [media, expected, projects] : std::vector<std::tuple<std::string, std::vector<std::string>, int>>{
+             {"video", {"v3", "v1", "i1"}, 2}, {"image", {}, 0}, {"audio", {"u1"}, 1}}) {
+        SCOPED_TRACE(media);
+        EXPECT_THAT(ids(page({{"mediaType", media}})), ElementsAreArray(expected));
+        EXPECT_THAT(all_pages({{"mediaType", media}, {"sort", "recent"}, {"limit", 1}}), ElementsAreArray(expected));
+        EXPECT_EQ(page({{"mediaType", media}, {"sort", "recent"}})["totalCount"], expected.size());
+        EXPECT_EQ(page({{"mediaType", media}, {"grouped", true}})["totalCount"], expected.size());
+        EXPECT_EQ(page({{"mediaType", media}})["totalCount"], expected.size());
+        EXPECT_EQ(column("SELECT COUNT(*) FROM generation_history_media_summary WHERE media_type = '" + media + "'")[0],
+                  std::to_string(projects));
+    }
+    EXPECT_THAT(ids(page({{"mediaType", "video"}, {"grouped", true}})), ElementsAre("v3", "v1", "i1"));
+    EXPECT_EQ(page({{"mediaType", "video"}, {"projectId", "a"}})["totalCount"], 2);
 }
 
 TEST_F(ListingTest, ProjectsIgnoreFiltersAndNameTheLatestItem) {
