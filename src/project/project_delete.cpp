@@ -1,6 +1,7 @@
 #include "project/project_delete.hpp"
 
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "codec/value.hpp"
 #include "ipc/registry.hpp"
 #include "project/database.hpp"
@@ -91,6 +92,20 @@ base::Result<bool> snapshot_references_project_folder(std::string_view text, con
     return json_references_project_folder(*document, folder);
 }
 
+// The folder's own name, lowered, when every character of it is one that a
+// stored path or snapshot holds as it is unless written as a percent or
+// JSON escape: a row that names the folder then holds the name, or an
+// escape. Nothing for any other name.
+std::optional<std::string> plain_folder_name(const ProjectMediaFolder& folder) {
+    const std::string_view key = folder.key;
+    const std::string_view name = key.substr(key.rfind('/') + 1);
+    if (name.empty()) return std::nullopt;
+    for (char c : name) {
+        if (!base::is_ascii_alphanumeric(c) && c != '-' && c != '_' && c != '.') return std::nullopt;
+    }
+    return std::string(name);
+}
+
 base::Result<bool> folder_is_referenced(sqlite::Database& db, const ProjectMediaFolder& folder) {
     // Video task media, read whole first.
     if (auto exists = sqlite_table_exists(db, "mvdance_task_media_refs"); !exists) {
@@ -141,7 +156,15 @@ base::Result<bool> folder_is_referenced(sqlite::Database& db, const ProjectMedia
     static constexpr Source kHistory = {"SELECT source_path, preview_path, snapshot_json FROM generation_history_items",
                                         "Failed to prepare history media lookup: ", "Failed to query history media: ",
                                         "Failed to read history media: "};
-    return any_row(db, kHistory, [&folder](const sqlite::Statement& row) -> base::Result<bool> {
+    // The history grows to millions of rows: only those whose texts hold the
+    // folder's name, or may spell it in escapes, are read and parsed.
+    static constexpr Source kNamingHistory = {
+        "SELECT source_path, preview_path, snapshot_json FROM generation_history_items WHERE instr(lower(source_path), "
+        "?1) OR instr(lower(COALESCE(preview_path, '')), ?1) OR instr(lower(snapshot_json), ?1) OR instr(source_path, "
+        "'%') OR instr(COALESCE(preview_path, ''), '%') OR instr(snapshot_json, '%') OR instr(snapshot_json, '\\u')",
+        kHistory.prepare_error, kHistory.query_error, kHistory.row_error};
+    const std::optional<std::string> name = plain_folder_name(folder);
+    const auto names_folder = [&folder](const sqlite::Statement& row) -> base::Result<bool> {
         std::string source_path;
         std::optional<std::string> preview_path;
         std::string snapshot;
@@ -151,7 +174,11 @@ base::Result<bool> folder_is_referenced(sqlite::Database& db, const ProjectMedia
         if (path_in_project_folder(folder, source_path)) return true;
         if (preview_path && path_in_project_folder(folder, *preview_path)) return true;
         return snapshot_references_project_folder(snapshot, folder);
-    });
+    };
+    if (!name) return any_row(db, kHistory, names_folder);
+    const sqlite::QueryTexts texts{kNamingHistory.prepare_error, kNamingHistory.query_error, kNamingHistory.row_error};
+    ASSIGN_OR_RETURN(auto statement, sqlite::query(db, kNamingHistory.sql, texts, *name));
+    return sqlite::any_row(statement, texts, names_folder);
 }
 
 // The folder must be a real directory strictly inside root/projects: the

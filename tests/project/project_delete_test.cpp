@@ -111,6 +111,62 @@ TEST_F(ProjectDeleteTest, InvalidSnapshotsAndLinkedFoldersAreLeftAlone) {
     EXPECT_EQ(recycle_deleted_project_media(*db, env.app_data(), folder("p1")).value(), true);
 }
 
+// The history's rows are read only when their texts name the folder or may
+// spell it in escapes; each way a row names it still keeps the folder.
+TEST_F(ProjectDeleteTest, HistoryRowsThatNameTheFolderKeepIt) {
+    const std::string marked = R"("source":"generationOutputRecord")";
+    const struct {
+        std::string_view name;
+        std::string source_path;
+        std::string preview_path;
+        std::string snapshot;
+        bool kept;
+    } cases[] = {
+        {"source path", (folder("p1") / "a.png").string(), "", "{" + marked + "}", true},
+        {"capitals", "SB://storage/Projects/P1/a.png", "", "{" + marked + "}", false},
+        {"storage uri", "sb://storage/projects/P1/a.png", "", "{" + marked + "}", true},
+        {"percent escape", "sb://storage/projects/%70%31/a.png", "", "{" + marked + "}", true},
+        {"preview path", "/elsewhere/a.png", (folder("p1") / "b.png").string(), "{" + marked + "}", true},
+        {"snapshot", "/elsewhere/a.png", "",
+         "{" + marked + R"(,"imageUrl":)" + codec::to_text((folder("p1") / "a.png").string()) + "}", true},
+        {"json escape", "/elsewhere/a.png", "",
+         "{" + marked + R"(,"imageUrl":"sb://storage/projects/\u0070\u0031/a.png"})", true},
+        {"another folder", (folder("p10") / "a.png").string(), "", "{" + marked + "}", false},
+        // A row that cannot name the folder is not parsed: its broken
+        // snapshot no longer stops the delete.
+        {"broken snapshot elsewhere", "/elsewhere/a.png", "", "{" + marked + ",", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_media("p1");
+        save(basic_record("p1"));
+        save(basic_record("other"));
+        {
+            auto app = host.app();
+            auto db = open_project_database(app);
+            ASSERT_TRUE(db);
+            // The history library makes the table where it is linked in.
+            ASSERT_TRUE(db->execute(
+                "CREATE TABLE IF NOT EXISTS generation_history_items (id TEXT PRIMARY KEY, project_id TEXT, "
+                "source_path TEXT, preview_path TEXT, snapshot_json TEXT)"));
+            auto inserted = db->prepare(
+                "INSERT INTO generation_history_items (id, project_id, source_path, preview_path, snapshot_json) "
+                "VALUES ('h', 'other', ?1, NULLIF(?2, ''), ?3)");
+            ASSERT_TRUE(inserted);
+            ASSERT_TRUE(inserted->bind(c.source_path, c.preview_path, c.snapshot));
+            ASSERT_TRUE(inserted->run());
+        }
+        EXPECT_EQ(call("delete_project_record", R"({"projectId":"p1"})").json, "null");
+        EXPECT_EQ(std::filesystem::exists(folder("p1") / "a.png"), c.kept);
+        std::filesystem::remove_all(folder("p1"));
+        std::filesystem::remove_all(trash());
+        auto app = host.app();
+        auto db = open_project_database(app);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->execute("DELETE FROM generation_history_items"));
+    }
+}
+
 TEST_F(ProjectDeleteTest, AFailedCascadeLeavesEveryRow) {
     save(basic_record("p1", R"([{"id":"a"}])"));
     auto app = host.app();
