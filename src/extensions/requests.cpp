@@ -97,12 +97,17 @@ base::Result<fs::path> write_extension_request_file(const fs::path& folder, cons
 }
 
 base::Result<codec::Json> parse_extension_run_output(std::string_view command, bool process_succeeded,
-                                                     std::string_view stdout_text, std::string_view stderr_text) {
+                                                     std::string_view stdout_text, std::string_view stderr_text,
+                                                     const BeforeReplyParse& before_parse) {
     const std::string_view errors = base::trim_unicode_white_space(stderr_text);
     const std::string_view line = last_non_blank_line(stdout_text);
     if (line.empty()) {
         if (!errors.empty()) return base::fail(command_failed_text(command, errors));
         return base::fail(fmt::format("Extension command '{}' returned no output.", command));
+    }
+    if (before_parse) {
+        if (auto counted = before_parse(line); !counted)
+            return base::fail(reply_refused_text(command, counted.error()));
     }
     auto reply = codec::parse_json(line);
     if (!reply) {
@@ -121,6 +126,10 @@ base::Result<codec::Json> parse_extension_run_output(std::string_view command, b
     std::string fallback =
         errors.empty() ? fmt::format("Extension command '{}' failed.", command) : std::string(errors);
     return base::fail(extension_reply_error_text(*reply, fallback));
+}
+
+std::string reply_refused_text(std::string_view command, std::string_view why) {
+    return fmt::format("Failed to read extension reply for '{}': {}", command, why);
 }
 
 std::string extension_reply_error_text(const codec::Json& reply, std::string_view fallback) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,11 +36,20 @@ void apply_python_process_settings(Options& options) {
 [[nodiscard]] base::Result<std::filesystem::path> write_extension_request_file(const std::filesystem::path& folder,
                                                                                const codec::Json& request);
 
+// What a reply's parse waits for: room for the tree it builds (an error,
+// and no parse, when there is none).
+using BeforeReplyParse = std::function<base::Status(std::string_view reply)>;
+
 // The reply on the last non-blank line of a one-shot run's output, or the
 // run's failure text.
 [[nodiscard]] base::Result<codec::Json> parse_extension_run_output(std::string_view command, bool process_succeeded,
                                                                    std::string_view stdout_text,
-                                                                   std::string_view stderr_text);
+                                                                   std::string_view stderr_text,
+                                                                   const BeforeReplyParse& before_parse = {});
+
+// "Failed to read extension reply for '<command>': <why>", for a reply the
+// memory budget has no room for.
+std::string reply_refused_text(std::string_view command, std::string_view why);
 
 // The reply's trimmed `error` text when it has one that is not blank.
 std::string extension_reply_error_text(const codec::Json& reply, std::string_view fallback);

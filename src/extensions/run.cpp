@@ -9,10 +9,12 @@
 #include <fmt/format.h>
 
 #include "base/blocking.hpp"
+#include "base/log_excerpt.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "extensions/manifest.hpp"
 #include "extensions/package_folders.hpp"
+#include "extensions/reply_memory.hpp"
 #include "extensions/requests.hpp"
 #include "extensions/runtime_protocol.hpp"
 #include "extensions/runtime_registry.hpp"
@@ -70,6 +72,7 @@ void remove_request_file(const fs::path& file) {
 
 // Why the collected run cannot be read as a reply, if it cannot.
 std::optional<std::string> collection_failure(const process::RunResult& result) {
+    if (result.stdout_refused) return std::nullopt;  // the memory budget's words say why
     if (result.end == process::RunResult::End::Overflowed || result.stdout_truncated || result.stderr_truncated) {
         return fmt::format("{} larger than {} bytes", result.stdout_truncated ? "standard output" : "standard error",
                            kOneShotOutputCap);
@@ -98,12 +101,18 @@ base::Result<codec::Json> run_child(const ExtensionPackageManifest& manifest, co
     // when the core does.
     auto [run_id, stop] = one_shot_runs().enter();
     options.stop = stop;
+    // The reply is counted as it arrives and its tree before it is built.
+    ReplyMemory memory(stop);
+    options.stdout_room = memory.room();
     auto result = process::run(std::move(options));
     one_shot_runs().leave(run_id);
     if (!result) return start_failed(result.error());
+    if (result->stdout_refused && memory.refusal()) return base::fail(reply_refused_text(command, *memory.refusal()));
     if (auto failure = collection_failure(*result)) return start_failed(*failure);
+    const std::uint64_t output_bytes = result->stdout_bytes.size();
     return parse_extension_run_output(command, result->success(), base::lossy_utf8(result->stdout_bytes),
-                                      base::lossy_utf8(result->stderr_bytes));
+                                      base::lossy_utf8(result->stderr_bytes),
+                                      [&](std::string_view reply) { return memory.count_tree(reply, output_bytes); });
 }
 
 base::Result<codec::Json> run_extension_command_once(const ExtensionPackageManifest& manifest, const fs::path& folder,
@@ -202,7 +211,11 @@ base::LaterAnswer<codec::Json> start_extension_command(std::string_view folder_p
     if (!manifest) return fail_now(std::move(manifest.error()));
     const std::string name(base::trim_unicode_white_space(command));
     PersistentExtensionRuntime::Done done = [answer, name, id = manifest->id](base::Result<codec::Json> reply) {
-        if (!reply) log::warn(kLogTarget, "extension command '{}' failed for '{}': {}", name, id, reply.error());
+        // The error may quote the child's whole output: the page gets it all,
+        // the log a few KiB of it with what looks like a key masked.
+        if (!reply)
+            log::warn(kLogTarget, "extension command '{}' failed for '{}': {}", name, id,
+                      base::log_excerpt(reply.error()));
         answer.settle(std::move(reply));
     };
     if (manifest->is_python_bridge()) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log_excerpt.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "codec/value.hpp"
@@ -11,6 +12,9 @@
 namespace quorvane::extensions {
 
 namespace {
+
+// A reply id the child made up is quoted only this far.
+constexpr std::size_t kLoggedReplyIdBytes = 256;
 
 std::string string_member(const codec::Json& object, const char* name) {
     auto member = object.find(name);
@@ -52,11 +56,14 @@ base::Result<codec::Json> read_reply(PersistentExtensionRuntime& runtime, const 
             case ReplyLine::Kind::NonProtocol: warn_non_protocol_line(runtime, line.bytes); continue;
             case ReplyLine::Kind::Mismatched:
                 log::warn(kLogTarget, "ignoring mismatched response from extension runtime '{}': expected {}, got {}",
-                          id, expected_id, line.detail);
+                          id, expected_id, base::log_excerpt(line.detail, kLoggedReplyIdBytes));
                 continue;
             case ReplyLine::Kind::Unparsable:
                 return base::fail(
                     fmt::format("Failed to parse extension runtime response for '{}': {}", id, line.detail));
+            case ReplyLine::Kind::Refused:
+                return base::fail(
+                    fmt::format("Failed to read extension runtime response for '{}': {}", id, line.detail));
             case ReplyLine::Kind::Reply: return reply_result(id, std::move(line.reply));
         }
     }
@@ -73,7 +80,16 @@ ReplyLine classify_reply_line(std::string_view text, std::string_view expected_i
         line.bytes = trimmed.size();
         return line;
     }
-    auto reply = codec::parse_json(trimmed.substr(kReplyMarker.size()));
+    const std::string_view body = trimmed.substr(kReplyMarker.size());
+    // Counted before the parse builds it: the line alone is read already.
+    line.memory = std::make_unique<ReplyMemory>();
+    if (auto counted = line.memory->count_tree(body, trimmed.size()); !counted) {
+        line.kind = ReplyLine::Kind::Refused;
+        line.detail = std::move(counted).error();
+        line.memory.reset();
+        return line;
+    }
+    auto reply = codec::parse_json(body);
     if (!reply) {
         line.kind = ReplyLine::Kind::Unparsable;
         line.detail = reply.error().text();

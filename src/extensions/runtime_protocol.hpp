@@ -3,12 +3,14 @@
 // on its standard input, then its standard output read line by line until
 // the reply that carries the request's id.
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.hpp"
 #include "codec/json.hpp"
+#include "extensions/reply_memory.hpp"
 #include "extensions/runtime_registry.hpp"
 
 namespace quorvane::extensions {
@@ -18,11 +20,14 @@ inline constexpr std::string_view kReplyMarker = "__ZK_EXTENSION_RESPONSE__:";
 // What one line of a runtime's output is to an exchange waiting for the
 // reply to `expected_id` (empty: any reply).
 struct ReplyLine {
-    enum class Kind { Blank, NonProtocol, Unparsable, Mismatched, Reply };
+    enum class Kind { Blank, NonProtocol, Unparsable, Refused, Mismatched, Reply };
     Kind kind = Kind::Blank;
     std::size_t bytes = 0;  // NonProtocol: length of the trimmed line
-    std::string detail;     // Unparsable: the reader's text; Mismatched: the reply's id
-    codec::Json reply;      // Reply
+    // Unparsable: the reader's text; Refused: the memory budget's; Mismatched: the reply's id
+    std::string detail;
+    codec::Json reply;  // Reply
+    // The memory budget's count of the reply's text and tree, held with it.
+    std::unique_ptr<ReplyMemory> memory;
 };
 ReplyLine classify_reply_line(std::string_view line, std::string_view expected_id);
 

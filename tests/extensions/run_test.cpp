@@ -8,12 +8,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/memory_budget.hpp"
 #include "codec/value.hpp"
 #include "extensions/commands.hpp"
 #include "extensions/manifest.hpp"
 #include "package_fixture.hpp"
 #include "support/captured_records.hpp"
 #include "support/command_fixture.hpp"
+#include "support/resident_memory.hpp"
 
 namespace quorvane::extensions::testing {
 namespace {
@@ -62,6 +64,12 @@ elif command == "flood":
     chunk = "x" * (1 << 20)
     for _ in range(70):
         sys.stdout.write(chunk)
+elif command == "loud_failure":
+    sys.stdout.write("api_key=sk-live-STDOUTKEY1 progress\n" + "o" * (4 << 20) + "\n")
+    sys.stderr.write("token=TOKENVALUE2 failed\n" + "e" * (4 << 20) + "\n")
+    sys.exit(1)
+elif command == "nested_reply":
+    print("[" + "[]," * 6000000 + "[]]")
 elif command == "sleep":
     open(os.path.join(here, "pid"), "w").write(str(os.getpid()))
     time.sleep(60)
@@ -150,6 +158,58 @@ TEST_F(RunCommand, FailuresAnswerThePartsTextsAndAreLogged) {
             << c.command;
     }
     EXPECT_TRUE(no_request_files(folder));
+}
+
+// The page gets the failure's whole text; the log line quotes a few KiB of
+// it, with the keys the child printed masked, and counts the rest.
+TEST_F(RunCommand, AFailedRunsLogLineIsBoundedAndMasked) {
+    const fs::path folder = package();
+    for (int run = 0; run < 3; ++run) {
+        const std::string error = run_error(folder, "loud_failure");
+        EXPECT_THAT(error, ::testing::StartsWith("Failed to parse extension JSON response for 'loud_failure': "));
+        EXPECT_THAT(error, HasSubstr("stdout: api_key=sk-live-STDOUTKEY1 progress"));
+        EXPECT_THAT(error, HasSubstr(", stderr: token=TOKENVALUE2 failed"));
+        EXPECT_GT(error.size(), std::size_t{8} << 20);
+    }
+    std::size_t logged = 0;
+    int failures = 0;
+    for (const log::Record& record : logs.records()) {
+        logged += record.message.size();
+        if (record.message.find("'loud_failure' failed") == std::string::npos) continue;
+        ++failures;
+        EXPECT_LT(record.message.size(), std::size_t{8} << 10);
+        EXPECT_THAT(record.message, HasSubstr("stdout: api_key=[redacted] progress"));
+        EXPECT_THAT(record.message, MatchesRegex(".* \\.\\.\\. [0-9]+ bytes more"));
+        EXPECT_EQ(record.message.find("STDOUTKEY1"), std::string::npos);
+        EXPECT_EQ(record.message.find("TOKENVALUE2"), std::string::npos);
+    }
+    EXPECT_EQ(failures, 3);
+    EXPECT_LT(logged, std::size_t{64} << 10);
+}
+
+// A reply whose tree could never fit the memory budget is refused in the
+// budget's words before it is built: the core grows by its text, not by a
+// tree many times its size.
+TEST_F(RunCommand, AReplyWhoseTreeCannotFitIsRefusedBeforeItIsBuilt) {
+    const fs::path folder = package();
+    const long before = test::resident_kib_after_resetting_peak();
+    const std::string error = run_error(folder, "nested_reply");
+    const long peak = test::peak_resident_kib();
+    EXPECT_THAT(error, MatchesRegex("Failed to read extension reply for 'nested_reply': an extension's reply needs "
+                                    "[0-9]+ bytes, more than the memory budget of [0-9]+ bytes"));
+    ASSERT_GT(before, 0);
+    // The reply's text is 18 MiB; its tree would take over 300 MiB.
+    EXPECT_LT(peak - before, 120L << 10) << "KiB more at the peak";
+}
+
+// Output the memory budget has no room for ends the run with the budget's words.
+TEST_F(RunCommand, OutputTheBudgetHasNoRoomForEndsTheRun) {
+    const fs::path folder = package();
+    constexpr std::uint64_t kRoom = std::uint64_t{1} << 20;
+    auto filler = base::try_reserve_memory(base::memory_budget_bytes() - base::memory_budget_held() - kRoom);
+    ASSERT_TRUE(filler);
+    EXPECT_THAT(run_error(folder, "flood"),
+                MatchesRegex("Failed to read extension reply for 'flood': an extension's reply .*no room.*"));
 }
 
 TEST_F(RunCommand, InvalidUtf8OutputIsReadLossily) {

@@ -5,10 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/memory_budget.hpp"
+#include "codec/tree_bound.hpp"
 #include "codec/value.hpp"
 #include "extensions/runtime_stderr.hpp"
 #include "package_fixture.hpp"
 #include "support/captured_records.hpp"
+#include "support/resident_memory.hpp"
 
 namespace quorvane::extensions::testing {
 namespace {
@@ -20,7 +23,8 @@ using ::testing::MatchesRegex;
 
 // Each request line is appended to argv[1]; then, after `delay` seconds,
 // `flood` bytes of "x" and the `say` lines are printed ("$ID" replaced by the request id) and the
-// `raw` hex bytes written; `exit` ends the process.
+// `raw` hex bytes written, then a reply whose `data` holds `nested` empty
+// arrays; `exit` ends the process.
 constexpr std::string_view kScriptedRuntime = R"PY(
 import json, sys, time
 out = sys.stdout.buffer
@@ -32,6 +36,9 @@ for raw in sys.stdin.buffer:
     for line in request.get("say", []):
         out.write(line.replace("$ID", str(request.get("requestId"))).encode() + b"\n")
     out.write(bytes.fromhex(request.get("raw", "")))
+    if request.get("nested"):
+        out.write(('__ZK_EXTENSION_RESPONSE__:{"requestId":"%s","ok":true,"data":[%s[]]}\n'
+                   % (request.get("requestId"), "[]," * request["nested"])).encode())
     out.flush()
     if request.get("exit"):
         sys.exit(0)
@@ -136,6 +143,38 @@ TEST_F(Exchange, RepliesAndFailuresByTheLinesTheRuntimePrints) {
             if (record.level == log::Level::Warn) got.push_back(record.message);
         EXPECT_EQ(got, expected_warnings) << c.name;
     }
+}
+
+// A reply whose tree could never fit the memory budget is refused in the
+// budget's words before it is built, and the runtime goes on answering.
+TEST_F(Exchange, AReplyWhoseTreeCannotFitIsRefusedBeforeItIsBuilt) {
+    const long before = test::resident_kib_after_resetting_peak();
+    auto refused = send({{"command", "big"}, {"nested", 6'000'000}});
+    const long peak = test::peak_resident_kib();
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error(), MatchesRegex("Failed to read extension runtime response for 'p': an extension's "
+                                              "reply needs [0-9]+ bytes, more than the memory budget of [0-9]+ bytes"));
+    ASSERT_GT(before, 0);
+    // The line is 18 MiB; its tree would take over 300 MiB.
+    EXPECT_LT(peak - before, 120L << 10) << "KiB more at the peak";
+    EXPECT_EQ(base::memory_budget_held(), 0u);
+
+    auto small = send({{"command", "small"}, {"nested", 3}});
+    ASSERT_TRUE(small) << small.error();
+    EXPECT_EQ((*small)["data"], Json::parse("[[],[],[],[]]"));
+}
+
+// The tree of a reply is counted while it is parsed and handed on.
+TEST(ReplyLineMemory, AParsedReplyHoldsItsTreesShare) {
+    const std::string text = std::string(kReplyMarker) + R"({"requestId":"r","ok":true,"data":[1,2,3]})";
+    const std::uint64_t held_before = base::memory_budget_held();
+    {
+        ReplyLine line = classify_reply_line(text, "r");
+        ASSERT_EQ(line.kind, ReplyLine::Kind::Reply);
+        const std::string_view body = std::string_view(text).substr(kReplyMarker.size());
+        EXPECT_GE(base::memory_budget_held() - held_before, body.size() + codec::scan_text_shape(body).tree_bytes());
+    }
+    EXPECT_EQ(base::memory_budget_held(), held_before);
 }
 
 TEST_F(Exchange, WritesOneCompactByteOrderedLineWithAFreshId) {
