@@ -186,8 +186,11 @@ base::Status apply_project_connection_settings(sqlite::Database& db, const std::
     }
     if (auto set = db.execute("PRAGMA synchronous=NORMAL"); !set)
         return std::unexpected(with_cause("Failed to set synchronous=NORMAL: ", set.error()));
-    if (auto set = db.execute("PRAGMA temp_store=MEMORY"); !set)
-        return std::unexpected(with_cause("Failed to set temp_store=MEMORY: ", set.error()));
+    // Temporary tables and a statement's sort and journal scratch go to
+    // files, which keep only the page cache in memory: held in memory they
+    // grow with the rows a statement touches (a project's history delete).
+    if (auto set = db.execute("PRAGMA temp_store=FILE"); !set)
+        return std::unexpected(with_cause("Failed to set temp_store=FILE: ", set.error()));
     return {};
 }
 

@@ -75,7 +75,7 @@ TEST_F(OpenDatabaseTest, EmptyRootGetsAWalDatabaseWithTheWholeSchema) {
     synchronous->reset();
     auto temp_store = db->prepare("PRAGMA temp_store");
     ASSERT_TRUE(temp_store && temp_store->step_row());
-    EXPECT_EQ(temp_store->integer(0).value(), 2);  // MEMORY
+    EXPECT_EQ(temp_store->integer(0).value(), 1);  // FILE
     temp_store->reset();
     auto busy = db->prepare("PRAGMA busy_timeout");
     ASSERT_TRUE(busy && busy->step_row());

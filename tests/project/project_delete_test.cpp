@@ -2,6 +2,11 @@
 // trash unless something stored still points into it.
 #include "project/project_delete.hpp"
 
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "codec/codec.hpp"
@@ -36,6 +41,36 @@ protected:
     }
     std::filesystem::path trash() const { return env.data_home() / "Trash"; }
     std::vector<std::string> texts(std::string_view sql) { return test_util::query_project_texts(host.app(), sql); }
+    // The most SQLite itself held beyond what it held before, while a project
+    // with `rows` generation history rows (2 KB each, with a delete trigger,
+    // as the history table has) was deleted. The page cache is bounded by its
+    // own setting; a statement's scratch (its journal) must not stay in
+    // memory as it grows with the rows.
+    std::int64_t delete_peak_bytes(const std::string& id, int rows) {
+        save(basic_record(id));
+        test_util::exec_project_sql(host.app(),
+                                    "INSERT INTO generation_history_items (id, project_id, snapshot_json) "
+                                    "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " +
+                                        std::to_string(rows) + ") SELECT '" + id + "-' || x, '" + id +
+                                        "', hex(randomblob(1024)) FROM n");
+        const sqlite3_int64 before = sqlite3_memory_used();
+        sqlite3_memory_highwater(1);
+        const auto answer = call("delete_project_record", R"({"projectId":")" + id + R"("})");
+        const sqlite3_int64 peak = sqlite3_memory_highwater(0);
+        EXPECT_EQ(answer.json, "null");
+        return peak - before;
+    }
+    // A history table of the shape the history library makes: rows the
+    // delete removes, and a trigger that keeps a count beside them.
+    void make_history_table() {
+        test_util::exec_project_sql(
+            host.app(),
+            "CREATE TABLE generation_history_items (id TEXT PRIMARY KEY, project_id TEXT NOT NULL, "
+            "snapshot_json TEXT NOT NULL);"
+            "CREATE TABLE history_counts (project_id TEXT PRIMARY KEY, n INTEGER NOT NULL);"
+            "CREATE TRIGGER history_count_delete AFTER DELETE ON generation_history_items BEGIN "
+            "UPDATE history_counts SET n = n - 1 WHERE project_id = OLD.project_id; END;");
+    }
 
     test::IsolatedEnvironment env;
     ipc::CommandHost host;
@@ -61,6 +96,17 @@ TEST_F(ProjectDeleteTest, RowsGoEverywhereAndTheFolderGoesToTheTrash) {
     EXPECT_TRUE(std::filesystem::exists(trash() / "info" / "p1.trashinfo"));
     // A project that does not exist is no error.
     EXPECT_EQ(call("delete_project_record", R"({"projectId":"ghost"})").json, "null");
+}
+
+TEST_F(ProjectDeleteTest, TheDeletesScratchDoesNotGrowWithTheProjectsRows) {
+    make_history_table();
+    const std::int64_t small = delete_peak_bytes("small", 100);
+    const std::int64_t large = delete_peak_bytes("large", 10'000);
+    ASSERT_GT(small, 0);
+    // Held in memory, the statement's journal took over 4 KB a row: 44 MB here.
+    EXPECT_LT(large, std::max<std::int64_t>(2 * small, std::int64_t{16} << 20))
+        << "bytes at the peak of the large delete; the small one's: " << small;
+    EXPECT_TRUE(texts("SELECT id FROM generation_history_items").empty());
 }
 
 TEST_F(ProjectDeleteTest, AReferenceFromAnotherProjectKeepsTheFolder) {
