@@ -199,7 +199,8 @@ void BM_CreatePeer(benchmark::State& state) {
             ::close(fd);
             const std::string id = "peer-" + std::to_string(n) + "-" + std::to_string(state.iterations());
             auto transaction = sqlite::Transaction::begin_immediate(*db);
-            auto inserted = sqlite::run_statement(*db,
+            // The peer stands for another program's write: no gate of ours.
+            auto inserted = sqlite::run_statement(sqlite::unshared_writer(*db),
                                                   "INSERT INTO asset_items (id, library_id, category, name, "
                                                   "source_path, created_at, updated_at) VALUES (?1, 'lib-0', "
                                                   "'photo', ?1, ?2, 1, 1)",

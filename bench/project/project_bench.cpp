@@ -48,7 +48,7 @@ struct Fixture {
             record.viewport_json = R"({"x":0,"y":0,"zoom":1})";
             record.history_json = R"({"past":[],"future":[]})";
             record.color_labels_json = "{}";
-            if (auto upserted = project::upsert_project_row(*db, record); !upserted)
+            if (auto upserted = project::upsert_project_row(sqlite::unshared_writer(*db), record); !upserted)
                 throw std::runtime_error(upserted.error());
         }
         if (auto committed = tx->commit(); !committed) throw std::runtime_error(committed.error().text());

@@ -213,7 +213,10 @@ std::int64_t normalized_limit(const std::optional<std::int64_t>& limit) {
 }  // namespace
 
 SqlCondition build_recent_history_where(const recent::Cursor& state) {
-    SqlCondition condition{std::string(kHistoryMarkerCondition) + " AND indexed_at <= ? AND registration_seq <= ?",
+    // "+indexed_at": the snapshot's bound holds nearly every row, so an index
+    // led by a project or media type and then indexed_at would only make the
+    // rows be sorted again; the planner takes the one in the page's order.
+    SqlCondition condition{std::string(kHistoryMarkerCondition) + " AND +indexed_at <= ? AND registration_seq <= ?",
                            {state.snapshot_at, state.max_registration_seq}};
     append_filter_pieces(condition, state.filters);
     return condition;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "history/filters.hpp"
+#include "history/listing.hpp"
 #include "history_fixture.hpp"
 
 namespace quorvane::history::testing {
@@ -13,6 +14,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr std::string_view kMarked = R"({"source":"generationOutputRecord"})";
 
@@ -143,6 +145,45 @@ TEST_F(HistoryTest, UpkeepAndCountStatementsUseTheirIndexes) {
          "USING INDEX idx_generation_history_source_path (source_path=?)"},
     };
     for (const auto& c : cases) EXPECT_THAT(plan(db, c.sql), HasSubstr(c.expected)) << c.sql;
+}
+
+// A page of one media type or one project, or of a search, reads only its
+// own rows, in the page's order, however many the history holds.
+TEST_F(HistoryTest, FilteredPagesSeekTheirRows) {
+    auto db = database();
+    ensure(db);
+    const auto recent_page = [](Filters filters) {
+        recent::Cursor cursor;
+        cursor.filters = std::move(filters);
+        const SqlCondition condition = build_recent_history_where(cursor);
+        return "SELECT id FROM generation_history_items WHERE " + condition.text +
+               " ORDER BY generated_at DESC, id DESC LIMIT 51";
+    };
+    const auto offset_page = [](Filters filters) {
+        SqlCondition condition{std::string(kHistoryMarkerCondition), {}};
+        append_filter_pieces(condition, filters);
+        return "SELECT id FROM generation_history_items WHERE " + condition.text +
+               " ORDER BY indexed_at DESC, modified_at DESC, created_at DESC LIMIT 50 OFFSET 100";
+    };
+    const struct {
+        std::string sql;
+        std::string expected;
+    } cases[] = {
+        {recent_page(build_history_filters(std::nullopt, "video", std::nullopt)),
+         "USING INDEX idx_generation_history_marked_media_recent (media_type=?)"},
+        {recent_page(build_history_filters("p", std::nullopt, std::nullopt)),
+         "USING INDEX idx_generation_history_marked_project_recent (project_id=?)"},
+        {offset_page(build_history_filters(std::nullopt, "video", std::nullopt)),
+         "USING INDEX idx_generation_history_marked_media_indexed (media_type=?)"},
+        {recent_page(build_history_filters(std::nullopt, std::nullopt, "sunset")),
+         "generation_history_search VIRTUAL TABLE INDEX"},
+        {offset_page(build_history_filters(std::nullopt, std::nullopt, "sunset")),
+         "generation_history_search VIRTUAL TABLE INDEX"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_THAT(plan(db, c.sql), HasSubstr(c.expected)) << c.sql;
+        EXPECT_THAT(plan(db, c.sql), Not(HasSubstr("SCAN generation_history_items"))) << c.sql;
+    }
 }
 
 TEST_F(HistoryTest, CountAppliesFilters) {
