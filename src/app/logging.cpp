@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -122,6 +123,11 @@ void DailyFileWriter::write(const log::Record& record) {
 
 struct QueuedFileLog::State {
     std::unique_ptr<DailyFileWriter> writer;
+    // Until the writer opens, on this thread: the folder may be on a file
+    // system that does not answer, and lines wait in the queue meanwhile.
+    std::function<std::unique_ptr<DailyFileWriter>()> open_writer;
+    // Where lines go when no writer opened.
+    std::function<void(const log::Record&)> fallback;
     std::size_t capacity;
     mutable std::mutex mutex;
     std::condition_variable wake;
@@ -130,9 +136,24 @@ struct QueuedFileLog::State {
     std::size_t in_flight = 0;
     std::atomic<std::size_t> dropped{0};
     bool stopping = false;
+    bool ended = false;
+    std::condition_variable thread_ended;
     std::thread thread;
 
+    void write(const log::Record& record) {
+        if (writer)
+            writer->write(record);
+        else if (fallback)
+            fallback(record);
+    }
+
     void run() {
+        if (open_writer) {
+            auto opened = open_writer();
+            std::lock_guard lock(mutex);
+            writer = std::move(opened);
+            open_writer = nullptr;
+        }
         std::unique_lock lock(mutex);
         for (;;) {
             const base::ScopedBlockingCall blocking("the log writer's wait for lines");
@@ -142,7 +163,7 @@ struct QueuedFileLog::State {
             queue.pop_front();
             ++in_flight;
             lock.unlock();
-            writer->write(record);
+            write(record);
             lock.lock();
             --in_flight;
             if (queue.empty() && in_flight == 0) drained.notify_all();
@@ -154,7 +175,27 @@ QueuedFileLog::QueuedFileLog(std::unique_ptr<DailyFileWriter> writer, std::size_
     : state_(std::make_shared<State>()) {
     state_->writer = std::move(writer);
     state_->capacity = capacity;
-    state_->thread = std::thread([state = state_] { state->run(); });
+    start();
+}
+
+QueuedFileLog::QueuedFileLog(std::function<std::unique_ptr<DailyFileWriter>()> open_writer,
+                             std::function<void(const log::Record&)> fallback, std::size_t capacity)
+    : state_(std::make_shared<State>()) {
+    state_->open_writer = std::move(open_writer);
+    state_->fallback = std::move(fallback);
+    state_->capacity = capacity;
+    start();
+}
+
+void QueuedFileLog::start() {
+    state_->thread = std::thread([state = state_] {
+        state->run();
+        {
+            std::lock_guard lock(state->mutex);
+            state->ended = true;
+        }
+        state->thread_ended.notify_all();
+    });
 }
 
 QueuedFileLog::~QueuedFileLog() {
@@ -164,7 +205,17 @@ QueuedFileLog::~QueuedFileLog() {
     }
     state_->wake.notify_all();
     const base::ScopedBlockingCall blocking("the log writer to end");
-    state_->thread.join();
+    bool ended = false;
+    {
+        std::unique_lock lock(state_->mutex);
+        ended = state_->thread_ended.wait_for(lock, kLogFlushWait, [this] { return state_->ended; });
+    }
+    // A writer held by a folder that stopped answering is let go with what
+    // it holds: it shares the state, and the process ends without it.
+    if (ended)
+        state_->thread.join();
+    else
+        state_->thread.detach();
 }
 
 void QueuedFileLog::push(const log::Record& record) {
@@ -179,15 +230,16 @@ void QueuedFileLog::push(const log::Record& record) {
     state_->wake.notify_one();
 }
 
-void QueuedFileLog::flush() {
+bool QueuedFileLog::flush(std::chrono::milliseconds at_most) {
     const base::ScopedBlockingCall blocking("the log file's writes to end");
     std::unique_lock lock(state_->mutex);
-    state_->drained.wait(lock, [this] { return state_->queue.empty() && state_->in_flight == 0; });
+    return state_->drained.wait_for(
+        lock, at_most, [this] { return !state_->open_writer && state_->queue.empty() && state_->in_flight == 0; });
 }
 
 std::filesystem::path QueuedFileLog::current_file() const {
     std::lock_guard lock(state_->mutex);
-    return state_->writer->current_file();
+    return state_->writer ? state_->writer->current_file() : std::filesystem::path();
 }
 
 std::size_t QueuedFileLog::dropped() const {
@@ -200,28 +252,29 @@ LoggingSetup setup_logging(const std::filesystem::path& temp_dir, const std::opt
     log::set_filter(log::Filter::parse(log::kStartupFilter));
     if (installed.exchange(true)) return {};
     LoggingSetup setup;
-    setup.folder = choose_log_folder(temp_dir, cwd);
-    if (setup.folder) {
-        if (auto writer = DailyFileWriter::open(*setup.folder, base::current_time_millis())) {
-            setup.file_log = std::make_shared<QueuedFileLog>(std::move(writer));
-            installed_file_log() = setup.file_log;
-            log::add_sink([file_log = setup.file_log](const log::Record& record) { file_log->push(record); });
-            return setup;
-        }
-        // A folder whose file cannot be opened (read-only): the console.
-        setup.folder.reset();
-    }
     const bool colour = !no_colour();
-    log::add_sink([console, colour](const log::Record& record) {
-        const std::string line = format_log_line(record, colour) + "\n";
-        std::fwrite(line.data(), 1, line.size(), console);
-        std::fflush(console);
-    });
+    // The folder lies under the temporary folder, which may be on a share:
+    // it is made and its file opened on the writer's thread, never on the
+    // start-up's, and lines wait in memory (bounded) until then. Without a
+    // folder or a file (read-only), the console.
+    setup.file_log = std::make_shared<QueuedFileLog>(
+        [temp_dir, cwd]() -> std::unique_ptr<DailyFileWriter> {
+            const auto folder = choose_log_folder(temp_dir, cwd);
+            if (!folder) return nullptr;
+            return DailyFileWriter::open(*folder, base::current_time_millis());
+        },
+        [console, colour](const log::Record& record) {
+            const std::string line = format_log_line(record, colour) + "\n";
+            std::fwrite(line.data(), 1, line.size(), console);
+            std::fflush(console);
+        });
+    installed_file_log() = setup.file_log;
+    log::add_sink([file_log = setup.file_log](const log::Record& record) { file_log->push(record); });
     return setup;
 }
 
 void flush_logging() {
-    if (auto& file_log = installed_file_log()) file_log->flush();
+    if (auto& file_log = installed_file_log()) (void)file_log->flush(kLogFlushWait);
 }
 
 }  // namespace quorvane::app

@@ -3,8 +3,10 @@
 // daily file "storyboard.log.YYYY-MM-DD" (UTC date) in the first log folder
 // that can be made, written by one background thread behind a bounded queue;
 // without a log folder, the console.
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +18,9 @@ namespace quorvane::app {
 
 inline constexpr std::string_view kLogFilePrefix = "storyboard.log";
 inline constexpr std::size_t kLogQueueCapacity = 128'000;
+// How long an exit waits for the log's lines to be written, and for its
+// writer's thread to end: a log folder that stopped answering keeps them.
+inline constexpr std::chrono::milliseconds kLogFlushWait{3000};
 
 // One record as a line (without the line feed): RFC 3339 UTC time with six
 // fractional digits, level, target and colon, message.
@@ -54,29 +59,38 @@ private:
 class QueuedFileLog {
 public:
     QueuedFileLog(std::unique_ptr<DailyFileWriter> writer, std::size_t capacity = kLogQueueCapacity);
+    // The writer opened by `open_writer` on the queue's own thread, records
+    // held in the queue meanwhile; when it opens none, records go to
+    // `fallback`.
+    QueuedFileLog(std::function<std::unique_ptr<DailyFileWriter>()> open_writer,
+                  std::function<void(const log::Record&)> fallback, std::size_t capacity = kLogQueueCapacity);
     ~QueuedFileLog();
     QueuedFileLog(const QueuedFileLog&) = delete;
     QueuedFileLog& operator=(const QueuedFileLog&) = delete;
 
     void push(const log::Record& record);
-    // Waits until every record handed in so far is written (tests, exit).
-    void flush();
+    // Waits until every record handed in so far is written (tests, exit),
+    // at most `at_most`; false when some are not.
+    bool flush(std::chrono::milliseconds at_most = kLogFlushWait);
+    // Empty while no writer is open.
     std::filesystem::path current_file() const;
     std::size_t dropped() const;
 
 private:
+    void start();
     struct State;
     std::shared_ptr<State> state_;
 };
 
 struct LoggingSetup {
-    std::optional<std::filesystem::path> folder;  // empty: console only
     std::shared_ptr<QueuedFileLog> file_log;
 };
 
-// Sets the fixed filter and installs the file or console writer, once per
-// process (later calls install nothing and return an empty setup). The
-// console writer goes to `console` (standard output unless a transport owns it).
+// Sets the fixed filter and installs the log's queue, once per process
+// (later calls install nothing and return an empty setup). Its thread makes
+// the folder and opens the file; without them the lines go to `console`
+// (standard output unless a transport owns it). Nothing here touches a
+// file system: the caller never waits on the temporary folder.
 LoggingSetup setup_logging(const std::filesystem::path& temp_dir, const std::optional<std::filesystem::path>& cwd,
                            std::FILE* console = stdout);
 

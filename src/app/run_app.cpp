@@ -71,6 +71,9 @@ constexpr auto kPassStopWait = std::chrono::seconds(3);
 // How long the end of the process waits for the line being written to the
 // host to be whole.
 constexpr auto kLastLineWait = std::chrono::seconds(3);
+// How long an HTTP start waits for the single-instance claim under a
+// temporary folder that may not answer.
+constexpr auto kSingleInstanceClaimWait = std::chrono::seconds(2);
 
 struct Options {
     enum class Mode { Http, Stdio, Call, Version } mode = Mode::Http;
@@ -144,7 +147,14 @@ void apply_asset_scope(shell::Shell& shell, const AppConfig& config) {
         base::Result<std::filesystem::path> dir = std::unexpected(std::string("unknown"));
         if (base == "$APPDATA") dir = paths.app_data_dir();
         if (base == "$APPLOCALDATA") dir = paths.app_local_data_dir();
-        if (base == "$TEMP") dir = paths.temp_dir();
+        if (base == "$TEMP") {
+            // Its real path is looked up on the core's own lane: the
+            // temporary folder may lie on a share that does not answer.
+            shell.workers().spawn_waiting(base::WaitLane::Store, [&shell, dir = paths.temp_dir(), recursive] {
+                shell.asset_scope().allow_directory(dir, recursive);
+            });
+            continue;
+        }
         if (dir) shell.asset_scope().allow_directory(*dir, recursive);
     }
 }
@@ -309,15 +319,29 @@ std::optional<int> answer_without_running(const base::Result<Options>& options) 
 // single-instance lock could be had (the start goes on without one).
 std::optional<std::unique_ptr<desktop::SingleInstance>> claim_single_instance(
     Application& app, std::span<char*> argv, const std::optional<std::filesystem::path>& cwd) {
-    auto socket = desktop::single_instance_socket_path();
     std::vector<std::string> args;
     for (std::size_t i = 0; i < argv.size() && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
-    auto outcome =
-        socket ? desktop::SingleInstance::acquire(*socket, args, cwd ? cwd->string() : std::string(),
-                                                  [shell = &app.shell](std::vector<std::string> a, std::string c) {
-                                                      shell->second_instance(std::move(a), std::move(c));
-                                                  })
-               : std::unexpected(socket.error());
+    // Without a runtime folder the socket lies under the temporary folder,
+    // which may be on a share that does not answer: the claim runs on a
+    // thread of its own and is waited for a bounded time, after which this
+    // start goes on without it (a claim that ends later is let go).
+    using Outcome = base::Result<desktop::SingleInstance::Outcome>;
+    auto claiming = std::make_shared<std::promise<Outcome>>();
+    std::future<Outcome> claimed = claiming->get_future();
+    std::thread([claiming, args, cwd_text = cwd ? cwd->string() : std::string(), shell = &app.shell] {
+        auto socket = desktop::single_instance_socket_path();
+        claiming->set_value(
+            socket ? desktop::SingleInstance::acquire(*socket, args, cwd_text,
+                                                      [shell](std::vector<std::string> a, std::string c) {
+                                                          shell->second_instance(std::move(a), std::move(c));
+                                                      })
+                   : std::unexpected(socket.error()));
+    }).detach();
+    if (claimed.wait_for(kSingleInstanceClaimWait) != std::future_status::ready) {
+        log::warn(kLogTarget, "single instance unavailable: its folder does not answer");
+        return nullptr;
+    }
+    auto outcome = claimed.get();
     if (outcome && outcome->handed_over) return std::nullopt;
     if (outcome) return std::move(outcome->primary);
     log::warn(kLogTarget, "single instance unavailable: {}", outcome.error());
@@ -496,10 +520,6 @@ int run_app(std::span<char*> argv) {
         return kStartupFailureExit;
     }
 
-    // A process killed mid-run left its curl files (request bodies, answers) behind.
-    if (std::size_t stale = net::remove_stale_curl_files(); stale > 0)
-        log::info(kLogTarget, "removed {} stale curl run files", stale);
-
     // A call's arguments are judged before anything starts beside it: an
     // exit with work still running on the lanes would pull the application
     // from under that work.
@@ -553,6 +573,13 @@ int run_app(std::span<char*> argv) {
     // the calls, on the files lane, where a stalled share holds only itself.
     const shell::AppHandle main_handle(shell, "main");
     start_storage_startup_hooks(app->hooks, main_handle);
+    // A process killed mid-run left its curl files (request bodies, answers)
+    // behind, under the temporary folder, which may be on a share: cleared on
+    // the core's own lane, beside the calls.
+    shell.workers().spawn_waiting(base::WaitLane::Store, [] {
+        if (std::size_t stale = net::remove_stale_curl_files(); stale > 0)
+            log::info(kLogTarget, "removed {} stale curl run files", stale);
+    });
     const bool lives_on = options->mode == Options::Mode::Stdio || options->mode == Options::Mode::Http;
     if (lives_on && app->hooks.start_job_polling) {
         shell.workers().spawn_waiting(base::WaitLane::Files,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -77,6 +78,7 @@ struct JobPollScheduler::State {
     // earlier run never comes back into this one.
     std::atomic<bool> stopping{false};
     std::atomic<std::uint64_t> run{0};
+    std::uint64_t ended_run = 0;  // the last run whose scheduler's thread ended
     std::optional<shell::AppHandle> app;
     std::shared_ptr<const ScheduledPollRun> poll;
     std::chrono::milliseconds poll_limit{0};
@@ -112,6 +114,7 @@ struct JobPollScheduler::State {
         // Its places' file failed: this service's rate is this process's own
         // until the next start. Other services still share theirs.
         bool unshared = false;
+        bool locked_out = false;  // at the last look, another process kept its file locked
     };
     std::map<std::string, Places, std::less<>> places;
     std::shared_ptr<SharedPollPlaces> shared;
@@ -306,12 +309,12 @@ std::vector<FollowedGenerationJob> followable_jobs(const shell::AppHandle& app) 
 // Takes up the running jobs whose owner died since the last look (and any of
 // its own the scheduler lost track of). Called with the lock held; reads the
 // store without it.
-void sweep_owners(State& state, std::unique_lock<std::mutex>& lock) {
+void sweep_owners(State& state, std::unique_lock<std::mutex>& lock, std::uint64_t run) {
     const shell::AppHandle app = *state.app;
     lock.unlock();
     std::vector<FollowedGenerationJob> found = followable_jobs(app);
     lock.lock();
-    if (state.stopping.load()) return;
+    if (stopped_for(state, run)) return;
     std::size_t taken = 0;
     for (FollowedGenerationJob& job : found) {
         if (state.followed(job.job_id)) continue;
@@ -345,10 +348,18 @@ std::shared_ptr<SharedPollPlaces> shared_places_of(const shell::AppHandle& app) 
     return std::make_shared<SharedPollPlaces>(*data / kPollPlacesFolder, kMaxPollsPerSecond);
 }
 
-void give_back_shared(SharedPollPlaces& shared, const std::vector<State::GiveBack>& give_backs) {
-    for (const State::GiveBack& back : give_backs)
-        if (auto given = shared.give_back(back.service, back.token, back.free_at); !given)
+// Answers those whose file stayed locked by another holder, to give back
+// at a later look.
+std::vector<State::GiveBack> give_back_shared(SharedPollPlaces& shared, std::vector<State::GiveBack> give_backs,
+                                              const std::function<bool()>& stopped) {
+    std::vector<State::GiveBack> left;
+    for (State::GiveBack& back : give_backs) {
+        if (auto given = shared.give_back(back.service, back.token, back.free_at, stopped); !given)
             log::warn(kTarget, "A poll place of {} frees by itself: {}", back.service, given.error());
+        else if (!*given)
+            left.push_back(std::move(back));
+    }
+    return left;
 }
 
 // Gives back the places the scheduler took: those its polls ended and the
@@ -369,14 +380,19 @@ void give_back_all(State& state) {
             }
         }
     }
-    if (shared) give_back_shared(*shared, give_backs);
+    // At the stop a file still locked is left: its places free by time.
+    if (shared && !give_backs.empty()) {
+        const std::vector<State::GiveBack> left = give_back_shared(*shared, std::move(give_backs), {});
+        if (!left.empty())
+            log::warn(kTarget, "{} poll places free by themselves: their file stays locked", left.size());
+    }
 }
 
 // Takes from the shared file the places the polls about to go out need, the
 // page's included, and gives back those that ended or sat unused. Called
 // with the lock held; works on the file without it. Answers when a service
 // whose shared places are all held frees one, if a poll waits for it.
-Clock::time_point trade_shared_places(State& state, std::unique_lock<std::mutex>& lock) {
+Clock::time_point trade_shared_places(State& state, std::unique_lock<std::mutex>& lock, std::uint64_t run) {
     Clock::time_point next = Clock::time_point::max();
     const std::shared_ptr<SharedPollPlaces> shared = state.shared;
     if (!shared) return next;
@@ -434,19 +450,28 @@ Clock::time_point trade_shared_places(State& state, std::unique_lock<std::mutex>
         std::size_t page = 0;  // the first of the tokens are the page's
         Clock::time_point full_until{};
         bool failed = false;
+        bool locked_out = false;
     };
     std::vector<Took> took;
+    const auto stopped = [&state, run] { return stopped_for(state, run); };
     lock.unlock();
-    give_back_shared(*shared, give_backs);
+    std::vector<State::GiveBack> still_held = give_back_shared(*shared, std::move(give_backs), stopped);
     for (const Take& take : takes) {
+        if (stopped()) break;
         Took& into = took.emplace_back(Took{take.service, {}, take.page, {}});
         for (std::size_t i = 0; i < take.page + take.jobs && !into.failed; ++i) {
             const Clock::time_point at = Clock::now();
-            auto taking = shared->take(take.service, at, hold_at_most);
+            auto taking = shared->take(take.service, at, hold_at_most, stopped);
             if (!taking) {
                 // Polls never wait on a file that cannot be used.
                 log::error(kTarget, "Poll rate of {} kept per process: {}", take.service, taking.error());
                 into.failed = true;
+            } else if (taking->locked_out) {
+                // Another process keeps the file locked: this service
+                // waits for a later look, the others go on.
+                into.locked_out = true;
+                into.full_until = taking->free_at;
+                break;
             } else if (!taking->taken) {
                 // Its holders give places back before their bound, as
                 // their polls end: looked at again soon.
@@ -461,6 +486,9 @@ Clock::time_point trade_shared_places(State& state, std::unique_lock<std::mutex>
     // A stop or a new start while the lock was let go: these places are no
     // longer this run's to hand out.
     const bool same_run = state.shared == shared;
+    if (same_run)
+        state.give_backs.insert(state.give_backs.end(), std::make_move_iterator(still_held.begin()),
+                                std::make_move_iterator(still_held.end()));
     for (Took& into : took) {
         State::Places& places = state.places[into.service];
         if (into.failed && same_run) {
@@ -478,6 +506,10 @@ Clock::time_point trade_shared_places(State& state, std::unique_lock<std::mutex>
             places.asks.pop_front();
         places.spare.insert(places.spare.end(), page_end, into.tokens.end());
         places.full_until = into.full_until;
+        // Told once while it lasts: it is looked at again every few tenths.
+        if (into.locked_out && !places.locked_out && same_run && !stopped_for(state, run))
+            log::warn(kTarget, "Poll places of {} stay locked by another process", into.service);
+        places.locked_out = into.locked_out;
         if (into.full_until > Clock::now()) next = std::min(next, into.full_until);
     }
     return next;
@@ -486,21 +518,21 @@ Clock::time_point trade_shared_places(State& state, std::unique_lock<std::mutex>
 // The scheduler's thread: raises the polls past their limit, starts runners
 // while jobs are due and fewer than the bound run, and sleeps until the next
 // due time or limit.
-void run_scheduler(const std::shared_ptr<State>& state) {
-    pthread_setname_np(pthread_self(), "quorvane-polls");
+void run_scheduler_loop(const std::shared_ptr<State>& state, std::uint64_t run, std::unique_lock<std::mutex>& lock) {
     std::shared_ptr<SharedPollPlaces> shared = shared_places_of(*state->app);
-    std::unique_lock lock(state->mutex);
-    if (!state->stopping.load()) state->shared = std::move(shared);
+    lock.lock();
+    if (stopped_for(*state, run)) return;
+    state->shared = std::move(shared);
     state->sharing_pending = false;
     Clock::time_point next_sweep = Clock::now() + kOwnerSweepPeriod;
-    while (!state->stopping.load()) {
+    while (!stopped_for(*state, run)) {
         if (Clock::now() >= next_sweep) {
-            sweep_owners(*state, lock);
+            sweep_owners(*state, lock, run);
             next_sweep = Clock::now() + kOwnerSweepPeriod;
             continue;
         }
-        Clock::time_point next = std::min(next_sweep, trade_shared_places(*state, lock));
-        if (state->stopping.load()) break;
+        Clock::time_point next = std::min(next_sweep, trade_shared_places(*state, lock, run));
+        if (stopped_for(*state, run)) break;
         const Clock::time_point now = Clock::now();
         for (auto& [job_id, out] : state->out) {
             if (out.limit <= now)
@@ -520,6 +552,18 @@ void run_scheduler(const std::shared_ptr<State>& state) {
             next = std::min(next, std::max(state->due.begin()->first, now + std::chrono::milliseconds(1)));
         state->wake.wait_until(lock, next);
     }
+}
+
+// The thread of one run: a stop that gave up waiting for it leaves it to
+// end by itself, after which it touches nothing of a later run.
+void run_scheduler(const std::shared_ptr<State>& state, std::uint64_t run) {
+    pthread_setname_np(pthread_self(), "quorvane-polls");
+    std::unique_lock lock(state->mutex, std::defer_lock);
+    run_scheduler_loop(state, run, lock);
+    if (!lock.owns_lock()) lock.lock();
+    state->ended_run = std::max(state->ended_run, run);
+    lock.unlock();
+    state->idle.notify_all();
 }
 
 }  // namespace
@@ -558,7 +602,7 @@ void JobPollScheduler::start(const shell::AppHandle& app, ScheduledPollRun poll,
             state_->enqueue(std::move(job.job_id), {now, {std::move(job.provider_id)}});
         if (!followed.empty()) log::info(kTarget, "Polling {} running generation jobs", followed.size());
     }
-    thread_ = std::thread(run_scheduler, state_);
+    thread_ = std::thread(run_scheduler, state_, state_->run.load());
 }
 
 void JobPollScheduler::follow(std::string job_id, std::string service, std::chrono::milliseconds pause) {
@@ -600,6 +644,7 @@ void JobPollScheduler::end_poll_place(std::string_view service) {
 
 bool JobPollScheduler::stop(std::chrono::steady_clock::time_point deadline) {
     bool ended = true;
+    bool thread_ended = true;
     {
         std::unique_lock lock(state_->mutex);
         if (state_->running) {
@@ -612,8 +657,21 @@ bool JobPollScheduler::stop(std::chrono::steady_clock::time_point deadline) {
             if (!ended) log::warn(kTarget, "{} generation job polls still out at the stop", state_->out.size());
             state_->running = false;
         }
+        const std::uint64_t run = state_->run.load();
+        if (thread_.joinable())
+            thread_ended = state_->idle.wait_until(lock, deadline, [&] { return state_->ended_run >= run; });
     }
-    if (thread_.joinable()) thread_.join();
+    // A thread still held in a file past the deadline is let go: it holds
+    // its own share of the state and ends by itself at its next look.
+    if (thread_.joinable()) {
+        if (thread_ended) {
+            thread_.join();
+        } else {
+            log::warn(kTarget, "The generation poll scheduler did not end by the stop's deadline");
+            thread_.detach();
+            ended = false;
+        }
+    }
     give_back_all(*state_);
     return ended;
 }

@@ -7,17 +7,19 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include "base/os_error.hpp"
 #include "file/exclusive_file.hpp"
+#include "file/file_lock.hpp"
 #include "file/file_ops.hpp"
 #include "file/regular_file_read.hpp"
 
@@ -26,6 +28,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = SharedPollPlaces::Clock;
+
+// Every holder keeps the lock for one read and write: a lock held longer is
+// a stopped or stalled holder, and this service waits for a later look.
+constexpr std::chrono::milliseconds kLockPatience{50};
+constexpr std::chrono::milliseconds kLockedOutPause{200};
 
 // One slot on disk: when it frees (monotonic nanoseconds) and who holds it.
 struct Slot {
@@ -60,7 +67,10 @@ bool is_plain_name(std::string_view name) {
 // The service's file, locked for the caller, with its slots.
 class LockedPlaces {
 public:
-    static base::Result<LockedPlaces> open(const fs::path& dir, std::string_view service, std::size_t places) {
+    // Nothing when another holder keeps the lock past the patience, or at a
+    // stop: the caller looks again later.
+    static base::Result<std::optional<LockedPlaces>> open(const fs::path& dir, std::string_view service,
+                                                          std::size_t places, const std::function<bool()>& stopped) {
         if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
             return base::fail(fmt::format("Failed to make the poll places folder: {}", base::os_error_text(errno)));
         const fs::path path = dir / poll_places_file_name(service);
@@ -75,8 +85,12 @@ public:
             return base::fail(fmt::format("Failed to open the poll places file: {}",
                                           base::os_error_text(opened.error().error_number)));
         locked.fd_ = std::move(opened->fd);
-        if (::flock(locked.fd_.get(), LOCK_EX) != 0)
-            return base::fail(fmt::format("Failed to lock the poll places file: {}", base::os_error_text(errno)));
+        const file::LockTaking taken = file::lock_file(locked.fd_.get(), file::LockKind::Exclusive,
+                                                       SharedPollPlaces::Clock::now() + kLockPatience, stopped);
+        if (taken.outcome == file::LockTaking::Outcome::Failed)
+            return base::fail(
+                fmt::format("Failed to lock the poll places file: {}", base::os_error_text(taken.error_number)));
+        if (!taken) return std::optional<LockedPlaces>();
         // A short or new file reads as free slots.
         locked.slots_.resize(places);
         const ssize_t got = ::pread(locked.fd_.get(), locked.slots_.data(), places * sizeof(Slot), 0);
@@ -84,7 +98,7 @@ public:
             return base::fail(fmt::format("Failed to read the poll places file: {}", base::os_error_text(errno)));
         if (static_cast<std::size_t>(got) < places * sizeof(Slot))
             std::memset(reinterpret_cast<char*>(locked.slots_.data()) + got, 0, places * sizeof(Slot) - got);
-        return locked;
+        return std::optional<LockedPlaces>(std::move(locked));
     }
 
     std::vector<Slot>& slots() { return slots_; }
@@ -121,8 +135,11 @@ SharedPollPlaces::SharedPollPlaces(std::filesystem::path dir, std::size_t places
     : dir_(std::move(dir)), places_(places) {}
 
 base::Result<SharedPollPlaces::Taking> SharedPollPlaces::take(std::string_view service, Clock::time_point now,
-                                                              Clock::duration hold_at_most) {
-    ASSIGN_OR_RETURN(LockedPlaces locked, LockedPlaces::open(dir_, service, places_));
+                                                              Clock::duration hold_at_most,
+                                                              const std::function<bool()>& stopped) {
+    ASSIGN_OR_RETURN(std::optional<LockedPlaces> opened, LockedPlaces::open(dir_, service, places_, stopped));
+    if (!opened) return Taking{false, 0, now + kLockedOutPause, true};
+    LockedPlaces& locked = *opened;
     const std::int64_t at = nanos(now);
     // Later than any bound: a slot from before the machine last started.
     const std::int64_t stale = nanos(now + hold_at_most + std::chrono::seconds(1));
@@ -138,15 +155,17 @@ base::Result<SharedPollPlaces::Taking> SharedPollPlaces::take(std::string_view s
     return Taking{false, 0, from_nanos(first_free)};
 }
 
-base::Result<void> SharedPollPlaces::give_back(std::string_view service, std::uint64_t token,
-                                               Clock::time_point free_at) {
-    ASSIGN_OR_RETURN(LockedPlaces locked, LockedPlaces::open(dir_, service, places_));
-    for (Slot& slot : locked.slots()) {
+base::Result<bool> SharedPollPlaces::give_back(std::string_view service, std::uint64_t token, Clock::time_point free_at,
+                                               const std::function<bool()>& stopped) {
+    ASSIGN_OR_RETURN(std::optional<LockedPlaces> opened, LockedPlaces::open(dir_, service, places_, stopped));
+    if (!opened) return false;
+    for (Slot& slot : opened->slots()) {
         if (slot.token != token) continue;
         slot.free_at = nanos(free_at);
-        return locked.write();
+        RETURN_IF_ERROR(opened->write());
+        return true;
     }
-    return {};
+    return true;
 }
 
 }  // namespace quorvane::generation

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,18 +32,25 @@ public:
     struct Taking {
         bool taken = false;
         std::uint64_t token = 0;      // the place, when taken
-        Clock::time_point free_at{};  // when not: when the first held one frees
+        Clock::time_point free_at{};  // when not: when the first held one frees, or to look again
+        // Not taken because another holder kept the file's lock (or a stop
+        // came): nothing is known of the places.
+        bool locked_out = false;
     };
 
     // `places` slots per service in the folder `dir` (made when missing).
     SharedPollPlaces(std::filesystem::path dir, std::size_t places);
 
     // Takes a free place of `service` at `now`, held at most `hold_at_most`
-    // should it never be given back.
-    base::Result<Taking> take(std::string_view service, Clock::time_point now, Clock::duration hold_at_most);
+    // should it never be given back. The file's lock is waited for briefly
+    // and not past `stopped`.
+    base::Result<Taking> take(std::string_view service, Clock::time_point now, Clock::duration hold_at_most,
+                              const std::function<bool()>& stopped = {});
     // Gives back the place `token` of `service`, free from `free_at`. A place
-    // that outlived its bound and went to another is left to it.
-    base::Result<void> give_back(std::string_view service, std::uint64_t token, Clock::time_point free_at);
+    // that outlived its bound and went to another is left to it. False when
+    // the file's lock stayed held: the place is still held.
+    base::Result<bool> give_back(std::string_view service, std::uint64_t token, Clock::time_point free_at,
+                                 const std::function<bool()>& stopped = {});
 
     const std::filesystem::path& dir() const { return dir_; }
 

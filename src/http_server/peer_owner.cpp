@@ -136,10 +136,13 @@ std::optional<uid_t> socket_owner_in_row(std::string_view row, const Ipv4Endpoin
 }
 
 std::optional<uid_t> peer_socket_owner(const Ipv4Endpoint& ours, const Ipv4Endpoint& peer) {
+    // Never the whole tables: reading them costs as many rows as the machine
+    // has sockets, which another user's connects lengthen, on the door's loop.
+    // A peer whose socket is gone already is simply not known.
     for (const int family : {AF_INET, AF_INET6}) {
         if (auto owner = diag_owner(family, peer, ours)) return owner;
     }
-    return peer_socket_owner_in_tables("/proc", ours, peer);
+    return std::nullopt;
 }
 
 std::optional<uid_t> peer_socket_owner_in_tables(const std::string& proc_root, const Ipv4Endpoint& ours,

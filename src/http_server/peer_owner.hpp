@@ -1,8 +1,8 @@
 #pragma once
-// Who owns the other end of a loopback TCP connection. The kernel's TCP
-// tables (net/tcp and net/tcp6 under /proc) list every socket with its two
-// ends and its owner's uid; the peer's socket is the row whose local end is
-// the remote end of ours, and whose remote end is our local one.
+// Who owns the other end of a loopback TCP connection: the peer's socket is
+// the one whose local end is the remote end of ours, and whose remote end is
+// our local one. The kernel is asked for that one socket; its TCP tables
+// (net/tcp and net/tcp6 under /proc) list the same, row by row.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -27,12 +27,14 @@ std::optional<uid_t> socket_owner_in_row(std::string_view row, const Ipv4Endpoin
 
 // The owner of the peer's socket of the connection between our `ours` and
 // the peer's `peer`: asked of the kernel for that one socket (sock_diag),
-// else looked up in the tables under /proc. None when neither knows it.
+// whatever else the machine holds. None when the kernel has no such live
+// socket (the peer closed it already).
 std::optional<uid_t> peer_socket_owner(const Ipv4Endpoint& ours, const Ipv4Endpoint& peer);
 
 // The same from `proc_root`/net/tcp, then `proc_root`/net/tcp6 (each read
-// whole: one lookup costs as much as the machine has sockets). None when
-// neither table has it or neither can be read.
+// whole: one lookup costs as much as the machine has sockets, so the door
+// never uses it; a server's `peer_owner` given in its options may). None
+// when neither table has it or neither can be read.
 std::optional<uid_t> peer_socket_owner_in_tables(const std::string& proc_root, const Ipv4Endpoint& ours,
                                                  const Ipv4Endpoint& peer);
 

@@ -233,6 +233,10 @@ void record_end(RunResult& result, std::optional<RunResult::End> killed, int sta
 
 }  // namespace
 
+std::optional<std::string> find_program(const std::string& program) {
+    return internal::find_program(program);
+}
+
 std::string RunResult::exit_text() const {
     switch (end) {
         case End::Exited: return "exit code: " + std::to_string(code);

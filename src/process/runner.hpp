@@ -23,6 +23,11 @@
 
 namespace quorvane::process {
 
+// The executable file a run of `program` would start: a name with a slash
+// when it is one, a bare name from the first PATH folder that holds it as
+// one. It looks at files: off a fiber's carrier.
+std::optional<std::string> find_program(const std::string& program);
+
 struct RunOptions {
     std::string program;            // a bare name is looked up on PATH
     std::vector<std::string> args;  // argv[1..]

@@ -12,8 +12,6 @@
 #include <system_error>
 #include <thread>
 
-#include <sys/file.h>
-
 #include "base/blocking.hpp"
 #include "base/fiber.hpp"
 #include "base/os_error.hpp"
@@ -22,6 +20,7 @@
 #include "base/uuid.hpp"
 #include "codec/codec.hpp"
 #include "codec/utf8.hpp"
+#include "file/file_lock.hpp"
 #include "file/file_ops.hpp"
 #include "file/regular_file_read.hpp"
 #include "log/log.hpp"
@@ -187,7 +186,6 @@ namespace {
 
 // How long a claim waits for another instance's claim of the same root.
 constexpr auto kClaimLockPatience = std::chrono::seconds(10);
-constexpr auto kClaimLockPause = std::chrono::milliseconds(5);
 
 // Holds the claim lock of a root, so that reading the record and writing a
 // new one is one step among instances: of two started together, the second
@@ -199,18 +197,14 @@ base::Result<file::FileDescriptor> lock_session_claims(const fs::path& root) {
     fs::create_directories(root, ec);  // a failure shows in the open below
     auto lock = file::open_regular_file_for_write(path, O_CREAT, 0644);
     if (!lock) return std::unexpected("Failed to lock storage session " + path_text(path) + ": " + lock.error().text());
-    const auto deadline = std::chrono::steady_clock::now() + kClaimLockPatience;
-    while (::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno;
-        if (err == EINTR) continue;
-        if (err != EWOULDBLOCK)
-            return std::unexpected("Failed to lock storage session " + path_text(path) + ": " +
-                                   base::os_error_text(err));
-        if (std::chrono::steady_clock::now() >= deadline)
-            return std::unexpected("Storage session " + path_text(path) +
-                                   " stays locked by another app instance. Writes are blocked for now.");
-        base::pause_for(kClaimLockPause);
-    }
+    const file::LockTaking taken =
+        file::lock_file(lock->get(), file::LockKind::Exclusive, std::chrono::steady_clock::now() + kClaimLockPatience);
+    if (taken.outcome == file::LockTaking::Outcome::Failed)
+        return std::unexpected("Failed to lock storage session " + path_text(path) + ": " +
+                               base::os_error_text(taken.error_number));
+    if (!taken)
+        return std::unexpected("Storage session " + path_text(path) +
+                               " stays locked by another app instance. Writes are blocked for now.");
     return std::move(*lock);
 }
 

@@ -1,11 +1,17 @@
 #include "ai/providers/grsai/grsai_provider.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -14,12 +20,15 @@
 #include "ai/providers/grsai/grsai_answers.hpp"
 #include "ai/providers/grsai/grsai_references.hpp"
 #include "ai/providers/provider_list.hpp"
+#include "base/fiber.hpp"
 #include "base/memory_budget.hpp"
 #include "codec/value.hpp"
 #include "image/base64.hpp"
 #include "image_provider_support.hpp"
 #include "support/multipart.hpp"
+#include "support/stalled_fuse.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "text_provider_fixture.hpp"
 
 namespace quorvane::ai::grsai {
@@ -202,6 +211,50 @@ TEST(GrsaiReferences, ExtensionBytesAndLocalEncoding) {
     EXPECT_EQ(encode_reference_for_grsai(file_url), image::base64_encode(kit::Bytes(png.begin(), png.end())));
     EXPECT_EQ(encode_reference_for_grsai(notes.string()), std::nullopt);
     EXPECT_EQ(encode_reference_for_grsai(""), std::nullopt);
+}
+
+// A reference file that cannot be read is told from its open's own failure:
+// nothing looks at the path again on the carrier of the network fibers,
+// where a share that refused the open and then stopped answering would hold
+// every service call.
+TEST(GrsaiReferences, AFileThatCannotBeReadIsToldWithoutTouchingItOnTheCarrier) {
+    constexpr std::size_t kCarriers = 2;
+    constexpr int kReferences = 4;
+    const test::TempDir root;
+    std::atomic<int> refused{0};
+    std::string missing;
+    std::optional<base::FiberScheduler> fibers;
+    fibers.emplace(kCarriers);
+    // Declared after the fibers: it goes first, and what it still holds
+    // fails, so a fiber held on it can end.
+    auto share = std::make_unique<test::StalledFuse>(root.path() / "share");
+    if (!share->unavailable().empty()) GTEST_SKIP() << share->unavailable();
+    // Each carrier says who it is, all at once so that every one does.
+    std::mutex mutex;
+    std::set<std::uint32_t> carriers;
+    for (std::size_t i = 0; i < kCarriers; ++i)
+        fibers->spawn([&] {
+            std::unique_lock lock(mutex);
+            carriers.insert(static_cast<std::uint32_t>(::gettid()));
+            lock.unlock();
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            while (std::chrono::steady_clock::now() < until) {
+                lock.lock();
+                const bool all = carriers.size() == kCarriers;
+                lock.unlock();
+                if (all) break;
+            }
+        });
+    fibers->wait_for_fibers();
+    ASSERT_EQ(carriers.size(), kCarriers);
+    share->hold_lookups_of_threads(carriers);
+    missing = (share->mount_point() / "missing.png").string();
+    for (int i = 0; i < kReferences; ++i)
+        fibers->spawn([&] {
+            if (!encode_reference_for_grsai(missing)) ++refused;
+        });
+    EXPECT_TRUE(test::within(10s, [&] { return refused == kReferences; }))
+        << "a reference's failure was worded by a touch on the carrier";
 }
 
 class GrsaiFlow : public testing::FakeServiceFixture {

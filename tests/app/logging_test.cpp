@@ -1,5 +1,12 @@
 #include "app/logging.hpp"
 
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
@@ -75,6 +82,47 @@ TEST(QueuedFile, WritesOnItsOwnThreadAndDropsWhenFull) {
     EXPECT_EQ(lines + queued.dropped(), 5'000u);
     EXPECT_GE(lines, 1'000u);
     EXPECT_NE(text.find("record 0\n"), std::string::npos);
+}
+
+// The writer opens on the queue's thread (its folder may not answer): lines
+// handed in meanwhile wait in memory and are written once it opens; when
+// it opens none they go to the fallback.
+TEST(QueuedFile, LinesWaitUntilTheWriterOpensOrGoToTheFallback) {
+    test::TempDir dir;
+    std::promise<void> answers;
+    std::shared_future<void> answered = answers.get_future().share();
+    {
+        QueuedFileLog queued(
+            [&, answered] {
+                answered.wait();
+                return DailyFileWriter::open(dir.path(), kLateEvening);
+            },
+            [](const log::Record&) { ADD_FAILURE() << "the fallback took a line"; });
+        for (int i = 0; i < 3; ++i) queued.push({log::Level::Warn, "t", "held " + std::to_string(i), kLateEvening});
+        EXPECT_FALSE(queued.flush(std::chrono::milliseconds(50)));
+        EXPECT_EQ(queued.current_file(), std::filesystem::path());
+        answers.set_value();
+        EXPECT_TRUE(queued.flush());
+        EXPECT_EQ(std::count_if(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator(),
+                                [](const auto&) { return true; }),
+                  1);
+    }
+    const std::string text = test::read_file(dir / "storyboard.log.2026-03-14");
+    EXPECT_NE(text.find("held 0\n"), std::string::npos);
+    EXPECT_NE(text.find("held 2\n"), std::string::npos);
+
+    std::mutex mutex;
+    std::vector<std::string> console;
+    {
+        QueuedFileLog queued([] { return std::unique_ptr<DailyFileWriter>(); },
+                             [&](const log::Record& record) {
+                                 std::lock_guard lock(mutex);
+                                 console.push_back(record.message);
+                             });
+        queued.push({log::Level::Warn, "t", "to the console", kLateEvening});
+        EXPECT_TRUE(queued.flush());
+    }
+    EXPECT_EQ(console, std::vector<std::string>{"to the console"});
 }
 
 }  // namespace

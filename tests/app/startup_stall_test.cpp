@@ -174,6 +174,22 @@ TEST_F(StartupStall, AClaimStuckInTheRootHoldsOnlyItself) {
     // killed at the end instead.
 }
 
+// The log folder and the curl runs' leftovers lie under the temporary
+// folder: one that does not answer holds neither the first answer nor the
+// stop, and the log's lines wait in memory.
+TEST_F(StartupStall, ATemporaryFolderOnAStalledShareHoldsNoCall) {
+    core = std::make_unique<testing::CoreLines>(root.path(), std::vector<std::string>{"TMPDIR=" + held("tmp")});
+    const int ready = core->send("frontend_ready", Json::object());
+    const int info = core->send("get_runtime_system_info", Json::object());
+    EXPECT_TRUE(answered_within({ready, info}, 5s)) << "start-up waited for the temporary folder";
+    expect_the_calls_that_need_no_storage_answer();
+    EXPECT_TRUE(core->pump_until([&] { return share->held() >= 1; }, kAnswerLimit))
+        << "nothing looked in the temporary folder";
+
+    ASSERT_EQ(::kill(core->child().pid(), SIGTERM), 0);
+    EXPECT_TRUE(core->child().wait(30s).has_value()) << "a stop signal did not end the core";
+}
+
 // The former roots' asset scope is set on the files lane: a stalled one
 // holds no call.
 TEST_F(StartupStall, AFormerRootOnAStalledShareHoldsNoCall) {

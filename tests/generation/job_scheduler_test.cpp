@@ -3,6 +3,10 @@
 // and the page's status request beside a scheduled poll.
 #include "generation/job_scheduler.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,6 +17,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 
 #include "base/wait_condition.hpp"
 #include "generation/job_query.hpp"
@@ -208,28 +214,42 @@ TEST_F(JobSchedulerTest, OneServiceIsPolledAtABoundedRateHoweverManyJobsWait) {
     EXPECT_GT(page_answers.load(), 0);
 }
 
+// Two services, "fake" and "other", each counting its polls.
+class TwoServicesTest : public JobSchedulerTest {
+protected:
+    TwoServicesTest() {
+        other->pause = 20ms;
+        more_providers.push_back(other);
+        fake->on_poll = [this](const std::string&, const std::optional<codec::Json>&, const net::CancelToken&) {
+            return fake_polls.poll();
+        };
+        other->on_poll = [this](const std::string&, const std::optional<codec::Json>&, const net::CancelToken&) {
+            return other_polls.poll();
+        };
+    }
+    // The data folder's shared places; empty when it cannot be had.
+    std::filesystem::path places_folder() {
+        const auto data = storage::ensure_app_data_dir(app());
+        EXPECT_TRUE(data);
+        return data ? *data / kPollPlacesFolder : std::filesystem::path();
+    }
+
+    std::shared_ptr<ai::testing::FakeProvider> other =
+        std::make_shared<ai::testing::FakeProvider>("other", std::vector<std::string>{"other-model"});
+    PollTimes fake_polls;
+    PollTimes other_polls;
+    const StopAtEnd stop_at_end;  // before the counts go
+};
+
 // One service's places file that cannot be used leaves only that service
 // to this process's own rate: another service still counts the places
 // other processes hold in its file.
-TEST_F(JobSchedulerTest, APlacesFileThatFailsUnsharesOnlyItsOwnService) {
-    auto other = std::make_shared<ai::testing::FakeProvider>("other", std::vector<std::string>{"other-model"});
-    other->pause = 20ms;
-    more_providers.push_back(other);
+TEST_F(TwoServicesTest, APlacesFileThatFailsUnsharesOnlyItsOwnService) {
     // Places held past a poll's longest bound read as left from before the
     // machine started: the other process's stay well within it.
     settings.provider_poll_limit = 60s;
-    PollTimes fake_polls;
-    PollTimes other_polls;
-    const StopAtEnd stop_at_end;
-    fake->on_poll = [&](const std::string&, const std::optional<codec::Json>&, const net::CancelToken&) {
-        return fake_polls.poll();
-    };
-    other->on_poll = [&](const std::string&, const std::optional<codec::Json>&, const net::CancelToken&) {
-        return other_polls.poll();
-    };
-    const auto data = storage::ensure_app_data_dir(app());
-    ASSERT_TRUE(data);
-    const std::filesystem::path places_dir = *data / kPollPlacesFolder;
+    const std::filesystem::path places_dir = places_folder();
+    ASSERT_FALSE(places_dir.empty());
     // A folder where "other"'s file belongs: every take of it fails.
     std::filesystem::create_directories(places_dir / poll_places_file_name("other"));
     // Another process holds every place of "fake".
@@ -249,6 +269,67 @@ TEST_F(JobSchedulerTest, APlacesFileThatFailsUnsharesOnlyItsOwnService) {
     for (const std::uint64_t token : held)
         ASSERT_TRUE(elsewhere.give_back("fake", token, std::chrono::steady_clock::now()));
     EXPECT_TRUE(test::within(10s, [&] { return !fake_polls.times().empty(); }));
+}
+
+// Another process that holds one file's lock: forked, it locks the file,
+// says so, and keeps the lock until it is killed.
+class LockHolder {
+public:
+    explicit LockHolder(const std::filesystem::path& path) {
+        int said[2];
+        if (::pipe(said) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(said[0]);
+            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+            const char byte = 1;
+            if (::write(said[1], &byte, 1) != 1) ::_exit(1);
+            for (;;) ::pause();
+        }
+        ::close(said[1]);
+        char byte = 0;
+        holding_ = pid_ > 0 && ::read(said[0], &byte, 1) == 1;
+        ::close(said[0]);
+    }
+    ~LockHolder() { release(); }
+    bool holding() const { return holding_; }
+    void release() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool holding_ = false;
+};
+
+// One service's places file locked by another process (alive or stopped
+// while holding it) holds only that service: the others are polled, the
+// stop ends in order, and the service is polled once the lock is let go.
+TEST_F(TwoServicesTest, APlacesFileLockedElsewhereHoldsOnlyItsOwnService) {
+    const std::filesystem::path places_dir = places_folder();
+    ASSERT_FALSE(places_dir.empty());
+    std::filesystem::create_directories(places_dir);
+    LockHolder holder(places_dir / poll_places_file_name("fake"));
+    ASSERT_TRUE(holder.holding());
+    insert_row(NewGenerationJob::running_task("j-fake", "fake", "t", std::nullopt));
+    insert_row(NewGenerationJob::running_task("j-other", "other", "t", std::nullopt));
+    start_scheduler();
+    ASSERT_TRUE(test::within(10s, [&] { return other_polls.times().size() >= 3; }))
+        << "a locked file of one service held the polls of another";
+    EXPECT_TRUE(fake_polls.times().empty()) << "polled without its shared place";
+
+    holder.release();
+    EXPECT_TRUE(test::within(10s, [&] { return !fake_polls.times().empty(); }));
+
+    // Locked again: the stop still ends by its deadline, in order.
+    LockHolder again(places_dir / poll_places_file_name("fake"));
+    ASSERT_TRUE(again.holding());
+    EXPECT_TRUE(job_poll_scheduler().stop(std::chrono::steady_clock::now() + 10s));
+    EXPECT_FALSE(job_poll_scheduler().running());
 }
 
 // A task that stays running is asked less and less often: its pause doubles

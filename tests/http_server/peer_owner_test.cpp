@@ -2,9 +2,16 @@
 // socket is the row whose local end is the peer's, in either table.
 #include "http_server/peer_owner.hpp"
 
+#include <unistd.h>
+
+#include <memory>
+
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "http_server/proc_tables.hpp"
+#include "http_server/raw_client.hpp"
 
 namespace quorvane::http_server {
 namespace {
@@ -47,6 +54,53 @@ TEST(PeerOwner, RowOfThePeersSocket) {
         {"empty", "", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(socket_owner_in_row(c.row, kPeer, kServer), c.owner) << c.label;
+}
+
+// A loopback listener of the test's own, with one accepted connection.
+class LoopbackPair {
+public:
+    LoopbackPair() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return;
+        server_ = {{127, 0, 0, 1}, ntohs(address.sin_port)};
+        client_connection_ = std::make_unique<test::RawConnection>(server_.port);
+        accepted_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client_connection_->connected()) client_ = {{127, 0, 0, 1}, client_connection_->local_port()};
+    }
+    ~LoopbackPair() {
+        if (accepted_ >= 0) ::close(accepted_);
+        ::close(listener_);
+    }
+    bool ready() const { return accepted_ >= 0 && client_.port != 0; }
+    const Ipv4Endpoint& server() const { return server_; }
+    const Ipv4Endpoint& client() const { return client_; }
+    void close_client() { client_connection_.reset(); }
+
+private:
+    int listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int accepted_ = -1;
+    Ipv4Endpoint server_;
+    Ipv4Endpoint client_;
+    std::unique_ptr<test::RawConnection> client_connection_;
+};
+
+// The kernel answers for the one socket asked about: the client's end of a
+// live connection is ours; an end nobody has is nobody's; once the client
+// closed, its socket belongs to nobody, however long the kernel keeps it.
+TEST(PeerOwner, TheKernelNamesTheOwnerOfOneLiveSocket) {
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.ready());
+    EXPECT_EQ(peer_socket_owner(pair.server(), pair.client()), ::geteuid());
+    const Ipv4Endpoint elsewhere{{127, 0, 0, 1}, static_cast<std::uint16_t>(pair.client().port ^ 1)};
+    EXPECT_EQ(peer_socket_owner(pair.server(), elsewhere), std::nullopt);
+    EXPECT_EQ(peer_socket_owner(pair.server(), {{127, 0, 0, 2}, pair.client().port}), std::nullopt);
+    pair.close_client();
+    EXPECT_EQ(peer_socket_owner(pair.server(), pair.client()), std::nullopt);
 }
 
 }  // namespace

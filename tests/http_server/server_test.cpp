@@ -530,6 +530,48 @@ TEST(HttpServer, OnlyTheOwnUsersPeerIsServedOnThisMachine) {
     EXPECT_EQ(test::status_as_user(test::kNobodyUid, open_server->port(), request), 200);
 }
 
+// Connects that close at once leave the kernel's tables long, and each
+// is judged as it is accepted, closed already: page calls during and just
+// after a flood of them are still answered promptly.
+TEST(HttpServer, AFloodOfConnectsThatCloseAtOnceLeavesPageCallsAnswered) {
+    Options options = echo_options();
+    options.same_user_only = true;
+    auto server = open_or_fail(std::move(options));
+    ASSERT_TRUE(server);
+    const std::uint16_t port = server->port();
+    std::atomic<bool> flooding{true};
+    std::atomic<int> connects{0};
+    std::thread flood([&] {
+        const auto end = std::chrono::steady_clock::now() + 3s;
+        while (flooding && connects < 4000 && std::chrono::steady_clock::now() < end) {
+            RawConnection closed_at_once(port);
+            ++connects;
+        }
+    });
+    const std::string request = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
+    int calls = 0;
+    // Generous bounds: on a quiet machine each takes milliseconds.
+    while (connects < 4000 && calls < 30) {
+        const auto sent = std::chrono::steady_clock::now();
+        auto answer = raw_exchange(port, request, 10s);
+        if (!answer) {
+            ADD_FAILURE() << "call " << calls << " during the flood had no answer";
+            break;
+        }
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s) << "call " << calls << " during the flood";
+        ++calls;
+        std::this_thread::sleep_for(100ms);
+    }
+    flooding = false;
+    flood.join();
+    const auto sent = std::chrono::steady_clock::now();
+    auto after = raw_exchange(port, request, 10s);
+    ASSERT_TRUE(after) << "after " << connects << " connects";
+    EXPECT_EQ(after->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s) << "after " << connects << " connects";
+}
+
 // Waits until the server holds `bytes` of bodies (or gives up after 5 s).
 bool held_becomes(const Server& server, std::size_t bytes) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;

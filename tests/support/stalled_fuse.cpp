@@ -140,6 +140,7 @@ void StalledFuse::serve() {
                 {
                     std::lock_guard lock(held_mutex_);
                     held_from_now = held_prefix_ && name.starts_with(*held_prefix_);
+                    held_from_now = held_from_now || held_threads_.contains(in.pid);
                 }
                 if (name.starts_with(kHeldLookup) || held_from_now) {
                     hold(in.unique);

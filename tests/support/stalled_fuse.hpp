@@ -55,6 +55,13 @@ public:
         held_prefix_ = std::move(prefix);
     }
 
+    // From now on every lookup asked by one of these threads (gettid) is
+    // held: a file touch made there never returns.
+    void hold_lookups_of_threads(std::set<std::uint32_t> thread_ids) {
+        std::lock_guard lock(held_mutex_);
+        held_threads_ = std::move(thread_ids);
+    }
+
 private:
     void serve();
     std::uint64_t node_of(std::string_view name);
@@ -65,6 +72,7 @@ private:
     bool mounted_ = false;
     std::atomic<int> held_ = 0;
     std::optional<std::string> held_prefix_;  // under held_mutex_
+    std::set<std::uint32_t> held_threads_;    // under held_mutex_
     std::mutex held_mutex_;
     std::set<std::uint64_t> held_requests_;  // requests never answered
     bool ending_ = false;

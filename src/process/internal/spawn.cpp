@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -24,6 +25,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include "base/blocking.hpp"
 #include "base/fiber.hpp"
 #include "base/os_error.hpp"
 #include "base/wait_condition.hpp"
@@ -56,25 +58,40 @@ bool runnable(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+struct ProgramLookup {
+    std::optional<std::string> runnable;  // the first PATH folder's executable file
+    std::string fallback;                 // else the first name there that is anything
+};
+
+// A bare name in the PATH folders, in order.
+ProgramLookup look_up_program(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string_view folders = path != nullptr ? path : "/bin:/usr/bin";
+    ProgramLookup found;
+    for (;;) {
+        std::size_t colon = folders.find(':');
+        std::string_view folder = folders.substr(0, colon);
+        std::string candidate = std::string(folder.empty() ? "." : folder) + "/" + program;
+        if (runnable(candidate)) {
+            found.runnable = std::move(candidate);
+            return found;
+        }
+        if (found.fallback.empty() && ::access(candidate.c_str(), F_OK) == 0) found.fallback = candidate;
+        if (colon == std::string_view::npos) break;
+        folders.remove_prefix(colon + 1);
+    }
+    return found;
+}
+
 // The program as posix_spawnp would find it: a name with a slash as it
 // stands, a bare one in the first PATH folder that holds it as an
 // executable file. Looked up before the fork, where allocating is still allowed.
 std::string resolve_program(const std::string& program) {
     if (program.empty() || program.find('/') != std::string::npos) return program;
-    const char* path = std::getenv("PATH");
-    std::string_view folders = path != nullptr ? path : "/bin:/usr/bin";
-    std::string fallback;
-    for (;;) {
-        std::size_t colon = folders.find(':');
-        std::string_view folder = folders.substr(0, colon);
-        std::string candidate = std::string(folder.empty() ? "." : folder) + "/" + program;
-        if (runnable(candidate)) return candidate;
-        if (fallback.empty() && ::access(candidate.c_str(), F_OK) == 0) fallback = candidate;
-        if (colon == std::string_view::npos) break;
-        folders.remove_prefix(colon + 1);
-    }
+    ProgramLookup found = look_up_program(program);
+    if (found.runnable) return std::move(*found.runnable);
     // Nothing runnable: exec then fails with the error posix_spawnp would give.
-    return fallback.empty() ? "/nonexistent/" + program : fallback;
+    return found.fallback.empty() ? "/nonexistent/" + program : found.fallback;
 }
 
 // What the forked child needs, all prepared before the fork.
@@ -284,6 +301,13 @@ bool run_on_lasting_thread(const std::function<void()>& job) {
 }
 
 }  // namespace
+
+std::optional<std::string> find_program(const std::string& program) {
+    const base::ScopedBlockingCall blocking("a program's lookup on PATH");
+    if (program.empty()) return std::nullopt;
+    if (program.find('/') != std::string::npos) return runnable(program) ? std::optional(program) : std::nullopt;
+    return look_up_program(program).runnable;
+}
 
 void reset_signals_to_default() {
     default_signals();

@@ -66,6 +66,10 @@ struct SpawnStreams {
 // ends a listed child with end_group_and_reap.
 base::Result<pid_t> spawn_process(const SpawnSetup& setup, const SpawnStreams& streams);
 
+// The executable file a start of `program` would run (see find_program in
+// runner.hpp).
+std::optional<std::string> find_program(const std::string& program);
+
 // What the start itself holds beside the child's streams: the pipe on which
 // the child reports a failed exec and the one it waits on for the go-ahead.
 inline constexpr std::size_t kSpawnDescriptors = 4;

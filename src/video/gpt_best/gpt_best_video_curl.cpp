@@ -2,15 +2,12 @@
 // large to hand the HTTP client comfortably. The body goes on curl's
 // standard input and the key through the curl layer's private config file,
 // so neither appears on curl's command line.
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-
 #include "base/text.hpp"
+#include "base/worker_pool.hpp"
 #include "net/curl_answer.hpp"
 #include "net/curl_transport.hpp"
 #include "net/exchange.hpp"
+#include "process/runner.hpp"
 #include "storage/path_text.hpp"
 #include "video/gpt_best/gpt_best_video.hpp"
 
@@ -18,24 +15,14 @@ namespace quorvane::video::gpt_best {
 
 namespace {
 
-namespace fs = std::filesystem;
 using net::CurlArg;
 
 // Whether the curl program can be started at all: only its absence lets the
-// same body go out through the HTTP client instead.
-bool program_found(const fs::path& program) {
-    if (program.has_parent_path()) return ::access(program.c_str(), X_OK) == 0;
-    const char* search = std::getenv("PATH");
-    std::string_view dirs = search ? search : "";
-    while (true) {
-        const std::size_t colon = dirs.find(':');
-        const std::string_view dir = dirs.substr(0, colon);
-        const fs::path candidate = fs::path(dir.empty() ? "." : std::string(dir)) / program;
-        std::error_code ignored;
-        if (fs::is_regular_file(candidate, ignored) && ::access(candidate.c_str(), X_OK) == 0) return true;
-        if (colon == std::string_view::npos) return false;
-        dirs.remove_prefix(colon + 1);
-    }
+// same body go out through the HTTP client instead. The runner's own lookup,
+// which looks at files: never on the network fiber's carrier.
+bool program_found(const std::string& program) {
+    return base::run_blocking_off_fiber([&] { return process::find_program(program).has_value(); },
+                                        base::WaitLane::Children);
 }
 
 base::Result<std::uint16_t> status_line(std::string_view text) {

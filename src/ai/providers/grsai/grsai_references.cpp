@@ -1,9 +1,5 @@
 #include "ai/providers/grsai/grsai_references.hpp"
 
-#include <unistd.h>
-
-#include <filesystem>
-
 #include <fmt/format.h>
 
 #include "ai/provider_error_texts.hpp"
@@ -41,15 +37,6 @@ bool is_web_url(std::string_view text) {
 
 std::string_view data_url_payload(std::string_view data_url) {
     return data_url.substr(data_url.find(',') + 1);
-}
-
-// How a file that could not be read failed, in a few words.
-std::string file_error_kind(const std::string& path) {
-    std::error_code error;
-    if (!std::filesystem::exists(path, error)) return "entity not found";
-    if (std::filesystem::is_directory(path, error)) return "is a directory";
-    if (::access(path.c_str(), R_OK) != 0) return "permission denied";
-    return "other error";
 }
 
 std::string local_path_of(std::string_view trimmed) {
@@ -132,15 +119,20 @@ std::optional<std::string> inline_reference_for_grsai(std::string_view reference
     std::string path = local_path_of(text);
     log::info(kTarget, "[GRSAI API] encode_reference_for_grsai: reading reference file");
     auto reader = image::ReferenceFileReader::open(path, path);
-    std::optional<std::string> stand_in;
-    if (reader) {
-        const std::uint64_t size = reader->size();
-        if (auto inlined = counted.inline_file("", std::move(*reader))) stand_in = std::move(*inlined);
-        if (stand_in) log::info(kTarget, "[GRSAI API] encode_reference_for_grsai: successfully read {} bytes", size);
+    // Worded from the open's own failure: a look at the path again would
+    // touch a share that may have stopped answering, on the network fiber.
+    if (!reader) {
+        log::info(kTarget, "[GRSAI API] encode_reference_for_grsai: failed to read file: {}", reader.error());
+        return std::nullopt;
     }
-    if (!stand_in)
-        log::info(kTarget, "[GRSAI API] encode_reference_for_grsai: failed to read file: {}", file_error_kind(path));
-    return stand_in;
+    const std::uint64_t size = reader->size();
+    auto inlined = counted.inline_file("", std::move(*reader));
+    if (!inlined) {
+        log::info(kTarget, "[GRSAI API] encode_reference_for_grsai: failed to read file: {}", inlined.error().message);
+        return std::nullopt;
+    }
+    log::info(kTarget, "[GRSAI API] encode_reference_for_grsai: successfully read {} bytes", size);
+    return std::move(*inlined);
 }
 
 std::optional<std::string> encode_reference_for_grsai(std::string_view reference) {
