@@ -53,6 +53,10 @@ constexpr int kStdioMallocArenas = 2;
 // A start that cannot go on safely (a bad service override, a command table
 // that does not build, no configuration) ends with this code.
 constexpr int kStartupFailureExit = 101;
+// An orderly stop that had to cut paid requests whose service never answered
+// ends with this code: their work may have been taken, and the host learns
+// from the code that a stop left such work without its outcome.
+constexpr int kPaidRequestsCutExit = 3;
 
 // How long a shutdown waits for the calls already taken to be answered: 30 s,
 // which tests of a stop that overruns it shorten (QUORVANE_STOP_DRAIN_SECONDS).
@@ -252,7 +256,9 @@ bool begin_stop(shell::Shell& shell, StopSteps& steps, int exit_code_if_it_hangs
         if (drain) drain();
         if (extensions.joinable()) extensions.join();
         if (jobs.joinable()) jobs.join();
-        shell.request_exit(0);
+        const std::size_t cut = net::paid_requests_cut();
+        if (cut > 0) log::warn(kLogTarget, "the stop cut {} paid requests the services had not answered", cut);
+        shell.request_exit(cut > 0 ? kPaidRequestsCutExit : 0);
     }).detach();
     return true;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "generation/job_store.hpp"
+#include "net/paid_create.hpp"
 
 namespace quorvane::generation {
 
@@ -35,6 +36,31 @@ std::string create_verdict_text(CreateVerdict verdict, const ai::AiError& error)
     // but not whether the work was taken.
     const bool no_answer = error.answer.seen() == ai::AnswerFact::Seen::Unanswered;
     return fmt::format("{} ({})", no_answer ? kNoAnswerText : kUnclearAnswerText, error.text());
+}
+
+std::string JudgedCreateFailure::answer_text() const {
+    // A wait the stop ended already says so, with the task's id.
+    if (net::says_create_may_have_been_taken(error_.message)) return error_.message;
+    if (verdict_ == CreateVerdict::Failed) return error_.text();
+    return net::create_may_have_been_taken("image task", error_.text());
+}
+
+JudgedCreateFailure judge_create_failure(ai::AiError error) {
+    const CreateVerdict verdict = create_verdict(error);
+    return JudgedCreateFailure(verdict, std::move(error));
+}
+
+PaidCreateResult<ai::ResumableTaskSubmission> send_paid_create(const ai::AiProvider& provider,
+                                                               ai::GenerateRequestDto request) {
+    auto submitted = provider.submit_resumable_task(std::move(request));
+    if (!submitted) return std::unexpected(judge_create_failure(std::move(submitted.error())));
+    return std::move(*submitted);
+}
+
+PaidCreateResult<std::string> send_paid_generation(const ai::AiProvider& provider, ai::GenerateRequestDto request) {
+    auto output = provider.generate(std::move(request));
+    if (!output) return std::unexpected(judge_create_failure(std::move(output.error())));
+    return std::move(*output);
 }
 
 }  // namespace quorvane::generation

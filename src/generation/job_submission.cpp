@@ -139,10 +139,10 @@ base::Result<std::string> send_resumable_job(PendingJob& job) {
         return std::unexpected(why);
     }
 
-    auto submitted = job.provider->submit_resumable_task(std::move(job.request));
+    auto submitted = send_paid_create(*job.provider, std::move(job.request));
     if (!submitted) {
-        const CreateVerdict verdict = create_verdict(submitted.error());
-        const std::string said = create_verdict_text(verdict, submitted.error());
+        const CreateVerdict verdict = submitted.error().verdict();
+        const std::string said = submitted.error().row_text();
         settle_submitting_row(app, job_id, verdict == CreateVerdict::Failed ? job_state::kFailed : job_state::kUnknown,
                               std::nullopt, said);
         if (verdict == CreateVerdict::Failed) return std::unexpected(said);
@@ -335,11 +335,11 @@ void run_non_resumable_generation_job(shell::AppHandle app, std::string job_id,
     }
     if (failure) return finish_job(app, job_id, job_state::kFailed, std::nullopt, failure->text());
 
-    auto output = provider->generate(std::move(request));
+    auto output = send_paid_generation(*provider, std::move(request));
     if (!output) {
-        const CreateVerdict verdict = create_verdict(output.error());
+        const CreateVerdict verdict = output.error().verdict();
         return finish_job(app, job_id, verdict == CreateVerdict::Failed ? job_state::kFailed : job_state::kUnknown,
-                          std::nullopt, create_verdict_text(verdict, output.error()));
+                          std::nullopt, output.error().row_text());
     }
     auto result = persist_inline_generation_result(app, std::move(*output));
     if (!result) return finish_job(app, job_id, job_state::kFailed, std::nullopt, std::move(result.error()));

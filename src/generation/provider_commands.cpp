@@ -1,8 +1,8 @@
 #include "generation/provider_commands.hpp"
 
+#include "generation/create_verdict.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
-#include "net/paid_create.hpp"
 
 namespace quorvane::generation {
 
@@ -31,11 +31,8 @@ base::Result<std::string> generate_image(const ai::AiProviderRegistry& registry,
     log::info(kTarget, "Generating image with model: {}", request.model);
     auto provider = resolve_generation_provider(registry, request.model);
     if (!provider) return base::fail("Provider not found");
-    auto output = provider->generate(std::move(request));
-    // A task the service may hold is told by the code the page reads, first.
-    if (!output && net::says_create_may_have_been_taken(output.error().message))
-        return base::fail(std::move(output.error().message));
-    if (!output) return base::fail(output.error().text());
+    auto output = send_paid_generation(*provider, std::move(request));
+    if (!output) return base::fail(output.error().answer_text());
     return std::move(*output);
 }
 

@@ -48,12 +48,17 @@ struct CancelToken::State {
 CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
 
 void CancelToken::cancel() {
+    (void)cancel_counting();
+}
+
+std::size_t CancelToken::cancel_counting() {
     std::lock_guard guard(state_->mutex);
-    if (state_->cancelled.exchange(true)) return;
+    if (state_->cancelled.exchange(true)) return 0;
     // Wakers run under the lock so a subscription cannot be destroyed (and
     // its transfer freed) while its waker runs.
     for (auto& [id, wake] : state_->wakers) wake();
     state_->wake_all();
+    return state_->wakers.size();
 }
 
 bool CancelToken::cancelled() const {

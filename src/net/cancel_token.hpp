@@ -2,6 +2,7 @@
 // A shared cancel flag with change notification. Copies share one state: one
 // side cancels (or closes, when it goes away), transfers and waiters observe.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -15,6 +16,9 @@ public:
     CancelToken();
 
     void cancel();
+    // As cancel(); answers how many subscriptions it woke (none when the
+    // token was cancelled already).
+    std::size_t cancel_counting();
     bool cancelled() const;
     // The cancelling side is gone; waiters wake up without a cancel.
     void close();

@@ -1,5 +1,7 @@
 #include "net/shutdown_token.hpp"
 
+#include <atomic>
+
 #include "process/shutdown.hpp"
 
 namespace quorvane::net {
@@ -21,6 +23,10 @@ std::stop_source& paid_stop_source() {
     static std::stop_source source;
     return source;
 }
+std::atomic<std::size_t>& cut_count() {
+    static std::atomic<std::size_t> count{0};
+    return count;
+}
 }  // namespace
 
 CancelToken paid_request_token() {
@@ -32,8 +38,12 @@ std::stop_token paid_request_stop_token() {
 }
 
 void end_paid_requests() {
-    paid_state().cancel();
+    if (const std::size_t cut = paid_state().cancel_counting(); cut > 0) cut_count() += cut;
     paid_stop_source().request_stop();
+}
+
+std::size_t paid_requests_cut() {
+    return cut_count().load();
 }
 
 CancelToken process_shutdown_token() {

@@ -2,6 +2,7 @@
 // The process's shutdown token: cancelled once, when the process leaves its
 // event loop, so that exchanges without a time-out and poll pauses wake up
 // and end instead of holding the process open.
+#include <cstddef>
 #include <stop_token>
 
 #include "net/cancel_token.hpp"
@@ -28,5 +29,9 @@ void begin_process_stop();
 CancelToken paid_request_token();
 std::stop_token paid_request_stop_token();
 void end_paid_requests();
+// How many paid requests still waited for their service's answer when
+// end_paid_requests first ran: requests that carry paid_request_token (or a
+// stop made from it), each answered as one the service may have taken.
+std::size_t paid_requests_cut();
 
 }  // namespace quorvane::net

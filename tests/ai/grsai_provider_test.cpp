@@ -344,7 +344,7 @@ TEST_F(GrsaiFlow, AnswersThatEndTheTaskOrFail) {
         {R"({"status":"violation"})", "Provider error: unknown failure"},
         {R"({"status":"running"})", "Provider error: GRSAI gpt-image response missing task id"},
         // The task id is kept whatever the answer says of its state.
-        {R"({"status":"queued","id":"x"})", "pending"},
+        {R"({"status":"queued","id":"x"})", "pending x"},
         {R"({"status":"queued"})",
          R"(Provider error: GRSAI gpt-image response missing image url or task id: {"status":"queued"})"},
     };
@@ -352,13 +352,20 @@ TEST_F(GrsaiFlow, AnswersThatEndTheTaskOrFail) {
         {R"({"code":0,"data":{"results":[{"url":"u"}]}})", "completed u"},
         {R"({"code":0,"data":{}})", "Provider error: GRSAI response missing task id"},
         {R"({"code":3,"msg":"busy"})", "Provider error: GRSAI API code 3: busy"},
+        // A task or an image the answer names was taken, whatever code stands beside it.
+        {R"({"code":-22,"msg":"insufficient credits","data":{"id":"t-1","status":"running"}})", "pending t-1"},
+        {R"({"code":7,"msg":"quota","data":{"id":"t-2"}})", "pending t-2"},
+        {R"({"code":-22,"msg":"late","data":{"results":[{"url":"u2"}]}})", "completed u2"},
+        {R"({"code":-22,"msg":"quota","data":{"id":""}})", "Provider error: GRSAI API code -22: quota"},
+        {R"({"code":-22,"msg":"quota","data":null})", "Provider error: GRSAI API code -22: quota"},
     };
     GrsaiProvider provider;
     (void)provider.set_api_key("k");
     auto outcome = [&](const std::string& model) {
         auto submission = provider.submit_resumable_task(request_for(model));
         if (!submission) return submission.error().text();
-        return submission->is_completed() ? "completed " + submission->completion()->output : "pending";
+        return submission->is_completed() ? "completed " + submission->completion()->output
+                                          : "pending " + submission->task()->external_task_id;
     };
     const Row* current = nullptr;
     server.on("*", "/v1/*", [&](const test::RecordedRequest&) { return test::Reply::json(current->answer); });
@@ -370,6 +377,22 @@ TEST_F(GrsaiFlow, AnswersThatEndTheTaskOrFail) {
         current = &row;
         EXPECT_EQ(outcome("grsai/nano-banana-2"), row.expected) << row.answer;
     }
+}
+
+// The one-shot call follows the task a draw answer named beside a nonzero
+// code, by that id, and sends the draw once.
+TEST_F(GrsaiFlow, GenerateFollowsATaskNamedBesideANonzeroCode) {
+    server.on("POST", "/v1/draw/nano-banana",
+              test::Reply::json(R"({"code":-22,"msg":"insufficient credits","data":{"id":"t-1"}})"));
+    server.on("POST", "/v1/draw/result",
+              test::Reply::json(R"({"code":0,"data":{"results":[{"url":"https://img/t-1.png"}]}})"));
+    GrsaiProvider provider(sleeper);
+    (void)provider.set_api_key("k");
+    auto output = provider.generate(request_for("grsai/nano-banana-2"));
+    ASSERT_TRUE(output) << output.error().text();
+    EXPECT_EQ(*output, "https://img/t-1.png");
+    EXPECT_EQ(requests_to("/v1/draw/nano-banana").size(), 1u);
+    EXPECT_EQ(requests_to("/v1/draw/result").at(0).body, R"({"id":"t-1"})");
 }
 
 TEST_F(GrsaiFlow, ResultQueryErrorsKeepTheirWords) {

@@ -140,6 +140,16 @@ protected:
         return {ok, ok ? answer["value"] : answer["error"]};
     }
 
+    // The creates the fake read after its first `before` requests (polls of
+    // earlier rows may come beside them).
+    std::size_t creates_since(std::size_t before) const {
+        std::size_t creates = 0;
+        const auto requests = fake.requests();
+        for (std::size_t i = before; i < requests.size(); ++i)
+            creates += requests[i].method == "POST" && !is_poll(requests[i].path);
+        return creates;
+    }
+
     // "status|task id|error" of the newest job row.
     std::string newest_row() const {
         auto db = sqlite::open_named_database(root / "data/com.quorvane.app/generation_jobs.db");
@@ -193,7 +203,9 @@ protected:
              Reply::json(R"({"errorCode":"1001","errorMessage":"bad input"})")},
             {"grsai", "grsai", image_request("grsai/nano-banana-pro"), true,
              Json::parse(R"({"code":0,"data":{"id":"grsai-task"}})"), std::nullopt,
-             Reply::json(R"({"code":3,"msg":"busy"})")},
+             Reply::json(R"({"code":3,"msg":"busy"})"),
+             // A task named beside a nonzero code is still the task.
+             Reply::json(R"({"code":-22,"msg":"insufficient credits","data":{"id":"grsai-task"}})")},
             {"ppio", "ppio", image_request("ppio/gemini-3.1-flash"), false, std::nullopt,
              Json::parse(R"({"image_urls":["https://cdn.example/made.png"]})"), std::nullopt},
             {"newapi", "newapi", image_request("newapi/img", newapi_async), true,
@@ -304,11 +316,7 @@ protected:
                 // The key never lands in a row.
                 EXPECT_EQ(stored.find("k-table-1"), std::string::npos) << stored;
                 // One create, never sent again (polls of earlier rows may come beside it).
-                std::size_t creates = 0;
-                const auto requests = fake.requests();
-                for (std::size_t i = before; i < requests.size(); ++i)
-                    creates += requests[i].method == "POST" && !is_poll(requests[i].path);
-                EXPECT_EQ(creates, 1u);
+                EXPECT_EQ(creates_since(before), 1u);
             }
         }
         child->close_input();
@@ -452,6 +460,56 @@ void CreateAnswersTable::run_roads(std::initializer_list<std::string_view> names
         }
     }
     EXPECT_EQ(chosen, names.size());
+    child->close_input();
+    EXPECT_EQ(child->wait(40s), 0);
+}
+
+// The page's one-shot image call against each kind of create answer: a
+// refusal answers in its own words, anything that may mean the service took
+// the work under the code the page reads, never as a refusal; one POST each.
+TEST_F(CreateAnswersTable, OneShotImageCallsTellARefusalFromACreateThatMayHaveBeenTaken) {
+    const struct {
+        std::string_view name;
+        Reply reply;
+        bool may_have_been_taken;
+    } answers[] = {
+        {"502", Reply::text("bad gateway", 502), true},
+        {"cut 200", Reply::json(R"({"task_id":"cut","request_id":"cut","taskId":"cut"})").drop_after(6), true},
+        {"reset after sending", Reply::drop(), true},
+        {"HTML 200", Reply::bytes(std::string(kHtml200), "text/html"), true},
+        {"empty 202", Reply::empty(202), true},
+        {"400", Reply::json(R"({"error":{"message":"prompt refused","code":"bad_request"}})", 400), false},
+    };
+    auto child = start();
+    for (const std::string_view key_id : {"comfly", "fal", "grsai", "kie", "zhenzhen"})
+        ASSERT_TRUE(call(*child, "set_api_key", Json{{"provider", key_id}, {"apiKey", "k-table-1"}}).first) << key_id;
+    for (const Provider& provider : providers()) {
+        if (provider.name != "comfly" && provider.name != "fal" && provider.name != "grsai" && provider.name != "kie" &&
+            provider.name != "zhenzhen")
+            continue;
+        for (const auto& row : answers) {
+            SCOPED_TRACE(fmt::format("{} × {}", provider.name, row.name));
+            {
+                std::lock_guard lock(mutex);
+                current = row.reply;
+            }
+            const std::size_t before = fake.request_count();
+            const auto [ok, answer] = call(*child, "generate_image", Json{{"request", provider.request}});
+            ASSERT_FALSE(ok) << answer;
+            ASSERT_TRUE(answer.is_string()) << answer;
+            const std::string error = answer.get<std::string>();
+            if (row.may_have_been_taken) {
+                EXPECT_TRUE(error.starts_with("submission_unknown: image task may have been taken and paid for ("))
+                    << error;
+                EXPECT_TRUE(error.ends_with("Do not resubmit; verify the original task on the site.")) << error;
+            } else {
+                EXPECT_EQ(error.find("submission_unknown"), std::string::npos) << error;
+                EXPECT_NE(error.find("prompt refused"), std::string::npos) << error;
+            }
+            EXPECT_EQ(error.find("k-table-1"), std::string::npos) << error;
+            EXPECT_EQ(creates_since(before), 1u);
+        }
+    }
     child->close_input();
     EXPECT_EQ(child->wait(40s), 0);
 }

@@ -1,7 +1,7 @@
-// Paid creates (gpt_best and Seedance videos, Midjourney's imagine) through the real core on --stdio when the host
-// quits (its input closed, then SIGTERM): a create the service takes answers its task id to the host, even when the
-// answer comes after the stop began; one still unanswered when the stop's drain ends is answered "may have been taken";
-// and none is sent once the stop has begun.
+// Paid creates (gpt_best and Seedance videos, Midjourney's imagine, one-shot images) through the real core on --stdio
+// when the host quits (its input closed, then SIGTERM): a create the service takes answers its task id to the host,
+// even when the answer comes after the stop began; one still unanswered when the stop's drain ends is answered "may
+// have been taken"; and none is sent once the stop has begun.
 #include <signal.h>
 
 #include <atomic>
@@ -71,6 +71,29 @@ const Create kCreates[] = {
              Json{{"payload", {{"provider_id", "comfly"}, {"api_key", "sk-stop-key"}, {"prompt", "a cat"}}}}};
      },
      R"({"code":1,"description":"Submit success","result":"mj-task-1"})", "mj-task-1", "taskId"},
+};
+
+// A core with a drain of 8 s whose comfly service is `service`, its key set,
+// and `count` one-shot image calls sent to it (none when the key was not taken).
+struct OneShotCalls {
+    OneShotCalls(const test::FakeHttpServer& service, std::size_t count) {
+        testing::make_child_home(home.path());
+        overrides = test::write_service_overrides(home.path(), {{std::string(kComfly), &service}});
+        std::vector<std::string> env = overrides.env_entries();
+        env.push_back("QUORVANE_STOP_DRAIN_SECONDS=8");
+        core = std::make_unique<testing::CoreLines>(home.path(), std::move(env));
+        const int key = core->send("set_api_key", Json{{"provider", "comfly"}, {"apiKey", "sk-stop-key"}});
+        if (!core->pump_until([&] { return core->answered(key); }, 30s)) return;
+        const Json request{
+            {"request",
+             {{"prompt", "a cat"}, {"model", "comfly/nano-banana-pro"}, {"size", "1K"}, {"aspect_ratio", "1:1"}}}};
+        for (std::size_t i = 0; i < count; ++i) calls.push_back(core->send("generate_image", request));
+    }
+
+    test::TempDir home;
+    test::ServiceOverridesFile overrides;
+    std::unique_ptr<testing::CoreLines> core;
+    std::vector<int> calls;
 };
 
 class PaidCreatesThroughTheStop : public ::testing::Test {
@@ -159,27 +182,17 @@ TEST_F(PaidCreatesThroughTheStop, ACreateUnansweredAtTheDrainsEndIsAnsweredAsMay
 // service may have taken, since this road keeps the id nowhere else.
 TEST_F(PaidCreatesThroughTheStop, EveryPaidImageWaitIsAnsweredWithItsTaskIdBeforeTheCoreEnds) {
     constexpr int kCalls = 200;
-    test::TempDir home;
-    testing::make_child_home(home.path());
     test::FakeHttpServer service;
     std::atomic<int> created = 0;
     service.on("POST", "/v1/images/generations", [&](const test::RecordedRequest&) {
         return Reply::json(R"({"task_id":"cmf-)" + std::to_string(++created) + R"("})");
     });
     service.on("GET", "/v1/images/tasks/*", Reply::json(R"({"status":"IN_PROGRESS"})"));
-    auto overrides = test::write_service_overrides(home.path(), {{std::string(kComfly), &service}});
-    std::vector<std::string> env = overrides.env_entries();
-    env.push_back("QUORVANE_STOP_DRAIN_SECONDS=8");
-    testing::CoreLines core(home.path(), std::move(env));
-    const int key = core.send("set_api_key", Json{{"provider", "comfly"}, {"apiKey", "sk-stop-key"}});
-    ASSERT_TRUE(core.pump_until([&] { return core.answered(key); }, 30s));
-    std::vector<int> calls;
-    for (int i = 0; i < kCalls; ++i)
-        calls.push_back(core.send("generate_image", Json{{"request",
-                                                          {{"prompt", "a cat"},
-                                                           {"model", "comfly/nano-banana-pro"},
-                                                           {"size", "1K"},
-                                                           {"aspect_ratio", "1:1"}}}}));
+    OneShotCalls run(service, kCalls);
+    ASSERT_FALSE(run.calls.empty());
+    const test::TempDir& home = run.home;
+    testing::CoreLines& core = *run.core;
+    const std::vector<int>& calls = run.calls;
     // Every task taken and polled once: each call now sleeps between polls.
     const auto polls = [&] {
         std::size_t count = 0;
@@ -208,6 +221,41 @@ TEST_F(PaidCreatesThroughTheStop, EveryPaidImageWaitIsAnsweredWithItsTaskIdBefor
     // Each call names its own task.
     EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCalls));
     EXPECT_EQ(created.load(), kCalls);
+}
+
+// Three hundred one-shot image creates the service has read and never
+// answers when the host quits: the stop's cut for paid requests reaches each
+// create in flight, every call is answered before the core ends as one the
+// service may have taken (no task id was named), none is sent again, and the
+// exit code says that the stop left paid work without its outcome.
+TEST_F(PaidCreatesThroughTheStop, EveryOneShotCreateInFlightIsAnsweredAsMayHaveBeenTakenBeforeTheCoreEnds) {
+    constexpr std::size_t kCalls = 300;
+    test::FakeHttpServer service;
+    service.on("POST", "/v1/images/generations", Reply::stall());
+    OneShotCalls run(service, kCalls);
+    ASSERT_FALSE(run.calls.empty());
+    const test::TempDir& home = run.home;
+    testing::CoreLines& core = *run.core;
+    const std::vector<int>& calls = run.calls;
+    ASSERT_TRUE(core.pump_until([&] { return service.request_count() >= kCalls; }, 120s))
+        << service.request_count() << " creates read";
+    ASSERT_EQ(::kill(core.child().pid(), SIGTERM), 0);
+    core.child().close_input();
+    core.pump_until([] { return false; }, 40s);
+    const std::optional<int> exit = core.child().wait(5s);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(*exit, 3) << test::read_file(home.path() / "core-stderr.txt");
+
+    for (const int call : calls) {
+        ASSERT_TRUE(core.answered(call)) << "call " << call << " got no answer before the core ended";
+        const Json& answer = core.answer(call);
+        ASSERT_EQ(answer.value("ok", true), false) << answer.dump();
+        const std::string error = answer["error"].get<std::string>();
+        EXPECT_TRUE(error.starts_with("submission_unknown: image task may have been taken and paid for (")) << error;
+        EXPECT_NE(error.find("its task id is unknown). Do not resubmit"), std::string::npos) << error;
+        EXPECT_EQ(error.find("sk-stop-key"), std::string::npos) << error;
+    }
+    EXPECT_EQ(service.request_count(), kCalls);
 }
 
 }  // namespace

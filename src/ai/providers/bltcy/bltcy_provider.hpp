@@ -16,6 +16,7 @@
 #include "ai/providers/kit/poll_loop.hpp"
 #include "codec/json.hpp"
 #include "net/http_client.hpp"
+#include "net/shutdown_token.hpp"
 
 namespace quorvane::ai::bltcy {
 
@@ -49,9 +50,9 @@ public:
 private:
     Result<codec::Json> send(net::HttpRequest request, std::string_view key, const BltcyExchangeTexts& texts) const;
     // As send; a failure says whether asking again may cure it.
-    base::Expected<codec::Json, kit::PollFailure> exchange_json(const net::HttpRequest& request, std::string_view key,
-                                                                const BltcyExchangeTexts& texts,
-                                                                const net::CancelToken& cancel = {}) const;
+    base::Expected<codec::Json, kit::PollFailure> exchange_json(
+        const net::HttpRequest& request, std::string_view key, const BltcyExchangeTexts& texts,
+        const net::CancelToken& cancel = net::paid_request_token()) const;
     net::HttpRequest task_status_request(std::string_view key, std::string_view task_id) const;
     kit::TaskPollAttempt poll_once(const net::HttpRequest& http, std::string_view key,
                                    const net::CancelToken& cancel) const;

@@ -63,11 +63,13 @@ AttemptEnd judge_answer(std::uint16_t status, const std::string& body, std::stri
             .answered(status)));
 }
 
-// The curl run, stopped (and its child killed) when the process shuts down.
+// The curl run, stopped (and its child killed) when the process shuts down,
+// or earlier by the stop's cut for paid requests.
 Result<kit::CurlHttpResponse> run_curl(const std::string& body, std::string_view label, std::string_view url,
                                        std::string_view key, CompatibleApiFormat format) {
+    const net::CancelStop paid(net::paid_request_token());
     return kit::run_compatible_curl_request(
-        {body, std::string(label), std::string(url), std::string(key), format, /*end_at_shutdown=*/true});
+        {body, std::string(label), std::string(url), std::string(key), format, /*end_at_shutdown=*/true}, paid.token());
 }
 
 AttemptEnd attempt_over_http(const net::HttpClient& client, CompatibleApiFormat format, std::string_view url,

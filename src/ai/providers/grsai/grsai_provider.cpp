@@ -78,6 +78,14 @@ Result<ResumableTaskSubmission> read_generation_answer(const codec::Json& answer
                 fmt::format("GRSAI gpt-image response missing image url or task id: {}", codec::write_json(answer)))
                 .answered(kStatus));
     }
+    // A result or a task the answer names was taken, whatever code or message
+    // stands beside it: it is kept, never refused and paid for again.
+    if (const codec::Json* data = codec::json_member(answer, "data"); data != nullptr && data->is_object()) {
+        if (auto url = extract_grsai_image_url(*data)) return ResumableTaskSubmission::completed(std::move(*url));
+        const codec::Json* id = codec::json_member(*data, "id");
+        if (id != nullptr && id->is_string() && !id->get_ref<const std::string&>().empty())
+            return ResumableTaskSubmission::submitted(id->get<std::string>(), codec::Json{{"route", "draw"}});
+    }
     auto payload = unwrap_grsai_envelope(answer);
     if (!payload) {
         // A code other than 0 is the service's refusal; a missing payload is not.

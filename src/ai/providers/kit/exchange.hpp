@@ -21,6 +21,7 @@
 #include "net/http_client.hpp"
 #include "net/redaction.hpp"
 #include "net/service_origins.hpp"
+#include "net/shutdown_token.hpp"
 
 namespace quorvane::ai::kit {
 
@@ -40,18 +41,21 @@ base::MemoryPool& task_answer_memory();
 // A status poll or a submission: the answer capped at `max_body` (the small
 // cap, or kMaxInlineImageAnswerBytes where it may carry an image) and counted
 // against task_answer_memory() while the answer is kept. Ended at once by
-// `cancel` and by the process shutdown.
+// `cancel` and by the process shutdown. Without a cancel of its own it is a
+// paid request (a create, or what a create sends first): the stop's cut for
+// paid requests ends it while its answer can still reach the host.
 net::HttpResult<net::ExchangeAnswer> exchange_task_answer(const net::HttpClient& client,
                                                           const net::HttpRequest& request,
-                                                          const net::CancelToken& cancel = {},
+                                                          const net::CancelToken& cancel = net::paid_request_token(),
                                                           std::uint64_t max_body = kMaxStatusAnswerBytes);
 
 // A text answer: capped at kMaxTextAnswerBytes and counted against the whole
 // budget while the answer is kept, so answers side by side wait for their
-// share. Ended at once by `cancel` and by the process shutdown.
+// share. Ended at once by `cancel` and by the process shutdown; without a
+// cancel of its own, a paid request as above.
 net::HttpResult<net::ExchangeAnswer> exchange_text_answer(const net::HttpClient& client,
                                                           const net::HttpRequest& request,
-                                                          const net::CancelToken& cancel = {});
+                                                          const net::CancelToken& cancel = net::paid_request_token());
 
 // What the readers of a chat answer or of a generation answered at once take
 // out of it: the error texts, the first choice's message, the text and image

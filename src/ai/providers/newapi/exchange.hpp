@@ -19,6 +19,7 @@
 #include "codec/kept.hpp"
 #include "net/cancel_token.hpp"
 #include "net/http_client.hpp"
+#include "net/shutdown_token.hpp"
 
 namespace quorvane::ai::newapi {
 
@@ -34,7 +35,9 @@ inline constexpr std::uint64_t kMaxResponseBytes = 268435456;
 struct ExchangeOptions {
     // The pause between attempts; by default a wait that a cancel cuts short.
     std::function<void(std::chrono::milliseconds)> sleep;
-    net::CancelToken cancel;
+    // Every exchange of the provider is paid work: by default the stop's cut
+    // for paid requests ends it while its answer can still reach the host.
+    net::CancelToken cancel = net::paid_request_token();
 };
 
 // What the request functions need of a provider: its client and its exchange

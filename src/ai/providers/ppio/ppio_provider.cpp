@@ -62,7 +62,7 @@ Result<std::string> PpioProvider::generate(GenerateRequestDto request) const {
     http.header("Authorization", "Bearer " + *key).header("Content-Type", "application/json");
     http.body = std::move(built->value.body);
     // A generation answered at once: its URLs may be data URLs of the images.
-    auto answer = kit::exchange_task_answer(client_, http, {}, kit::kMaxInlineImageAnswerBytes);
+    auto answer = kit::exchange_task_answer(client_, http, net::paid_request_token(), kit::kMaxInlineImageAnswerBytes);
     RETURN_IF_ERROR_WITH(answer, AiError::network);
     auto text = kit::read_text_status_first(*answer, "API error", *key);
     RETURN_IF_ERROR(text);

@@ -42,7 +42,8 @@ net::HttpRequest json_post(std::string url, std::string_view key, std::string bo
 // transient as a task poll's would be.
 base::Expected<codec::Json, kit::PollFailure> read_answer(const net::HttpClient& client,
                                                           const net::HttpRequest& request, std::string_view label,
-                                                          std::string_view key, const net::CancelToken& cancel = {}) {
+                                                          std::string_view key,
+                                                          const net::CancelToken& cancel = net::paid_request_token()) {
     auto answer = kit::exchange_task_answer(client, request, cancel);
     if (!answer) return std::unexpected(kit::poll_failure_of(AiError::network(std::move(answer.error()))));
     const std::uint16_t status = answer->head.status;
