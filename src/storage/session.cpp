@@ -23,6 +23,7 @@
 #include "codec/codec.hpp"
 #include "codec/utf8.hpp"
 #include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 #include "file/regular_file_read.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
@@ -196,12 +197,13 @@ constexpr auto kClaimLockPause = std::chrono::milliseconds(5);
 base::Result<file::FileDescriptor> lock_session_claims(const fs::path& root) {
     const fs::path path = root / kSessionLockFileName;
     std::error_code ec;
-    fs::create_directories(root, ec);  // a failure shows in the open below
+    file::create_directories(root, ec);  // a failure shows in the open below
     auto lock = file::open_regular_file_for_write(path, O_CREAT, 0644);
     if (!lock) return std::unexpected("Failed to lock storage session " + path_text(path) + ": " + lock.error().text());
     const auto deadline = std::chrono::steady_clock::now() + kClaimLockPatience;
-    while (::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno;
+    for (auto locked = file::try_lock_file(lock->get(), /*exclusive=*/true); !locked;
+         locked = file::try_lock_file(lock->get(), /*exclusive=*/true)) {
+        const int err = locked.error().error_number;
         if (err == EINTR) continue;
         if (err != EWOULDBLOCK)
             return std::unexpected("Failed to lock storage session " + path_text(path) + ": " +
