@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <sys/file.h>
 
@@ -70,6 +71,33 @@ FileResult<struct stat> stat_path(const fs::path& path, bool follow_link) {
     const int rc = follow_link ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
     if (rc != 0) return failed_with_errno(FileStep::Open);
     return info;
+}
+
+FileResult<void> make_hard_link(const fs::path& existing, const fs::path& link) {
+    const base::ScopedBlockingCall blocking(detail::kFileSystemCall);
+    if (::link(existing.c_str(), link.c_str()) != 0) return failed_with_errno(FileStep::Create);
+    return {};
+}
+
+FileResult<void> remove_file(const fs::path& path) {
+    const base::ScopedBlockingCall blocking(detail::kFileSystemCall);
+    if (::unlink(path.c_str()) != 0) return failed_with_errno(FileStep::Remove);
+    return {};
+}
+
+FileResult<void> check_access(const fs::path& path, int mode) {
+    const base::ScopedBlockingCall blocking(detail::kFileSystemCall);
+    if (::access(path.c_str(), mode) != 0) return failed_with_errno(FileStep::Open);
+    return {};
+}
+
+FileResult<fs::path> real_path(const fs::path& path) {
+    const base::ScopedBlockingCall blocking(detail::kFileSystemCall);
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return failed_with_errno(FileStep::Open);
+    fs::path out(resolved);
+    std::free(resolved);
+    return out;
 }
 
 FileResult<struct stat> stat_at(int dir_fd, const char* name, bool follow_link) {

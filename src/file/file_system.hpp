@@ -93,6 +93,16 @@ FileResult<void> rename_replacing(const std::filesystem::path& from, const std::
 // stat(2) (`follow_link`) or lstat(2): FileStep::Open.
 FileResult<struct stat> stat_path(const std::filesystem::path& path, bool follow_link);
 
+// link(2): a second name for `existing`, FileStep::Create (EEXIST when
+// the new name is taken).
+FileResult<void> make_hard_link(const std::filesystem::path& existing, const std::filesystem::path& link);
+// unlink(2) of a file or link: FileStep::Remove, ENOENT when nothing is there.
+FileResult<void> remove_file(const std::filesystem::path& path);
+// access(2) with R_OK, W_OK, X_OK or F_OK: FileStep::Open.
+FileResult<void> check_access(const std::filesystem::path& path, int mode);
+// realpath(3): the absolute path with every link followed; FileStep::Open.
+FileResult<std::filesystem::path> real_path(const std::filesystem::path& path);
+
 // The same inside an open folder (AT_FDCWD for the working one); `name`
 // is never followed as a link unless `follow_link` says so.
 // fstatat(2): FileStep::Open.
