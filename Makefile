@@ -52,8 +52,11 @@ format:
 # Every codec includer names the lighter codec header it needs
 # (scripts/codec-includes fixes it). No file of src/ outside the file library
 # reads a named file with a stream, fopen or a bare open (scripts/check-file-reads
-# lists the few that keep one, with the reason). No file of src/ outside the
-# counted layer reads a network answer or curl's output whole into a plain
+# lists the few that keep one, with the reason), and none touches the file
+# system at all (std::filesystem, a stat, mkdir, unlink, rename, flock...)
+# but through the file library, which declares each touch blocking
+# (scripts/check-file-touches lists the few that keep one, with the reason).
+# No file of src/ outside the counted layer reads a network answer or curl's output whole into a plain
 # buffer, no file of src/ai or src/midjourney a reference picture outside
 # the provider kit's counted pieces, and no file of src/packages a package or
 # an exported file outside its counted reads (scripts/check-whole-reads lists the few
@@ -67,6 +70,7 @@ check: deps
 	./scripts/codec-includes --check
 	./scripts/check-layering
 	./scripts/check-file-reads
+	./scripts/check-file-touches
 	./scripts/check-whole-reads
 	./scripts/check-waits
 	./scripts/check-writes

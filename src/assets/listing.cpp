@@ -10,6 +10,7 @@
 #include "assets/paths.hpp"
 #include "assets/project_sync.hpp"
 #include "codec/utf8.hpp"
+#include "file/file_system.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "project/database.hpp"
@@ -149,8 +150,7 @@ std::optional<std::pair<std::string, std::optional<std::string>>> settled_plain_
         if (!rest) return std::nullopt;
         std::string local = plain.local(*rest);
         // A missing file may have moved with an earlier root.
-        struct stat info {};
-        if (::lstat(local.c_str(), &info) != 0) return std::nullopt;
+        if (!file::stat_path(local, /*follow_link=*/false)) return std::nullopt;
         const std::string key = plain.key(*rest);
         if (is_same_or_inside_key(key, type.originals_key)) return local;
         if (role == ItemFileRole::Preview && is_same_or_inside_key(key, folders.previews_key())) return local;

@@ -7,6 +7,7 @@
 #include "extensions/package_folders.hpp"
 #include "extensions/run.hpp"
 #include "extensions/runtime_lifecycle.hpp"
+#include "file/file_system.hpp"
 
 namespace quorvane::extensions {
 
@@ -17,7 +18,7 @@ void register_extension_commands(ipc::CommandRegistry& registry) {
     });
     registry.add("list_local_extension_packages", []() -> std::vector<std::string> {
         std::error_code ec;
-        const std::filesystem::path working_folder = std::filesystem::current_path(ec);
+        const std::filesystem::path working_folder = file::current_path(ec);
         if (ec) return {};
         return list_local_extension_packages(working_folder);
     });

@@ -6,6 +6,7 @@
 
 #include "base/path_from_text.hpp"
 #include "base/text.hpp"
+#include "file/file_system.hpp"
 
 namespace quorvane::extensions {
 
@@ -17,19 +18,19 @@ constexpr std::string_view kTemplateSuffix = "-template";
 
 bool is_folder(const fs::path& path) {
     std::error_code ec;
-    return fs::is_directory(path, ec);
+    return file::is_directory(path, ec);
 }
 
 bool exists_following_links(const fs::path& path) {
     std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    return !ec && fs::exists(status);
+    const fs::file_status status = file::status(path, ec);
+    return !ec && file::exists(status);
 }
 
 // The folder's canonical text as the listing shows it.
 std::string listed_folder_text(const fs::path& folder) {
     std::error_code ec;
-    fs::path canonical = fs::canonical(folder, ec);
+    fs::path canonical = file::canonical(folder, ec);
     const fs::path& shown = ec ? folder : canonical;
     return strip_verbatim_path_prefix(base::lossy_utf8(shown.native()));
 }
@@ -61,9 +62,9 @@ base::Result<fs::path> resolve_extension_folder(std::string_view folder_text) {
     const auto folder = base::path_from_text(text);
     if (!folder) return base::fail("Extension folder does not exist: " + text);
     std::error_code ec;
-    const fs::file_status status = fs::status(*folder, ec);
-    if (ec || !fs::exists(status)) return base::fail("Extension folder does not exist: " + text);
-    if (!fs::is_directory(status)) return base::fail("Extension path is not a folder: " + text);
+    const fs::file_status status = file::status(*folder, ec);
+    if (ec || !file::exists(status)) return base::fail("Extension folder does not exist: " + text);
+    if (!file::is_directory(status)) return base::fail("Extension path is not a folder: " + text);
     return *folder;
 }
 
@@ -140,12 +141,8 @@ std::vector<std::string> list_local_extension_packages(const fs::path& working_f
     std::set<std::string> seen_folders;
     std::vector<std::string> listed;
     for (const fs::path& root : roots) {
-        std::error_code ec;
-        fs::directory_iterator entries(root, ec);
-        if (ec) continue;
-        for (; entries != fs::directory_iterator(); entries.increment(ec)) {
-            if (ec) break;
-            const fs::path folder = root / entries->path().filename();
+        for (const file::FolderEntry& entry : file::list_folder_entries(root).entries) {
+            const fs::path folder = root / entry.path.filename();
             if (!is_folder(folder)) continue;
             if (folder.filename().native().ends_with(kTemplateSuffix)) continue;
             if (!is_listable_package(folder, seen_ids)) continue;

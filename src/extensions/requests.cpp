@@ -13,6 +13,7 @@
 #include "codec/value.hpp"
 #include "file/exclusive_file.hpp"
 #include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 
 namespace quorvane::extensions {
 
@@ -72,7 +73,7 @@ std::vector<std::pair<std::string, std::optional<std::string>>> python_process_e
 base::Result<fs::path> write_extension_request_file(const fs::path& folder, const codec::Json& request) {
     const fs::path requests = folder / "runtime" / "cache" / "requests";
     std::error_code ec;
-    fs::create_directories(requests, ec);
+    file::create_directories(requests, ec);
     if (ec)
         return base::fail("Failed to create extension request cache directory " + requests.string() + ": " +
                           base::os_error_text(ec));
@@ -90,7 +91,7 @@ base::Result<fs::path> write_extension_request_file(const fs::path& folder, cons
     auto written = file::write_all(fd.get(), bytes);
     if (written) written = fd.close();
     if (!written) {
-        ::unlink(file.c_str());
+        (void)file::remove_file_if_exists(file);
         return write_failed(written.error().error_number);
     }
     return file;

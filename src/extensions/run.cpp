@@ -19,6 +19,7 @@
 #include "extensions/runtime_protocol.hpp"
 #include "extensions/runtime_registry.hpp"
 #include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 #include "log/log.hpp"
 #include "process/runner.hpp"
 
@@ -65,7 +66,7 @@ OneShotRuns& one_shot_runs() {
 
 void remove_request_file(const fs::path& file) {
     std::error_code ec;
-    if (!fs::remove(file, ec) && ec)
+    if (!file::remove(file, ec) && ec)
         log::warn(kLogTarget, "failed to remove temporary extension request file {}: {}", file.string(),
                   base::os_error_text(ec));
 }

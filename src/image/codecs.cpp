@@ -20,6 +20,7 @@
 #include "base/os_error.hpp"
 #include "base/result.hpp"
 #include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 #include "image/decode_budget.hpp"
 #include "image/internal/vips_support.hpp"
 
@@ -48,7 +49,7 @@ struct TempCopy {
     TempCopy(const TempCopy&) = delete;
     TempCopy& operator=(const TempCopy&) = delete;
     ~TempCopy() {
-        if (!path.empty()) ::unlink(path.c_str());
+        if (!path.empty()) (void)file::remove_file_if_exists(path);
     }
 };
 
@@ -61,13 +62,13 @@ struct Opened {
 
 base::Result<std::unique_ptr<TempCopy>> temp_copy(std::span<const std::uint8_t> bytes) {
     auto copy = std::make_unique<TempCopy>();
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-exr-XXXXXX").string();
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(base::os_error_text(errno));
-    copy->path = pattern;
+    std::string pattern = (file::temp_directory_path() / "quorvane-exr-XXXXXX").string();
+    auto made = file::create_temporary_file(std::move(pattern));
+    if (!made) return std::unexpected(base::os_error_text(made.error().error_number));
+    copy->path = made->path.string();
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    const auto written = file::write_all(fd, text);
-    ::close(fd);
+    const auto written = file::write_all(made->fd.get(), text);
+    (void)made->fd.close();
     if (!written) return std::unexpected(base::os_error_text(written.error().error_number));
     return copy;
 }

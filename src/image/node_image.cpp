@@ -15,6 +15,7 @@
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "file/file_system.hpp"
 #include "image/codecs.hpp"
 #include "image/decode_budget.hpp"
 #include "image/remote_fetch.hpp"
@@ -259,16 +260,16 @@ base::Status check_persisted_generated_image(const std::filesystem::path& path) 
     // A path text holding a NUL names no file (the stat would reach the file
     // named before it).
     const auto status = base::path_from_text(path.native())
-                            ? std::filesystem::status(path, ec)
+                            ? file::status(path, ec)
                             : std::filesystem::file_status(std::filesystem::file_type::not_found);
-    if (ec || !std::filesystem::exists(status)) {
+    if (ec || !file::exists(status)) {
         if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
         return std::unexpected("Failed to inspect persisted generated image: " + ec.message());
     }
-    if (!std::filesystem::is_regular_file(status)) {
+    if (!file::is_regular_file(status)) {
         return std::unexpected("Persisted generated image is not a file: " + path.string());
     }
-    const auto size = std::filesystem::file_size(path, ec);
+    const auto size = file::file_size(path, ec);
     if (ec) return std::unexpected("Failed to inspect persisted generated image: " + ec.message());
     if (size == 0) return std::unexpected("Persisted generated image is empty: " + path.string());
     return {};

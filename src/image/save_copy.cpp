@@ -18,6 +18,7 @@
 #include "base/text.hpp"
 #include "codec/byte_scan.hpp"
 #include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 #include "file/regular_file_read.hpp"
 #include "image/overlay_font.hpp"
 #include "image/source_names.hpp"
@@ -46,28 +47,34 @@ base::Result<long long> now_ms() {
 
 bool exists_no_follow(const fs::path& path) {
     std::error_code ec;
-    return fs::symlink_status(path, ec).type() != fs::file_type::not_found ||
+    return file::symlink_status(path, ec).type() != fs::file_type::not_found ||
            (ec && ec != std::errc::no_such_file_or_directory);
 }
 
 // A synced temporary file in `dir` holding the bytes; its path.
 base::Result<fs::path> write_temp(const fs::path& dir, std::span<const std::uint8_t> bytes) {
     std::string pattern = (dir / ".quorvane-save-XXXXXX").string();
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(base::os_error_text(errno));
+    auto made = file::create_temporary_file(std::move(pattern));
+    if (!made) return std::unexpected(base::os_error_text(made.error().error_number));
+    const int fd = made->fd.get();
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (auto written = file::write_all(fd, text); !written) {
-        ::close(fd);
-        ::unlink(pattern.c_str());
+        (void)made->fd.close();
+        (void)file::remove_file_if_exists(made->path);
         return std::unexpected(base::os_error_text(written.error().error_number));
     }
     ::fchmod(fd, 0644);
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    if (::fsync(fd) != 0) {
         const int code = errno;
-        ::unlink(pattern.c_str());
+        (void)made->fd.close();
+        (void)file::remove_file_if_exists(made->path);
         return std::unexpected(base::os_error_text(code));
     }
-    return fs::path(pattern);
+    if (auto closed = made->fd.close(); !closed) {
+        (void)file::remove_file_if_exists(made->path);
+        return std::unexpected(base::os_error_text(closed.error().error_number));
+    }
+    return std::move(made->path);
 }
 
 fs::path numbered_candidate(const fs::path& desired, int n) {
@@ -153,10 +160,10 @@ base::Result<fs::path> save_as_new_file(const fs::path& desired, std::span<const
         const auto moved = file::rename_no_replace(*temp, candidate);
         if (moved) return candidate;
         if (moved.error().error_number == EEXIST) continue;  // taken meanwhile: the next name
-        ::unlink(temp->c_str());
+        (void)file::remove_file_if_exists(*temp);
         return std::unexpected(base::os_error_text(moved.error().error_number));
     }
-    ::unlink(temp->c_str());
+    (void)file::remove_file_if_exists(*temp);
     return std::unexpected("every name from " + desired.filename().string() + " to " +
                            numbered_candidate(desired, kMaxNumberedNames).filename().string() + " is taken");
 }
@@ -165,10 +172,9 @@ base::Status save_replacing(const fs::path& path, std::span<const std::uint8_t> 
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     auto temp = write_temp(folder, bytes);
     RETURN_IF_ERROR(temp);
-    if (::rename(temp->c_str(), path.c_str()) != 0) {
-        const int code = errno;
-        ::unlink(temp->c_str());
-        return std::unexpected(base::os_error_text(code));
+    if (auto renamed = file::rename_replacing(*temp, path); !renamed) {
+        (void)file::remove_file_if_exists(*temp);
+        return std::unexpected(base::os_error_text(renamed.error().error_number));
     }
     return {};
 }
@@ -188,7 +194,7 @@ base::Result<std::string> save_image_source_to_directory(std::string_view source
                                std::make_error_code(std::errc::no_such_file_or_directory).message());
     const fs::path& dir = *named;
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    file::create_directories(dir, ec);
     if (ec) return std::unexpected("Failed to create target dir: " + ec.message());
     auto ms = now_ms();
     RETURN_IF_ERROR(ms);
@@ -215,7 +221,7 @@ base::Result<std::string> save_image_source_to_downloads(std::string_view source
     auto dir = resolve_downloads_dir();
     RETURN_IF_ERROR(dir);
     std::error_code ec;
-    fs::create_directories(*dir, ec);
+    file::create_directories(*dir, ec);
     if (ec) return std::unexpected("Failed to create downloads dir: " + ec.message());
     auto ms = now_ms();
     RETURN_IF_ERROR(ms);
@@ -236,7 +242,7 @@ base::Result<std::string> save_image_source_to_path(std::string_view source, std
     const fs::path path = with_default_image_extension(*named, safe_file_extension(read->extension));
     if (path.has_parent_path()) {
         std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
+        file::create_directories(path.parent_path(), ec);
         if (ec) return std::unexpected("Failed to create output dir: " + ec.message());
     }
     auto saved = save_replacing(path, read->bytes);
@@ -263,7 +269,7 @@ base::Result<std::string> save_image_source_to_app_debug_dir(const std::function
     RETURN_IF_ERROR(base);
     const fs::path dir = *base / sanitize_export_file_stem(category.value_or("grid"));
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    file::create_directories(dir, ec);
     if (ec) return std::unexpected("Failed to create app debug dir: " + ec.message());
     const std::string name = export_stem(suggested, "debug-", *ms) + "." + safe_file_extension(read->extension);
     return save_new(dir, name, read->bytes, "Failed to save image to app debug dir: ");

@@ -9,6 +9,7 @@
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "base/worker_pool.hpp"
+#include "file/file_system.hpp"
 #include "file/regular_file_read.hpp"
 #include "image/base64.hpp"
 #include "image/codecs.hpp"
@@ -83,7 +84,7 @@ base::Result<SourceFile> SourceFile::open_here(const std::filesystem::path& path
     // The kernel's and devices' pseudo files are never pictures, and some
     // hold secrets (a process's environment).
     std::error_code ignored;
-    const std::string resolved = std::filesystem::weakly_canonical(path, ignored).string();
+    const std::string resolved = file::weakly_canonical(path, ignored).string();
     for (std::string_view pseudo : {"/proc", "/sys", "/dev"})
         if (resolved == pseudo || resolved.starts_with(std::string(pseudo) + "/"))
             return std::unexpected(std::string(kNotARegularFile));

@@ -9,6 +9,7 @@
 
 #include "base/os_error.hpp"
 #include "base/worker_pool.hpp"
+#include "file/file_system.hpp"
 #include "file/regular_file_read.hpp"
 #include "process/runner.hpp"
 
@@ -45,7 +46,7 @@ base::Result<std::string> read_curl_response_file_counted(const std::filesystem:
                                                           std::uint64_t per_byte, base::MemoryPool* pool,
                                                           base::MemoryShare& share, std::stop_token stop) {
     std::error_code failed;
-    const std::uint64_t size = std::filesystem::file_size(path, failed);
+    const std::uint64_t size = file::file_size(path, failed);
     if (failed) return base::fail(base::os_error_text(failed));
     if (size > limit) return base::fail("response larger than " + std::to_string(limit) + " bytes");
     constexpr std::string_view what = "a service's answer";

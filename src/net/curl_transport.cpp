@@ -16,6 +16,8 @@
 #include "base/uuid.hpp"
 #include "base/worker_pool.hpp"
 #include "file/exclusive_file.hpp"
+#include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 #include "net/http_client.hpp"
 #include "net/service_overrides.hpp"
 #include "shell/paths.hpp"
@@ -109,14 +111,14 @@ base::Status write_private_file_here(const std::filesystem::path& path, std::str
         if (n < 0) {
             int error = errno;
             ::close(fd);
-            ::unlink(path.c_str());
+            (void)file::remove_file_if_exists(path);
             return base::fail(base::os_error_text(error));
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     if (::close(fd) != 0) {
         int error = errno;
-        ::unlink(path.c_str());
+        (void)file::remove_file_if_exists(path);
         return base::fail(base::os_error_text(error));
     }
     return {};
@@ -142,7 +144,7 @@ base::Result<std::optional<std::filesystem::path>> curl_ca_file(const HttpClient
     RETURN_IF_ERROR(write_private_file(partial, bundle));
     if (::rename(partial.c_str(), path.c_str()) != 0) {
         const int error = errno;
-        ::unlink(partial.c_str());
+        (void)file::remove_file_if_exists(partial);
         return base::fail(base::os_error_text(error));
     }
     return path;
@@ -151,7 +153,7 @@ base::Result<std::optional<std::filesystem::path>> curl_ca_file(const HttpClient
 TempFiles::~TempFiles() {
     for (const auto& path : paths_) {
         std::error_code ignored;
-        std::filesystem::remove(path, ignored);
+        file::remove(path, ignored);
     }
 }
 
@@ -173,7 +175,7 @@ TempFolder::TempFolder(TempFolder&& other) noexcept : path_(std::exchange(other.
 TempFolder::~TempFolder() {
     if (path_.empty()) return;
     std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    file::remove_all(path_, ignored);
 }
 
 namespace {

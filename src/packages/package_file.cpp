@@ -13,6 +13,7 @@
 #include "base/path_from_text.hpp"
 #include "codec/tree_bound.hpp"
 #include "codec/writer.hpp"
+#include "file/file_system.hpp"
 #include "file/regular_file_read.hpp"
 #include "file/writer_temporary.hpp"
 #include "image/base64.hpp"
@@ -42,7 +43,7 @@ base::Status ensure_output_parent_dir(const std::filesystem::path& target) {
     const std::filesystem::path parent = target.parent_path();
     if (parent.empty()) return {};
     std::error_code error;
-    std::filesystem::create_directories(parent, error);
+    file::create_directories(parent, error);
     if (error) return base::fail("Failed to create output directory: " + base::os_error_text(error));
     return {};
 }
@@ -133,9 +134,11 @@ base::Result<ExportFiles> ExportFiles::count(const std::vector<std::string>& pat
     files.paths_ = paths;
     std::uint64_t total = 0;
     for (const std::string& name : paths) {
-        struct stat info {};
-        const bool sized = names_a_file(name) && ::stat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-        const std::uint64_t size = sized ? static_cast<std::uint64_t>(info.st_size) : 0;
+        std::optional<struct stat> info;
+        if (names_a_file(name))
+            if (auto found = file::stat_path(name, /*follow_link=*/true)) info = *found;
+        const bool sized = info && S_ISREG(info->st_mode);
+        const std::uint64_t size = sized ? static_cast<std::uint64_t>(info->st_size) : 0;
         files.sizes_.push_back(size);
         total += size + (size + 2) / 3 * 4;
     }

@@ -15,6 +15,7 @@
 #include "base/uuid.hpp"
 #include "codec/codec.hpp"
 #include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 #include "image/base64.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
@@ -130,7 +131,7 @@ base::Result<ScriptProjectImportFolder> ScriptProjectImportFolder::create(const 
     const fs::path parent = root / kImportsFolder;
     const std::string id = base::new_uuid_v4();
     std::error_code error;
-    fs::create_directories(parent, error);
+    file::create_directories(parent, error);
     if (error) return base::fail("Failed to create package import directory: " + base::os_error_text(error));
     clear_dead_script_project_imports(root);
     // Hidden while it fills: nothing that lists the imports takes it for one.
@@ -138,16 +139,18 @@ base::Result<ScriptProjectImportFolder> ScriptProjectImportFolder::create(const 
     auto marker = file::WriterMarker::create(parent, hidden);
     if (!marker) return base::fail("Failed to create package import directory: " + marker.error().text());
     ScriptProjectImportFolder folder(std::move(*marker), parent / hidden, parent / id);
-    if (::mkdir(folder.work_.c_str(), 0755) != 0) {
+    if (auto made = file::make_folder(folder.work_, 0755); !made) {
         folder.work_.clear();
-        return base::fail("Failed to create package import directory: " + base::os_error_text(errno));
+        return base::fail("Failed to create package import directory: " +
+                          base::os_error_text(made.error().error_number));
     }
     return folder;
 }
 
 base::Status ScriptProjectImportFolder::commit() {
-    if (::rename(work_.c_str(), final_.c_str()) != 0)
-        return base::fail("Failed to create package import directory: " + base::os_error_text(errno));
+    if (auto renamed = file::rename_replacing(work_, final_); !renamed)
+        return base::fail("Failed to create package import directory: " +
+                          base::os_error_text(renamed.error().error_number));
     work_.clear();
     file::sync_directory(final_.parent_path());
     return {};
@@ -156,7 +159,7 @@ base::Status ScriptProjectImportFolder::commit() {
 ScriptProjectImportFolder::~ScriptProjectImportFolder() {
     if (work_.empty()) return;
     std::error_code ignored;
-    fs::remove_all(work_, ignored);
+    file::remove_all(work_, ignored);
 }
 
 std::string package_asset_file_name(std::string_view path) {
@@ -187,8 +190,7 @@ base::Status export_script_project_package(const ExportScriptProjectPackagePaylo
         if (base::is_blank(asset.id))
             return base::fail("Encountered an asset with an empty id while exporting package.");
         std::string source(base::trim_unicode_white_space(asset.source_path));
-        struct stat info {};
-        if (source.empty() || !base::path_from_text(source) || ::stat(source.c_str(), &info) != 0)
+        if (source.empty() || !base::path_from_text(source) || !file::stat_path(source, /*follow_link=*/true))
             return base::fail("Failed to export package because a local asset is missing: " + asset.source_path);
         sources.push_back(std::move(source));
     }
@@ -259,11 +261,14 @@ base::Result<ScriptProjectPackageImportResult> import_script_project_package(con
     const fs::path assets = folder.work_path() / "assets";
     // The references name the folder the import ends in.
     const fs::path final_assets = folder.final_path() / "assets";
-    if (::mkdir(assets.c_str(), 0755) != 0)
-        return base::fail("Failed to create imported asset directory: " + base::os_error_text(errno));
-    file::FileDescriptor assets_fd(::open(assets.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (assets_fd.get() < 0)
-        return base::fail("Failed to create imported asset directory: " + base::os_error_text(errno));
+    if (auto made = file::make_folder(assets, 0755); !made)
+        return base::fail("Failed to create imported asset directory: " +
+                          base::os_error_text(made.error().error_number));
+    auto assets_opened = file::open_folder(assets, O_NOFOLLOW);
+    if (!assets_opened)
+        return base::fail("Failed to create imported asset directory: " +
+                          base::os_error_text(assets_opened.error().error_number));
+    const file::FileDescriptor assets_fd = std::move(*assets_opened);
 
     std::unordered_map<std::string, std::string> references;
     const auto entries = index_entries_by_id(file.manifest.assets);

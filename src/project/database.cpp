@@ -23,6 +23,7 @@
 #include "base/time.hpp"
 #include "base/wait_condition.hpp"
 #include "base/worker_pool.hpp"
+#include "file/file_system.hpp"
 #include "log/log.hpp"
 #include "project/file_connection.hpp"
 #include "project/schema.hpp"
@@ -85,7 +86,7 @@ constexpr std::uintmax_t kNearlyFullBytes = 4 * 1024 * 1024;
 
 std::string with_disk_cause(std::string text, const std::filesystem::path& database_path) {
     std::error_code ec;
-    const auto space = std::filesystem::space(database_path.parent_path(), ec);
+    const auto space = file::space(database_path.parent_path(), ec);
     if (ec || space.available >= kNearlyFullBytes) return text;
     return text + " (the disk holding " + database_path.parent_path().string() + " is full)";
 }
@@ -147,9 +148,9 @@ void keep_database_file_open(KeptFile use, const std::filesystem::path& database
 }
 
 std::optional<DatabaseFileIdentity> database_file_identity(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    return DatabaseFileIdentity{info.st_dev, info.st_ino};
+    const auto info = file::stat_path(path, /*follow_link=*/true);
+    if (!info) return std::nullopt;
+    return DatabaseFileIdentity{info->st_dev, info->st_ino};
 }
 
 void close_connection_of_file(sqlite::Database& db, const std::filesystem::path& path,

@@ -3,6 +3,7 @@
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "codec/value.hpp"
+#include "file/file_system.hpp"
 #include "ipc/registry.hpp"
 #include "project/database.hpp"
 #include "project/edit_sessions.hpp"
@@ -185,10 +186,10 @@ base::Result<bool> folder_is_referenced(sqlite::Database& db, const ProjectMedia
 // id comes from the page, and the trash must never take anything else.
 bool recyclable_folder(const fs::path& storage_root, const fs::path& folder) {
     std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(folder, ec)) || !fs::is_directory(folder, ec)) return false;
-    const fs::path projects = fs::weakly_canonical(storage_root / "projects", ec);
+    if (file::is_symlink(file::symlink_status(folder, ec)) || !file::is_directory(folder, ec)) return false;
+    const fs::path projects = file::weakly_canonical(storage_root / "projects", ec);
     if (ec) return false;
-    const fs::path resolved = fs::weakly_canonical(folder, ec);
+    const fs::path resolved = file::weakly_canonical(folder, ec);
     if (ec || resolved.parent_path() != projects) return false;
     return resolved.filename() != "." && resolved.filename() != "..";
 }
@@ -248,7 +249,7 @@ bool json_references_project_folder(const codec::Json& value, const ProjectMedia
 base::Result<bool> recycle_deleted_project_media(sqlite::Database& db, const fs::path& storage_root,
                                                  const fs::path& folder) {
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(folder, ec))) return false;
+    if (!file::exists(file::symlink_status(folder, ec))) return false;
     auto key = storage::trimmed_lower_path_key(storage::path_text(folder));
     if (!key) return std::unexpected(std::string("Cannot normalize project media directory"));
     const ProjectMediaFolder context{storage_root, *key, *key + "/"};

@@ -11,6 +11,7 @@
 
 #include "base/blocking.hpp"
 #include "base/wait_condition.hpp"
+#include "file/file_system.hpp"
 #include "project/file_connection.hpp"
 #include "storage/sqlite_maintenance.hpp"
 #include "storage/storage_lease.hpp"
@@ -41,11 +42,11 @@ std::optional<std::int64_t> schema_version_of(sqlite::Database& db) {
 
 std::optional<SetupMark> setup_mark_of(sqlite::Database& db, const std::filesystem::path& file,
                                        std::uint64_t replacements) {
-    struct stat info {};
-    if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+    const auto info = file::stat_path(file, /*follow_link=*/true);
+    if (!info) return std::nullopt;
     const auto version = schema_version_of(db);
     if (!version) return std::nullopt;
-    return SetupMark{info.st_dev, info.st_ino, *version, replacements};
+    return SetupMark{info->st_dev, info->st_ino, *version, replacements};
 }
 
 }  // namespace
@@ -110,7 +111,7 @@ FileKey file_key(const std::filesystem::path& path) {
     std::error_code ec;
     const auto absolute = std::filesystem::absolute(path, ec);
     const auto& full = ec ? path : absolute;
-    const auto folder = std::filesystem::weakly_canonical(full.parent_path(), ec);
+    const auto folder = file::weakly_canonical(full.parent_path(), ec);
     return ((ec ? full.parent_path() : folder) / full.filename()).lexically_normal().string();
 }
 

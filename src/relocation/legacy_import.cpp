@@ -13,6 +13,7 @@
 #include "base/result.hpp"
 #include "codec/value.hpp"
 #include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 #include "log/log.hpp"
 #include "project/database.hpp"
 #include "project/graph_stamps.hpp"
@@ -124,24 +125,23 @@ base::Result<std::vector<LegacyProjectPayload>> collect_legacy_projects(const sh
     for (const auto& root : *roots) {
         if (storage::lower_path_key_keep_trailing_slash(root) != current_key) continue;
         std::error_code ec;
-        if (!fs::is_directory(folder, ec)) continue;
-        fs::directory_iterator it(folder, ec);
-        if (ec) {
+        if (!file::is_directory(folder, ec)) continue;
+        const file::FolderListing listing = file::list_folder_entries(folder);
+        if (listing.open_error) {
             return std::unexpected("Failed to read legacy projects directory " + storage::path_text(folder) + ": " +
-                                   base::os_error_text(ec));
+                                   base::os_error_text(listing.open_error));
         }
-        for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-            if (ec) break;
-            if (!it->is_directory(ec)) continue;
-            if (!fs::exists(it->path() / "project.db", ec)) continue;
-            auto payload = read_legacy_project(it->path());
+        for (const file::FolderEntry& entry : listing.entries) {
+            if (!entry.is_directory(ec)) continue;
+            if (!file::exists(entry.path / "project.db", ec)) continue;
+            auto payload = read_legacy_project(entry.path);
             if (!payload) continue;
             if (!seen_ids.insert(payload->legacy_id).second) continue;
             payloads.push_back(std::move(*payload));
         }
-        if (ec) {
+        if (listing.read_error) {
             return std::unexpected("Failed to read legacy project directory entry in " + storage::path_text(folder) +
-                                   ": " + base::os_error_text(ec));
+                                   ": " + base::os_error_text(listing.read_error));
         }
     }
     return payloads;

@@ -7,6 +7,7 @@
 #include "base/result.hpp"
 #include "codec/utf8.hpp"
 #include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 #include "file/regular_file_read.hpp"
 #include "project/database.hpp"
 #include "project/edit_sessions.hpp"
@@ -57,7 +58,7 @@ std::optional<std::string> copy_media_into_project_folder(OrganizeState& state, 
     if (!lies_in_source_folder(state, *key)) return std::nullopt;
     const fs::path path(std::string(base::trim_unicode_white_space(stored)));
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    if (!file::is_regular_file(path, ec)) return std::nullopt;
     auto bytes = file::read_file_bytes(path, kOrganizedMediaMaxBytes);
     if (!bytes || bytes->empty()) return std::nullopt;
     const std::string extension = media_file_extension(path);

@@ -21,6 +21,7 @@
 #include "base/os_error.hpp"
 #include "base/result.hpp"
 #include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 #include "file/folder_walk.hpp"
 #include "file/path_walk.hpp"
 #include "file/tree_removal.hpp"
@@ -646,7 +647,7 @@ base::Status copy_storage_tree(const fs::path& source, const fs::path& destinati
     auto from = open_move_root(source.parent_path());
     if (!from) return std::unexpected("Failed to read source dir: " + from.error());
     std::error_code ec;
-    fs::create_directories(destination.parent_path(), ec);
+    file::create_directories(destination.parent_path(), ec);
     if (ec) return std::unexpected("Failed to create destination dir: " + base::os_error_text(ec));
     auto into = open_move_root(destination.parent_path());
     if (!into) return std::unexpected("Failed to create destination dir: " + into.error());

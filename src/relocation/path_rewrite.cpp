@@ -12,6 +12,7 @@
 #include "base/result.hpp"
 #include "codec/value.hpp"
 #include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 #include "project/database.hpp"
 #include "project/graph_refs.hpp"
 #include "project/graph_upgrade.hpp"
@@ -248,7 +249,7 @@ base::Result<StorageMigrationValidation> rewrite_storage_paths_in_database(const
                                                                            const fs::path& target_root) {
     RETURN_IF_ERROR(check_storage_target_path(old_root, target_root));
     std::error_code ec;
-    fs::create_directories(target_root, ec);
+    file::create_directories(target_root, ec);
     if (ec) return std::unexpected("Failed to create migration destination: " + base::os_error_text(ec));
     auto source = open_move_root(old_root);
     RETURN_IF_ERROR(source);

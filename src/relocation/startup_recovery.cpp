@@ -10,6 +10,7 @@
 #include "base/result.hpp"
 #include "base/time.hpp"
 #include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 #include "log/log.hpp"
 #include "relocation/move_checks.hpp"
 #include "shell/shell.hpp"
@@ -36,7 +37,7 @@ constexpr std::array<std::string_view, 6> kEarlierInstallationNames = {
 
 std::optional<std::int64_t> modified_ms(const fs::path& path) {
     std::error_code ec;
-    const auto time = fs::last_write_time(path, ec);
+    const auto time = file::last_write_time(path, ec);
     if (ec) return std::nullopt;
     return std::max<std::int64_t>(0, base::file_time_millis(time));
 }
@@ -45,9 +46,8 @@ std::optional<std::int64_t> modified_ms(const fs::path& path) {
 // unreadable one.
 bool holds_entry(const fs::path& path) {
     std::error_code ec;
-    if (!fs::is_directory(path, ec)) return false;
-    fs::directory_iterator it(path, ec);
-    return !ec && it != fs::directory_iterator();
+    if (!file::is_directory(path, ec)) return false;
+    return file::directory_has_entries(path);
 }
 
 // Path order component by component, each component byte-wise.
@@ -80,7 +80,7 @@ void collect_candidates(const shell::AppHandle& app, const fs::path& folder, con
             app, "storage-candidate\n" + root.string(),
             [root] {
                 std::error_code ec;
-                if (!fs::is_directory(root, ec)) return LookedAtRoot{};
+                if (!file::is_directory(root, ec)) return LookedAtRoot{};
                 return LookedAtRoot{true, inspect_storage_candidate(root)};
             },
             storage::kFolderAnswerBound);
@@ -102,10 +102,10 @@ void collect_candidates(const shell::AppHandle& app, const fs::path& folder, con
 
 std::optional<StorageRootCandidate> inspect_storage_candidate(const fs::path& folder) {
     std::error_code ec;
-    if (!fs::is_directory(folder, ec)) return std::nullopt;
+    if (!file::is_directory(folder, ec)) return std::nullopt;
     const fs::path database = folder / "projects.db";
     const fs::path config = folder / storage::kStorageConfigFileName;
-    const auto database_size = fs::file_size(database, ec);
+    const auto database_size = file::file_size(database, ec);
     const bool has_database = !ec && database_size > 0;
     const bool has_config = file::metadata_readable(config);
     const bool has_images = holds_entry(folder / "images");
@@ -191,7 +191,7 @@ base::Status allow_storage_directory_in_asset_scope(const shell::AppHandle& app,
         app, "storage-scope\n" + directory.string(),
         [directory] {
             std::error_code ec;
-            fs::create_directories(directory, ec);
+            file::create_directories(directory, ec);
             return ec;
         },
         storage::kFolderAnswerBound);

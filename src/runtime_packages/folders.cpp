@@ -17,6 +17,7 @@
 #include "base/os_error.hpp"
 #include "file/file_copy.hpp"
 #include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::runtime_packages {
@@ -25,22 +26,21 @@ namespace {
 namespace fs = std::filesystem;
 
 bool exists_following_links(const fs::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
+    return file::stat_path(path, /*follow_link=*/true).has_value();
 }
 
 int create_dirs_once(const fs::path& path) {
     std::error_code error;
-    fs::create_directories(path, error);
+    file::create_directories(path, error);
     // create_directories reports an existing non-folder as success on some
     // paths; a folder is what the callers need.
-    if (!error && !fs::is_directory(path, error)) return ENOTDIR;
+    if (!error && !file::is_directory(path, error)) return ENOTDIR;
     return error ? error.value() : 0;
 }
 
 int remove_all_once(const fs::path& path) {
     std::error_code error;
-    fs::remove_all(path, error);
+    file::remove_all(path, error);
     return error ? error.value() : 0;
 }
 
@@ -103,7 +103,8 @@ base::Status remove_dir_all_with_retry(const fs::path& path, const FolderOps& op
 base::Status rename_with_retry(const fs::path& from, const fs::path& to, const FolderOps& ops) {
     const int error = retry_with_pauses(ops, [&] {
         if (ops.rename) return ops.rename(from, to);
-        return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+        const auto renamed = file::rename_replacing(from, to);
+        return renamed ? 0 : renamed.error().error_number;
     });
     if (error != 0)
         return std::unexpected("failed to rename " + storage::path_text(from) + " to " + storage::path_text(to) + ": " +
@@ -113,36 +114,34 @@ base::Status rename_with_retry(const fs::path& from, const fs::path& to, const F
 
 base::Status copy_dir_recursive(const fs::path& source, const fs::path& target, const FolderOps& ops) {
     RETURN_IF_ERROR(create_dir_all_with_retry(target, ops));
-    std::error_code error;
-    fs::directory_iterator it(source, error);
-    if (error)
+    const file::FolderListing listing = file::list_folder_entries(source);
+    if (listing.open_error)
         return std::unexpected("failed to read directory " + storage::path_text(source) + ": " +
-                               base::os_error_text(error));
-    for (; it != fs::directory_iterator(); it.increment(error)) {
-        if (error) break;
-        const fs::directory_entry& entry = *it;
-        const fs::path to = target / entry.path().filename();
+                               base::os_error_text(listing.open_error));
+    for (const file::FolderEntry& entry : listing.entries) {
+        const fs::path to = target / entry.path.filename();
         // Links are left out: a copy never reaches outside the source tree.
         std::error_code kind_error;
-        const fs::file_status status = entry.symlink_status(kind_error);
+        fs::file_status status(entry.type);
+        if (entry.type == fs::file_type::none) status = file::symlink_status(entry.path, kind_error);
         if (kind_error)
             return std::unexpected("failed to read directory entry in " + storage::path_text(source) + ": " +
                                    base::os_error_text(kind_error));
-        if (fs::is_symlink(status)) continue;
-        if (fs::is_directory(status)) {
-            RETURN_IF_ERROR(copy_dir_recursive(entry.path(), to, ops));
+        if (file::is_symlink(status)) continue;
+        if (file::is_directory(status)) {
+            RETURN_IF_ERROR(copy_dir_recursive(entry.path, to, ops));
             continue;
         }
         RETURN_IF_ERROR(create_dir_all_with_retry(to.parent_path(), ops));
         std::string failure;
-        const int copy_error = retry_with_pauses(ops, [&] { return copy_file_once(entry.path(), to, failure); });
+        const int copy_error = retry_with_pauses(ops, [&] { return copy_file_once(entry.path, to, failure); });
         if (copy_error != 0)
-            return std::unexpected("failed to copy " + storage::path_text(entry.path()) + " to " +
+            return std::unexpected("failed to copy " + storage::path_text(entry.path) + " to " +
                                    storage::path_text(to) + ": " + failure);
     }
-    if (error)
+    if (listing.read_error)
         return std::unexpected("failed to read directory entry in " + storage::path_text(source) + ": " +
-                               base::os_error_text(error));
+                               base::os_error_text(listing.read_error));
     return {};
 }
 

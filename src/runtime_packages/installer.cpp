@@ -21,6 +21,7 @@
 #include "codec/codec.hpp"
 #include "file/file_digest.hpp"
 #include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 #include "net/file_download.hpp"
 #include "net/http_client.hpp"
 #include "net/service_origins.hpp"
@@ -84,11 +85,11 @@ base::Result<file::FileDescriptor> lock_package(const fs::path& package_dir, std
         return std::unexpected("failed to prepare runtime package dir: " + storage::path_text(lock_path) + ": " +
                                opened.error().text());
     file::FileDescriptor lock = std::move(*opened);
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK)
+    if (auto locked = file::try_lock_file(lock.get(), /*exclusive=*/true); !locked) {
+        if (locked.error().error_number == EWOULDBLOCK)
             return std::unexpected("runtime package " + std::string(id) + " is already being installed");
         return std::unexpected("failed to prepare runtime package dir: " + storage::path_text(lock_path) + ": " +
-                               base::os_error_text(errno));
+                               base::os_error_text(locked.error().error_number));
     }
     return lock;
 }
@@ -106,24 +107,24 @@ std::uint64_t name_time(std::string_view text) {
 void recover_interrupted_install(const fs::path& package_dir, const FolderOps& ops) {
     std::vector<fs::path> leftovers;
     std::optional<std::pair<std::uint64_t, fs::path>> newest_previous;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(package_dir, error)) {
-        const std::string name = entry.path().filename().string();
+    for (const file::FolderEntry& entry : file::list_folder_entries(package_dir).entries) {
+        const std::string name = entry.path.filename().string();
         if (name.starts_with("previous-")) {
             const std::uint64_t time = name_time(std::string_view(name).substr(9));
-            if (!newest_previous || time >= newest_previous->first) newest_previous.emplace(time, entry.path());
-            leftovers.push_back(entry.path());
+            if (!newest_previous || time >= newest_previous->first) newest_previous.emplace(time, entry.path);
+            leftovers.push_back(entry.path);
         } else if (name.starts_with("staging-") || name.ends_with(".download") ||
                    name.find(".download.tmp-") != name.npos) {
-            leftovers.push_back(entry.path());
+            leftovers.push_back(entry.path);
         }
     }
+    std::error_code error;
     const fs::path current = package_dir / kCurrentFolderName;
-    if (newest_previous && !fs::exists(fs::symlink_status(current, error))) {
+    if (newest_previous && !file::exists(file::symlink_status(current, error))) {
         if (rename_with_retry(newest_previous->second, current, ops)) std::erase(leftovers, newest_previous->second);
     }
     for (const fs::path& path : leftovers) {
-        if (fs::is_directory(fs::symlink_status(path, error))) {
+        if (file::is_directory(file::symlink_status(path, error))) {
             (void)remove_dir_all_with_retry(path, ops);
         } else {
             (void)file::remove_file_if_exists(path);
@@ -218,10 +219,9 @@ base::Status write_marker(const fs::path& staging, const InstalledRuntimePackage
 // Flushes the staging folder's file system, so after a power loss "current"
 // never holds truncated programs. Best effort.
 void flush_staging(const fs::path& staging) {
-    const int fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::syncfs(fd);
-    ::close(fd);
+    const auto folder = file::open_folder(staging);
+    if (!folder) return;
+    (void)::syncfs(folder->get());
 }
 
 }  // namespace
@@ -242,14 +242,12 @@ void recover_interrupted_runtime_package_installs(const shell::AppHandle& app, c
     // Looked at, never made: a start with no packages leaves no folder.
     auto data = app.paths().app_data_dir();
     if (!data) return;
-    std::error_code error;
-    for (fs::directory_iterator it(*data / kRootFolderName, error), end; !error && it != end; it.increment(error)) {
-        std::error_code ignored;
-        if (!fs::is_directory(it->symlink_status(ignored))) continue;
-        const std::string id = it->path().filename().string();
+    for (const file::FolderEntry& entry : file::list_folder_entries(*data / kRootFolderName).entries) {
+        if (entry.type != fs::file_type::directory) continue;
+        const std::string id = entry.path.filename().string();
         // A package being installed keeps its lock, and its working entries.
-        auto lock = lock_package(it->path(), id);
-        if (lock) recover_interrupted_install(it->path(), ops);
+        auto lock = lock_package(entry.path, id);
+        if (lock) recover_interrupted_install(entry.path, ops);
     }
 }
 

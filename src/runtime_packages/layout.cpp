@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include "file/file_system.hpp"
+
 namespace quorvane::runtime_packages {
 namespace {
 
@@ -19,8 +21,8 @@ constexpr std::array<std::string_view, 1> kDreaminaCliFiles{"bin/dreamina.exe"};
 }  // namespace
 
 bool names_regular_file(const std::filesystem::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    const auto info = file::stat_path(path, /*follow_link=*/true);
+    return info && S_ISREG(info->st_mode);
 }
 
 base::Result<std::filesystem::path> runtime_packages_root_dir(const shell::AppHandle& app) {
@@ -28,7 +30,7 @@ base::Result<std::filesystem::path> runtime_packages_root_dir(const shell::AppHa
     RETURN_IF_ERROR_WITH(data, base::prefixed("failed to resolve app data dir: "));
     auto root = *data / kRootFolderName;
     std::error_code error;
-    std::filesystem::create_directories(root, error);
+    file::create_directories(root, error);
     if (error) return std::unexpected("failed to create runtime package dir: " + error.message());
     return root;
 }

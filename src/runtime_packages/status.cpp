@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "codec/codec.hpp"
 #include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 #include "file/regular_file_read.hpp"
 #include "runtime_packages/layout.hpp"
 #include "storage/path_text.hpp"
@@ -17,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 bool is_folder(const fs::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    const auto info = file::stat_path(path, /*follow_link=*/true);
+    return info && S_ISDIR(info->st_mode);
 }
 
 }  // namespace

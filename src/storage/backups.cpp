@@ -13,6 +13,7 @@
 #include "base/result.hpp"
 #include "base/time.hpp"
 #include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 #include "file/writer_temporary.hpp"
 #include "storage/config.hpp"
 #include "storage/path_text.hpp"
@@ -83,21 +84,19 @@ std::optional<std::string> companion_database_name(std::string_view name) {
 // cannot be read each fail with their own text.
 template <class Visit>
 base::Status for_each_entry(const fs::path& folder, Visit visit) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return std::unexpected("Failed to read database backups dir: " + base::os_error_text(ec));
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return std::unexpected("Failed to read database backup entry: " + base::os_error_text(ec));
-        RETURN_IF_ERROR(visit(*it));
-    }
-    if (ec) return std::unexpected("Failed to read database backup entry: " + base::os_error_text(ec));
+    const file::FolderListing listing = file::list_folder_entries(folder);
+    if (listing.open_error)
+        return std::unexpected("Failed to read database backups dir: " + base::os_error_text(listing.open_error));
+    for (const file::FolderEntry& entry : listing.entries) RETURN_IF_ERROR(visit(entry));
+    if (listing.read_error)
+        return std::unexpected("Failed to read database backup entry: " + base::os_error_text(listing.read_error));
     return {};
 }
 
 // The database file when it exists and holds something.
 std::optional<fs::path> non_empty_database(const fs::path& database) {
     std::error_code ec;
-    const auto size = fs::file_size(database, ec);
+    const auto size = file::file_size(database, ec);
     if (ec || size == 0) return std::nullopt;
     return database;
 }
@@ -121,7 +120,7 @@ base::Result<fs::path> database_backups_dir(const shell::AppHandle& app) {
     if (!root) return root;
     fs::path dir = *root / "backups" / "db";
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    file::create_directories(dir, ec);
     if (ec) return std::unexpected("Failed to create database backups dir: " + base::os_error_text(ec));
     return dir;
 }
@@ -181,8 +180,8 @@ base::Result<DatabaseBackupEntry> make_backup(const shell::AppHandle& app, std::
     }
     file::sync_directory(*folder);
     std::error_code ec;
-    const auto size = fs::file_size(destination, ec);
-    const auto modified = ec ? fs::file_time_type{} : fs::last_write_time(destination, ec);
+    const auto size = file::file_size(destination, ec);
+    const auto modified = ec ? fs::file_time_type{} : file::last_write_time(destination, ec);
     if (ec) return std::unexpected("Failed to read created backup metadata: " + base::os_error_text(ec));
     DatabaseBackupEntry entry{name, std::string(kind), path_text(destination), base::file_time_millis(modified), size};
 
@@ -203,19 +202,19 @@ base::Result<DatabaseBackupEntry> make_backup(const shell::AppHandle& app, std::
 base::Status remove_stale_backup_companions(const fs::path& folder) {
     if (!file::metadata_readable(folder)) return {};
     const std::int64_t now = base::current_time_millis();
-    return for_each_entry(folder, [now, &folder](const fs::directory_entry& entry) -> base::Status {
+    return for_each_entry(folder, [now, &folder](const file::FolderEntry& entry) -> base::Status {
         std::error_code ec;
         if (!entry.is_regular_file(ec) || ec) return {};
-        const auto database = companion_database_name(path_text(entry.path().filename()));
+        const auto database = companion_database_name(path_text(entry.path.filename()));
         if (!database) return {};
         // A backup's write-ahead log or journal holds part of its content: it
         // goes only with the backup, never while anything bears that name.
         if (file::entry_exists(folder / *database)) return {};
-        const auto modified = entry.last_write_time(ec);
+        const auto modified = file::last_write_time(entry.path, ec);
         const std::int64_t changed = ec ? 0 : base::file_time_millis(modified);
         if (file::saturating_sub(now, changed) < kStaleCompanionAgeMs) return {};
-        if (auto removed = file::remove_file_if_exists(entry.path()); !removed)
-            return std::unexpected(file::describe_remove_failure(removed.error(), entry.path()));
+        if (auto removed = file::remove_file_if_exists(entry.path); !removed)
+            return std::unexpected(file::describe_remove_failure(removed.error(), entry.path));
         return {};
     });
 }
@@ -227,17 +226,17 @@ base::Result<std::vector<DatabaseBackupEntry>> list_database_backup_entries(cons
     RETURN_IF_ERROR(remove_stale_backup_companions(*folder));
     RETURN_IF_ERROR(remove_stale_backup_companions(*folder / kRotatingSnapshotsFolder));
     std::vector<DatabaseBackupEntry> entries;
-    auto listed = for_each_entry(*folder, [&entries](const fs::directory_entry& entry) -> base::Status {
+    auto listed = for_each_entry(*folder, [&entries](const file::FolderEntry& entry) -> base::Status {
         std::error_code ec;
         if (!entry.is_regular_file(ec) || ec) return {};
-        const std::string name = path_text(entry.path().filename());
+        const std::string name = path_text(entry.path.filename());
         const auto kind = backup_kind_of(name);
         if (!kind) return {};
-        const auto size = entry.file_size(ec);
+        const auto size = file::file_size(entry.path, ec);
         if (ec) return std::unexpected("Failed to read database backup entry: " + base::os_error_text(ec));
-        const auto modified = entry.last_write_time(ec);
+        const auto modified = file::last_write_time(entry.path, ec);
         if (ec) return std::unexpected("Failed to read database backup entry: " + base::os_error_text(ec));
-        entries.push_back({name, std::string(*kind), path_text(entry.path()), base::file_time_millis(modified), size});
+        entries.push_back({name, std::string(*kind), path_text(entry.path), base::file_time_millis(modified), size});
         return {};
     });
     RETURN_IF_ERROR(listed);

@@ -13,6 +13,7 @@
 #include "codec/codec.hpp"
 #include "codec/utf8.hpp"
 #include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 #include "file/regular_file_read.hpp"
 #include "shell/shell.hpp"
 #include "storage/answering_folder.hpp"
@@ -32,7 +33,7 @@ base::Result<fs::path> ensure_app_data_dir(const shell::AppHandle& app) {
     auto dir = app_data_dir(app);
     if (!dir) return dir;
     std::error_code ec;
-    fs::create_directories(*dir, ec);
+    file::create_directories(*dir, ec);
     if (ec) return std::unexpected("Failed to create app data dir: " + base::os_error_text(ec));
     return dir;
 }
@@ -181,10 +182,10 @@ base::Result<fs::path> resolve_storage_root(const shell::AppHandle& app) {
             app, "storage-root\n" + root.string(),
             [root] {
                 std::error_code ec;
-                fs::create_directories(root, ec);
+                file::create_directories(root, ec);
                 // Only that it answers counts here; the open says what is wrong.
                 std::error_code ignored;
-                if (!ec) (void)fs::symlink_status(root / kDatabaseFileName, ignored);
+                if (!ec) (void)file::symlink_status(root / kDatabaseFileName, ignored);
                 return ec;
             },
             kFolderAnswerBound);
@@ -228,7 +229,7 @@ base::Status open_storage_folder_in_explorer(const shell::AppHandle& app,
         target = *named;
     }
     std::error_code ec;
-    fs::create_directories(target, ec);
+    file::create_directories(target, ec);
     if (ec) return std::unexpected("Failed to create storage directory: " + base::os_error_text(ec));
     auto opened = app.shell().opener().open_path(target);
     RETURN_IF_ERROR_WITH(opened, base::prefixed("Failed to open folder: "));

@@ -21,6 +21,7 @@
 #include "file/file_copy.hpp"
 #include "file/file_digest.hpp"
 #include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 #include "file/regular_file_read.hpp"
 #include "file/writer_temporary.hpp"
 #include "storage/config.hpp"
@@ -156,23 +157,24 @@ base::Result<std::string> publish_media_file(const fs::path& temp, const fs::pat
                                              const MediaWriteOptions& options) {
     if (options.before_rename) options.before_rename(temp, target);
     const std::string target_text = path_text(target);
-    if (::rename(temp.c_str(), target.c_str()) == 0) {
+    const auto renamed = file::rename_replacing(temp, target);
+    if (renamed) {
         file::sync_directory(target.parent_path());
         RETURN_IF_ERROR(inspect_persisted_media(target));
         return target_text;
     }
-    const std::string rename_error = base::os_error_text(errno);
+    const std::string rename_error = base::os_error_text(renamed.error().error_number);
     if (inspect_persisted_media(target)) {
-        ::unlink(temp.c_str());
+        (void)file::remove_file_if_exists(temp);
         return target_text;
     }
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(target, ec))) {
-        ::unlink(temp.c_str());
+    if (!file::exists(file::symlink_status(target, ec))) {
+        (void)file::remove_file_if_exists(temp);
         return std::unexpected("Failed to finalize media file: " + rename_error);
     }
     auto copied = file::copy_file_durably(temp, target);
-    ::unlink(temp.c_str());
+    (void)file::remove_file_if_exists(temp);
     if (!copied) return std::unexpected("Failed to finalize media file: " + copied.error().text());
     RETURN_IF_ERROR(inspect_persisted_media(target));
     return target_text;
@@ -261,20 +263,20 @@ base::Result<fs::path> resolve_media_output_dir(const shell::AppHandle& app,
     if (!root) return root;
     fs::path dir = build_media_output_dir(*root, context, normalize_file_extension(extension), default_role);
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    file::create_directories(dir, ec);
     if (ec) return std::unexpected("Failed to create media output dir: " + base::os_error_text(ec));
     return dir;
 }
 
 base::Status inspect_persisted_media(const fs::path& path) {
     std::error_code ec;
-    const fs::file_status status = fs::symlink_status(path, ec);
-    if (ec || !fs::exists(status)) {
+    const fs::file_status status = file::symlink_status(path, ec);
+    if (ec || !file::exists(status)) {
         if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
         return std::unexpected("Failed to inspect persisted media: " + base::os_error_text(ec));
     }
-    if (!fs::is_regular_file(status)) return std::unexpected("Persisted media is not a file: " + path_text(path));
-    const auto size = fs::file_size(path, ec);
+    if (!file::is_regular_file(status)) return std::unexpected("Persisted media is not a file: " + path_text(path));
+    const auto size = file::file_size(path, ec);
     if (ec) return std::unexpected("Failed to inspect persisted media: " + base::os_error_text(ec));
     if (size == 0) return std::unexpected("Persisted media is empty: " + path_text(path));
     return {};
@@ -313,7 +315,7 @@ base::Result<std::string> persist_media_bytes(const shell::AppHandle& app, std::
         (base::md5_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) + "." + normalized);
     if (bytes.empty()) return std::unexpected(std::string("Failed to persist media: bytes are empty"));
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    file::create_directories(dir, ec);
     if (ec) return std::unexpected("Failed to create media output dir: " + base::os_error_text(ec));
     const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     // The digest-named file may already be there: with the same bytes nothing
@@ -323,7 +325,7 @@ base::Result<std::string> persist_media_bytes(const shell::AppHandle& app, std::
 
     ASSIGN_OR_RETURN(MediaTemporary temp, create_media_temporary(dir, "." + target.filename().native()));
     const auto fail = [&](std::string text) -> base::Result<std::string> {
-        ::unlink(temp.path.c_str());
+        (void)file::remove_file_if_exists(temp.path);
         return std::unexpected(std::move(text));
     };
     if (auto written = file::write_all(temp.held.file.get(), content); !written)
@@ -401,14 +403,14 @@ base::Result<std::string> publish_incoming_media(MediaTemporary& temp, const fs:
                                                  const MediaWriteOptions& options,
                                                  const std::function<file::FileResult<void>()>& sync) {
     const auto fail = [&](std::string text) -> base::Result<std::string> {
-        ::unlink(temp.path.c_str());
+        (void)file::remove_file_if_exists(temp.path);
         return std::unexpected(std::move(text));
     };
     if (size == 0) return fail("Failed to persist media: bytes are empty");
     // The digest-named file may already be there: with the same bytes it
     // is answered as it is; with other bytes it is replaced.
     if (file_holds_file_bytes(target, temp.path, size)) {
-        ::unlink(temp.path.c_str());
+        (void)file::remove_file_if_exists(temp.path);
         return path_text(target);
     }
     if (sync) {
@@ -431,7 +433,7 @@ base::Result<std::string> persist_media_file(const shell::AppHandle& app, const 
     MediaTemporary& temp = incoming.temp;
     auto copied = file::md5_of_descriptor(source.fd, {.max_bytes = source.max_bytes, .copy_to = temp.held.file.get()});
     if (!copied) {
-        ::unlink(temp.path.c_str());
+        (void)file::remove_file_if_exists(temp.path);
         if (copied.error().step == file::FileStep::Write)
             return std::unexpected("Failed to write temp media file: " + copied.error().text());
         return std::unexpected(media_source_failure(source, copied.error()));
@@ -454,7 +456,9 @@ base::Result<std::string> persist_media_stream(const shell::AppHandle& app, cons
                          return start_incoming_media(app, extension, context, default_role);
                      }));
     MediaTemporary& temp = incoming.temp;
-    const auto drop_temporary = [&] { base::run_blocking_off_fiber([&] { ::unlink(temp.path.c_str()); }); };
+    const auto drop_temporary = [&] {
+        base::run_blocking_off_fiber([&] { (void)file::remove_file_if_exists(temp.path); });
+    };
     std::optional<base::Md5Digest> digest = base::Md5Digest::try_start();
     if (!digest) {
         drop_temporary();
@@ -494,11 +498,8 @@ void clear_dead_media_temporaries(const fs::path& root) {
             file::clear_dead_writer_temporaries(base / "images" / role);
     };
     clear_base(root / "shared");
-    std::error_code error;
-    for (fs::directory_iterator it(root / "projects", error), end; !error && it != end; it.increment(error)) {
-        std::error_code ignored;
-        if (it->is_directory(ignored) && !it->is_symlink(ignored)) clear_base(it->path());
-    }
+    for (const file::FolderEntry& entry : file::list_folder_entries(root / "projects").entries)
+        if (entry.type == fs::file_type::directory) clear_base(entry.path);
 }
 
 base::Result<std::optional<fs::path>> resolve_project_storage_dir(const shell::AppHandle& app,
@@ -515,22 +516,22 @@ base::Result<fs::path> ensure_debug_dir(const shell::AppHandle& app) {
     if (!root) return root;
     fs::path dir = *root / "debug";
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    file::create_directories(dir, ec);
     if (ec) return std::unexpected("Failed to create debug dir: " + base::os_error_text(ec));
     return dir;
 }
 
 base::Status move_path_to_recycle_bin(const fs::path& path) {
     std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    if (ec || !fs::exists(status)) return {};
+    const fs::file_status status = file::status(path, ec);
+    if (ec || !file::exists(status)) return {};
     const fs::path name = path.filename();
     const fs::path parent = path.parent_path();
-    if (fs::is_directory(status) && codec::is_valid_utf8(name.native()) && is_protected_media_dir_name(name.native()) &&
-        !parent.empty() && parent != path) {
+    if (file::is_directory(status) && codec::is_valid_utf8(name.native()) &&
+        is_protected_media_dir_name(name.native()) && !parent.empty() && parent != path) {
         auto present = [&parent](std::string_view entry) {
             std::error_code e;
-            return fs::exists(fs::symlink_status(parent / entry, e));
+            return file::exists(file::symlink_status(parent / entry, e));
         };
         int media_dirs = 0;
         for (std::string_view dir : {"images", "projects", "shared", "backups", "debug"}) media_dirs += present(dir);

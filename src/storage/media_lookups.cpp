@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/wait_condition.hpp"
+#include "file/file_system.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::storage {
@@ -96,7 +97,7 @@ std::optional<bool> look_up_entry(const fs::path& path, std::string_view scope, 
     const std::shared_ptr<Flight> keep = joined->flight;
     if (joined->mine) {
         std::error_code ec;
-        keep->exists = fs::exists(fs::symlink_status(path, ec));
+        keep->exists = file::exists(file::symlink_status(path, ec));
         flights().land(keep);
         return keep->exists;
     }
@@ -110,11 +111,9 @@ std::optional<std::vector<fs::path>> look_up_project_folders(const fs::path& pro
     if (!joined) return std::nullopt;
     const std::shared_ptr<Flight> flight = joined->flight;
     if (joined->mine) {
-        std::error_code ec;
-        fs::directory_iterator it(projects, ec);
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        for (const file::FolderEntry& entry : file::list_folder_entries(projects).entries) {
             std::error_code entry_ec;
-            if (it->is_directory(entry_ec) && !entry_ec) flight->folders.push_back(it->path());
+            if (entry.is_directory(entry_ec) && !entry_ec) flight->folders.push_back(entry.path);
         }
         flights().land(flight);
         return flight->folders;

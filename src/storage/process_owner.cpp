@@ -16,6 +16,8 @@
 #include "base/uuid.hpp"
 #include "base/worker_pool.hpp"
 #include "file/exclusive_file.hpp"
+#include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 #include "file/regular_file_read.hpp"
 #include "storage/answering_folder.hpp"
 #include "storage/config.hpp"
@@ -46,15 +48,14 @@ file::FileResult<file::FileDescriptor> open_lease(const fs::path& path) {
 
 // Removes the lease files no process holds. Best effort.
 void clear_dead_leases(const fs::path& dir, std::string_view own) {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(dir, error)) {
-        const std::string file_name = entry.path().filename().string();
+    for (const file::FolderEntry& entry : file::list_folder_entries(dir).entries) {
+        const std::string file_name = entry.path.filename().string();
         if (!file_name.ends_with(kLeaseSuffix)) continue;
         const std::string_view name = std::string_view(file_name).substr(0, file_name.size() - kLeaseSuffix.size());
         if (!is_owner_name(name) || name == own) continue;
-        auto fd = open_lease(entry.path());
-        if (!fd || ::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) continue;
-        ::unlink(entry.path().c_str());
+        auto fd = open_lease(entry.path);
+        if (!fd || !file::try_lock_file(fd->get(), /*exclusive=*/true)) continue;
+        (void)file::remove_file_if_exists(entry.path);
     }
 }
 
@@ -99,8 +100,7 @@ base::Result<fs::path> lease_dir(const shell::AppHandle& app) {
     auto looked = storage::answer_within<bool>(
         app, "job-owners\n" + dir.string(),
         [dir] {
-            struct stat info {};
-            (void)::stat(dir.c_str(), &info);
+            (void)file::stat_path(dir, /*follow_link=*/true);
             return true;
         },
         storage::kFolderAnswerBound);
@@ -113,8 +113,8 @@ base::Result<fs::path> lease_dir(const shell::AppHandle& app) {
 }  // namespace
 
 base::Result<OwnerLease> OwnerLease::take(const fs::path& dir) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return base::fail("Failed to make the job owners' folder: " + base::os_error_text(errno));
+    if (auto made = file::make_folder(dir, 0700); !made && made.error().error_number != EEXIST)
+        return base::fail("Failed to make the job owners' folder: " + base::os_error_text(made.error().error_number));
     for (int attempt = 0; attempt < kTakeAttempts; ++attempt) {
         std::string name = base::new_uuid_v4();
         const fs::path path = lease_path(dir, name);
@@ -126,10 +126,9 @@ base::Result<OwnerLease> OwnerLease::take(const fs::path& dir) {
         // A clearer may have judged the new file dead before its lock was
         // taken and removed it: then the lease is made again.
         struct stat held {};
-        struct stat named {};
-        if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd->get(), &held) != 0 ||
-            ::stat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino || held.st_dev != named.st_dev)
-            continue;
+        if (!file::try_lock_file(fd->get(), /*exclusive=*/true) || ::fstat(fd->get(), &held) != 0) continue;
+        const auto named = file::stat_path(path, /*follow_link=*/true);
+        if (!named || held.st_ino != named->st_ino || held.st_dev != named->st_dev) continue;
         clear_dead_leases(dir, name);
         return OwnerLease(std::move(name), std::move(*fd));
     }
@@ -155,7 +154,8 @@ OwnerState owner_state_in(const fs::path& dir, std::string_view own, std::string
     auto fd = open_lease(lease_path(dir, owner));
     // No file: its owner is gone and a later process cleared it.
     if (!fd) return fd.error().error_number == ENOENT ? OwnerState::Gone : OwnerState::Alive;
-    if (::flock(fd->get(), LOCK_SH | LOCK_NB) != 0) return errno == EWOULDBLOCK ? OwnerState::Alive : OwnerState::Gone;
+    if (auto locked = file::try_lock_file(fd->get(), /*exclusive=*/false); !locked)
+        return locked.error().error_number == EWOULDBLOCK ? OwnerState::Alive : OwnerState::Gone;
     return OwnerState::Gone;
 }
 

@@ -13,6 +13,7 @@
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 #include "file/folder_walk.hpp"
 #include "storage/backups.hpp"
 #include "storage/config.hpp"
@@ -34,14 +35,14 @@ std::string size_failure(int error_number) {
 }  // namespace
 
 base::Result<std::uint64_t> directory_size(const fs::path& path) {
-    file::FileDescriptor root(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root.get() < 0) {
-        struct stat st {};
+    auto root = file::open_folder(path);
+    if (!root) {
         // A missing path or a file holds no folder to count.
-        if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
-        return std::unexpected(size_failure(errno));
+        const auto st = file::stat_path(path, /*follow_link=*/true);
+        if (!st || !S_ISDIR(st->st_mode)) return 0;
+        return std::unexpected(size_failure(root.error().error_number));
     }
-    auto started = file::FolderStack::start(std::move(root), path.native());
+    auto started = file::FolderStack::start(std::move(*root), path.native());
     if (!started) return std::unexpected(size_failure(started.error().error_number));
     std::vector<file::FolderStack> stacks;
     stacks.push_back(std::move(*started));
@@ -54,16 +55,16 @@ base::Result<std::uint64_t> directory_size(const fs::path& path) {
     const auto list = [&](std::vector<std::string>& subfolders) -> base::Status {
         int failure = 0;
         auto listed = file::list_folder(walk.top(), [&](const char* name) {
-            struct stat st {};
-            if (::fstatat(walk.top(), name, &st, 0) != 0 &&
-                ::fstatat(walk.top(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                failure = errno;
+            auto st = file::stat_at(walk.top(), name, /*follow_link=*/true);
+            if (!st) st = file::stat_at(walk.top(), name, /*follow_link=*/false);
+            if (!st) {
+                failure = st.error().error_number;
                 return false;
             }
-            if (S_ISDIR(st.st_mode)) {
-                if (!visited.contains({st.st_dev, st.st_ino})) subfolders.emplace_back(name);
+            if (S_ISDIR(st->st_mode)) {
+                if (!visited.contains({st->st_dev, st->st_ino})) subfolders.emplace_back(name);
             } else {
-                total = base::saturating_add<std::uint64_t>(total, static_cast<std::uint64_t>(st.st_size));
+                total = base::saturating_add<std::uint64_t>(total, static_cast<std::uint64_t>(st->st_size));
             }
             return true;
         });
@@ -73,17 +74,16 @@ base::Result<std::uint64_t> directory_size(const fs::path& path) {
     };
     const auto open = [&](const std::string& name) -> base::Result<std::optional<file::EnteredFolders>> {
         // Links are followed here, each folder counted once.
-        file::FileDescriptor fd(::openat(walk.top(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (fd.get() < 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
-        if (fd.get() < 0) return std::unexpected(size_failure(errno));
+        auto fd = file::open_folder_at(walk.top(), name.c_str());
+        if (!fd && (fd.error().error_number == ENOENT || fd.error().error_number == ENOTDIR)) return std::nullopt;
+        if (!fd) return std::unexpected(size_failure(fd.error().error_number));
         struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) return std::unexpected(size_failure(errno));
+        if (::fstat(fd->get(), &st) != 0) return std::unexpected(size_failure(errno));
         if (!visited.insert({st.st_dev, st.st_ino}).second) return std::nullopt;
-        struct stat entry {};
+        const auto entry = file::stat_at(walk.top(), name.c_str(), /*follow_link=*/false);
         file::EnteredFolders entered;
-        entered.through_link =
-            ::fstatat(walk.top(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(entry.st_mode);
-        entered.folders.push_back(std::move(fd));
+        entered.through_link = !entry || S_ISLNK(entry->st_mode);
+        entered.folders.push_back(std::move(*fd));
         return std::optional(std::move(entered));
     };
     RETURN_IF_ERROR(file::walk_folders(stacks, list, open, [](const file::FolderStack&, const file::FileError& error) {
@@ -109,7 +109,7 @@ base::Result<StorageInfo> collect_storage_info(const shell::AppHandle& app) {
     info.images_path = path_text(*root / "images");
     info.backups_path = path_text(*root / "backups" / "db");
     std::error_code ec;
-    const auto db_size = fs::file_size(database, ec);
+    const auto db_size = file::file_size(database, ec);
     info.db_size = ec ? 0 : db_size;
     for (const char* folder : {"images", "projects", "shared"}) {
         auto size = directory_size(*root / folder);

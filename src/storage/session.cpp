@@ -22,6 +22,7 @@
 #include "codec/utf8.hpp"
 #include "file/file_lock.hpp"
 #include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 #include "file/regular_file_read.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
@@ -194,7 +195,7 @@ constexpr auto kClaimLockPatience = std::chrono::seconds(10);
 base::Result<file::FileDescriptor> lock_session_claims(const fs::path& root) {
     const fs::path path = root / kSessionLockFileName;
     std::error_code ec;
-    fs::create_directories(root, ec);  // a failure shows in the open below
+    file::create_directories(root, ec);  // a failure shows in the open below
     auto lock = file::open_regular_file_for_write(path, O_CREAT, 0644);
     if (!lock) return std::unexpected("Failed to lock storage session " + path_text(path) + ": " + lock.error().text());
     const file::LockTaking taken =

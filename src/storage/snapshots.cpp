@@ -9,6 +9,7 @@
 #include "base/result.hpp"
 #include "base/time.hpp"
 #include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 #include "file/writer_temporary.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
@@ -47,8 +48,8 @@ base::Status copy_into_slot(const fs::path& database, const fs::path& slot_path)
     }
     // The rename replaces whatever else holds the slot's name (a FIFO, a
     // link) without opening it; a folder there is refused by name.
-    if (::rename(temp_path.c_str(), slot_path.c_str()) != 0) {
-        const int err = errno;
+    if (auto renamed = file::rename_replacing(temp_path, slot_path); !renamed) {
+        const int err = renamed.error().error_number;
         discard_temp();
         return std::unexpected("Failed to back up database into " + path_text(slot_path) + ": " +
                                base::os_error_text(err));
@@ -70,7 +71,7 @@ base::Result<fs::path> rotating_snapshot_path(const shell::AppHandle& app, std::
     if (!backups) return backups;
     const fs::path folder = *backups / kRotatingSnapshotsFolder;
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    file::create_directories(folder, ec);
     if (ec) return std::unexpected("Failed to create rotating database snapshots dir: " + base::os_error_text(ec));
     auto normalized = normalize_rotating_slot(slot);
     RETURN_IF_ERROR(normalized);
@@ -84,20 +85,20 @@ base::Result<RotatingSnapshotInfo> read_rotating_snapshot_info(const shell::AppH
     RETURN_IF_ERROR(path);
     RotatingSnapshotInfo info{*normalized, path_text(*path), std::nullopt, 0, false, std::nullopt};
     std::error_code ec;
-    const fs::file_status status = fs::symlink_status(*path, ec);
-    if (!fs::exists(status)) {
+    const fs::file_status status = file::symlink_status(*path, ec);
+    if (!file::exists(status)) {
         info.error = "Snapshot has not been created yet";
         return info;
     }
     // Only ever made by a snapshot as a regular file: anything else there
     // (a FIFO, a link, a device) holds no snapshot and is never opened; it
     // counts as an empty slot, which the next snapshot replaces.
-    if (!fs::is_regular_file(status)) {
+    if (!file::is_regular_file(status)) {
         info.error = "Snapshot slot is not a regular file: " + info.path;
         return info;
     }
-    const auto size = fs::file_size(*path, ec);
-    const auto modified = ec ? fs::file_time_type{} : fs::last_write_time(*path, ec);
+    const auto size = file::file_size(*path, ec);
+    const auto modified = ec ? fs::file_time_type{} : file::last_write_time(*path, ec);
     if (ec) return std::unexpected("Failed to read rotating snapshot metadata: " + base::os_error_text(ec));
     info.created_at = base::file_time_millis(modified);
     info.size = size;

@@ -21,6 +21,7 @@
 #include "base/result.hpp"
 #include "file/exclusive_file.hpp"
 #include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 #include "file/regular_file_read.hpp"
 #include "file/tree_removal.hpp"
 #include "file/writer_temporary.hpp"
@@ -107,9 +108,9 @@ base::Status remove_database_companions(const fs::path& path) {
 base::Status remove_database_companions_at(int folder_fd, const std::string& name, const fs::path& path) {
     for (const char* suffix : kCompanionSuffixes) {
         const std::string companion = name + suffix;
-        if (::unlinkat(folder_fd, companion.c_str(), 0) != 0 && errno != ENOENT)
-            return std::unexpected(
-                file::describe_remove_failure(file::FileError{file::FileStep::Remove, errno}, path.native() + suffix));
+        if (auto removed = file::remove_at(folder_fd, companion.c_str());
+            !removed && removed.error().error_number != ENOENT)
+            return std::unexpected(file::describe_remove_failure(removed.error(), path.native() + suffix));
     }
     return {};
 }
@@ -117,8 +118,7 @@ base::Status remove_database_companions_at(int folder_fd, const std::string& nam
 namespace {
 
 bool entry_present_at(int folder_fd, const std::string& name) {
-    struct stat st {};
-    return ::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return file::stat_at(folder_fd, name.c_str(), /*follow_link=*/false).has_value();
 }
 
 // A new folder `name` + "-set-" + six random letters in `folder_fd`.
@@ -128,8 +128,9 @@ base::Result<std::string> make_set_folder(int folder_fd, const std::string& name
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string folder = name + "-set-";
         for (int i = 0; i < 6; ++i) folder += kLetters[random() % kLetters.size()];
-        if (::mkdirat(folder_fd, folder.c_str(), 0700) == 0) return folder;
-        if (errno != EEXIST) return std::unexpected(base::os_error_text(errno));
+        const auto made = file::make_folder_at(folder_fd, folder.c_str(), 0700);
+        if (made) return folder;
+        if (made.error().error_number != EEXIST) return std::unexpected(base::os_error_text(made.error().error_number));
     }
     return std::unexpected(base::os_error_text(EEXIST));
 }
@@ -138,12 +139,13 @@ base::Result<std::string> make_set_folder(int folder_fd, const std::string& name
 
 base::Status move_database_to_recycle_bin(const fs::path& path) {
     const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    file::FileDescriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0) {
-        if (errno == ENOENT) return {};
-        return std::unexpected("Failed to move " + path_text(path) + " to Recycle Bin: " + base::os_error_text(errno));
+    auto folder = file::open_folder(parent);
+    if (!folder) {
+        if (folder.error().error_number == ENOENT) return {};
+        return std::unexpected("Failed to move " + path_text(path) +
+                               " to Recycle Bin: " + base::os_error_text(folder.error().error_number));
     }
-    return move_database_to_recycle_bin_at(folder.get(), path.filename().native(), path);
+    return move_database_to_recycle_bin_at(folder->get(), path.filename().native(), path);
 }
 
 base::Status move_database_to_recycle_bin_at(int folder_fd, const std::string& database, const fs::path& path) {
@@ -158,21 +160,22 @@ base::Status move_database_to_recycle_bin_at(int folder_fd, const std::string& d
     const std::string failure = "Failed to move " + path_text(path) + " to Recycle Bin: ";
     auto set = make_set_folder(folder_fd, database);
     if (!set) return std::unexpected(failure + set.error());
-    file::FileDescriptor set_fd(::openat(folder_fd, set->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (set_fd.get() < 0) {
-        const int error = errno;
-        ::unlinkat(folder_fd, set->c_str(), AT_REMOVEDIR);
-        return std::unexpected(failure + base::os_error_text(error));
+    auto set_opened = file::open_folder_at(folder_fd, set->c_str(), O_NOFOLLOW);
+    if (!set_opened) {
+        (void)file::remove_at(folder_fd, set->c_str(), /*folder=*/true);
+        return std::unexpected(failure + base::os_error_text(set_opened.error().error_number));
     }
+    const file::FileDescriptor set_fd = std::move(*set_opened);
     std::size_t moved = 0;
     const auto put_back = [&] {
         for (std::size_t i = 0; i < moved; ++i)
-            (void)::renameat(set_fd.get(), names[i].c_str(), folder_fd, names[i].c_str());
-        ::unlinkat(folder_fd, set->c_str(), AT_REMOVEDIR);
+            (void)file::rename_at(set_fd.get(), names[i].c_str(), folder_fd, names[i].c_str());
+        (void)file::remove_at(folder_fd, set->c_str(), /*folder=*/true);
     };
     for (; moved < names.size(); ++moved) {
-        if (::renameat(folder_fd, names[moved].c_str(), set_fd.get(), names[moved].c_str()) != 0) {
-            const int error = errno;
+        if (auto renamed = file::rename_at(folder_fd, names[moved].c_str(), set_fd.get(), names[moved].c_str());
+            !renamed) {
+            const int error = renamed.error().error_number;
             put_back();
             return std::unexpected(failure + base::os_error_text(error));
         }
@@ -212,14 +215,15 @@ void note_database_replaced() {
 base::Status copy_sqlite_database(const fs::path& source, const fs::path& destination, bool replace_existing) {
     if (!file::metadata_readable(source)) return {};
     std::error_code ec;
-    if (destination.has_parent_path()) fs::create_directories(destination.parent_path(), ec);
+    if (destination.has_parent_path()) file::create_directories(destination.parent_path(), ec);
     if (ec) return std::unexpected("Failed to create backup destination dir: " + base::os_error_text(ec));
     const fs::path parent = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
-    file::FileDescriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0)
-        return std::unexpected("Failed to create backup destination dir: " + base::os_error_text(errno));
+    auto folder = file::open_folder(parent);
+    if (!folder)
+        return std::unexpected("Failed to create backup destination dir: " +
+                               base::os_error_text(folder.error().error_number));
     std::optional<file::EntryIdentity> made;
-    return copy_sqlite_database_into_folder(source, folder.get(), destination.filename().native(), destination,
+    return copy_sqlite_database_into_folder(source, folder->get(), destination.filename().native(), destination,
                                             replace_existing, made);
 }
 
@@ -228,9 +232,8 @@ base::Status copy_sqlite_database_into_folder(const fs::path& source, int folder
                                               std::optional<file::EntryIdentity>& made) {
     const ReplacementNote note;
     if (replace_existing) {
-        if (::unlinkat(folder_fd, name.c_str(), 0) != 0 && errno != ENOENT)
-            return std::unexpected(
-                file::describe_remove_failure(file::FileError{file::FileStep::Remove, errno}, shown));
+        if (auto removed = file::remove_at(folder_fd, name.c_str()); !removed && removed.error().error_number != ENOENT)
+            return std::unexpected(file::describe_remove_failure(removed.error(), shown));
     } else if (auto moved = move_database_to_recycle_bin_at(folder_fd, name, shown); !moved) {
         return std::unexpected(moved.error());
     }
@@ -280,7 +283,7 @@ base::Status restore_sqlite_database(const fs::path& source, const fs::path& des
     if (!file::metadata_readable(source)) return std::unexpected("Backup file does not exist: " + path_text(source));
     const ReplacementNote note;
     std::error_code ec;
-    if (destination.has_parent_path()) fs::create_directories(destination.parent_path(), ec);
+    if (destination.has_parent_path()) file::create_directories(destination.parent_path(), ec);
     if (ec) return std::unexpected("Failed to create database dir before restore: " + base::os_error_text(ec));
     auto destination_db = open_maintenance_connection(destination);
     RETURN_IF_ERROR(destination_db);
@@ -310,7 +313,7 @@ namespace {
 base::Result<sqlite::Database> open_for_validation(const fs::path& path, const fs::path& shown) {
     if (!file::metadata_readable(path)) return std::unexpected("Database file does not exist: " + path_text(shown));
     std::error_code ec;
-    const auto size = fs::file_size(path, ec);
+    const auto size = file::file_size(path, ec);
     if (ec) return std::unexpected("Failed to read database metadata: " + base::os_error_text(ec));
     if (size == 0) return std::unexpected("Database file is empty: " + path_text(shown));
     auto db = open_raw(path, SQLITE_OPEN_READONLY);

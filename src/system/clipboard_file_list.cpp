@@ -7,6 +7,7 @@
 #include "base/path_from_text.hpp"
 #include "base/percent.hpp"
 #include "base/text.hpp"
+#include "file/file_system.hpp"
 #include "process/runner.hpp"
 #include "system/final_path.hpp"
 #include "system/output_lines.hpp"
@@ -58,8 +59,8 @@ std::vector<std::filesystem::path> parse_uri_list_file_paths(std::string_view ur
 std::vector<std::string> existing_clipboard_files(const std::vector<std::filesystem::path>& paths) {
     std::vector<std::string> files;
     for (const auto& path : paths) {
-        struct stat info {};
-        if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        const auto info = file::stat_path(path, /*follow_link=*/true);
+        if (!info || !S_ISREG(info->st_mode)) continue;
         std::string text = base::lossy_utf8(final_path_or_given(path));
         if (base::is_blank(text)) continue;
         files.push_back(std::move(text));

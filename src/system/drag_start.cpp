@@ -10,6 +10,7 @@
 
 #include "base/path_from_text.hpp"
 #include "base/text.hpp"
+#include "file/file_system.hpp"
 #include "shell/shell.hpp"
 #include "system/desktop_main_thread.hpp"
 #include "system/drag_data_object.hpp"
@@ -34,10 +35,12 @@ base::Result<std::string> checked_drag_source(std::string_view source_path) {
     if (path.empty()) return base::fail("missing source file path");
     // A text holding a NUL names no file (the stat would reach the file named
     // before it).
-    struct stat info {};
-    if (!base::path_from_text(path) || ::stat(path.c_str(), &info) != 0)
-        return base::fail("drag source file does not exist: " + path);
-    if (!S_ISREG(info.st_mode)) return base::fail("drag source is not a file: " + path);
+    const auto info =
+        base::path_from_text(path)
+            ? file::stat_path(path, /*follow_link=*/true)
+            : file::FileResult<struct stat>(std::unexpected(file::FileError{file::FileStep::Open, ENOENT}));
+    if (!info) return base::fail("drag source file does not exist: " + path);
+    if (!S_ISREG(info->st_mode)) return base::fail("drag source is not a file: " + path);
     return final_path_or_given(path);
 }
 

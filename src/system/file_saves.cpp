@@ -6,6 +6,7 @@
 
 #include "base/os_error.hpp"
 #include "base/path_from_text.hpp"
+#include "file/file_system.hpp"
 
 namespace quorvane::system {
 
@@ -32,7 +33,7 @@ base::Status save_file_bytes(const std::string& path, std::string_view bytes) {
     const fs::path parent = target.parent_path();
     if (!parent.empty() && !file::metadata_readable(parent)) {
         std::error_code ec;
-        fs::create_directories(parent, ec);
+        file::create_directories(parent, ec);
         if (ec) return base::fail("Failed to create directory: " + base::os_error_text(ec));
     }
     // A bare file name lies in the current folder.

@@ -1,15 +1,12 @@
 #include "system/final_path.hpp"
 
-#include <stdlib.h>
-
-#include <cstdlib>
-#include <memory>
+#include "file/file_system.hpp"
 
 namespace quorvane::system {
 
 std::string final_path_or_given(const std::filesystem::path& path) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-    return resolved ? std::string(resolved.get()) : path.string();
+    const auto resolved = file::real_path(path);
+    return resolved ? resolved->string() : path.string();
 }
 
 }  // namespace quorvane::system

@@ -18,6 +18,7 @@
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "file/exclusive_file.hpp"
+#include "file/file_system.hpp"
 #include "image/source_names.hpp"
 #include "process/runner.hpp"
 #include "shell/shell.hpp"
@@ -106,10 +107,10 @@ base::Status ensure_non_empty_media_file(const fs::path& path) {
     if (!base::path_from_text(path.native()))
         return std::unexpected("Failed to inspect media file: " +
                                base::os_error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
-    const auto status = fs::status(path, ec);
+    const auto status = file::status(path, ec);
     if (ec) return std::unexpected("Failed to inspect media file: " + base::os_error_text(ec));
-    if (!fs::is_regular_file(status)) return std::unexpected("Media path is not a file: " + path.string());
-    const auto size = fs::file_size(path, ec);
+    if (!file::is_regular_file(status)) return std::unexpected("Media path is not a file: " + path.string());
+    const auto size = file::file_size(path, ec);
     if (ec) return std::unexpected("Failed to inspect media file: " + base::os_error_text(ec));
     if (size == 0) return std::unexpected("Media file is empty: " + path.string());
     return {};
@@ -310,7 +311,7 @@ void clear_dead_media_outputs(const fs::path& dir) {
 TemporaryMediaOutput::~TemporaryMediaOutput() {
     if (path_.empty()) return;
     std::error_code ignored;
-    fs::remove(path_, ignored);
+    file::remove(path_, ignored);
 }
 
 }  // namespace quorvane::system

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/text.hpp"
+#include "file/file_system.hpp"
 #include "image/commands.hpp"
 #include "image/node_image.hpp"
 #include "ipc/registry.hpp"
@@ -139,7 +140,7 @@ void clear_media_tool_leftovers(const shell::AppHandle& app) {
     for (std::string_view name : {kTrimFolder, kExtractFolder}) {
         const fs::path dir = app.paths().temp_dir() / tool_temp_subdir(name);
         std::error_code ignored;
-        if (fs::is_directory(fs::symlink_status(dir, ignored))) clear_dead_media_outputs(dir);
+        if (file::is_directory(file::symlink_status(dir, ignored))) clear_dead_media_outputs(dir);
     }
 }
 

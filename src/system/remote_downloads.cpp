@@ -10,6 +10,7 @@
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 #include "net/body_limit.hpp"
 #include "net/body_text.hpp"
 #include "net/exchange.hpp"
@@ -141,8 +142,8 @@ base::Result<std::string> download_remote_file(const shell::AppHandle& app, std:
     ASSIGN_OR_RETURN(OpenedTarget target,
                      create_download_target(root, relative, "Failed to create remote file target dir: "));
     // A folder by that name cannot be replaced: said before the transfer.
-    if (struct stat st{};
-        ::fstatat(target.parent.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+    if (const auto st = file::stat_at(target.parent.get(), target.name.c_str(), /*follow_link=*/false);
+        st && S_ISDIR(st->st_mode))
         return base::fail("Failed to write remote file: " + base::os_error_text(EISDIR));
 
     ASSIGN_OR_RETURN(RemoteTransfer transfer,

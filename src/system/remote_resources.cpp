@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "codec/utf8.hpp"
 #include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 #include "file/regular_file_read.hpp"
 #include "shell/paths.hpp"
 #include "storage/path_text.hpp"
@@ -34,7 +35,7 @@ base::Result<fs::path> cache_file_of(const shell::AppHandle& app, std::string_vi
     ASSIGN_OR_RETURN(const fs::path root, remote_resources_root_dir(app));
     const fs::path cache = root / "cache";
     std::error_code ec;
-    fs::create_directories(cache, ec);
+    file::create_directories(cache, ec);
     if (ec) return base::fail("Failed to create remote resource cache dir: " + base::os_error_text(ec));
     return cache / (std::string(kind) + ".json");
 }
@@ -49,7 +50,7 @@ base::Result<fs::path> remote_resources_root_dir(const shell::AppHandle& app) {
     RETURN_IF_ERROR_WITH(data, base::prefixed("Failed to resolve app data dir: "));
     const fs::path root = *data / "remote-resources";
     std::error_code ec;
-    fs::create_directories(root, ec);
+    file::create_directories(root, ec);
     if (ec) return base::fail("Failed to create remote resource dir: " + base::os_error_text(ec));
     return root;
 }
@@ -113,7 +114,7 @@ base::Status clear_remote_resource_cache(const shell::AppHandle& app, const std:
     const fs::path cache = root / "cache";
     if (!file::entry_exists(cache)) return {};
     std::error_code ec;
-    fs::remove_all(cache, ec);
+    file::remove_all(cache, ec);
     if (ec) return base::fail("Failed to clear remote resource cache dir: " + base::os_error_text(ec));
     return {};
 }
@@ -125,15 +126,16 @@ base::Status remove_remote_download(const shell::AppHandle& app, std::string_vie
     ASSIGN_OR_RETURN(const fs::path root, remote_resources_root_dir(app));
     ASSIGN_OR_RETURN(std::optional<OpenedTarget> target, find_download_target(root, relative));
     if (!target) return {};
-    struct stat st {};
-    if (::fstatat(target->parent.get(), target->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
-    if (S_ISDIR(st.st_mode)) {
+    const auto st = file::stat_at(target->parent.get(), target->name.c_str(), /*follow_link=*/false);
+    if (!st) return {};
+    if (S_ISDIR(st->st_mode)) {
         if (const int error = remove_tree_at(target->parent.get(), target->name); error != 0)
             return base::fail("Failed to remove remote download dir: " + base::os_error_text(error));
         return {};
     }
-    if (::unlinkat(target->parent.get(), target->name.c_str(), 0) != 0)
-        return base::fail("Failed to remove remote download file: " + base::os_error_text(errno));
+    if (auto removed = file::remove_at(target->parent.get(), target->name.c_str()); !removed)
+        return base::fail("Failed to remove remote download file: " +
+                          base::os_error_text(removed.error().error_number));
     return {};
 }
 

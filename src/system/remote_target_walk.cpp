@@ -1,6 +1,5 @@
 #include "system/remote_target_walk.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include <sys/stat.h>
 
 #include "base/os_error.hpp"
+#include "file/file_system.hpp"
+#include "file/folder_walk.hpp"
 
 namespace quorvane::system {
 namespace {
@@ -17,12 +18,18 @@ namespace {
 namespace fs = std::filesystem;
 
 bool is_link_at(int dir_fd, const std::string& name) {
-    struct stat st {};
-    return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    const auto st = file::stat_at(dir_fd, name.c_str(), /*follow_link=*/false);
+    return st && S_ISLNK(st->st_mode);
 }
 
+// The folder's descriptor, or -1 with the open's errno.
 int open_folder_at(int dir_fd, const std::string& name) {
-    return ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    auto opened = file::open_folder_at(dir_fd, name.c_str(), O_NOFOLLOW);
+    if (!opened) {
+        errno = opened.error().error_number;
+        return -1;
+    }
+    return opened->release();
 }
 
 base::Result<std::optional<OpenedTarget>> open_download_target(const fs::path& root, const fs::path& relative,
@@ -34,12 +41,15 @@ base::Result<std::optional<OpenedTarget>> open_download_target(const fs::path& r
         return base::fail(std::string(*create_prefix) + base::os_error_text(error));
     };
 
-    file::FileDescriptor folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0) return system_failure(errno);
+    auto root_opened = file::open_folder(root);
+    if (!root_opened) return system_failure(root_opened.error().error_number);
+    file::FileDescriptor folder = std::move(*root_opened);
     for (std::size_t i = 0; i + 1 < names.size(); ++i) {
         int next = open_folder_at(folder.get(), names[i]);
         if (next < 0 && errno == ENOENT && create_prefix) {
-            if (::mkdirat(folder.get(), names[i].c_str(), 0755) != 0 && errno != EEXIST) return system_failure(errno);
+            if (auto made = file::make_folder_at(folder.get(), names[i].c_str(), 0755);
+                !made && made.error().error_number != EEXIST)
+                return system_failure(made.error().error_number);
             next = open_folder_at(folder.get(), names[i]);
         }
         if (next < 0) {
@@ -66,31 +76,24 @@ base::Result<std::optional<OpenedTarget>> find_download_target(const fs::path& r
 }
 
 int remove_tree_at(int dir_fd, const std::string& name) {
-    struct stat st {};
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir_fd, name.c_str(), 0) == 0 ? 0 : errno;
-    const int fd = open_folder_at(dir_fd, name);
-    if (fd < 0) return errno;
-    DIR* listing = ::fdopendir(fd);
-    if (listing == nullptr) {
-        const int error = errno;
-        ::close(fd);
-        return error;
-    }
+    const auto error_of = [](const file::FileResult<void>& done) { return done ? 0 : done.error().error_number; };
+    const auto st = file::stat_at(dir_fd, name.c_str(), /*follow_link=*/false);
+    if (!st) return st.error().error_number;
+    if (!S_ISDIR(st->st_mode)) return error_of(file::remove_at(dir_fd, name.c_str()));
+    auto folder = file::open_folder_at(dir_fd, name.c_str(), O_NOFOLLOW);
+    if (!folder) return folder.error().error_number;
     std::vector<std::string> entries;
-    errno = 0;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view entry_name = entry->d_name;
-        if (entry_name != "." && entry_name != "..") entries.emplace_back(entry_name);
-    }
-    int error = errno;
+    int error = error_of(file::list_folder(folder->get(), [&entries](const char* entry) {
+        entries.emplace_back(entry);
+        return true;
+    }));
     for (const std::string& entry : entries) {
         if (error != 0) break;
-        error = remove_tree_at(::dirfd(listing), entry);
+        error = remove_tree_at(folder->get(), entry);
     }
-    ::closedir(listing);
+    folder = file::FileDescriptor();
     if (error != 0) return error;
-    return ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+    return error_of(file::remove_at(dir_fd, name.c_str(), /*folder=*/true));
 }
 
 }  // namespace quorvane::system

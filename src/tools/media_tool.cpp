@@ -14,6 +14,7 @@
 #include "base/os_error.hpp"
 #include "file/exclusive_file.hpp"
 #include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 #include "file/regular_file_read.hpp"
 #include "runtime_packages/layout.hpp"
 #include "shell/shell.hpp"
@@ -27,7 +28,7 @@ using runtime_packages::names_regular_file;
 using runtime_packages::push_unique_path;
 
 bool is_executable_file(const fs::path& path) {
-    return names_regular_file(path) && ::access(path.c_str(), X_OK) == 0;
+    return names_regular_file(path) && file::check_access(path, X_OK).has_value();
 }
 
 std::vector<fs::path> delivery_candidates(const fs::path& folder, const fs::path& name) {
@@ -64,11 +65,12 @@ std::string random_suffix() {
 // modification time: a newer package (or delivered program) differs in one of
 // them, since the copy is given the source's time.
 bool copy_matches_source(const fs::path& copy, const fs::path& source) {
-    struct stat copied {};
-    struct stat original {};
-    if (::stat(copy.c_str(), &copied) != 0 || ::stat(source.c_str(), &original) != 0) return false;
-    return S_ISREG(copied.st_mode) && copied.st_size == original.st_size &&
-           copied.st_mtim.tv_sec == original.st_mtim.tv_sec && copied.st_mtim.tv_nsec == original.st_mtim.tv_nsec;
+    const auto copied = file::stat_path(copy, /*follow_link=*/true);
+    if (!copied) return false;
+    const auto original = file::stat_path(source, /*follow_link=*/true);
+    if (!original) return false;
+    return S_ISREG(copied->st_mode) && copied->st_size == original->st_size &&
+           copied->st_mtim.tv_sec == original->st_mtim.tv_sec && copied->st_mtim.tv_nsec == original->st_mtim.tv_nsec;
 }
 
 // Copies the program to a fresh name in the target's folder, keeping its
@@ -88,7 +90,7 @@ int copy_program(const fs::path& from, const fs::path& target) {
     if (!created) return created.error().error_number;
     file::FileDescriptor copy = std::move(*created);
     auto fail = [&](int error) {
-        ::unlink(temporary.c_str());
+        (void)file::remove_file_if_exists(temporary);
         return error;
     };
     if (::fchmod(copy.get(), (info.st_mode & 0755) | 0600) != 0) return fail(errno);
@@ -104,7 +106,7 @@ int copy_program(const fs::path& from, const fs::path& target) {
     if (::futimens(copy.get(), times) != 0) return fail(errno);
     if (::fsync(copy.get()) != 0) return fail(errno);
     if (auto closed = copy.close(); !closed) return fail(closed.error().error_number);
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno);
+    if (auto renamed = file::rename_replacing(temporary, target); !renamed) return fail(renamed.error().error_number);
     return 0;
 }
 
@@ -138,7 +140,7 @@ base::Result<fs::path> resolve_media_tool_binary(const shell::AppHandle& app, st
     if (!data) return base::fail("failed to resolve app data dir: " + data.error());
     const fs::path runtime = *data / kMediaRuntimeFolder;
     std::error_code made;
-    fs::create_directories(runtime, made);
+    file::create_directories(runtime, made);
     if (made) return base::fail("failed to create ffmpeg runtime dir: " + base::os_error_text(made));
 
     const fs::path target = runtime / tool;

@@ -6,6 +6,7 @@
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 #include "image/base64.hpp"
 
 namespace quorvane::dreamina {
@@ -91,7 +92,7 @@ base::Result<std::vector<fs::path>> stage_dreamina_reference_inputs(
     if (references.empty()) return written;
     const fs::path folder = base / "inputs" / std::string(subfolder);
     std::error_code error;
-    fs::create_directories(folder, error);
+    file::create_directories(folder, error);
     if (error) return std::unexpected("failed to create Dreamina input dir: " + base::os_error_text(error));
 
     std::vector<std::string> names;

@@ -12,6 +12,7 @@
 #include "dreamina/runtime/layout.hpp"
 #include "dreamina/runtime/tools.hpp"
 #include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 
@@ -115,7 +116,7 @@ base::Result<fs::path> dreamina_query_dir(const DreaminaContext& context, std::s
     ASSIGN_OR_RETURN(const fs::path runtime, dreamina_runtime_dir(context));
     const fs::path folder = runtime / "query" / std::string(kind) / base::trimmed_copy(submit_id);
     std::error_code error;
-    fs::create_directories(folder, error);
+    file::create_directories(folder, error);
     if (error) return std::unexpected("failed to create Dreamina query dir: " + base::os_error_text(error));
     return folder;
 }

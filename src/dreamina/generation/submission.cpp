@@ -12,6 +12,7 @@
 #include "dreamina/runtime/layout.hpp"
 #include "dreamina/runtime/tools.hpp"
 #include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 
 namespace quorvane::dreamina {
 namespace {
@@ -135,7 +136,7 @@ base::Result<DreaminaImageSubmission> submit_dreamina_image_tasks(const Dreamina
     ASSIGN_OR_RETURN(const fs::path runtime, dreamina_runtime_dir(context));
     const fs::path request = runtime / "image" / base::new_uuid_v4();
     std::error_code error;
-    fs::create_directories(request, error);
+    file::create_directories(request, error);
     if (error) {
         return std::unexpected("failed to create Dreamina image request dir: " + base::os_error_text(error));
     }
@@ -154,7 +155,7 @@ base::Result<DreaminaImageSubmission> submit_dreamina_image_tasks(const Dreamina
         if (!id) return std::unexpected(with_submitted_tasks(std::move(id.error()), submission.submit_ids));
         submission.submit_ids.push_back(*id);
         const fs::path download = request / "downloads" / *id;
-        fs::create_directories(download, error);
+        file::create_directories(download, error);
         if (error) {
             return std::unexpected(with_submitted_tasks(
                 "failed to create Dreamina image download dir: " + base::os_error_text(error), submission.submit_ids));

@@ -8,6 +8,7 @@
 #include "dreamina/generation/submit_cache_codec.hpp"
 #include "dreamina/runtime/layout.hpp"
 #include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 #include "file/regular_file_read.hpp"
 
 namespace quorvane::dreamina {
@@ -51,7 +52,7 @@ base::Status write_dreamina_submit_cache(const DreaminaContext& context, std::st
     ASSIGN_OR_RETURN(const auto path, dreamina_submit_cache_path(context, kind, trimmed));
     if (!path) return {};
     std::error_code error;
-    fs::create_directories(path->parent_path(), error);
+    file::create_directories(path->parent_path(), error);
     if (error) return std::unexpected("failed to create Dreamina submit cache dir: " + base::os_error_text(error));
     const DreaminaSubmitIdCacheRecord record{
         trimmed, base::trimmed_copy(submit_id), std::string(kind),

@@ -9,6 +9,7 @@
 #include "dreamina/generation/submit_cache.hpp"
 #include "dreamina/runtime/layout.hpp"
 #include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 
 namespace quorvane::dreamina {
 namespace {
@@ -48,7 +49,7 @@ base::Result<DreaminaVideoSubmission> submit_dreamina_video_task(const DreaminaC
     ASSIGN_OR_RETURN(const fs::path runtime, dreamina_runtime_dir(context));
     const fs::path request = runtime / "video" / base::new_uuid_v4();
     std::error_code error;
-    fs::create_directories(request, error);
+    file::create_directories(request, error);
     if (error) {
         return std::unexpected("failed to create Dreamina video request dir: " + base::os_error_text(error));
     }
@@ -70,7 +71,7 @@ base::Result<DreaminaVideoSubmission> submit_dreamina_video_task(const DreaminaC
         return std::unexpected(with_submitted_tasks(std::move(cached.error()), submitted));
     }
     const fs::path download = request / "downloads" / submit_id;
-    fs::create_directories(download, error);
+    file::create_directories(download, error);
     if (error) {
         return std::unexpected(with_submitted_tasks(
             "failed to create Dreamina video download dir: " + base::os_error_text(error), submitted));

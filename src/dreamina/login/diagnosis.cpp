@@ -10,6 +10,7 @@
 #include "dreamina/run/bounded_read.hpp"
 #include "dreamina/run/lines.hpp"
 #include "dreamina/runtime/layout.hpp"
+#include "file/file_system.hpp"
 
 namespace quorvane::dreamina {
 namespace {
@@ -31,25 +32,20 @@ bool has_log_extension(const fs::path& path) {
 // The newest file with the extension "log" one level below `logs`; a later
 // entry wins a tie.
 std::optional<fs::path> newest_internal_log(const fs::path& logs) {
-    std::error_code error;
-    fs::directory_iterator folders(logs, error);
-    if (error) return std::nullopt;
+    const file::FolderListing folders = file::list_folder_entries(logs);
+    if (folders.open_error) return std::nullopt;
     std::optional<fs::path> newest;
     fs::file_time_type newest_time{};
-    for (; folders != fs::directory_iterator(); folders.increment(error)) {
-        if (error) break;
+    for (const file::FolderEntry& folder : folders.entries) {
         std::error_code kind_error;
-        if (!folders->is_directory(kind_error)) continue;
-        fs::directory_iterator files(folders->path(), kind_error);
-        if (kind_error) continue;
-        for (; files != fs::directory_iterator(); files.increment(kind_error)) {
-            if (kind_error) break;
+        if (!folder.is_directory(kind_error)) continue;
+        for (const file::FolderEntry& entry : file::list_folder_entries(folder.path).entries) {
             std::error_code file_error;
-            if (!has_log_extension(files->path()) || !files->is_regular_file(file_error)) continue;
-            fs::file_time_type written = files->last_write_time(file_error);
+            if (!has_log_extension(entry.path) || !entry.is_regular_file(file_error)) continue;
+            fs::file_time_type written = file::last_write_time(entry.path, file_error);
             if (file_error) written = fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point{});
             if (!newest || written >= newest_time) {
-                newest = files->path();
+                newest = entry.path;
                 newest_time = written;
             }
         }

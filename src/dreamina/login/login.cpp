@@ -13,6 +13,7 @@
 #include "dreamina/login/login_cleanup.hpp"
 #include "dreamina/run/runner.hpp"
 #include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 #include "process/runner.hpp"
 
 namespace quorvane::dreamina {
@@ -44,7 +45,7 @@ std::string build_dreamina_login_command(const DreaminaContext& context, const D
 
 base::Status spawn_dreamina_login_process(const DreaminaLoginLaunch& launch) {
     std::error_code ignored;
-    fs::remove(launch.qr_path, ignored);
+    file::remove(launch.qr_path, ignored);
 
     auto opened = file::open_regular_file_for_write(launch.log_path, kLogFlags | O_TRUNC, kLogMode);
     if (!opened) return base::fail("failed to open Dreamina login log: " + opened.error().text());

@@ -10,6 +10,7 @@
 #include "codec/codec.hpp"
 #include "dreamina/run/runner.hpp"
 #include "dreamina/runtime/layout.hpp"
+#include "file/file_system.hpp"
 
 namespace quorvane::codec {
 
@@ -50,7 +51,7 @@ constexpr const char* kCleanupFailure = "failed to clean up the previous Dreamin
 // The absolute form with links resolved, or the path as built.
 std::string canonical_text(const fs::path& path) {
     std::error_code error;
-    const fs::path canonical = fs::canonical(path, error);
+    const fs::path canonical = file::canonical(path, error);
     return base::lossy_utf8((error ? path : canonical).native());
 }
 
@@ -201,17 +202,14 @@ base::Status stop_callback_port_owners(const ProcessTable& table, const Ownershi
 // never followed.
 void remove_temporary_entries(const std::string& temp_dir) {
     std::error_code error;
-    if (!fs::is_directory(fs::path(temp_dir), error)) return;
-    fs::directory_iterator entries(fs::path(temp_dir), error);
-    if (error) return;
-    for (; entries != fs::directory_iterator(); entries.increment(error)) {
-        if (error) return;
-        const std::string name = entries->path().filename().string();
+    if (!file::is_directory(fs::path(temp_dir), error)) return;
+    for (const file::FolderEntry& entry : file::list_folder_entries(fs::path(temp_dir)).entries) {
+        const std::string name = entry.path.filename().string();
         if (::fnmatch("chromedp-runner*", name.c_str(), FNM_CASEFOLD) != 0 &&
             ::fnmatch("*.tmp", name.c_str(), FNM_CASEFOLD) != 0)
             continue;
         std::error_code removal;
-        fs::remove_all(entries->path(), removal);
+        file::remove_all(entry.path, removal);
     }
 }
 
@@ -224,7 +222,7 @@ DreaminaCleanupInputs dreamina_cleanup_inputs(const DreaminaToolPaths& tools, co
     candidates.push_back(home.profile_dir / "bin" / "dreamina.exe");
     for (const fs::path& candidate : candidates) {
         std::error_code error;
-        if (fs::exists(candidate, error)) inputs.executable_paths.push_back(canonical_text(candidate));
+        if (file::exists(candidate, error)) inputs.executable_paths.push_back(canonical_text(candidate));
     }
     inputs.runtime_root = canonical_text(parent_of(home.profile_dir).value_or(home.profile_dir));
     inputs.temp_dir = canonical_text(home.temp_dir);

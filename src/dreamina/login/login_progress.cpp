@@ -16,6 +16,7 @@
 #include "dreamina/run/answers.hpp"
 #include "dreamina/run/bounded_read.hpp"
 #include "dreamina/run/lines.hpp"
+#include "file/file_system.hpp"
 #include "image/base64.hpp"
 
 namespace quorvane::dreamina {
@@ -45,7 +46,7 @@ bool contains_any(std::string_view text, std::span<const std::string_view> words
 
 bool is_regular_file_no_throw(const fs::path& path) {
     std::error_code error;
-    return fs::is_regular_file(path, error);
+    return file::is_regular_file(path, error);
 }
 
 // The text up to its first White_Space character.

@@ -18,6 +18,7 @@
 
 #include "base/os_error.hpp"
 #include "dreamina/run/lines.hpp"
+#include "file/file_system.hpp"
 #include "file/regular_file_read.hpp"
 
 namespace quorvane::dreamina {
@@ -47,7 +48,7 @@ std::optional<std::string> read_proc_file(const fs::path& path) {
 
 std::optional<fs::path> read_link(const fs::path& path) {
     std::error_code error;
-    fs::path target = fs::read_symlink(path, error);
+    fs::path target = file::read_symlink(path, error);
     if (error) return std::nullopt;
     return target;
 }
@@ -88,8 +89,7 @@ std::optional<ProcessInfo> read_process(int pid) {
     ProcessInfo info;
     info.pid = pid;
     info.start_time = *start_time;
-    struct stat owner {};
-    if (::stat(dir.c_str(), &owner) == 0) info.owner_uid = owner.st_uid;
+    if (const auto owner = file::stat_path(dir, /*follow_link=*/true)) info.owner_uid = owner->st_uid;
     if (auto comm = read_proc_file(dir / "comm")) {
         info.name = *comm;
         if (info.name.ends_with('\n')) info.name.pop_back();
@@ -181,12 +181,9 @@ public:
         std::set<int> owners;
         ASSIGN_OR_RETURN(const std::vector<int> all, pids());
         for (int pid : all) {
-            std::error_code error;
-            fs::directory_iterator fds(proc_dir(pid) / "fd", error);
-            if (error) continue;  // another user's, or ended
-            for (; fds != fs::directory_iterator(); fds.increment(error)) {
-                if (error) break;
-                auto inode = socket_inode(fds->path());
+            // None for another user's process, or one that ended.
+            for (const file::FolderEntry& fd : file::list_folder_entries(proc_dir(pid) / "fd").entries) {
+                auto inode = socket_inode(fd.path);
                 if (inode && inodes.contains(*inode)) {
                     owned.insert(*inode);
                     owners.insert(pid);
@@ -214,14 +211,11 @@ public:
 
 private:
     static base::Result<std::vector<int>> pids() {
-        std::error_code error;
-        fs::directory_iterator entries("/proc", error);
-        if (error) return base::fail("cannot list /proc: " + error.message());
+        const file::FolderListing entries = file::list_folder_entries("/proc");
+        if (entries.error()) return base::fail("cannot list /proc: " + entries.error().message());
         std::vector<int> found;
-        for (; entries != fs::directory_iterator(); entries.increment(error)) {
-            if (error) return base::fail("cannot list /proc: " + error.message());
-            if (auto pid = pid_of(entries->path().filename().native())) found.push_back(*pid);
-        }
+        for (const file::FolderEntry& entry : entries.entries)
+            if (auto pid = pid_of(entry.path.filename().native())) found.push_back(*pid);
         std::ranges::sort(found);
         return found;
     }

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "codec/utf8.hpp"
 #include "dreamina/runtime/installation.hpp"
+#include "file/file_system.hpp"
 #include "process/runner.hpp"
 
 namespace quorvane::dreamina {
@@ -62,7 +63,7 @@ std::string to_git_bash_path(const fs::path& path) {
 
 std::string to_forward_slash_path(const fs::path& path) {
     std::error_code error;
-    fs::path canonical = fs::canonical(path, error);
+    fs::path canonical = file::canonical(path, error);
     std::string text = path_text(error ? path : canonical);
     if (text.starts_with(R"(\\?\UNC\)")) {
         text.replace(0, 8, R"(\\)");

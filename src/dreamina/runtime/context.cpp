@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "file/file_system.hpp"
 #include "net/shutdown_token.hpp"
 #include "runtime_packages/layout.hpp"
 #include "shell/shell.hpp"
@@ -10,7 +11,7 @@ namespace quorvane::dreamina {
 
 bool is_existing_folder(const std::filesystem::path& path) {
     std::error_code error;
-    return std::filesystem::is_directory(path, error);
+    return file::is_directory(path, error);
 }
 
 void pause_unless_shutting_down(std::chrono::milliseconds duration) {

@@ -6,6 +6,7 @@
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 
@@ -18,7 +19,7 @@ constexpr std::string_view kRuntimeFolder = "dreamina-cli-runtime";
 
 base::Status create_folder(const fs::path& folder, std::string_view failure_prefix) {
     std::error_code error;
-    fs::create_directories(folder, error);
+    file::create_directories(folder, error);
     if (error) return std::unexpected(std::string(failure_prefix) + base::os_error_text(error));
     return {};
 }
@@ -105,16 +106,15 @@ base::Result<DreaminaHomeLayout> prepare_dreamina_home(const fs::path& workspace
 void migrate_legacy_dreamina_workspace(const fs::path& source, const fs::path& target) {
     if (same_path(source, target)) return;
     std::error_code error;
-    if (!fs::is_directory(source, error)) return;
-    fs::directory_iterator entries(source, error);
-    if (error) {
+    if (!file::is_directory(source, error)) return;
+    const file::FolderListing entries = file::list_folder_entries(source);
+    if (entries.open_error) {
         log::warn(log::targets::kCommandsDreaminaCli, "failed to inspect Dreamina legacy workspace {}: {}",
-                  source.string(), base::os_error_text(error));
+                  source.string(), base::os_error_text(entries.open_error));
         return;
     }
-    for (; entries != fs::directory_iterator(); entries.increment(error)) {
-        if (error) break;
-        const fs::path& from = entries->path();
+    for (const file::FolderEntry& entry : entries.entries) {
+        const fs::path& from = entry.path;
         const fs::path to = target / from.filename();
         if (file::metadata_readable(to)) continue;
         // A rename that never replaces: another command migrating at the same

@@ -5,6 +5,7 @@
 
 #include "base/text.hpp"
 #include "codec/utf8.hpp"
+#include "file/file_system.hpp"
 #include "runtime_packages/layout.hpp"
 
 namespace quorvane::dreamina {
@@ -63,7 +64,7 @@ std::string_view git_source_name(DreaminaGitSource source) {
 
 bool is_regular_file_at(const fs::path& path) {
     std::error_code error;
-    return fs::is_regular_file(path, error);
+    return file::is_regular_file(path, error);
 }
 
 std::vector<fs::path> dreamina_resource_roots(const DreaminaContext& context) {
@@ -98,7 +99,7 @@ base::Result<DreaminaToolPaths> locate_dreamina_tools(const DreaminaContext& con
     DreaminaToolPaths tools;
     for (const fs::path& candidate : cli_candidates) {
         std::error_code error;
-        if (fs::is_directory(candidate, error) && is_regular_file_at(candidate / "dreamina.exe")) {
+        if (file::is_directory(candidate, error) && is_regular_file_at(candidate / "dreamina.exe")) {
             tools.packaged_cli_dir = candidate;
             break;
         }

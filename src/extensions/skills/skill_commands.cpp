@@ -15,6 +15,7 @@
 #include "extensions/skills/skill_records_codec.hpp"
 #include "file/exclusive_file.hpp"
 #include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 #include "ipc/registry.hpp"
 #include "shell/shell.hpp"
 #include "storage/path_text.hpp"
@@ -54,7 +55,7 @@ base::Result<LocalSkillDirectory> read_imported_skill_or_discard(const fs::path&
     auto directory = load_local_skill_directory(folder);
     if (!directory) {
         std::error_code ec;
-        fs::remove_all(folder, ec);
+        file::remove_all(folder, ec);
     }
     return directory;
 }
@@ -65,7 +66,7 @@ int SkillSaveOperations::write_synced(const fs::path& path, std::string_view byt
     // A stale file or a link planted at the name goes as a name (never
     // followed), and the new file is created where nothing is: writing
     // through a link would overwrite whatever it leads to.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
+    if (auto removed = file::remove_file_if_exists(path); !removed) return removed.error().error_number;
     auto created = file::create_exclusive_file(path, 0644);
     if (!created) return created.error().error_number;
     file::FileDescriptor file = std::move(*created);
@@ -76,15 +77,18 @@ int SkillSaveOperations::write_synced(const fs::path& path, std::string_view byt
 }
 
 int SkillSaveOperations::remove_file(const fs::path& path) {
-    return ::unlink(path.c_str()) == 0 ? 0 : errno;
+    const auto removed = file::remove_file(path);
+    return removed ? 0 : removed.error().error_number;
 }
 
 int SkillSaveOperations::hard_link(const fs::path& existing, const fs::path& link) {
-    return ::link(existing.c_str(), link.c_str()) == 0 ? 0 : errno;
+    const auto linked = file::make_hard_link(existing, link);
+    return linked ? 0 : linked.error().error_number;
 }
 
 int SkillSaveOperations::rename_file(const fs::path& from, const fs::path& to) {
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    const auto renamed = file::rename_replacing(from, to);
+    return renamed ? 0 : renamed.error().error_number;
 }
 
 base::Status save_skill_markdown(const fs::path& target, std::string_view text) {
@@ -103,7 +107,7 @@ base::Status save_skill_markdown(const fs::path& target, std::string_view text, 
         const fs::path& path;
         bool armed = true;
         ~TemporaryRemover() {
-            if (armed) (void)::unlink(path.c_str());
+            if (armed) (void)file::remove_file_if_exists(path);
         }
     } remover{temporary};
     // Synced before the rename, so a crash cannot leave a SKILL.md that names
@@ -161,9 +165,9 @@ base::Result<LocalSkillDirectory> import_local_skill_file(const shell::AppHandle
     const auto given = trimmed_path(path);
     if (!given) return base::fail("Failed to resolve Skill file: " + base::os_error_text(ENOENT));
     std::error_code ec;
-    const fs::path file = fs::canonical(*given, ec);
+    const fs::path file = file::canonical(*given, ec);
     if (ec) return base::fail("Failed to resolve Skill file: " + base::os_error_text(ec));
-    if (!fs::is_regular_file(fs::status(file, ec))) {
+    if (!file::is_regular_file(file::status(file, ec))) {
         return base::fail("Skill import path must be a Markdown or text file.");
     }
     const std::string file_name = file.filename().string();
@@ -182,10 +186,10 @@ base::Result<LocalSkillDirectory> import_local_skill_file(const shell::AppHandle
 
     ASSIGN_OR_RETURN(const fs::path root, managed_skill_root(app));
     ASSIGN_OR_RETURN(const fs::path folder, allocate_managed_skill_folder(root, name));
-    fs::create_directories(folder, ec);
+    file::create_directories(folder, ec);
     if (ec) return base::fail("Failed to create local Skill folder: " + base::os_error_text(ec));
     if (auto saved = save_skill_markdown(folder / "SKILL.md", markdown); !saved) {
-        fs::remove_all(folder, ec);
+        file::remove_all(folder, ec);
         return std::unexpected(saved.error());
     }
     return read_imported_skill_or_discard(folder);
@@ -194,7 +198,7 @@ base::Result<LocalSkillDirectory> import_local_skill_file(const shell::AppHandle
 base::Result<LocalSkillDirectory> import_local_skill_directory(const shell::AppHandle& app, std::string_view path) {
     ASSIGN_OR_RETURN(const fs::path source, resolve_given_skill_folder(path));
     std::error_code ec;
-    if (!fs::is_regular_file(fs::status(source / "SKILL.md", ec))) {
+    if (!file::is_regular_file(file::status(source / "SKILL.md", ec))) {
         return base::fail("Skill folder must contain SKILL.md.");
     }
     const std::string name = text_name(source.filename().string()).value_or("skill");

@@ -18,6 +18,7 @@
 #include "extensions/skills/skill_text_file.hpp"
 #include "file/exclusive_file.hpp"
 #include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 #include "file/regular_file_read.hpp"
 #include "shell/shell.hpp"
 #include "storage/path_text.hpp"
@@ -140,30 +141,30 @@ base::Result<fs::path> managed_skill_root(const shell::AppHandle& app) {
     if (!data_dir) return base::fail("Failed to resolve app data dir: " + data_dir.error());
     const fs::path root = *data_dir / "local-skills";
     std::error_code ec;
-    fs::create_directories(root, ec);
+    file::create_directories(root, ec);
     if (ec) return base::fail("Failed to create managed Skill root: " + base::os_error_text(ec));
-    fs::path canonical = fs::canonical(root, ec);
+    fs::path canonical = file::canonical(root, ec);
     if (ec) return base::fail("Failed to resolve managed Skill root: " + base::os_error_text(ec));
     return canonical;
 }
 
 base::Result<fs::path> resolve_skill_folder(const fs::path& path) {
     std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
+    const fs::file_status status = file::status(path, ec);
     if (ec) return base::fail("Skill folder does not exist.");
-    if (!fs::is_directory(status)) return base::fail("Skill path must be a folder.");
-    fs::path canonical = fs::canonical(path, ec);
+    if (!file::is_directory(status)) return base::fail("Skill path must be a folder.");
+    fs::path canonical = file::canonical(path, ec);
     if (ec) return base::fail("Failed to resolve skill folder: " + base::os_error_text(ec));
     return canonical;
 }
 
 base::Result<std::string> read_skill_text_file(const fs::path& path, std::string_view label) {
     const std::string name(label);
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        return base::fail("Failed to read " + name + " metadata: " + base::os_error_text(errno));
+    const auto info = file::stat_path(path, /*follow_link=*/true);
+    if (!info) {
+        return base::fail("Failed to read " + name + " metadata: " + base::os_error_text(info.error().error_number));
     }
-    if (std::uintmax_t(info.st_size) > kSkillTextLimit) return base::fail(name + " is too large to read.");
+    if (std::uintmax_t(info->st_size) > kSkillTextLimit) return base::fail(name + " is too large to read.");
     auto text = read_small_text_file(path, kSkillTextLimit);
     if (text) return std::move(*text);
     switch (text.error().kind) {
@@ -189,28 +190,29 @@ base::Result<std::vector<std::string>> list_skill_files(const fs::path& folder) 
     while (!stack.empty()) {
         Pending current = std::move(stack.back());
         stack.pop_back();
-        std::error_code ec;
-        fs::directory_iterator it(current.path, ec);
-        if (ec) return base::fail("Failed to read skill folder: " + base::os_error_text(ec));
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            const fs::directory_entry& entry = *it;
+        const file::FolderListing listing = file::list_folder_entries(current.path);
+        if (listing.open_error)
+            return base::fail("Failed to read skill folder: " + base::os_error_text(listing.open_error));
+        for (const file::FolderEntry& entry : listing.entries) {
             // The kind as listed, links not followed: a link is never walked.
-            const fs::file_status status = entry.symlink_status(ec);
+            std::error_code ec;
+            fs::file_status status(entry.type);
+            if (entry.type == fs::file_type::none) status = file::symlink_status(entry.path, ec);
             if (ec) return base::fail("Failed to read skill folder entry: " + base::os_error_text(ec));
-            if (fs::is_symlink(status)) continue;
-            const std::string name = entry.path().filename().string();
-            if (fs::is_directory(status)) {
+            if (file::is_symlink(status)) continue;
+            const std::string name = entry.path.filename().string();
+            if (file::is_directory(status)) {
                 if (std::ranges::find(kSkippedFolderNames, name) != kSkippedFolderNames.end()) continue;
                 if (!is_plain_name(name)) return base::fail("Skill folder contains unsafe relative path.");
-                stack.push_back({entry.path(), current.relative + base::lossy_utf8(name) + "/"});
+                stack.push_back({entry.path, current.relative + base::lossy_utf8(name) + "/"});
                 continue;
             }
             if (files.size() >= kSkillFileLimit) return base::fail(too_many_files_text());
             if (!is_plain_name(name)) return base::fail("Skill folder contains unsafe relative path.");
             files.push_back(current.relative + base::lossy_utf8(name));
         }
-        if (ec) return base::fail("Failed to read skill folder entry: " + base::os_error_text(ec));
+        if (listing.read_error)
+            return base::fail("Failed to read skill folder entry: " + base::os_error_text(listing.read_error));
     }
     // std::string compares its chars as unsigned, i.e. by UTF-8 bytes.
     std::ranges::sort(files);
@@ -260,12 +262,14 @@ base::Result<fs::path> allocate_managed_skill_folder(const fs::path& root, std::
     // One reading of the clock, so the attempts differ only in their number.
     const std::int64_t millis = base::current_time_millis();
     std::error_code ec;
-    fs::create_directories(root, ec);
+    file::create_directories(root, ec);
     // Taken by creating it: two imports side by side never share a folder.
     for (int attempt = 0; attempt < kAllocationAttempts; ++attempt) {
         fs::path candidate = root / (slug + "-" + std::to_string(millis) + "-" + std::to_string(attempt));
-        if (::mkdir(candidate.c_str(), 0755) == 0) return candidate;
-        if (errno != EEXIST) return base::fail("Failed to create local Skill folder: " + base::os_error_text(errno));
+        const auto made = file::make_folder(candidate, 0755);
+        if (made) return candidate;
+        if (made.error().error_number != EEXIST)
+            return base::fail("Failed to create local Skill folder: " + base::os_error_text(made.error().error_number));
     }
     return base::fail("Failed to allocate a unique managed Skill folder.");
 }
@@ -274,16 +278,16 @@ base::Status copy_skill_folder(const fs::path& source, const fs::path& destinati
     std::error_code ec;
     auto listed = list_skill_files(source);
     if (!listed) {
-        fs::remove(destination, ec);  // the empty folder its allocation made
+        file::remove(destination, ec);  // the empty folder its allocation made
         return std::unexpected(listed.error());
     }
     const std::vector<std::string>& files = *listed;
-    fs::create_directories(destination, ec);
+    file::create_directories(destination, ec);
     if (ec) return base::fail("Failed to create managed Skill folder: " + base::os_error_text(ec));
     auto copy_all = [&]() -> base::Status {
         for (const std::string& relative : files) {
             const fs::path target = destination / relative;
-            fs::create_directories(target.parent_path(), ec);
+            file::create_directories(target.parent_path(), ec);
             if (ec) return base::fail("Failed to create managed Skill subfolder: " + base::os_error_text(ec));
             auto copied = copy_regular_file_no_follow(source / relative, target);
             if (!copied) return base::fail("Failed to copy Skill file " + relative + ": " + copied.error());
@@ -291,19 +295,19 @@ base::Status copy_skill_folder(const fs::path& source, const fs::path& destinati
         return {};
     };
     auto copied = copy_all();
-    if (!copied) fs::remove_all(destination, ec);
+    if (!copied) file::remove_all(destination, ec);
     return copied;
 }
 
 base::Result<bool> delete_managed_skill_folder(const fs::path& root, const fs::path& path) {
     if (!file::metadata_readable(path)) return false;
     std::error_code ec;
-    const fs::path canonical_root = fs::canonical(root, ec);
+    const fs::path canonical_root = file::canonical(root, ec);
     if (ec) return base::fail("Failed to resolve managed Skill root: " + base::os_error_text(ec));
-    const fs::path canonical = fs::canonical(path, ec);
+    const fs::path canonical = file::canonical(path, ec);
     if (ec) return base::fail("Failed to resolve managed Skill folder: " + base::os_error_text(ec));
     if (!is_direct_child(canonical, canonical_root)) return false;
-    fs::remove_all(canonical, ec);
+    file::remove_all(canonical, ec);
     if (ec) return base::fail("Failed to delete managed Skill folder: " + base::os_error_text(ec));
     return true;
 }
@@ -333,23 +337,23 @@ base::Result<std::string> read_local_skill_resource(const shell::AppHandle& app,
     const auto inside = base::path_from_text(inside_text);
 
     std::error_code ec;
-    const fs::path canonical_root = fs::canonical(root, ec);
+    const fs::path canonical_root = file::canonical(root, ec);
     if (ec) return base::fail("Skill storage unavailable");
     if (!package_name) return base::fail("Imported Skill package is missing");
-    const fs::path package = fs::canonical(canonical_root / *package_name, ec);
+    const fs::path package = file::canonical(canonical_root / *package_name, ec);
     if (ec) return base::fail("Imported Skill package is missing");
     if (!is_direct_child(package, canonical_root)) return base::fail("Skill package is outside managed storage");
     if (!inside) return base::fail("Skill resource is missing: " + quoted);
-    const fs::path resource = fs::canonical(package / *inside, ec);
+    const fs::path resource = file::canonical(package / *inside, ec);
     if (ec) return base::fail("Skill resource is missing: " + quoted);
     const auto [package_end, resource_at] = std::ranges::mismatch(package, resource);
-    if (package_end != package.end() || !fs::is_regular_file(fs::status(resource, ec))) return unsafe();
+    if (package_end != package.end() || !file::is_regular_file(file::status(resource, ec))) return unsafe();
     if (!is_text_resource_name(resource.filename().string())) {
         return base::fail("Unsupported text resource: " + quoted);
     }
-    struct stat info {};
-    if (::stat(resource.c_str(), &info) != 0) return base::fail("Cannot inspect Skill resource: " + quoted);
-    if (std::uintmax_t(info.st_size) > kSkillTextLimit) return base::fail("Skill resource exceeds 1 MiB: " + quoted);
+    const auto info = file::stat_path(resource, /*follow_link=*/true);
+    if (!info) return base::fail("Cannot inspect Skill resource: " + quoted);
+    if (std::uintmax_t(info->st_size) > kSkillTextLimit) return base::fail("Skill resource exceeds 1 MiB: " + quoted);
     auto text = read_small_text_file(resource, kSkillTextLimit);
     if (text) return std::move(*text);
     if (text.error().kind == TextFileFailure::TooLarge) {

@@ -15,6 +15,7 @@
 #include "codec/kept.hpp"
 #include "codec/utf8.hpp"
 #include "codec/value.hpp"
+#include "file/file_system.hpp"
 #include "file/regular_file_read.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
@@ -67,7 +68,7 @@ std::string size_limit_text(std::string_view word, std::string_view label) {
 bool over_size_limit(const process::RunResult& result, const fs::path& response_file) {
     std::error_code ignored;
     return (result.end == process::RunResult::End::Exited && result.code == kCurlFileSizeExceeded) ||
-           fs::file_size(response_file, ignored) > net::kCurlMaxFileSize;
+           file::file_size(response_file, ignored) > net::kCurlMaxFileSize;
 }
 
 std::string trimmed_lossy(std::string_view bytes) {

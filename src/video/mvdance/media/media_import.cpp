@@ -9,6 +9,7 @@
 #include "base/guarded_lock.hpp"
 #include "base/uuid.hpp"
 #include "base/worker_pool.hpp"
+#include "file/file_ops.hpp"
 #include "shell/shell.hpp"
 #include "storage/storage_lease.hpp"
 #include "video/mvdance/catalog/media_rules.hpp"
@@ -79,7 +80,7 @@ public:
                 dropped.reset();  // its temporary file goes while the lock is held
             }
         }
-        (void)::unlink(temp_.c_str());
+        (void)file::remove_file_if_exists(temp_);
     }
 
 private:

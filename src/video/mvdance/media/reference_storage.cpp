@@ -17,6 +17,7 @@
 #include "file/exclusive_file.hpp"
 #include "file/file_digest.hpp"
 #include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 #include "file/regular_file_read.hpp"
 #include "storage/media.hpp"
 #include "storage/path_text.hpp"
@@ -112,7 +113,7 @@ struct MvdanceStagedReference::State {
 
     ~State() {
         (void)fd.close();
-        if (!released) (void)::unlink(temp_path.c_str());
+        if (!released) (void)file::remove_file_if_exists(temp_path);
     }
 };
 
@@ -138,11 +139,11 @@ MvdanceResult<MvdanceStagedReference> MvdanceStagedReference::begin(const fs::pa
                                                                     std::uint64_t byte_limit) {
     const fs::path folder = project_dir / kReferencesFolder / mvdance_reference_kind_folder(kind);
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    file::create_directories(folder, ec);
     if (ec) return storage_failed();
-    const fs::path canonical_project = fs::canonical(project_dir, ec);
+    const fs::path canonical_project = file::canonical(project_dir, ec);
     if (ec) return storage_failed();
-    fs::path canonical_folder = fs::canonical(folder, ec);
+    fs::path canonical_folder = file::canonical(folder, ec);
     if (ec) return storage_failed();
     // A references folder redirected out of the project by a link is refused.
     if (!path_lies_within(canonical_folder, canonical_project)) return storage_failed();
@@ -184,9 +185,9 @@ MvdanceResult<void> MvdanceStagedReference::append_from(int fd) {
 
 MvdanceResult<void> verify_mvdance_stored_reference(const fs::path& path, std::string_view sha256, std::uint64_t size,
                                                     std::uint64_t byte_limit) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return storage_failed();
-    if (!S_ISREG(info.st_mode) || size > byte_limit || static_cast<std::uint64_t>(info.st_size) != size)
+    const auto info = file::stat_path(path, /*follow_link=*/false);
+    if (!info) return storage_failed();
+    if (!S_ISREG(info->st_mode) || size > byte_limit || static_cast<std::uint64_t>(info->st_size) != size)
         return snapshot_conflict();
     // A link swapped in after the lstat is refused, not followed; so is
     // anything that is no regular file, and bytes past the limit.
@@ -212,12 +213,11 @@ MvdanceResult<PreparedMvdanceMedia> MvdanceStagedReference::store(const ProbedMe
     (void)s->fd.close();
     RETURN_IF_ERROR(verify_mvdance_stored_reference(s->temp_path, digest, s->bytes_written, s->byte_limit));
 
-    struct stat info {};
-    if (::lstat(final_path.c_str(), &info) == 0) {
+    if (const auto info = file::stat_path(final_path, /*follow_link=*/false); info) {
         RETURN_IF_ERROR(verify_mvdance_stored_reference(final_path, digest, s->bytes_written, s->byte_limit));
-    } else if (errno != ENOENT) {
+    } else if (info.error().error_number != ENOENT) {
         return storage_failed();
-    } else if (::rename(s->temp_path.c_str(), final_path.c_str()) == 0) {
+    } else if (file::rename_replacing(s->temp_path, final_path)) {
         s->released = true;
         file::sync_directory(s->directory);
     }

@@ -16,6 +16,7 @@
 #include "file/exclusive_file.hpp"
 #include "file/file_digest.hpp"
 #include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 #include "file/regular_file_read.hpp"
 #include "net/multipart_body.hpp"
 #include "video/mvdance/client/image_url_check.hpp"
@@ -73,21 +74,21 @@ MvdanceResult<MvdanceStagedFile> stage_mvdance_request_media(const Reference& re
     if (!kind) return refused("invalid_media_kind");
 
     std::error_code ec;
-    const fs::path project = fs::canonical(project_dir, ec);
+    const fs::path project = file::canonical(project_dir, ec);
     if (ec) return refused("media_read_failed");
     const fs::path folder =
-        fs::canonical(project_dir / "mvdance/references" / mvdance_reference_kind_folder(*kind), ec);
+        file::canonical(project_dir / "mvdance/references" / mvdance_reference_kind_folder(*kind), ec);
     if (ec) return refused("media_read_failed");
-    const fs::path source = fs::canonical(reference.source_url, ec);
+    const fs::path source = file::canonical(reference.source_url, ec);
     if (ec) return refused("media_read_failed");
     const std::string stem = source.stem().string();
     if (!path_lies_within(folder, project) || !path_lies_within(source, folder) || source.parent_path() != folder ||
         !codec::is_valid_utf8(stem) || stem != *reference.sha256)
         return refused("invalid_prepared_media");
 
-    struct stat info {};
-    if (::lstat(source.c_str(), &info) != 0) return refused("media_read_failed");
-    if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != *reference.byte_length)
+    const auto info = file::stat_path(source, /*follow_link=*/false);
+    if (!info) return refused("media_read_failed");
+    if (!S_ISREG(info->st_mode) || static_cast<std::uint64_t>(info->st_size) != *reference.byte_length)
         return refused("media_snapshot_conflict");
     return MvdanceStagedFile{source, name, *reference.mime_type, *reference.sha256, *reference.byte_length, *kind};
 }
@@ -99,8 +100,8 @@ struct MvdanceStagedCopy::State {
     std::uint64_t size = 0;
     ~State() {
         if (fd >= 0) ::close(fd);
-        (void)::unlink(path.c_str());
-        (void)::rmdir(folder.c_str());
+        (void)file::remove_file_if_exists(path);
+        (void)file::remove_at(AT_FDCWD, folder.c_str(), /*folder=*/true);
     }
 };
 
@@ -122,11 +123,11 @@ MvdanceResult<MvdanceStagedCopy> copy_mvdance_staged_reference(const fs::path& p
                                                                std::string_view sha256, std::uint64_t size,
                                                                std::uint64_t byte_limit) {
     std::error_code ec;
-    const fs::path canonical_parent = fs::canonical(parent, ec);
+    const fs::path canonical_parent = file::canonical(parent, ec);
     if (ec) return refused("media_read_failed");
     const fs::path folder = canonical_parent / (".mvdance-upload-" + base::new_uuid_v4());
     // Private, and never a folder someone else made under that name.
-    if (::mkdir(folder.c_str(), 0700) != 0) return refused("media_read_failed");
+    if (!file::make_folder(folder, 0700)) return refused("media_read_failed");
     auto state = std::make_unique<MvdanceStagedCopy::State>();
     state->folder = folder;
     state->path = folder / "original";

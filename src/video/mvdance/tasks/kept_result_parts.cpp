@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "file/file_system.hpp"
 #include "video/mvdance/tasks/task_rows.hpp"
 
 namespace quorvane::video::mvdance {
@@ -62,8 +63,8 @@ fs::path mvdance_kept_part_validators(const fs::path& part) {
 void remove_mvdance_kept_result_part(const fs::path& results_dir, std::string_view attempt_id) {
     const fs::path part = mvdance_kept_result_part(results_dir, attempt_id);
     std::error_code ignored;
-    fs::remove(part, ignored);
-    fs::remove(mvdance_kept_part_validators(part), ignored);
+    file::remove(part, ignored);
+    file::remove(mvdance_kept_part_validators(part), ignored);
 }
 
 void drop_mvdance_kept_part_when_settled(const MvdanceStorageContext& context, const TaskRecord& record) {
@@ -95,19 +96,17 @@ KeptPartWanted mvdance_kept_parts_wanted_by_store(const shell::AppHandle& app) {
 
 void clear_mvdance_kept_parts(const fs::path& results_dir, const KeptPartWanted& wanted) {
     std::vector<std::pair<std::string, fs::path>> parts;
-    std::error_code error;
-    for (fs::directory_iterator it(results_dir, error), end; !error && it != end; it.increment(error)) {
-        std::error_code ignored;
-        if (!fs::is_regular_file(it->symlink_status(ignored))) continue;
-        if (auto attempt = kept_part_attempt(it->path().filename().string()))
-            parts.emplace_back(std::move(*attempt), it->path());
+    for (const file::FolderEntry& entry : file::list_folder_entries(results_dir).entries) {
+        if (entry.type != fs::file_type::regular) continue;
+        if (auto attempt = kept_part_attempt(entry.path.filename().string()))
+            parts.emplace_back(std::move(*attempt), entry.path);
     }
     std::map<std::string, bool, std::less<>> judged;
     for (const auto& [attempt, path] : parts) {
         auto [verdict, fresh] = judged.try_emplace(attempt, true);
         if (fresh) verdict->second = wanted(attempt);
         std::error_code ignored;
-        if (!verdict->second) fs::remove(path, ignored);
+        if (!verdict->second) file::remove(path, ignored);
     }
 }
 

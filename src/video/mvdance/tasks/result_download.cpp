@@ -11,6 +11,7 @@
 #include "base/uuid.hpp"
 #include "file/file_descriptor.hpp"
 #include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 #include "file/regular_file_read.hpp"
 #include "file/writer_temporary.hpp"
 #include "net/body_limit.hpp"
@@ -110,9 +111,9 @@ std::optional<KeptValidators> read_kept_validators(const fs::path& path) {
 // The size of the kept part, 0 when there is none or it is no regular file.
 std::uint64_t kept_size(const fs::path& part) {
     std::error_code error;
-    const fs::file_status status = fs::symlink_status(part, error);
-    if (error || !fs::is_regular_file(status)) return 0;
-    const std::uintmax_t size = fs::file_size(part, error);
+    const fs::file_status status = file::symlink_status(part, error);
+    if (error || !file::is_regular_file(status)) return 0;
+    const std::uintmax_t size = file::file_size(part, error);
     return error ? 0 : size;
 }
 
@@ -194,11 +195,10 @@ void clear_mvdance_result_leftovers_at_startup(const shell::AppHandle& app) {
     auto root = storage::resolve_storage_root(app);
     if (!root) return;
     const KeptPartWanted wanted = mvdance_kept_parts_wanted_by_store(app);
-    std::error_code error;
-    for (fs::directory_iterator it(*root / "projects", error), end; !error && it != end; it.increment(error)) {
-        const fs::path results = it->path() / "mvdance" / kResultsFolder;
+    for (const file::FolderEntry& entry : file::list_folder_entries(*root / "projects").entries) {
+        const fs::path results = entry.path / "mvdance" / kResultsFolder;
         std::error_code ignored;
-        if (fs::is_directory(fs::symlink_status(results, ignored))) clear_mvdance_result_leftovers(results, wanted);
+        if (file::is_directory(file::symlink_status(results, ignored))) clear_mvdance_result_leftovers(results, wanted);
     }
 }
 
@@ -211,8 +211,8 @@ MvdanceResult<void> fetch_mvdance_result_content(const net::HttpClient& client, 
     const fs::path validators_path = mvdance_kept_part_validators(part);
     const auto drop_part = [&] {
         std::error_code ignored;
-        fs::remove(part, ignored);
-        fs::remove(validators_path, ignored);
+        file::remove(part, ignored);
+        file::remove(validators_path, ignored);
     };
     // What is kept counts only when its validators name this very content.
     std::optional<KeptValidators> kept_validators;
@@ -292,9 +292,9 @@ MvdanceResult<void> fetch_mvdance_result_content(const net::HttpClient& client, 
             return with_id(stored_failure(stored.error()));
         }
         std::error_code moved;
-        fs::rename(part, destination, moved);
+        file::rename(part, destination, moved);
         std::error_code ignored;
-        fs::remove(validators_path, ignored);
+        file::remove(validators_path, ignored);
         if (moved) {
             drop_part();
             return with_id(download_failed());
@@ -312,16 +312,16 @@ MvdanceResultFiles::MvdanceResultFiles(const fs::path& results_dir, const std::s
 
 MvdanceResultFiles::~MvdanceResultFiles() {
     std::error_code ignored;
-    fs::remove(temporary_video_, ignored);
-    fs::remove(temporary_poster_, ignored);
+    file::remove(temporary_video_, ignored);
+    file::remove(temporary_poster_, ignored);
     if (kept_) return;
-    if (video_moved_) fs::remove(final_video_, ignored);
-    if (poster_moved_) fs::remove(final_poster_, ignored);
+    if (video_moved_) file::remove(final_video_, ignored);
+    if (poster_moved_) file::remove(final_poster_, ignored);
 }
 
 MvdanceResult<void> MvdanceResultFiles::move(const fs::path& from, const fs::path& to, bool& moved) {
     std::error_code error;
-    fs::rename(from, to, error);
+    file::rename(from, to, error);
     if (error) return std::unexpected(download_failed());
     moved = true;
     return {};
@@ -335,8 +335,8 @@ MvdanceResult<TaskRecord> download_mvdance_result_video(const shell::AppHandle& 
                                                         const net::CancelToken& cancel) {
     const fs::path results_dir = context.project_dir / "mvdance" / kResultsFolder;
     std::error_code created;
-    fs::create_directories(results_dir, created);
-    if (created || !fs::is_directory(results_dir)) return std::unexpected(download_failed());
+    file::create_directories(results_dir, created);
+    if (created || !file::is_directory(results_dir)) return std::unexpected(download_failed());
     clear_mvdance_result_leftovers(results_dir, mvdance_kept_parts_wanted_by_store(app));
 
     const std::string id = base::new_uuid_v4();
