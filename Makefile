@@ -59,7 +59,10 @@ format:
 # an exported file outside its counted reads (scripts/check-whole-reads lists the few
 # that keep one, with the reason). No file of src/ outside src/base waits with the standard library's
 # condition variables, futures or sleeps, which do not say they may block
-# (scripts/check-waits lists the few that keep one, declared). And every
+# (scripts/check-waits lists the few that keep one, declared). No file of
+# src/ outside the codec parses JSON text into a tree that is not counted in
+# the memory budget before it is built (scripts/check-parses lists the files
+# that read only the core's own text, or text already counted). And every
 # source file is in the one layout (make format applies it).
 check: deps
 	./scripts/codec-includes --check
@@ -67,6 +70,7 @@ check: deps
 	./scripts/check-file-reads
 	./scripts/check-whole-reads
 	./scripts/check-waits
+	./scripts/check-parses
 	@clang-format --dry-run --Werror $(FORMAT_FILES) && echo "check-format: every source file is in the layout"
 
 # A sanitizer build's tests keep their children's logs in sanitizer-reports
@@ -94,6 +98,7 @@ bench: build
 FUZZERS = \
     codec_text \
     codec_in_place \
+    codec_kept \
     codec_shape_scan \
     net/sse_stream \
     net/request_id \

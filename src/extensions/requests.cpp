@@ -10,6 +10,7 @@
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "codec/counted_tree.hpp"
 #include "codec/value.hpp"
 #include "file/exclusive_file.hpp"
 #include "file/file_ops.hpp"
@@ -104,7 +105,7 @@ base::Result<codec::Json> parse_extension_run_output(std::string_view command, b
         if (!errors.empty()) return base::fail(command_failed_text(command, errors));
         return base::fail(fmt::format("Extension command '{}' returned no output.", command));
     }
-    auto reply = codec::parse_json(line);
+    auto reply = codec::parse_json_counted(line);
     if (!reply) {
         std::string text = fmt::format("Failed to parse extension JSON response for '{}': {}. stdout: {}", command,
                                        reply.error().text(), base::trim_unicode_white_space(stdout_text));

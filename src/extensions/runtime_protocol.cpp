@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "codec/counted_tree.hpp"
 #include "codec/value.hpp"
 #include "extensions/requests.hpp"
 #include "log/log.hpp"
@@ -73,7 +74,7 @@ ReplyLine classify_reply_line(std::string_view text, std::string_view expected_i
         line.bytes = trimmed.size();
         return line;
     }
-    auto reply = codec::parse_json(trimmed.substr(kReplyMarker.size()));
+    auto reply = codec::parse_json_counted(trimmed.substr(kReplyMarker.size()));
     if (!reply) {
         line.kind = ReplyLine::Kind::Unparsable;
         line.detail = reply.error().text();

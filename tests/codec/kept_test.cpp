@@ -21,13 +21,25 @@ Json json(std::string_view text) {
     return parse_json(text).value();
 }
 
+// Both kept parses, copying and in place, give `expected` of `doc`.
+void expect_kept(const KeptValues& kept, const std::string& doc, std::string_view expected) {
+    const auto got = parse_json_kept(doc, kept);
+    ASSERT_TRUE(got) << doc << ": " << got.error().text();
+    EXPECT_EQ(*got, json(expected)) << doc;
+    std::string text = doc;
+    const auto in_place = parse_json_kept_in_place(std::move(text), kept);
+    ASSERT_TRUE(in_place) << doc << ": " << in_place.error().text();
+    EXPECT_EQ(*in_place, json(expected)) << doc;
+}
+
+struct KeptCase {
+    std::vector<std::string_view> pointers;
+    std::string doc;
+    std::string kept;
+};
+
 TEST(ParseJsonKept, KeepsTheNamedValuesAndTheWayToThem) {
-    struct Case {
-        std::vector<std::string_view> pointers;
-        std::string doc;
-        std::string kept;
-    };
-    const Case cases[] = {
+    const KeptCase cases[] = {
         // A chat answer's text beside many small values.
         {{"/choices/0/message/content", "/error"},
          R"({"pad":[1,2,3,{"a":[4]}],"choices":[{"message":{"content":"hi","extra":[1,2]},"x":1},{"message":{}}]})",
@@ -46,16 +58,7 @@ TEST(ParseJsonKept, KeepsTheNamedValuesAndTheWayToThem) {
         {{"/a"}, R"({"a":1,"a":2})", R"({"a":2})"},
         {{"/a"}, R"([1,2])", R"([])"},
     };
-    for (const Case& c : cases) {
-        const KeptValues kept(c.pointers);
-        const auto got = parse_json_kept(c.doc, kept);
-        ASSERT_TRUE(got) << c.doc << ": " << got.error().text();
-        EXPECT_EQ(*got, json(c.kept)) << c.doc;
-        std::string text = c.doc;
-        const auto in_place = parse_json_kept_in_place(std::move(text), kept);
-        ASSERT_TRUE(in_place) << c.doc << ": " << in_place.error().text();
-        EXPECT_EQ(*in_place, json(c.kept)) << c.doc;
-    }
+    for (const KeptCase& c : cases) expect_kept(KeptValues(c.pointers), c.doc, c.kept);
 }
 
 TEST(ParseJsonKept, AFaultInASkippedValueFailsAsParseJsonFails) {
@@ -119,12 +122,7 @@ TEST(ParseJsonKept, InPlaceTheKeptImageIsTheTextsOwnBuffer) {
 // deeper is there as the whole parse has it (a `"choices": null` says the
 // answer has choices, though none).
 TEST(ParseJsonKept, EqualsTheWholeParseOnRepeatedKeysAndNulls) {
-    struct Case {
-        std::vector<std::string_view> pointers;
-        std::string doc;
-        std::string kept;
-    };
-    const Case cases[] = {
+    const KeptCase cases[] = {
         {{"/a/b"}, R"({"a":{"b":"x"},"a":1})", R"({"a":1})"},
         {{"/a/b"}, R"({"a":1,"a":{"b":"x","c":2}})", R"({"a":{"b":"x"}})"},
         {{"/a/b"}, R"({"a":{"b":"x"},"a":{"c":1}})", R"({"a":{}})"},
@@ -141,16 +139,7 @@ TEST(ParseJsonKept, EqualsTheWholeParseOnRepeatedKeysAndNulls) {
         {{"/a/*/b"}, R"({"a":[{"b":1}],"a":[]})", R"({"a":[]})"},
         {{"/0/x"}, R"([1,2])", R"([1])"},
     };
-    for (const Case& c : cases) {
-        const KeptValues kept(c.pointers);
-        const auto got = parse_json_kept(c.doc, kept);
-        ASSERT_TRUE(got) << c.doc << ": " << got.error().text();
-        EXPECT_EQ(*got, json(c.kept)) << c.doc;
-        std::string text = c.doc;
-        const auto in_place = parse_json_kept_in_place(std::move(text), kept);
-        ASSERT_TRUE(in_place) << c.doc << ": " << in_place.error().text();
-        EXPECT_EQ(*in_place, json(c.kept)) << c.doc;
-    }
+    for (const KeptCase& c : cases) expect_kept(KeptValues(c.pointers), c.doc, c.kept);
 }
 
 // In place, a large kept string whose key a later plain value repeats is
@@ -171,11 +160,7 @@ TEST(ParseJsonKept, ABoundedValueIsKeptAsFarAsItsReaderUsesIt) {
     static constexpr std::string_view kNamed[] = {"/error/message", "/usage/prompt_tokens"};
     static constexpr std::string_view kBounded[] = {"/error", "/message", "/detail"};
     const KeptValues kept({std::span<const std::string_view>(kNamed)}, kBounded, 8);
-    struct Case {
-        std::string doc;
-        std::string kept;
-    };
-    const Case cases[] = {
+    const std::pair<std::string, std::string> cases[] = {
         {R"({"message":"0123456789abc","detail":"short"})", R"({"message":"01234567","detail":"short"})"},
         // Cut before a character, never inside one.
         {"{\"message\":\"abcdefg\xc3\xa9z\"}", R"({"message":"abcdefg"})"},
@@ -187,15 +172,7 @@ TEST(ParseJsonKept, ABoundedValueIsKeptAsFarAsItsReaderUsesIt) {
         // Only the member its reader takes of a long usage.
         {R"({"usage":{"prompt_tokens":3,"pad":[1,2,3,4,5,6,7,8,9]}})", R"({"usage":{"prompt_tokens":3}})"},
     };
-    for (const Case& c : cases) {
-        const auto got = parse_json_kept(c.doc, kept);
-        ASSERT_TRUE(got) << c.doc << ": " << got.error().text();
-        EXPECT_EQ(*got, json(c.kept)) << c.doc;
-        std::string text = c.doc;
-        const auto in_place = parse_json_kept_in_place(std::move(text), kept);
-        ASSERT_TRUE(in_place) << c.doc;
-        EXPECT_EQ(*in_place, json(c.kept)) << c.doc;
-    }
+    for (const auto& [doc, expected] : cases) expect_kept(kept, doc, expected);
 }
 
 // The tree a parse builds takes its share before it is built: a kept parse
