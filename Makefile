@@ -64,7 +64,10 @@ format:
 # condition variables, futures or sleeps, which do not say they may block
 # (scripts/check-waits lists the few that keep one, declared). No file of
 # src/ outside src/sqlite runs a write statement outside the writer gate
-# (scripts/check-writes lists the few that keep one, with the reason). And every
+# (scripts/check-writes lists the few that keep one, with the reason). No file of
+# src/ outside the codec parses JSON text into a tree that is not counted in
+# the memory budget before it is built (scripts/check-parses lists the files
+# that read only the core's own text, or text already counted). And every
 # source file is in the one layout (make format applies it).
 check: deps
 	./scripts/codec-includes --check
@@ -74,6 +77,7 @@ check: deps
 	./scripts/check-whole-reads
 	./scripts/check-waits
 	./scripts/check-writes
+	./scripts/check-parses
 	@clang-format --dry-run --Werror $(FORMAT_FILES) && echo "check-format: every source file is in the layout"
 
 # A sanitizer build's tests keep their children's logs in sanitizer-reports
@@ -101,6 +105,7 @@ bench: build
 FUZZERS = \
     codec_text \
     codec_in_place \
+    codec_kept \
     codec_shape_scan \
     net/sse_stream \
     net/request_id \

@@ -3,8 +3,9 @@
 // beside the memory budget they all share. The readers: eight comfly status
 // polls answering 64 MiB each with the page's status calls beside them, a
 // planning answer of 100 MB of small values beside its message (chat, and
-// the generation road of the Responses and generateContent formats), six
-// Copilot JSON answers of 15 MiB of small values at once, eight comfly jobs
+// the generation road of the Responses and generateContent formats) or in
+// its usage, six Copilot JSON answers of 15 MiB of small values at once
+// (beside the message, or in the usage), eight comfly jobs
 // that each send a 100 MiB reference file (in a form, and as Base64 in a
 // JSON body), four remote texts of 30 MiB at once, eight
 // compatible text answers at their 256 MiB cap (half through curl) and four
@@ -157,7 +158,8 @@ Row polls() {
 // The planning call in a gateway format: 100 MB of small values beside the
 // plan's text (the chat format reads its text answer, the others the
 // generation road's answer).
-Row generation_road_plan(const std::string& api_format, const std::string& path, const std::string& around) {
+Row generation_road_plan(const std::string& api_format, const std::string& path, const std::string& around,
+                         const std::string& padded_where = "") {
     Home home;
     const std::string plan = quorvane::codec::write_json(Json(quorvane::codec::write_json(
         Json{{"rows", Json::array({{{"sketch", "shot 1"}, {"durationSeconds", 5}, {"seq", 1}}})}})));
@@ -200,7 +202,7 @@ Row generation_road_plan(const std::string& api_format, const std::string& path,
             return false;
         },
         180s);
-    Row row{"text answer, 100 MB, " + api_format, "256 MiB", "1"};
+    Row row{"text answer, 100 MB, " + api_format + padded_where, "256 MiB", "1"};
     row.peak = peak_resident_bytes(core.child().pid());
     row.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     row.outcome = closing.empty() ? "the run did not end" : closing.substr(0, 160);
@@ -208,10 +210,14 @@ Row generation_road_plan(const std::string& api_format, const std::string& path,
 }
 
 // Six Copilot runs at once, each answered with one JSON answer of 15 MiB of
-// small values beside its message.
-Row copilot_answers() {
+// small values beside its message, or in its usage (a value its reader keeps).
+Row copilot_answers(bool in_usage) {
     Home home;
-    const auto answer = quorvane::app::testing::copilot_answer(15 * kMiB);
+    const auto answer = in_usage ? padded(R"({"id":"c-1","model":"m","choices":[{"index":0,"finish_reason":"stop",)"
+                                          R"("message":{"role":"assistant","content":"ok"}}],)"
+                                          R"("usage":{"prompt_tokens":3,"completion_tokens":2,"pad":@PAD@}})",
+                                          15 * kMiB)
+                                 : quorvane::app::testing::copilot_answer(15 * kMiB);
     test::FakeGateway gateway;
     gateway.on_chat(Reply::json(*answer));
     CoreLines core(home.dir.path());
@@ -232,7 +238,7 @@ Row copilot_answers() {
             return completed + other == int(kRuns);
         },
         300s);
-    Row row{"copilot JSON, 15 MiB", "16 MiB", "6"};
+    Row row{in_usage ? "copilot JSON, 15 MiB, in usage" : "copilot JSON, 15 MiB", "16 MiB", "6"};
     row.peak = peak_resident_bytes(core.child().pid());
     row.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     row.outcome = fmt::format("{} completed, {} otherwise", completed, other);
@@ -616,9 +622,18 @@ int main(int argc, char** argv) {
             R"({"output":[{"type":"message","content":[{"type":"output_text","text":@TEXT@}]}],"pad":@PAD@})"));
         print(generation_road_plan("gemini", "/v1beta/models/*",
                                    R"({"candidates":[{"content":{"parts":[{"text":@TEXT@}]}}],"pad":@PAD@})"));
+        // Small values in the usage, which the reader keeps.
+        print(generation_road_plan(
+            "openai-chat", "/v1/chat/completions",
+            R"({"choices":[{"finish_reason":"stop","message":{"role":"assistant","content":@TEXT@}}],)"
+            R"("usage":{"prompt_tokens":3,"completion_tokens":2,"pad":@PAD@}})",
+            ", in usage"));
     }
     if (wanted("fal results")) print(fal_results());
-    if (wanted("copilot")) print(copilot_answers());
+    if (wanted("copilot")) {
+        print(copilot_answers(false));
+        print(copilot_answers(true));
+    }
     if (wanted("comfly references")) print(reference_uploads(false));
     if (wanted("comfly Base64")) print(reference_uploads(true));
     if (wanted("remote text")) print(remote_texts(30 * kMiB));

@@ -6,6 +6,7 @@
 
 #include "base/percent.hpp"
 #include "base/text.hpp"
+#include "codec/counted_tree.hpp"
 #include "codec/utf8.hpp"
 #include "codec/value.hpp"
 #include "net/redaction.hpp"
@@ -95,7 +96,7 @@ std::optional<std::string> trim_optional_string(const std::optional<std::string>
 
 std::optional<codec::Json> parse_optional_json_text(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    auto parsed = codec::parse_json(*text);
+    auto parsed = codec::parse_json_counted(*text);
     if (!parsed) return std::nullopt;
     return std::move(*parsed);
 }

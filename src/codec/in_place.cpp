@@ -1,11 +1,14 @@
 #include "codec/in_place.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
 #include "codec/byte_scan.hpp"
+#include "codec/counted_tree.hpp"
 #include "codec/kept.hpp"
 #include "codec/text_reader.hpp"
+#include "codec/tree_bound.hpp"
 #include "codec/writer.hpp"
 
 namespace quorvane::codec {
@@ -13,18 +16,29 @@ namespace quorvane::codec {
 namespace {
 
 // The reader's own walk, except that strings are read as views of the text,
-// so that the largest one can be left in place until the end.
+// so that the largest one can be left in place until the end (when the parse
+// takes the text over), and that the tree is counted in the memory budget
+// before it is built.
 class InPlaceParse {
 public:
-    explicit InPlaceParse(const std::string& text) : text_(text), reader_(text) {}
+    InPlaceParse(std::string_view text, bool take_over, base::MemoryShare* keep)
+        : text_(text), reader_(text), take_over_(take_over), tree_(keep) {}
 
-    bool document(Json& out) { return value(out) && reader_.finish(); }
+    bool document(Json& out) {
+        const TextShape shape = scan_text_shape(text_);
+        if (!take(shape.tree_bytes() - taken_over_bytes(shape))) return false;
+        if (!(take_over_ ? value(out) : reader_.parse_value(out)) || !reader_.finish()) return false;
+        tree_.hand_over();
+        return true;
+    }
     // Only the values `kept` names, as parse_json_kept gives them.
     bool document(Json& out, const KeptValues& kept) {
         bool any = false;
-        return kept_value(out, kept.root(), any) && reader_.finish();
+        if (!kept_value(out, kept.root(), false, any) || !reader_.finish()) return false;
+        tree_.hand_over();
+        return true;
     }
-    CodecError take_error() { return reader_.take_error(); }
+    CodecError take_error() { return refused_ ? tree_.error() : reader_.take_error(); }
 
     // Moves the kept string to the front of the text and gives the value
     // that buffer; any other text is released.
@@ -40,6 +54,17 @@ public:
     }
 
 private:
+    bool take(std::uint64_t bytes) {
+        if (tree_.take(bytes)) return true;
+        refused_ = true;
+        return false;
+    }
+
+    // The one string that may take the text's buffer over costs no more.
+    std::uint64_t taken_over_bytes(const TextShape& shape) const {
+        return take_over_ && shape.longest_string * 2 >= text_.size() ? shape.longest_string : 0;
+    }
+
     bool value(Json& out) {
         switch (reader_.peek()) {
             case '"': return string(out);
@@ -55,7 +80,7 @@ private:
         if (!reader_.read_string_view(view, scratch)) return false;
         out = Json::string_t();
         auto& slot = out.get_ref<Json::string_t&>();
-        if (kept_ == nullptr && view.size() * 2 >= text_.size() && inside_text(view)) {
+        if (take_over_ && kept_ == nullptr && view.size() * 2 >= text_.size() && inside_text(view)) {
             // At most one string fills half the text: no other can take its place.
             kept_ = &slot;
             kept_at_ = static_cast<std::size_t>(view.data() - text_.data());
@@ -112,17 +137,24 @@ private:
         });
     }
 
-    // parse_json_kept's walk: `kept` tells whether anything of the value stays.
-    bool kept_value(Json& out, const KeptValues::Node& node, bool& kept) {
+    // parse_json_kept's walk: `kept` tells whether anything of the value
+    // stays. A plain value where the pointers go deeper stays as it is (a
+    // null says the member is there), except where "*" reached it: many
+    // small values would otherwise stay for nothing the pointers name.
+    bool kept_value(Json& out, const KeptValues::Node& node, bool under_any, bool& kept) {
         kept = false;
-        if (node.whole) {
-            kept = true;
-            return value(out);
-        }
         const int c = reader_.peek();
-        if (c == '{') {
+        const bool container = c == '{' || c == '[';
+        if (!node.whole && !container && under_any) return reader_.skip_value();
+        kept = true;
+        if (node.whole || !container) return counted_value(out, node);
+        return kept_container(out, node);
+    }
+
+    bool kept_container(Json& out, const KeptValues::Node& node) {
+        if (!take(kTreeBytesPerToken)) return false;
+        if (reader_.peek() == '{') {
             out = Json::object();
-            kept = true;
             auto& members = out.get_ref<Json::object_t&>();
             return each_member([&](std::string_view key) {
                 const KeptValues::Node* next = node.step(key);
@@ -130,38 +162,77 @@ private:
                 std::string name(key);
                 Json member;
                 bool member_kept = false;
-                if (!kept_value(member, *next, member_kept)) return false;
-                if (!member_kept || detail::empty_under_any(node, *next, member)) return true;
-                auto [it, inserted] = members.try_emplace(std::move(name));
-                // The last of a repeated key wins; the kept string may go with the old one.
-                const bool old_held = !inserted && holds_kept(it->second);
-                it->second = std::move(member);
-                if (old_held) kept_ = nullptr;
-                return true;
-            });
-        }
-        if (c == '[') {
-            out = Json::array();
-            kept = true;
-            auto& elements = out.get_ref<Json::array_t&>();
-            return each_element([&](std::size_t index) {
-                const auto named = node.steps.find(std::to_string(index));
-                const KeptValues::Node* next = named != node.steps.end() ? &named->second : node.any;
-                if (next == nullptr) return reader_.skip_value();
-                Json element;
-                bool element_kept = false;
-                if (!kept_value(element, *next, element_kept)) return false;
-                if (!element_kept || (named == node.steps.end() && detail::empty_under_any(node, *next, element)))
+                if (!kept_value(member, *next, next == node.any, member_kept)) return false;
+                // The last of a repeated key wins, also when it keeps nothing.
+                auto it = members.find(name);
+                if (it != members.end() && holds_kept(it->second)) kept_ = nullptr;
+                if (!member_kept || detail::empty_under_any(node, *next, member)) {
+                    if (it != members.end()) members.erase(it);
                     return true;
-                // A numbered element keeps its index; "*" elements keep their order.
-                if (named != node.steps.end())
-                    while (elements.size() < index) elements.emplace_back(nullptr);
-                elements.push_back(std::move(element));
+                }
+                if (it != members.end()) {
+                    it->second = std::move(member);
+                } else {
+                    members.emplace(std::move(name), std::move(member));
+                }
                 return true;
             });
         }
-        // A plain value where the pointers go deeper holds nothing they name.
-        return reader_.skip_value();
+        out = Json::array();
+        auto& elements = out.get_ref<Json::array_t&>();
+        return each_element([&](std::size_t index) {
+            const auto named = node.steps.find(std::to_string(index));
+            const bool by_any = named == node.steps.end();
+            const KeptValues::Node* next = by_any ? node.any : &named->second;
+            if (next == nullptr) return reader_.skip_value();
+            Json element;
+            bool element_kept = false;
+            if (!kept_value(element, *next, by_any, element_kept)) return false;
+            if (!element_kept || (by_any && detail::empty_under_any(node, *next, element))) return true;
+            // A numbered element keeps its index; "*" elements keep their order.
+            if (!by_any) {
+                if (!take(kTreeBytesPerToken * (index + 1 - std::min(index, elements.size())))) return false;
+                while (elements.size() < index) elements.emplace_back(nullptr);
+            }
+            elements.push_back(std::move(element));
+            return true;
+        });
+    }
+
+    // A value kept as it stands: its text is found first, so its tree is
+    // counted before it is built. A value longer than the node's bound
+    // keeps a bounded text of a string, or only the members the pointers
+    // name of an object or array.
+    bool counted_value(Json& out, const KeptValues::Node& node) {
+        const char* const start = reader_.at();
+        TextReader ahead = reader_;
+        if (!ahead.skip_value()) {
+            // The fault the parse would meet, without building what leads to it.
+            reader_ = std::move(ahead);
+            return false;
+        }
+        const std::string_view span(start, static_cast<std::size_t>(ahead.at() - start));
+        if (node.text_bound != 0 && span.size() > node.text_bound) {
+            const int c = reader_.peek();
+            if (c == '{' || c == '[') return kept_container(out, node);
+            if (c == '"') return bounded_string(out, node.text_bound);
+        }
+        const TextShape shape = scan_text_shape(span);
+        if (!take(shape.tree_bytes() - taken_over_bytes(shape))) return false;
+        return take_over_ ? value(out) : reader_.parse_value(out);
+    }
+
+    bool bounded_string(Json& out, std::size_t bound) {
+        if (!take(bound + kTreeBytesPerToken)) return false;
+        std::string_view view;
+        std::string scratch;
+        if (!reader_.read_string_view(view, scratch)) return false;
+        std::size_t size = std::min(bound, view.size());
+        // Cut before a character, never inside one.
+        if (size < view.size())
+            while (size > 0 && (static_cast<unsigned char>(view[size]) & 0xC0) == 0x80) --size;
+        out = Json::string_t(view.substr(0, size));
+        return true;
     }
 
     bool inside_text(std::string_view view) const {
@@ -183,8 +254,11 @@ private:
         return false;
     }
 
-    const std::string& text_;
+    std::string_view text_;
     TextReader reader_;
+    bool take_over_;
+    detail::TreeShare tree_;
+    bool refused_ = false;
     Json::string_t* kept_ = nullptr;
     std::size_t kept_at_ = 0;
     std::size_t kept_size_ = 0;
@@ -197,19 +271,33 @@ bool is_plain_ascii(const std::string& text) {
 
 }  // namespace
 
-Result<Json> parse_json_in_place(std::string&& text) {
-    InPlaceParse parse(text);
+Result<Json> parse_json_in_place(std::string&& text, base::MemoryShare* tree) {
+    InPlaceParse parse(text, true, tree);
     Json out;
     if (!parse.document(out)) return std::unexpected(parse.take_error());
     parse.hand_over(text);
     return out;
 }
 
-Result<Json> parse_json_kept_in_place(std::string&& text, const KeptValues& kept) {
-    InPlaceParse parse(text);
+Result<Json> parse_json_kept_in_place(std::string&& text, const KeptValues& kept, base::MemoryShare* tree) {
+    InPlaceParse parse(text, true, tree);
     Json out;
     if (!parse.document(out, kept)) return std::unexpected(parse.take_error());
     parse.hand_over(text);
+    return out;
+}
+
+Result<Json> parse_json_kept(std::string_view text, const KeptValues& kept, base::MemoryShare* tree) {
+    InPlaceParse parse(text, false, tree);
+    Json out;
+    if (!parse.document(out, kept)) return std::unexpected(parse.take_error());
+    return out;
+}
+
+Result<Json> parse_json_counted(std::string_view text, base::MemoryShare* tree) {
+    InPlaceParse parse(text, false, tree);
+    Json out;
+    if (!parse.document(out)) return std::unexpected(parse.take_error());
     return out;
 }
 

@@ -42,6 +42,8 @@ public:
         return kEnd;
     }
     void bump() { ++cur_; }
+    // The byte the reader stands at.
+    const char* at() const { return cur_; }
 
     // Takes an opening bracket that peek() showed and spends one unit of the
     // nesting budget; the bracket that would spend the last unit is refused.

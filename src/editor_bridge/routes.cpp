@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "codec/codec.hpp"
+#include "codec/counted_tree.hpp"
 #include "codec/in_place.hpp"
 #include "editor_bridge/plugin_commands.hpp"
 #include "editor_bridge/records.hpp"
@@ -288,7 +289,7 @@ Routed dispatch(BridgeContext& context, const RouteEntry& entry, const Request& 
     if (entry.has_body) {
         if (!json_content_type(request)) return {plain(415, "The request's content-type is not supported"), {}};
         if (entry.route == Route::Response) {
-            auto parsed = codec::parse_json(request.body);
+            auto parsed = codec::parse_json_counted(request.body);
             if (!parsed) return {plain(400, "Request body deserialize error: " + parsed.error().text()), {}};
             json_body = std::move(*parsed);
         } else {

@@ -10,6 +10,7 @@
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "base/worker_pool.hpp"
+#include "codec/counted_tree.hpp"
 #include "codec/value.hpp"
 #include "file/file_ops.hpp"
 #include "midjourney/prompt.hpp"
@@ -140,7 +141,7 @@ base::Result<MidjourneyReply> parse_midjourney_curl_output(std::string_view stdo
     if (!status) return base::fail("failed to parse curl http status " + status_text + ": " + status.error());
     if (exit_code != 0 && body.empty())
         return base::fail("curl request failed with exit code " + std::to_string(exit_code) + ": " + err);
-    auto parsed = codec::parse_json(body);
+    auto parsed = codec::parse_json_counted(body);
     if (!parsed)
         return base::fail("failed to parse curl response JSON: " + parsed.error().text() +
                           ". Response: " + net::quote_body(body) + ". stderr: " + err);

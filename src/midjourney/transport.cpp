@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/text.hpp"
+#include "codec/counted_tree.hpp"
 #include "codec/value.hpp"
 #include "image/remote_fetch.hpp"
 #include "log/log.hpp"
@@ -64,7 +65,7 @@ base::Result<MidjourneyReply> read_midjourney_json_response(net::HttpStream& res
     auto bytes = read_body_capped(response, kMaxJsonAnswerBytes, &net::task_answer_memory(), share, cancel);
     if (!bytes) return base::fail("failed to read Midjourney response body: " + bytes.error());
     const std::string text = base::lossy_utf8(*bytes);
-    auto parsed = codec::parse_json(text);
+    auto parsed = codec::parse_json_counted(text);
     if (!parsed)
         return base::fail("failed to parse Midjourney response JSON: " + parsed.error().text() +
                           ". Response: " + net::quote_body(text));

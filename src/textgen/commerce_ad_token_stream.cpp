@@ -10,6 +10,7 @@
 #include "base/fiber.hpp"
 #include "base/text.hpp"
 #include "codec/codec.hpp"
+#include "codec/counted_tree.hpp"
 #include "codec/json_pointer.hpp"
 #include "image/base64.hpp"
 #include "image/remote_fetch.hpp"
@@ -159,7 +160,7 @@ base::Result<std::optional<std::string>> parse_agent_sse_line(std::string_view l
         return std::nullopt;
     }
     if (payload == "[DONE]") return std::nullopt;
-    auto value = codec::parse_json(payload);
+    auto value = codec::parse_json_counted(payload);
     if (!value) return base::fail(value.error().text());
     return codec::first_string_at(*value, {"/choices/0/delta/content", "/choices/0/message/content"},
                                   codec::StringPick::Any);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "codec/counted_tree.hpp"
 #include "codec/value.hpp"
 
 namespace quorvane::textgen {
@@ -42,7 +43,7 @@ std::string first_text(const Json& object, JsonKeys keys) {
 }
 
 std::optional<Json> parse_whole(std::string_view text) {
-    auto parsed = codec::parse_json(text);
+    auto parsed = codec::parse_json_counted(text);
     if (!parsed) return std::nullopt;
     return std::move(*parsed);
 }

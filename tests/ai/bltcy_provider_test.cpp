@@ -9,8 +9,10 @@
 
 #include "ai/providers/bltcy/bltcy_answers.hpp"
 #include "ai/providers/bltcy/bltcy_requests.hpp"
+#include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/provider_list.hpp"
 #include "base/memory_budget.hpp"
+#include "codec/kept.hpp"
 #include "codec/value.hpp"
 #include "image/base64.hpp"
 #include "image_provider_support.hpp"
@@ -116,6 +118,30 @@ TEST(BltcyAnswers, InterpretationOrder) {
     };
     for (const auto& [answer, expected] : rows)
         EXPECT_EQ(outcome(interpret_bltcy_answer(json(answer))), expected) << answer;
+}
+
+// An answer over the size read whole is read for its kept values only: it
+// must be read as the whole answer is, nulls and repeated keys included (a
+// chat completion whose choices are null names no task by its id).
+TEST(BltcyAnswers, ALargeAnswerIsReadAsTheWholeAnswerIs) {
+    const char* const answers[] = {
+        R"("choices":null,"id":"chatcmpl-1","message":"no")",
+        R"("choices":null,"id":"chatcmpl-1","error":{"message":"quota"})",
+        R"("data":[{"url":"https://i/1.png"}],"data":null,"message":"refused")",
+        R"("data":null,"data":{"task_id":"t-2"})",
+        R"("choices":[{"message":{"content":"https://i/a.png"}}],"choices":1,"id":"chatcmpl-2","msg":"no")",
+        R"("task_id":{"x":1},"task_id":"t-3")",
+    };
+    std::string pad = "[0";
+    while (pad.size() < codec::kWholeTreeTextBytes) pad += ",7";
+    pad += "]";
+    for (const char* members : answers) {
+        const std::string small = std::string("{") + members + "}";
+        const std::string large = std::string("{\"pad\":") + pad + "," + members + "}";
+        auto kept = kit::parse_answer(large, bltcy_answer_values());
+        ASSERT_TRUE(kept) << members;
+        EXPECT_EQ(outcome(interpret_bltcy_answer(*kept)), outcome(interpret_bltcy_answer(json(small)))) << members;
+    }
 }
 
 TEST(BltcyAnswers, UrlsInText) {

@@ -73,8 +73,9 @@ CompletionReason incomplete_reason(const codec::Json& body) {
 const codec::KeptValues& newapi_text_answer_values(NewApiTextFormat format) {
     static constexpr std::array<std::string_view, 3> kChoice{"/choices/0/finish_reason", "/choices/0/message/content",
                                                              "/choices/0/message/refusal"};
-    static const codec::KeptValues chat({kNewApiAnswerStatePointers, kChoice});
-    static const codec::KeptValues responses({kNewApiAnswerStatePointers, kNewApiResponsesOutputPointers});
+    static const codec::KeptValues chat({kNewApiAnswerStateMembers, kChoice}, kNewApiAnswerStatePointers);
+    static const codec::KeptValues responses({kNewApiAnswerStateMembers, kNewApiResponsesOutputPointers},
+                                             kNewApiAnswerStatePointers);
     return format == NewApiTextFormat::Chat ? chat : responses;
 }
 

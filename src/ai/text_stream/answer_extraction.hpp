@@ -17,9 +17,26 @@ enum class NewApiTextFormat { Chat, ResponsesText };
 
 Result<TextGenerationOutcome> extract_newapi_chat_text(const codec::Json& body, NewApiTextFormat format);
 
-// The answer's state and the gateway's error reason, in either format.
-inline constexpr std::array<std::string_view, 8> kNewApiAnswerStatePointers{"/status",  "/error",  "/type",    "/usage",
-                                                                            "/message", "/detail", "/details", "/msg"};
+// The answer's state and the gateway's error reason, in either format. A
+// service may make any of them long; each is kept as a short text (an error
+// object as its reason members below).
+inline constexpr std::array<std::string_view, 7> kNewApiAnswerStatePointers{"/status", "/error",   "/type", "/message",
+                                                                            "/detail", "/details", "/msg"};
+// What is read below the answer's state: an error's reason and the token
+// counts of its usage (no other value of a usage is read, however many).
+inline constexpr std::array<std::string_view, 12> kNewApiAnswerStateMembers{
+    "/error/message",
+    "/error/status",
+    "/usage/prompt_tokens",
+    "/usage/completion_tokens",
+    "/usage/input_tokens",
+    "/usage/output_tokens",
+    "/usage/prompt_tokens_details/cached_tokens",
+    "/usage/prompt_tokens_details/cache_write_tokens",
+    "/usage/input_tokens_details/cached_tokens",
+    "/usage/input_tokens_details/cache_write_tokens",
+    "/usage/cache_read_input_tokens",
+    "/usage/cache_creation_input_tokens"};
 // What a Responses answer's text and verdict are read from.
 inline constexpr std::array<std::string_view, 7> kNewApiResponsesOutputPointers{
     "/choices/0/message/refusal", "/incomplete_details", "/output_text", "/output/*/type", "/output/*/role",

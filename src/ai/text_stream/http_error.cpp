@@ -4,6 +4,7 @@
 
 #include "ai/http_error_message.hpp"
 #include "ai/text_stream/events.hpp"
+#include "codec/counted_tree.hpp"
 #include "codec/value.hpp"
 #include "net/request_id_headers.hpp"
 
@@ -15,7 +16,7 @@ std::optional<codec::Json> read_error_body(net::HttpStream& response, std::chron
     // A read error, the deadline, a cancel or a body over the limit: no body.
     auto body = response.read_capped(kMaxErrorBodyBytes, std::chrono::steady_clock::now() + wait);
     if (!body) return std::nullopt;
-    auto parsed = codec::parse_json(*body);
+    auto parsed = codec::parse_json_counted(*body);
     if (!parsed) return std::nullopt;
     return std::move(*parsed);
 }

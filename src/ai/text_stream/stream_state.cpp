@@ -8,6 +8,7 @@
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "codec/codec.hpp"
+#include "codec/counted_tree.hpp"
 #include "codec/json_pointer.hpp"
 
 namespace quorvane::ai {
@@ -60,7 +61,7 @@ std::string joined_parts(const ResponsesStreamState& state) {
 
 base::Result<StreamUpdates> apply_responses_event(ResponsesStreamState& state, net::SseEventView event) {
     if (event.data.empty() || event.data == "[DONE]") return StreamUpdates{};
-    auto parsed = codec::parse_json(event.data);
+    auto parsed = codec::parse_json_counted(event.data);
     if (!parsed) return std::unexpected(std::string(kMalformedEvent));
     const Json& value = *parsed;
     const std::string* type_member = codec::json_string_at(value, "/type");
@@ -241,7 +242,7 @@ base::Result<StreamUpdates> apply_chat_completion_chunk_in_full(ChatStreamState&
 namespace {
 
 base::Result<StreamUpdates> apply_chat_chunk_json(ChatStreamState& state, net::SseEventView event) {
-    auto parsed = codec::parse_json(event.data);
+    auto parsed = codec::parse_json_counted(event.data);
     if (!parsed) return std::unexpected(std::string(kMalformedEvent));
     const Json& value = *parsed;
 
@@ -327,7 +328,7 @@ base::Result<StreamUpdates> detail::handle_copilot_stream_event_in_general(Copil
 
 bool detail::merge_event_transport_from_json(TextStreamTransport& transport, const net::SseEventView& event,
                                              bool responses_api, std::string_view api_key) {
-    auto value = codec::parse_json(event.data);
+    auto value = codec::parse_json_counted(event.data);
     return value && update_transport_from_json(transport, *value, responses_api, api_key);
 }
 
@@ -346,8 +347,9 @@ const codec::KeptValues& copilot_answer_values(const CopilotStreamState& state) 
     static constexpr std::array<std::string_view, 6> kChoices{
         "/choices/*/index",           "/choices/*/finish_reason",        "/choices/*/message/content",
         "/choices/*/message/refusal", "/choices/*/message/tool_calls/0", "/choices/*/message/function_call"};
-    static const codec::KeptValues chat({kNewApiAnswerStatePointers, kTransport, kChoices});
-    static const codec::KeptValues responses({kNewApiAnswerStatePointers, kTransport, kNewApiResponsesOutputPointers});
+    static const codec::KeptValues chat({kNewApiAnswerStateMembers, kTransport, kChoices}, kNewApiAnswerStatePointers);
+    static const codec::KeptValues responses({kNewApiAnswerStateMembers, kTransport, kNewApiResponsesOutputPointers},
+                                             kNewApiAnswerStatePointers);
     return std::holds_alternative<ChatStreamState>(state) ? chat : responses;
 }
 

@@ -10,6 +10,7 @@
 #include "base/memory_budget.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
+#include "codec/counted_tree.hpp"
 #include "codec/kept.hpp"
 #include "codec/tree_bound.hpp"
 #include "codec/value.hpp"
@@ -175,7 +176,11 @@ private:
         if (!body && body.error().message == net::body_over_limit(kMaxJsonBody).message)
             return StreamOutcome::of_error("Provider error: Copilot response exceeds size limit");
         if (!body) return StreamOutcome::of_error(map_copilot_transport_error(body.error()));
-        auto value = codec::parse_json_kept_when_large(*body, copilot_answer_values(*in_.state));
+        // The tree is counted beside the body while it is read.
+        base::MemoryShare tree;
+        auto value = codec::parse_json_kept_when_large(*body, copilot_answer_values(*in_.state), &tree);
+        if (!value && codec::is_tree_refusal(value.error()))
+            return StreamOutcome::of_error("Provider error: Copilot response: " + value.error().message);
         if (!value) return StreamOutcome::of_error("Provider error: malformed Copilot JSON response");
         if (auto ended = merge_transport(*value)) return std::move(*ended);
         auto terminal = finish_copilot_stream(*in_.state, *value, false);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "codec/counted_tree.hpp"
 #include "codec/text_reader.hpp"
 #include "dreamina/login/diagnosis.hpp"
 #include "dreamina/run/lines.hpp"
@@ -117,10 +118,13 @@ std::optional<codec::Json> extract_dreamina_json(std::string_view text) {
     const std::string_view trimmed = base::trim_unicode_white_space(text);
     for (std::size_t at = 0; at < trimmed.size(); ++at) {
         if (trimmed[at] != '{' && trimmed[at] != '[') continue;
-        // One value from here; whatever follows it does not matter.
-        codec::TextReader reader(trimmed.substr(at));
-        codec::Json value;
-        if (reader.parse_value(value) && is_recognised_dreamina_answer(value)) return value;
+        // One value from here; whatever follows it does not matter. Its
+        // extent is found first, so its tree is counted before it is built.
+        const std::string_view rest = trimmed.substr(at);
+        codec::TextReader reader(rest);
+        if (!reader.skip_value()) continue;
+        auto value = codec::parse_json_counted(rest.substr(0, static_cast<std::size_t>(reader.at() - rest.data())));
+        if (value && is_recognised_dreamina_answer(*value)) return std::move(*value);
     }
     return std::nullopt;
 }

@@ -11,6 +11,7 @@
 
 #include "base/text.hpp"
 #include "codec/codec.hpp"
+#include "codec/counted_tree.hpp"
 #include "codec/json_pointer.hpp"
 #include "image/remote_fetch.hpp"
 #include "net/body_limit.hpp"
@@ -258,7 +259,7 @@ std::optional<std::int64_t> first_json_integer_at(const codec::Json& value,
 
 base::Result<codec::Json> parse_gpt_best_video_json(std::string_view body, std::string_view label,
                                                     std::string_view key) {
-    auto parsed = codec::parse_json(body);
+    auto parsed = codec::parse_json_counted(body);
     if (!parsed)
         return base::fail(fmt::format("Failed to parse third-party video {} response JSON: {}. Response was: {}", label,
                                       parsed.error().text(), net::quote_body(body, key)));
@@ -278,7 +279,7 @@ std::optional<std::string> video_error_text(const codec::Json& value, std::strin
 
 std::string gpt_best_video_http_error_message(std::string_view body, std::string_view label, std::uint16_t status,
                                               std::string_view url, std::string_view key) {
-    if (auto parsed = codec::parse_json(body)) {
+    if (auto parsed = codec::parse_json_counted(body)) {
         if (auto message = video_error_text(*parsed, key)) return std::move(*message);
         return fmt::format("Third-party video {} API returned {} from {}: {}", label, net::status_with_reason(status),
                            url, net::quote_body(codec::write_json(*parsed), key));
@@ -296,7 +297,7 @@ std::string gpt_best_video_http_error_message(std::string_view body, std::string
 std::string gpt_best_video_bytes_error_message(std::string_view bytes, std::string_view label, std::uint16_t status,
                                                std::string_view key) {
     const std::string text = base::lossy_utf8(bytes);
-    if (auto parsed = codec::parse_json(text)) {
+    if (auto parsed = codec::parse_json_counted(text)) {
         if (auto message = video_error_text(*parsed, key)) return std::move(*message);
         return fmt::format("Third-party video {} API returned {}: {}", label, net::status_with_reason(status),
                            net::quote_body(codec::write_json(*parsed), key));

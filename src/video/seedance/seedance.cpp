@@ -9,6 +9,7 @@
 
 #include "base/text.hpp"
 #include "codec/codec.hpp"
+#include "codec/counted_tree.hpp"
 #include "codec/json_pointer.hpp"
 #include "log/log.hpp"
 #include "net/body_limit.hpp"
@@ -237,7 +238,7 @@ base::Result<SeedanceJsonAnswer> read_seedance_json_response(net::HttpStream& re
 }
 
 base::Result<codec::Json> parse_seedance_json_text(std::string_view text) {
-    auto parsed = codec::parse_json(text);
+    auto parsed = codec::parse_json_counted(text);
     if (!parsed)
         return base::fail(fmt::format("Failed to parse Seedance response JSON: {}. Response was: {}",
                                       parsed.error().text(), net::quote_body(text)));

@@ -90,5 +90,47 @@ TEST(GatewayAnswerMemory, ALargeBase64ImageIsHeldOnce) {
     }
 }
 
+// A text answer whose usage holds millions of small numbers: only the token
+// counts its reader takes are kept, never a tree of the rest.
+TEST(GatewayAnswerMemory, ALongUsageKeepsOnlyItsTokenCounts) {
+    test::IsolatedEnvironment env;
+    ASSERT_TRUE(net::store_runtime_network_policy({}));
+    ExchangeOptions options;
+    options.sleep = [](std::chrono::milliseconds) {};
+    NewApiProvider provider("newapi", options);
+    ASSERT_TRUE(provider.set_api_key("sk-memory-key"));
+
+    std::string body = R"({"choices":[{"finish_reason":"stop","message":{"role":"assistant","content":"the plan"}}],)"
+                       R"("usage":{"prompt_tokens":3,"completion_tokens":2,"pad":[0)";
+    body.reserve(kBase64Bytes / 2 + 64);
+    while (body.size() < kBase64Bytes / 2) body += ",7";
+    body += "]}}";
+    const std::size_t size = body.size();
+    FakeGateway gateway;
+    gateway.on_chat(Reply::json(std::move(body)));
+    GenerateRequestDto request{"a plan",
+                               "newapi/x",
+                               "",
+                               "",
+                               std::nullopt,
+                               std::map<std::string, codec::Json>{{"newapi_config",
+                                                                   {{"api_format", "openai-chat"},
+                                                                    {"endpoint_url", gateway.endpoint()},
+                                                                    {"request_model", "my-text-model"}}}}};
+    std::size_t peak = 0;
+    {
+        const test::ThreadHeapPeak heap;
+        auto output = provider.generate_with_completion_status(std::move(request), std::nullopt);
+        ASSERT_TRUE(output) << output.error().text();
+        EXPECT_EQ(output->text, "the plan");
+        ASSERT_TRUE(output->usage);
+        EXPECT_EQ(output->usage->input_tokens, 3u);
+        EXPECT_EQ(output->usage->output_tokens, 2u);
+        peak = heap.bytes();
+    }
+    // A tree of the usage would weigh some twenty times its text.
+    EXPECT_LE(peak, 2 * size) << "the body is " << size << " bytes";
+}
+
 }  // namespace
 }  // namespace quorvane::ai::newapi::gateway_answer_memory_test

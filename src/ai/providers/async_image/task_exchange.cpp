@@ -7,6 +7,7 @@
 #include "ai/providers/async_image/reference_bytes.hpp"
 #include "base/text.hpp"
 #include "codec/codec.hpp"
+#include "codec/counted_tree.hpp"
 #include "codec/json_pointer.hpp"
 #include "codec/kept.hpp"
 #include "image/remote_fetch.hpp"
@@ -80,7 +81,7 @@ Result<std::string> create_task(const net::HttpClient& client, const net::HttpRe
     log::info(words.log_target, "{} Response bytes: {}", words.log_tag, body.size());
     if (!answer->head.is_success())
         return std::unexpected(status_failure(words.status_failure, status, body, key).answered(status));
-    auto parsed = codec::parse_json(body);
+    auto parsed = codec::parse_json_counted(body);
     if (!parsed)
         return std::unexpected(parse_failure(words.parse_failure, parsed.error().text(), body, key).answered(status));
     // A named task was taken and is charged for, whatever message ("success"

@@ -12,6 +12,7 @@
 #include "base/percent.hpp"
 #include "base/text.hpp"
 #include "codec/codec.hpp"
+#include "codec/counted_tree.hpp"
 #include "codec/json_pointer.hpp"
 #include "image/remote_fetch.hpp"
 #include "log/log.hpp"
@@ -184,7 +185,7 @@ Result<ResumableTaskSubmission> FalProvider::submit_resumable_task(GenerateReque
     auto submitted = codec::from_text<FalSubmitResponse>(*text);
     // The request id is kept whatever else the answer lacks or gets wrong.
     if (!submitted) {
-        if (auto parsed = codec::parse_json(*text))
+        if (auto parsed = codec::parse_json_counted(*text))
             if (auto id = codec::first_string_at(*parsed, {"/request_id"}, codec::StringPick::NonBlank))
                 submitted = FalSubmitResponse{std::move(*id), std::nullopt, std::nullopt};
     }
@@ -239,7 +240,7 @@ kit::TaskPollAttempt FalProvider::poll_task(std::string_view task_id, const code
         // Only a body that is not JSON at all is a proxy's; JSON of another shape is the service's.
         if (!status)
             return std::unexpected(kit::PollFailure(kit::answer_decode_error(status.error().text()),
-                                                    !codec::parse_json(text).has_value()));
+                                                    !codec::parse_json_counted(text).has_value()));
         word = std::move(status->status);
     }
     if (word == "IN_QUEUE" || word == "IN_PROGRESS") return ResumableTaskPoll{};

@@ -8,6 +8,7 @@
 #include "ai/providers/kit/exchange.hpp"
 #include "base/text.hpp"
 #include "codec/codec.hpp"
+#include "codec/counted_tree.hpp"
 #include "codec/json_pointer.hpp"
 #include "storage/path_text.hpp"
 
@@ -30,7 +31,7 @@ Result<codec::Json> parse_grsai_response_body(std::string_view body) {
     std::string_view trimmed = base::trim_unicode_white_space(body);
     if (trimmed.empty())
         return std::unexpected(AiError::provider("GRSAI response is empty").answered(kit::kSuccessAnswer));
-    if (auto whole = codec::parse_json(trimmed)) return std::move(*whole);
+    if (auto whole = codec::parse_json_counted(trimmed)) return std::move(*whole);
 
     std::optional<std::string_view> payload;
     for (std::size_t start = 0; start <= trimmed.size();) {
@@ -49,7 +50,7 @@ Result<codec::Json> parse_grsai_response_body(std::string_view body) {
                 fmt::format("Failed to parse GRSAI response as JSON or SSE data payload. Response was: {}",
                             net::quote_body(body)))
                 .answered(kit::kSuccessAnswer));
-    auto parsed = codec::parse_json(*payload);
+    auto parsed = codec::parse_json_counted(*payload);
     if (!parsed)
         return std::unexpected(AiError::provider(fmt::format("Failed to parse GRSAI SSE payload: {}. Payload was: {}",
                                                              parsed.error().text(), net::quote_body(*payload)))

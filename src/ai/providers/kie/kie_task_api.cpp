@@ -12,6 +12,7 @@
 #include "base/percent.hpp"
 #include "base/text.hpp"
 #include "codec/codec.hpp"
+#include "codec/counted_tree.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "net/service_origins.hpp"
@@ -117,7 +118,7 @@ kit::TaskPollAttempt query_kie_task(const net::HttpClient& client, std::string_v
     if (!response)
         return std::unexpected(kit::PollFailure(
             invalid_json("KIE recordInfo", response.error(), *text, api_key).answered(answer->head.status),
-            !codec::parse_json(*text).has_value()));
+            !codec::parse_json_counted(*text).has_value()));
     if (response->code != 200) {
         std::string reason = response->message ? *response->message : response->msg.value_or("unknown query error");
         return std::unexpected(

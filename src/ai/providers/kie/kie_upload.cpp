@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "codec/codec.hpp"
+#include "codec/counted_tree.hpp"
 #include "codec/json_pointer.hpp"
 #include "image/base64.hpp"
 #include "log/log.hpp"
@@ -99,7 +100,7 @@ Result<std::string> send_upload(const net::HttpClient& client, net::HttpRequest 
     RETURN_IF_ERROR_WITH(answer, AiError::network);
     auto text = providers::success_text_or_status_error(*answer, texts.failed, api_key);
     RETURN_IF_ERROR(text);
-    auto parsed = codec::parse_json(*text);
+    auto parsed = codec::parse_json_counted(*text);
     if (!parsed)
         return std::unexpected(AiError::provider(fmt::format("{}: {}; raw={}", texts.invalid_json,
                                                              parsed.error().text(), net::quote_body(*text, api_key)))

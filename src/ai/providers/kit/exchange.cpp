@@ -8,6 +8,7 @@
 #include "ai/providers/kit/request_helpers.hpp"
 #include "base/text.hpp"
 #include "codec/codec.hpp"
+#include "codec/counted_tree.hpp"
 #include "codec/json_pointer.hpp"
 #include "image/remote_fetch.hpp"
 #include "net/service_overrides.hpp"
@@ -33,22 +34,17 @@ net::HttpResult<net::ExchangeAnswer> exchange_text_answer(const net::HttpClient&
 }
 
 const codec::KeptValues& chat_answer_values() {
-    static const codec::KeptValues values{"/error",
-                                          "/message",
-                                          "/detail",
-                                          "/details",
-                                          "/msg",
-                                          "/fail_reason",
-                                          "/data/fail_reason",
-                                          "/data/0",
-                                          "/data/text",
-                                          "/choices/0/message",
-                                          "/choices/0/text",
-                                          "/candidates/0/content/parts",
-                                          "/output_text",
-                                          "/output/text",
-                                          "/text",
-                                          "/response/text"};
+    // A service's reason, however long it made it, is read as a short text
+    // (an error object as the members below).
+    static constexpr std::string_view kReasons[] = {"/error", "/message",     "/detail",          "/details",
+                                                    "/msg",   "/fail_reason", "/data/fail_reason"};
+    static constexpr std::string_view kValues[] = {
+        "/error/message",     "/error/status",   "/error/code",
+        "/error/type",        "/data/0",         "/data/text",
+        "/choices/0/message", "/choices/0/text", "/candidates/0/content/parts",
+        "/output_text",       "/output/text",    "/text",
+        "/response/text"};
+    static const codec::KeptValues values({std::span<const std::string_view>(kValues)}, kReasons);
     return values;
 }
 
@@ -58,7 +54,7 @@ codec::Result<codec::Json> parse_answer(std::string_view body, const codec::Kept
 
 std::string answer_for_error(std::string_view body) {
     if (body.size() > codec::kWholeTreeTextBytes) return std::string(body);
-    auto whole = codec::parse_json(body);
+    auto whole = codec::parse_json_counted(body);
     return whole ? codec::write_json(*whole) : std::string(body);
 }
 
@@ -80,7 +76,7 @@ AiError answer_decode_error(std::string_view detail) {
 
 Result<JsonAnswer> read_json_parse_first(const net::ExchangeAnswer& answer) {
     RETURN_IF_ERROR_WITH(answer.body, AiError::network);
-    auto parsed = codec::parse_json(net::answer_text(answer));
+    auto parsed = codec::parse_json_counted(net::answer_text(answer));
     if (!parsed) return std::unexpected(answer_decode_error(parsed.error().text()));
     JsonAnswer out{answer.head.status, std::move(*parsed), std::nullopt};
     out.error_message = extract_error_message_from_response(out.value);

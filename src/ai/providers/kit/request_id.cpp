@@ -5,6 +5,7 @@
 
 #include "base/text.hpp"
 #include "codec/codec.hpp"
+#include "codec/counted_tree.hpp"
 #include "codec/json_pointer.hpp"
 
 namespace quorvane::ai::kit {
@@ -53,7 +54,7 @@ std::optional<std::string> request_id_in_free_text(std::string_view body) {
 }  // namespace
 
 std::optional<std::string> extract_request_id_from_error_body(std::string_view body) {
-    if (auto parsed = codec::parse_json(body))
+    if (auto parsed = codec::parse_json_counted(body))
         if (auto id = codec::first_string_at(*parsed, kRequestIdPointers)) return id;
     return request_id_in_free_text(body);
 }

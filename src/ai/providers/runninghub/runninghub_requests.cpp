@@ -11,6 +11,7 @@
 #include "ai/providers/task_answer.hpp"
 #include "base/text.hpp"
 #include "codec/codec.hpp"
+#include "codec/counted_tree.hpp"
 #include "codec/json_pointer.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
@@ -53,7 +54,7 @@ base::Expected<codec::Json, kit::PollFailure> read_answer(const net::HttpClient&
                              kit::is_transient_status(status, net::answer_text(*answer))));
     if (!answer->body)
         return std::unexpected(kit::poll_failure_of(AiError::network(answer->body.error()).answered(status)));
-    auto parsed = codec::parse_json(net::answer_text(*answer));
+    auto parsed = codec::parse_json_counted(net::answer_text(*answer));
     if (!parsed)
         return std::unexpected(kit::poll_failure_of(kit::answer_decode_error(parsed.error().text()).answered(status)));
     return std::move(*parsed);

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "base/text.hpp"
+#include "codec/counted_tree.hpp"
 #include "codec/value.hpp"
 #include "video/mvdance/catalog/model_capabilities.hpp"
 
@@ -13,7 +14,7 @@ MvdanceResult<MvdanceModelList> parse_mvdance_model_list(std::string_view body) 
         return std::unexpected(
             mvdance_error_new("invalid_response", "The model catalog response has an invalid structure."));
     };
-    auto parsed = codec::parse_json(body);
+    auto parsed = codec::parse_json_counted(body);
     if (!parsed || !parsed->is_object()) return invalid();
     auto data = parsed->find("data");
     if (data == parsed->end() || !data->is_array()) return invalid();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "codec/counted_tree.hpp"
 #include "codec/value.hpp"
 
 namespace quorvane::video::mvdance {
@@ -32,7 +33,7 @@ std::size_t character_length_at(std::string_view text, std::size_t i) {
 
 std::string sanitize_upstream_error_message(std::string_view body, std::string_view api_key) {
     const std::string fallback(kUpstreamFallbackMessage);
-    auto parsed = codec::parse_json(body);
+    auto parsed = codec::parse_json_counted(body);
     if (!parsed) return fallback;
     const codec::Json& root = *parsed;
     const codec::Json* error = root.is_object() && root.contains("error") ? &root["error"] : nullptr;

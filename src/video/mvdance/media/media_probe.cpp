@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "codec/counted_tree.hpp"
 #include "codec/value.hpp"
 #include "file/regular_file_read.hpp"
 #include "image/codecs.hpp"
@@ -202,7 +203,7 @@ MvdanceError mvdance_invalid_media_format_error() {
 
 MvdanceResult<ProbedMediaFormat> classify_mvdance_probe_output(std::string_view output, MvdanceMediaKind kind,
                                                                bool mp3_only) {
-    auto parsed = codec::parse_json(output);
+    auto parsed = codec::parse_json_counted(output);
     if (!parsed) return invalid_format();
     const Json* format = member(*parsed, "format");
     const Json* format_name = format ? member(*format, "format_name") : nullptr;

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 
+#include "codec/counted_tree.hpp"
 #include "codec/value.hpp"
 #include "file/file_ops.hpp"
 #include "file/regular_file_read.hpp"
@@ -83,7 +84,7 @@ bool probe_format_lists_mp4(std::string_view format_name) {
 }
 
 MvdanceResult<MvdanceResultProbe> parse_mvdance_result_probe(std::string_view output) {
-    auto parsed = codec::parse_json(output);
+    auto parsed = codec::parse_json_counted(output);
     if (!parsed || !parsed->is_object()) return probe_failed();
     const codec::Json& report = *parsed;
     const auto streams = report.find("streams");

@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "codec/codec.hpp"
+#include "codec/counted_tree.hpp"
 #include "codec/text_reader.hpp"
 #include "video/mvdance/client/service_client.hpp"
 #include "video/mvdance/client/upstream_error.hpp"
@@ -156,7 +157,7 @@ MvdanceResult<TaskRecordPatch> parse_mvdance_task_response(std::string_view body
                                                            std::optional<std::string_view> expected_task_id,
                                                            std::string_view expected_model, bool link_checks,
                                                            std::string_view api_key, std::int64_t now) {
-    auto parsed = codec::parse_json(body);
+    auto parsed = codec::parse_json_counted(body);
     if (!parsed || !parsed->is_object()) return invalid_answer();
     const Json& answer = *parsed;
 
@@ -193,7 +194,7 @@ MvdanceResult<TaskRecordPatch> parse_mvdance_task_response(std::string_view body
 
 MvdanceResult<std::optional<std::string>> parse_mvdance_artifacts_response(std::string_view body,
                                                                            std::string_view task_id) {
-    auto parsed = codec::parse_json(body);
+    auto parsed = codec::parse_json_counted(body);
     if (!parsed || !parsed->is_object()) return invalid_artifacts();
     if (const Json* listed = member(*parsed, "task_id")) {
         if (!listed->is_string() || listed->get_ref<const std::string&>() != task_id) return invalid_artifacts();
