@@ -200,6 +200,9 @@ private:
     // one whose owner is gone and which it has just claimed.
     bool take_over(const GenerationJobRow& row) const;
     base::Result<GenerationJobStatus> as_stored(const GenerationJobRow& row) const;
+    // An outcome this process reached but could not write: written now when
+    // the store takes it, otherwise answered as this process knows it.
+    std::optional<base::Result<GenerationJobStatus>> unwritten(const GenerationJobRow& row, bool force_refresh);
     base::Result<GenerationJobStatus> submitting(const GenerationJobRow& row);
     base::Result<GenerationJobStatus> queued(const GenerationJobRow& row);
     base::Result<GenerationJobStatus> non_resumable(const GenerationJobRow& row);
@@ -247,6 +250,7 @@ base::Result<GenerationJobStatus> StatusQuery::answer(const GenerationJobRow& ro
         if (!ask) return generation_job_status_from_row(row);
         return resumable(row);
     }
+    if (auto kept = unwritten(row, force_refresh)) return std::move(*kept);
     if (row.status == job_state::kSubmitting) return submitting(row);
     if (row.status == job_state::kQueued && !row.external_task_id) return queued(row);
     return row.resumable ? resumable(row) : non_resumable(row);
@@ -303,6 +307,29 @@ bool StatusQuery::take_over(const GenerationJobRow& row) const {
 base::Result<GenerationJobStatus> StatusQuery::as_stored(const GenerationJobRow& row) const {
     if (out_of_budget()) return budget_exhausted();
     return generation_job_status_from_row(row);
+}
+
+std::optional<base::Result<GenerationJobStatus>> StatusQuery::unwritten(const GenerationJobRow& row,
+                                                                        bool force_refresh) {
+    // Still at work here: its own end writes it.
+    if (active_generation_jobs().contains(job_id_)) return std::nullopt;
+    std::optional<GenerationJobOutcome> outcome = unwritten_generation_outcomes().of(job_id_);
+    if (!outcome) return std::nullopt;
+    if (out_of_budget()) return budget_exhausted();
+    auto written = write_generation_job_outcome(app_, job_id_, row.status, *outcome);
+    if (!written) {
+        GenerationJobStatus known = built_from_row(row, outcome->status, outcome->result, outcome->error);
+        if (outcome->task_id) known.external_task_id = outcome->task_id;
+        return known;
+    }
+    unwritten_generation_outcomes().forget(job_id_);
+    if (*written && outcome->task_id) {
+        if (std::shared_ptr<ai::AiProvider> provider = settings_.providers().get(row.provider_id))
+            job_poll_scheduler().follow(std::string(job_id_), row.provider_id, provider->task_poll_pause());
+    }
+    ASSIGN_OR_RETURN(std::optional<GenerationJobRow> now, load_generation_job(app_, job_id_));
+    if (!now) return not_found_status(job_id_);
+    return answer(*now, force_refresh);
 }
 
 base::Result<GenerationJobStatus> StatusQuery::submitting(const GenerationJobRow& row) {
