@@ -200,6 +200,11 @@ private:
     // one whose owner is gone and which it has just claimed.
     bool take_over(const GenerationJobRow& row) const;
     base::Result<GenerationJobStatus> as_stored(const GenerationJobRow& row) const;
+    // An outcome this process reached but could not write: written now when
+    // the store takes it, otherwise answered as this process knows it. Asked
+    // only once the job is no longer active here, as its end is kept before
+    // it leaves the active set.
+    std::optional<base::Result<GenerationJobStatus>> unwritten();
     base::Result<GenerationJobStatus> submitting(const GenerationJobRow& row);
     base::Result<GenerationJobStatus> queued(const GenerationJobRow& row);
     base::Result<GenerationJobStatus> non_resumable(const GenerationJobRow& row);
@@ -305,8 +310,33 @@ base::Result<GenerationJobStatus> StatusQuery::as_stored(const GenerationJobRow&
     return generation_job_status_from_row(row);
 }
 
+std::optional<base::Result<GenerationJobStatus>> StatusQuery::unwritten() {
+    std::optional<GenerationJobOutcome> outcome = unwritten_generation_outcomes().of(job_id_);
+    if (!outcome) return std::nullopt;
+    if (out_of_budget()) return budget_exhausted();
+    // The row as it is now: the one the caller read may be from before the
+    // job's end.
+    ASSIGN_OR_RETURN(std::optional<GenerationJobRow> row, load_generation_job(app_, job_id_));
+    if (!row) return not_found_status(job_id_);
+    auto written = write_generation_job_outcome(app_, job_id_, row->status, *outcome);
+    if (!written) {
+        GenerationJobStatus known = built_from_row(*row, outcome->status, outcome->result, outcome->error);
+        if (outcome->task_id) known.external_task_id = outcome->task_id;
+        return known;
+    }
+    unwritten_generation_outcomes().forget(job_id_);
+    if (*written && outcome->task_id) {
+        if (std::shared_ptr<ai::AiProvider> provider = settings_.providers().get(row->provider_id))
+            job_poll_scheduler().follow(std::string(job_id_), row->provider_id, provider->task_poll_pause());
+    }
+    ASSIGN_OR_RETURN(std::optional<GenerationJobRow> now, load_generation_job(app_, job_id_));
+    if (!now) return not_found_status(job_id_);
+    return answer(*now, false);
+}
+
 base::Result<GenerationJobStatus> StatusQuery::submitting(const GenerationJobRow& row) {
     if (active_generation_jobs().contains(job_id_)) return still_here(row);
+    if (auto kept = unwritten()) return std::move(*kept);
     if (owned_elsewhere(row)) return as_stored(row);
     // The process that sent the request ended before it stored an answer:
     // the service may hold (and charge for) a task nobody can name.
@@ -316,7 +346,9 @@ base::Result<GenerationJobStatus> StatusQuery::submitting(const GenerationJobRow
 base::Result<GenerationJobStatus> StatusQuery::queued(const GenerationJobRow& row) {
     // Waiting for a slot here: answered as stored, with no write, so a page
     // asking about many waiting jobs never holds up the ones being sent.
-    if (active_generation_jobs().contains(job_id_) || owned_elsewhere(row)) return as_stored(row);
+    if (active_generation_jobs().contains(job_id_)) return as_stored(row);
+    if (auto kept = unwritten()) return std::move(*kept);
+    if (owned_elsewhere(row)) return as_stored(row);
     // Left waiting by a process that ended: it was never sent, and no later
     // process sends it behind the user's back.
     return record(row, job_state::kFailed, std::nullopt, std::string(kNotSentText));
@@ -324,6 +356,7 @@ base::Result<GenerationJobStatus> StatusQuery::queued(const GenerationJobRow& ro
 
 base::Result<GenerationJobStatus> StatusQuery::non_resumable(const GenerationJobRow& row) {
     if (active_generation_jobs().contains(job_id_)) return still_here(row);
+    if (auto kept = unwritten()) return std::move(*kept);
     if (owned_elsewhere(row)) return as_stored(row);
     // Not running in this process: the task was lost with an earlier one,
     // unless the service holds it under an id the row kept.

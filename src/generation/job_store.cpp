@@ -391,11 +391,12 @@ base::Result<bool> settle_generation_job_submission(const shell::AppHandle& app,
     return changed > 0;
 }
 
-base::Result<bool> begin_generation_job_submission(const shell::AppHandle& app, std::string_view job_id) {
+base::Result<bool> begin_generation_job_submission(const shell::AppHandle& app, std::string_view job_id,
+                                                   std::string_view from) {
     ASSIGN_OR_RETURN(std::string owner, owner_off_fiber(app));
     ASSIGN_OR_RETURN(std::int64_t changed,
                      run_write(app, kBeginSubmissionSql, "Failed to update generation job: ", job_state::kSubmitting,
-                               base::current_time_millis(), job_id, job_state::kQueued, owner));
+                               base::current_time_millis(), job_id, from, owner));
     return changed > 0;
 }
 

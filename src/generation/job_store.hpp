@@ -157,10 +157,12 @@ struct NewGenerationJob {
                                                                   std::string_view status,
                                                                   const std::optional<std::string>& result,
                                                                   const std::optional<std::string>& error);
-// Moves a "queued" row to "submitting" just before its request is sent, and
-// counts its time from now: false when the row was no longer "queued" (a
-// stop ended it), and then nothing may be sent.
-[[nodiscard]] base::Result<bool> begin_generation_job_submission(const shell::AppHandle& app, std::string_view job_id);
+// Moves a row from `from` ("queued", or "running" while a job stored its
+// references) to "submitting" just before its request is sent, and counts
+// its time from now: false when the row no longer had that status (a stop
+// ended it), and then nothing may be sent.
+[[nodiscard]] base::Result<bool> begin_generation_job_submission(const shell::AppHandle& app, std::string_view job_id,
+                                                                 std::string_view from);
 struct FollowedGenerationJob {
     std::string job_id;
     std::string provider_id;

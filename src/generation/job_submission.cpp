@@ -90,12 +90,24 @@ std::string asked_json(const ai::GenerateRequestDto& request) {
                                            {"reference_images", references}}}});
 }
 
-// Moves a "submitting" row on; a failure is logged, as the caller answers
-// what it knows either way.
-void settle_submitting_row(const shell::AppHandle& app, std::string_view job_id, std::string_view status,
-                           const std::optional<std::string>& result, const std::optional<std::string>& error) {
-    auto updated = settle_generation_job_submission(app, job_id, status, result, error);
-    if (!updated) log::error(kTarget, "Failed to update submitted generation job {}: {}", job_id, updated.error());
+// Writes the job's end. One the store refuses (a full disk) is kept for this
+// process's status queries, so the job never reads as lost with an earlier
+// process; it is written again at the next query.
+void end_job(const shell::AppHandle& app, std::string_view job_id, std::string_view from,
+             GenerationJobOutcome outcome) {
+    auto written = write_generation_job_outcome(app, job_id, from, outcome);
+    if (written) {
+        if (!*written)
+            log::warn(kTarget, "Generation job {} was changed meanwhile; its outcome is not written", job_id);
+        return;
+    }
+    log::error(kTarget, "Failed to update generation job {}: {}", job_id, written.error());
+    unwritten_generation_outcomes().keep(job_id, std::move(outcome));
+}
+
+GenerationJobOutcome ended(std::string_view status, std::optional<std::string> result,
+                           std::optional<std::string> error) {
+    return {std::string(status), std::nullopt, std::nullopt, std::move(result), std::move(error)};
 }
 
 // Holds a slot of the submission gate until it goes.
@@ -132,7 +144,7 @@ base::Result<std::string> send_resumable_job(PendingJob& job) {
     const shell::AppHandle& app = job.app;
     const std::string& job_id = job.job_id;
     ActiveJobEntry entry(job_id);
-    auto begun = begin_generation_job_submission(app, job_id);
+    auto begun = begin_generation_job_submission(app, job_id, job_state::kQueued);
     if (!begun || !*begun) {
         const std::string why = begun ? std::string(kNotSentText) : begun.error();
         if (!begun) settle_unsent(app, job_id);
@@ -143,8 +155,8 @@ base::Result<std::string> send_resumable_job(PendingJob& job) {
     if (!submitted) {
         const CreateVerdict verdict = submitted.error().verdict();
         const std::string said = submitted.error().row_text();
-        settle_submitting_row(app, job_id, verdict == CreateVerdict::Failed ? job_state::kFailed : job_state::kUnknown,
-                              std::nullopt, said);
+        end_job(app, job_id, job_state::kSubmitting,
+                ended(verdict == CreateVerdict::Failed ? job_state::kFailed : job_state::kUnknown, std::nullopt, said));
         if (verdict == CreateVerdict::Failed) return std::unexpected(said);
         return std::unexpected(fmt::format("{}: {}", kMayHaveBeenTakenCode, said));
     }
@@ -160,14 +172,18 @@ base::Result<std::string> send_resumable_job(PendingJob& job) {
         const std::string why = stored ? std::string("the job's row was changed meanwhile") : stored.error();
         log::error(kTarget, "Generation job {}: the service accepted task {}, but it could not be stored: {}", job_id,
                    task->external_task_id, why);
-        return std::unexpected(
-            fmt::format("The service accepted the task (task id {}), but the job could not be "
-                        "stored: {}",
-                        task->external_task_id, why));
+        std::string said =
+            fmt::format("The service accepted the task (task id {}), but the job could not be stored: {}",
+                        task->external_task_id, why);
+        if (!stored) {
+            unwritten_generation_outcomes().keep(
+                job_id, {std::string(job_state::kRunning), task->external_task_id, meta, std::nullopt, said});
+        }
+        return std::unexpected(std::move(said));
     }
     auto result = persist_inline_generation_result(app, std::move(submitted->completion()->output));
     if (!result) {
-        settle_submitting_row(app, job_id, job_state::kFailed, std::nullopt, result.error());
+        end_job(app, job_id, job_state::kSubmitting, ended(job_state::kFailed, std::nullopt, result.error()));
         return std::unexpected(std::move(result.error()));
     }
     auto stored = settle_generation_job_submission(app, job_id, job_state::kSucceeded, *result, std::nullopt);
@@ -175,6 +191,7 @@ base::Result<std::string> send_resumable_job(PendingJob& job) {
     const std::string why = stored ? std::string("the job's row was changed meanwhile") : stored.error();
     log::error(kTarget, "Generation job {}: the service finished at once with {}, but it could not be stored: {}",
                job_id, *result, why);
+    if (!stored) unwritten_generation_outcomes().keep(job_id, ended(job_state::kSucceeded, *result, std::nullopt));
     return std::unexpected(
         fmt::format("The service finished the task ({}), but the job could not be stored: {}", *result, why));
 }
@@ -207,12 +224,6 @@ bool start_on_waits_lane(const std::shared_ptr<PendingJob>& job, bool resumable)
     return false;
 }
 
-void finish_job(const shell::AppHandle& app, std::string_view job_id, std::string_view status,
-                std::optional<std::string> result, std::optional<std::string> error) {
-    if (auto updated = update_generation_job(app, job_id, status, result, error); !updated)
-        log::info(kTarget, "Failed to update non-resumable generation job: {}", updated.error());
-}
-
 }  // namespace
 
 void ActiveGenerationJobs::add(std::string job_id) {
@@ -233,6 +244,37 @@ bool ActiveGenerationJobs::contains(std::string_view job_id) const {
 ActiveGenerationJobs& active_generation_jobs() {
     static ActiveGenerationJobs jobs;
     return jobs;
+}
+
+void UnwrittenGenerationOutcomes::keep(std::string_view job_id, GenerationJobOutcome outcome) {
+    std::lock_guard lock(mutex_);
+    outcomes_.insert_or_assign(std::string(job_id), std::move(outcome));
+}
+
+void UnwrittenGenerationOutcomes::forget(std::string_view job_id) {
+    std::lock_guard lock(mutex_);
+    if (auto found = outcomes_.find(job_id); found != outcomes_.end()) outcomes_.erase(found);
+}
+
+std::optional<GenerationJobOutcome> UnwrittenGenerationOutcomes::of(std::string_view job_id) const {
+    std::lock_guard lock(mutex_);
+    auto found = outcomes_.find(job_id);
+    if (found == outcomes_.end()) return std::nullopt;
+    return found->second;
+}
+
+UnwrittenGenerationOutcomes& unwritten_generation_outcomes() {
+    static UnwrittenGenerationOutcomes outcomes;
+    return outcomes;
+}
+
+base::Result<bool> write_generation_job_outcome(const shell::AppHandle& app, std::string_view job_id,
+                                                std::string_view from, const GenerationJobOutcome& outcome) {
+    if (outcome.task_id)
+        return store_generation_job_task(app, job_id, outcome.status, *outcome.task_id, outcome.meta_json);
+    if (from == job_state::kSubmitting)
+        return settle_generation_job_submission(app, job_id, outcome.status, outcome.result, outcome.error);
+    return update_generation_job_if_status(app, job_id, from, outcome.status, outcome.result, outcome.error);
 }
 
 base::Result<std::vector<std::string>> persist_reference_images(const shell::AppHandle& app,
@@ -323,6 +365,7 @@ void run_non_resumable_generation_job(shell::AppHandle app, std::string job_id,
         log::warn(kTarget, "Generation job {} was no longer queued when its turn came", job_id);
         return;
     }
+    const std::string_view preparing = marked ? job_state::kRunning : job_state::kQueued;
 
     std::optional<ai::AiError> failure;
     if (request.reference_images && !request.reference_images->empty()) {
@@ -333,17 +376,33 @@ void run_non_resumable_generation_job(shell::AppHandle app, std::string job_id,
         else
             failure = ai::AiError::invalid_request(std::move(stored.error()));
     }
-    if (failure) return finish_job(app, job_id, job_state::kFailed, std::nullopt, failure->text());
+    if (failure) return end_job(app, job_id, preparing, ended(job_state::kFailed, std::nullopt, failure->text()));
+
+    // "submitting" from before the create leaves until its answer is stored:
+    // a process that ends in between leaves a row that reads "may have been
+    // taken", never a failure the user would pay to retry. Without that row
+    // nothing is sent.
+    auto begun = begin_generation_job_submission(app, job_id, preparing);
+    if (!begun) {
+        return end_job(app, job_id, preparing,
+                       ended(job_state::kFailed, std::nullopt, fmt::format("not sent: {}", begun.error())));
+    }
+    if (!*begun) {
+        log::warn(kTarget, "Generation job {} was changed before its request was sent: nothing is sent", job_id);
+        return;
+    }
 
     auto output = send_paid_generation(*provider, std::move(request));
     if (!output) {
         const CreateVerdict verdict = output.error().verdict();
-        return finish_job(app, job_id, verdict == CreateVerdict::Failed ? job_state::kFailed : job_state::kUnknown,
-                          std::nullopt, output.error().row_text());
+        return end_job(app, job_id, job_state::kSubmitting,
+                       ended(verdict == CreateVerdict::Failed ? job_state::kFailed : job_state::kUnknown, std::nullopt,
+                             output.error().row_text()));
     }
     auto result = persist_inline_generation_result(app, std::move(*output));
-    if (!result) return finish_job(app, job_id, job_state::kFailed, std::nullopt, std::move(result.error()));
-    finish_job(app, job_id, job_state::kSucceeded, std::move(*result), std::nullopt);
+    if (!result)
+        return end_job(app, job_id, job_state::kSubmitting, ended(job_state::kFailed, std::nullopt, result.error()));
+    end_job(app, job_id, job_state::kSubmitting, ended(job_state::kSucceeded, std::move(*result), std::nullopt));
 }
 
 }  // namespace quorvane::generation

@@ -8,7 +8,9 @@
 // order, when one frees.
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -39,6 +41,39 @@ private:
 };
 
 ActiveGenerationJobs& active_generation_jobs();
+
+// What a job's end writes into its row: a task the service named (with its
+// data), or a status with its result or error.
+struct GenerationJobOutcome {
+    std::string status;
+    std::optional<std::string> task_id;
+    std::optional<std::string> meta_json;
+    std::optional<std::string> result;
+    std::optional<std::string> error;
+};
+
+// The outcomes this process reached for its jobs but could not write (the
+// disk was full): the status query answers them, rather than judging the row
+// lost, and writes them once the store takes them again.
+class UnwrittenGenerationOutcomes {
+public:
+    void keep(std::string_view job_id, GenerationJobOutcome outcome);
+    void forget(std::string_view job_id);
+    std::optional<GenerationJobOutcome> of(std::string_view job_id) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, GenerationJobOutcome, std::less<>> outcomes_;
+};
+
+UnwrittenGenerationOutcomes& unwritten_generation_outcomes();
+
+// Writes the outcome on the row while it still has the status `from`
+// ("submitting" also takes the answer on a row another process judged
+// "unknown" for want of it). False when the row had moved on.
+[[nodiscard]] base::Result<bool> write_generation_job_outcome(const shell::AppHandle& app, std::string_view job_id,
+                                                              std::string_view from,
+                                                              const GenerationJobOutcome& outcome);
 
 // The command: the new job's id once its row is written.
 [[nodiscard]] base::Result<std::string> submit_generate_image_job(const shell::AppHandle& app,

@@ -149,6 +149,26 @@ protected:
         return Json{{"request",
                      {{"prompt", "a cat"}, {"model", "fal/nano-banana-pro"}, {"size", "1K"}, {"aspect_ratio", "1:1"}}}};
     }
+    // A job of a road that waits for its image on the core's lane: a
+    // compatible endpoint or a NewAPI gateway answering at once.
+    Json sync_request(std::string_view road, std::string prompt) const {
+        Json request{{"prompt", std::move(prompt)}, {"size", "1K"}, {"aspect_ratio", "1:1"}};
+        if (road == "compatible") {
+            request["model"] = "compatible/x";
+            request["extra_params"] = Json{{"compatible_config",
+                                            {{"api_format", "openai-chat"},
+                                             {"endpoint_url", fake.url("/v1")},
+                                             {"request_model", "vendor/img-3.0"},
+                                             {"display_name", "Mine"}}}};
+        } else {
+            request["model"] = "newapi/img";
+            request["extra_params"] = Json{{"newapi_config",
+                                            {{"api_format", "openai-images"},
+                                             {"endpoint_url", fake.url("/v1")},
+                                             {"request_model", "gpt-image-2"}}}};
+        }
+        return Json{{"request", std::move(request)}};
+    }
     static Json comfly_request(std::string prompt, std::string model = "comfly/nano-banana-pro") {
         return Json{
             {"request",
@@ -328,6 +348,83 @@ TEST_F(GenerationJobsRoad, AKillBeforeTheAnswerLeavesASubmittingRowThatARestartR
               "may have been submitted: no answer was received; it may have been taken and paid for: do not send it "
               "again, look at the service");
     EXPECT_EQ(posts(), 1u);
+}
+
+// The roads that wait for their image on the core's lane are "submitting"
+// while their create is out, as the task roads are: killed then, they read
+// "may have been taken" after the restart, never a failure to retry.
+TEST_F(GenerationJobsRoad, ASyncJobKilledWithItsCreateOutIsUnknownAfterARestart) {
+    // The service reads each create and never answers.
+    fake.on("POST", "/v1/*", Reply::stall());
+    auto child = start({"--stdio"});
+    set_key(*child, "compatible");
+    set_key(*child, "newapi");
+    std::map<std::string, std::string> jobs;
+    for (std::string_view road : {"compatible", "newapi"}) {
+        const Json job_id =
+            call(*child, "submit_generate_image_job", sync_request(road, std::string(road) + "-prompt"));
+        ASSERT_TRUE(job_id.is_string()) << job_id;
+        jobs[std::string(road)] = job_id.get<std::string>();
+    }
+    ASSERT_TRUE(fake.wait_for_requests(2, 30s));
+    for (const auto& [road, job_id] : jobs) EXPECT_EQ(rows_with(job_id + "|submitting|NULL|NULL"), 1u) << road;
+    ::kill(child->pid(), SIGKILL);
+    child->wait();
+
+    auto next = start({"--stdio"});
+    for (const auto& [road, job_id] : jobs) {
+        SCOPED_TRACE(road);
+        const Json answer = call(*next, "get_generate_image_job", Json{{"jobId", job_id}});
+        EXPECT_EQ(answer["status"], "unknown") << answer;
+        EXPECT_EQ(answer["error"],
+                  "may have been submitted: no answer was received; it may have been taken and paid for: do not send "
+                  "it again, look at the service");
+        EXPECT_EQ(posts_with(road + "-prompt"), 1u);
+    }
+    EXPECT_EQ(posts(), 2u);
+    next->close_input();
+    EXPECT_EQ(next->wait(40s), 0);
+}
+
+// The app-data disk fills while the create is out: the image answered inline
+// cannot be stored, nor can the job's row be written. The process that saw it
+// says so, and once there is room again writes it; it never says the app
+// restarted.
+TEST_F(GenerationJobsRoad, AnImageTheDiskCouldNotTakeSaysSoNotThatTheAppRestarted) {
+    const fs::path media = root / "data/com.quorvane.app/shared";
+    fake.on("POST", "/v1/images/generations", [&](const test::RecordedRequest&) {
+        auto db = sqlite::open_named_database(jobs_db_path());
+        EXPECT_TRUE(db && db->execute_batch("CREATE TRIGGER full BEFORE UPDATE ON ai_generation_jobs BEGIN "
+                                            "SELECT RAISE(ABORT, 'database or disk is full'); END;"));
+        fs::remove_all(media);
+        test::write_file(media, "in the way");
+        // A PNG of one pixel.
+        return Reply::json(
+            R"({"data":[{"b64_json":"iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=="}]})");
+    });
+    auto child = start({"--stdio"});
+    set_key(*child, "newapi");
+    const Json job_id = call(*child, "submit_generate_image_job", sync_request("newapi", "a cat"));
+    ASSERT_TRUE(job_id.is_string()) << job_id;
+    const std::string id = job_id.get<std::string>();
+    const Json told = final_status(*child, id);
+    EXPECT_EQ(told["status"], "failed") << told;
+    const std::string error = told.value("error", "");
+    EXPECT_TRUE(error.starts_with("Failed to create media output dir: ")) << told;
+    EXPECT_EQ(rows_with(id + "|submitting|NULL|NULL"), 1u);
+
+    // Room again.
+    {
+        auto db = sqlite::open_named_database(jobs_db_path());
+        ASSERT_TRUE(db && db->execute_batch("DROP TRIGGER full"));
+        fs::remove(media);
+    }
+    EXPECT_EQ(call(*child, "get_generate_image_job", Json{{"jobId", id}}), told);
+    EXPECT_EQ(rows_with(id + "|failed|NULL|" + error), 1u);
+    EXPECT_EQ(log_text().find("interrupted by app restart"), std::string::npos);
+    EXPECT_EQ(posts(), 1u);
+    child->close_input();
+    EXPECT_EQ(child->wait(40s), 0);
 }
 
 TEST_F(GenerationJobsRoad, AnAnswerThatCannotBeStoredIsAnsweredAndLoggedWithItsTaskId) {

@@ -146,5 +146,44 @@ TEST_F(DreaminaImageSubmit, ReferencesAreStagedAndPassed) {
     EXPECT_EQ(test::read_file(first), std::string("\x00\x01", 2));
 }
 
+// Once the tool ran, a run it did not end with its own answer may follow a
+// sent (and paid) task: that is said the way every paid road says it, never
+// as a refusal. A failure the tool reports itself stays a plain error.
+TEST_F(DreaminaImageSubmit, ARunCutAfterItStartedSaysTheTaskMayHaveBeenTaken) {
+    const std::string kAdvice = "Do not resubmit; verify the original task on the site.";
+    const struct {
+        const char* name;
+        Json response;
+        std::string error;
+    } cases[] = {
+        {"killed after it said it was submitting",
+         {{"stdout", "submitting...\n"}, {"signal", 9}},
+         "submission_unknown: the Dreamina submission may have been taken and paid for (the tool was ended by signal 9 "
+         "after it wrote \"submitting...\"; its task id is unknown). " +
+             kAdvice},
+        // bash's report of a child a signal ended
+        {"an exit code that stands for a signal",
+         {{"stdout", "submitting...\n"}, {"exit", 143}},
+         "submission_unknown: the Dreamina submission may have been taken and paid for (the tool was ended by signal "
+         "15 after it wrote \"submitting...\"; its task id is unknown). " +
+             kAdvice},
+        {"a cut answer",
+         {{"stdout", "{\"submit_id\":\"ab"}, {"exit", 0}},
+         "submission_unknown: the Dreamina submission may have been taken and paid for (Dreamina CLI did not return "
+         "parseable JSON. stdout={\"submit_id\":\"ab stderr=; its task id is unknown). " +
+             kAdvice},
+        {"a refusal of its own", {{"stderr", "quota used up\n"}, {"exit", 1}}, "quota used up"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer("text2image", {c.response});
+        auto submission = submit_dreamina_image_tasks(context(), payload("cat"));
+        ASSERT_FALSE(submission);
+        EXPECT_EQ(submission.error(), c.error);
+    }
+    // One run per submission: nothing is sent again behind the user's back.
+    EXPECT_EQ(cli.call_args().size(), std::size(cases));
+}
+
 }  // namespace
 }  // namespace quorvane::dreamina

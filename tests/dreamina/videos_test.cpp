@@ -42,8 +42,12 @@ TEST(DreaminaSubmitCacheKey, Sanitising) {
 
 TEST(DreaminaSubmitCacheRecord, PrettyLayout) {
     EXPECT_EQ(
-        write_dreamina_submit_cache_record({"t 1", "s", "video", 12}),
+        write_dreamina_submit_cache_record({"t 1", "s", "video", 12, std::nullopt}),
         "{\n  \"trackingId\": \"t 1\",\n  \"submitId\": \"s\",\n  \"kind\": \"video\",\n  \"createdAtMs\": 12\n}");
+    // A request whose submission may have been taken says so; no id is known.
+    EXPECT_EQ(write_dreamina_submit_cache_record({"t 1", "", "video", 12, "submission_unknown"}),
+              "{\n  \"trackingId\": \"t 1\",\n  \"submitId\": \"\",\n  \"kind\": \"video\",\n  \"createdAtMs\": "
+              "12,\n  \"outcome\": \"submission_unknown\"\n}");
 }
 
 class DreaminaVideos : public ::testing::Test, protected GenerationFixture {
@@ -71,6 +75,38 @@ TEST_F(DreaminaVideos, SubmitWritesTheCacheUnderTheTrackingKey) {
     EXPECT_EQ(resolve("never-written"), std::nullopt);
     EXPECT_EQ(resolve("镜头"), std::nullopt);
     EXPECT_EQ(cli.call_args().at(0), (std::vector<std::string>{"text2video", "--prompt", "a ship", "--poll", "0"}));
+}
+
+// A video request whose submission may have been taken keeps that under its
+// tracking id: the same request is refused rather than paid for twice, while
+// another request goes through.
+TEST_F(DreaminaVideos, ASubmissionThatMayHaveBeenTakenIsNotSentAgain) {
+    const std::string kTaken =
+        "submission_unknown: the Dreamina submission may have been taken and paid for (the tool was ended by signal 9 "
+        "after it wrote \"submitting...\"; its task id is unknown). Do not resubmit; verify the original task on "
+        "the site.";
+    answer("text2video", {{{"stdout", "submitting...\n"}, {"signal", 9}}, json({{"submit_id", "v2"}})});
+    auto payload = video_payload();
+    payload.tracking_id = "node-7";
+    auto first = submit_dreamina_video_task(context(), payload);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), kTaken);
+    EXPECT_EQ(resolve("node-7"), std::nullopt);
+
+    auto again = submit_dreamina_video_task(context(), payload);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(),
+              "submission_unknown: the Dreamina submission may have been taken and paid for (an earlier submission of "
+              "this request ended without a readable answer; its task id is unknown). Do not resubmit; verify the "
+              "original task on the site.");
+    EXPECT_EQ(cli.call_args().size(), 1u);
+
+    payload.tracking_id = "node-8";
+    auto other = submit_dreamina_video_task(context(), payload);
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ(other->submit_id, "v2");
+    EXPECT_EQ(resolve("node-8"), "v2");
+    EXPECT_EQ(cli.call_args().size(), 2u);
 }
 
 TEST_F(DreaminaVideos, CacheFileFaults) {

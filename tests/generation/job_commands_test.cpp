@@ -135,6 +135,113 @@ TEST_F(JobsTest, ReferencePreparationHasOneLimitForAllImages) {
     EXPECT_EQ(fake->generate_calls, 0);
 }
 
+// From before the create leaves until its answer is stored the job is
+// "submitting": a process ending meanwhile leaves a row that reads "may have
+// been taken", never a failure.
+TEST_F(JobsTest, ANonResumableJobIsSubmittingWhileItsCreateIsOut) {
+    std::latch sent(1);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    fake->on_generate = [&](const ai::GenerateRequestDto&) -> ai::Result<std::string> {
+        sent.count_down();
+        released.wait();
+        return std::string("https://cdn.example/cat.png");
+    };
+    const std::string id = submit();
+    sent.wait();
+    EXPECT_EQ(status(id)["status"], "submitting");
+    EXPECT_EQ(row(id), "submitting|NULL|NULL");
+    release.set_value();
+    EXPECT_EQ(final_status(id)["status"], "succeeded");
+    EXPECT_EQ(row(id), "succeeded|https://cdn.example/cat.png|NULL");
+}
+
+// The disk fills while the create is out: neither the image nor the job's
+// row can be written. The process that saw it tells what happened, never
+// that the app restarted, and writes it once there is room again.
+TEST_F(JobsTest, AnOutcomeTheDiskCannotTakeIsToldByTheProcessThatSawIt) {
+    const auto storage_root = storage::resolve_storage_root(app());
+    ASSERT_TRUE(storage_root) << storage_root.error();
+    const std::filesystem::path media = *storage_root / "shared";
+    // Called from the provider, on the core's lane: the files are touched on
+    // a thread of the test's own.
+    const auto fill_disk = [&] {
+        std::thread([&] {
+            auto db = jobs_db();
+            EXPECT_TRUE(
+                db.execute_batch("CREATE TRIGGER full BEFORE UPDATE ON ai_generation_jobs BEGIN "
+                                 "SELECT RAISE(ABORT, 'database or disk is full'); END;"));
+            std::filesystem::remove_all(media);
+            test::write_file(media, "in the way");
+        }).join();
+    };
+    const auto free_disk = [&] {
+        auto db = jobs_db();
+        EXPECT_TRUE(db.execute_batch("DROP TRIGGER full"));
+        std::filesystem::remove(media);
+    };
+    const auto newest_job = [&] {
+        auto db = jobs_db();
+        auto found = sqlite::first_row(db, "SELECT job_id FROM ai_generation_jobs ORDER BY rowid DESC LIMIT 1");
+        return found ? found->text(0).value_or("") : std::string();
+    };
+    const std::string kNoMediaFolder = "Failed to create media output dir: ";
+    // The image could not be stored: told so while the row cannot be
+    // written, and written as told once there is room.
+    const auto told_then_written = [&](const std::string& id) {
+        const codec::Json told = final_status(id);
+        EXPECT_EQ(told["status"], "failed");
+        EXPECT_THAT(told["error"].get<std::string>(), StartsWith(kNoMediaFolder));
+        EXPECT_EQ(row(id), "submitting|NULL|NULL");
+        free_disk();
+        EXPECT_EQ(status(id), told);
+        EXPECT_EQ(row(id), "failed|NULL|" + told["error"].get<std::string>());
+    };
+    fake->on_poll = [](const std::string& task_id, const std::optional<codec::Json>&, const net::CancelToken&) {
+        return ai::Result<ai::ResumableTaskPoll>(
+            ai::ResumableTaskPoll{State::Succeeded, "https://cdn.example/" + task_id + ".png", {}});
+    };
+
+    {
+        SCOPED_TRACE("an image answered inline to a job waiting on the lane");
+        fake->on_generate = [&](const ai::GenerateRequestDto&) -> ai::Result<std::string> {
+            fill_disk();
+            return std::string(kPngDataUrl);
+        };
+        told_then_written(submit());
+    }
+    {
+        SCOPED_TRACE("an image answered inline to a create the page waits for");
+        fake->on_submit = [&](const ai::GenerateRequestDto&) {
+            fill_disk();
+            return ai::ResumableTaskSubmission::completed(std::string(kPngDataUrl));
+        };
+        EXPECT_THAT(calls().error("submit_generate_image_job", {{"request", request()}}), StartsWith(kNoMediaFolder));
+        told_then_written(newest_job());
+    }
+    {
+        SCOPED_TRACE("a task the service named");
+        fake->on_submit = [&](const ai::GenerateRequestDto&) {
+            fill_disk();
+            return ai::ResumableTaskSubmission::submitted("t-5");
+        };
+        EXPECT_EQ(calls().error("submit_generate_image_job", {{"request", request()}}),
+                  "The service accepted the task (task id t-5), but the job could not be stored: Failed to store "
+                  "generation job task: database or disk is full");
+        const std::string id = newest_job();
+        const codec::Json told = status(id);
+        EXPECT_EQ(told["status"], "running");
+        EXPECT_EQ(told["external_task_id"], "t-5");
+        EXPECT_THAT(told["error"].get<std::string>(), HasSubstr("task id t-5"));
+        EXPECT_EQ(task_row(id), "submitting|NULL|NULL");
+        free_disk();
+        const codec::Json followed = status(id);
+        EXPECT_EQ(followed["status"], "succeeded");
+        EXPECT_EQ(followed["result"], "https://cdn.example/t-5.png");
+        EXPECT_EQ(task_row(id), "succeeded|t-5|NULL");
+    }
+}
+
 TEST_F(JobsTest, ARefusedSubmissionLeavesItsRowSayingWhatIsKnown) {
     struct Case {
         const char* name;
@@ -192,15 +299,19 @@ TEST_F(JobsTest, ATaskTheServiceAcceptedButThatCannotBeStoredIsAnsweredWithItsId
     EXPECT_EQ(error,
               "The service accepted the task (task id t-paid), but the job could not be stored: Failed to "
               "store generation job task: disk said no");
-    // The row written before the request stays, and a restart tells so.
+    // This process kept the task's id: once the store takes it, the job is
+    // followed under it, never judged as one whose answer never came.
+    fake->on_poll = [](const std::string&, const std::optional<codec::Json>&, const net::CancelToken&) {
+        return ai::Result<ai::ResumableTaskPoll>(ai::ResumableTaskPoll{});
+    };
     auto db = jobs_db();
     EXPECT_TRUE(db.execute_batch("DROP TRIGGER refuse"));
     const std::string id = sqlite::first_row(db, "SELECT job_id FROM ai_generation_jobs")->text(0).value_or("");
     const codec::Json answer = status(id);
-    EXPECT_EQ(answer["status"], "unknown");
-    EXPECT_EQ(answer["error"],
-              "may have been submitted: no answer was received; it may have been taken and paid for: do not send it "
-              "again, look at the service");
+    EXPECT_EQ(answer["status"], "running");
+    EXPECT_EQ(answer["external_task_id"], "t-paid");
+    EXPECT_EQ(answer["error"], nullptr);
+    EXPECT_EQ(task_row(id), "running|t-paid|NULL");
 }
 
 TEST_F(JobsTest, ASubmissionInProgressIsNotTakenForALostOne) {

@@ -76,13 +76,14 @@ protected:
         EXPECT_TRUE(answer.ok) << answer.json;
         return answer.json;
     }
-    // Polls until the job is neither queued nor running (a few seconds at most).
+    // Polls until the job is neither queued, running nor submitting (a few
+    // seconds at most).
     codec::Json final_status(std::string_view job_id) {
         codec::Json answer;
         for (int i = 0; i < 500; ++i) {
             answer = status(job_id);
             const std::string state = answer.value("status", "");
-            if (state != "queued" && state != "running") return answer;
+            if (state != "queued" && state != "running" && state != "submitting") return answer;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return answer;

@@ -91,6 +91,8 @@ def main():
     sys.stderr.write(response.get("stderr", ""))
     sys.stdout.flush()
     sys.stderr.flush()
+    if "signal" in response:
+        os.kill(os.getpid(), response["signal"])
     sys.exit(response.get("exit", 0))
 
 main()

@@ -9,6 +9,7 @@
 // checklogin", or the subcommand, a blank and the --submit_id value, which is
 // tried first. A response:
 //   {"stdout": "...", "stderr": "...", "exit": 0, "pause_ms": 0,
+//    "signal": 9,   // the tool kills itself with it once its output is written
 //    "files": {"{download_dir}/a.png": "bytes"},   // relative paths: the working folder
 //    "marker": "/path/to/create",
 //    "if_marker": "/path", "then": {response}, "else": {response}}

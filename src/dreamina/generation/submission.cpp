@@ -123,7 +123,7 @@ base::Result<std::string> read_dreamina_submit_id(const codec::Json& answer) {
 base::Result<std::string> submit_dreamina_generation(const DreaminaContext& context, const fs::path& workspace,
                                                      std::span<const std::string> args) {
     ASSIGN_OR_RETURN(const DreaminaToolPaths tools, locate_dreamina_tools(context));
-    ASSIGN_OR_RETURN(const codec::Json answer, run_dreamina_json_command(context, workspace, args, tools));
+    ASSIGN_OR_RETURN(const codec::Json answer, run_dreamina_submit_command(context, workspace, args, tools));
     return read_dreamina_submit_id(answer);
 }
 

@@ -10,6 +10,7 @@
 #include "file/file_ops.hpp"
 #include "file/file_system.hpp"
 #include "file/regular_file_read.hpp"
+#include "net/paid_create.hpp"
 
 namespace quorvane::dreamina {
 namespace {
@@ -44,8 +45,11 @@ std::string write_dreamina_submit_cache_record(const DreaminaSubmitIdCacheRecord
     return codec::to_text_indented(record);
 }
 
-base::Status write_dreamina_submit_cache(const DreaminaContext& context, std::string_view kind,
-                                         const std::optional<std::string>& tracking_id, std::string_view submit_id) {
+namespace {
+
+base::Status write_record(const DreaminaContext& context, std::string_view kind,
+                          const std::optional<std::string>& tracking_id, std::string_view submit_id,
+                          std::optional<std::string> outcome) {
     if (!tracking_id) return {};
     const std::string trimmed = base::trimmed_copy(*tracking_id);
     if (trimmed.empty()) return {};
@@ -56,7 +60,7 @@ base::Status write_dreamina_submit_cache(const DreaminaContext& context, std::st
     if (error) return std::unexpected("failed to create Dreamina submit cache dir: " + base::os_error_text(error));
     const DreaminaSubmitIdCacheRecord record{
         trimmed, base::trimmed_copy(submit_id), std::string(kind),
-        static_cast<std::uint64_t>(std::max<std::int64_t>(base::current_time_millis(), 0))};
+        static_cast<std::uint64_t>(std::max<std::int64_t>(base::current_time_millis(), 0)), std::move(outcome)};
     // A temporary file renamed into place: a write cut short must not lose the
     // id of a paid job that is still running.
     auto written = file::replace_file_durably(*path, write_dreamina_submit_cache_record(record));
@@ -64,10 +68,12 @@ base::Status write_dreamina_submit_cache(const DreaminaContext& context, std::st
     return {};
 }
 
-base::Result<std::optional<std::string>> resolve_jimeng_dreamina_video_submit_id_cache(
-    const DreaminaContext& context, const ResolveJimengDreaminaVideoSubmitIdCachePayload& payload) {
-    ASSIGN_OR_RETURN(const auto path, dreamina_submit_cache_path(context, "video", payload.tracking_id));
-    if (!path || !file::metadata_readable(*path)) return std::optional<std::string>();
+// The record kept under the tracking id; none when there is no file.
+base::Result<std::optional<DreaminaSubmitIdCacheRecord>> read_record(const DreaminaContext& context,
+                                                                     std::string_view kind,
+                                                                     std::string_view tracking_id) {
+    ASSIGN_OR_RETURN(const auto path, dreamina_submit_cache_path(context, kind, tracking_id));
+    if (!path || !file::metadata_readable(*path)) return std::optional<DreaminaSubmitIdCacheRecord>();
     auto bytes = file::read_file_bytes(*path, file::kSmallFileMaxBytes);
     if (!bytes) return std::unexpected("failed to read Dreamina submit cache: " + bytes.error().text());
     if (!codec::is_valid_utf8(*bytes)) {
@@ -75,6 +81,32 @@ base::Result<std::optional<std::string>> resolve_jimeng_dreamina_video_submit_id
     }
     auto record = codec::from_text<DreaminaSubmitIdCacheRecord>(*bytes);
     if (!record) return std::unexpected("failed to parse Dreamina submit cache: " + record.error().text());
+    return std::optional(std::move(*record));
+}
+
+}  // namespace
+
+base::Status write_dreamina_submit_cache(const DreaminaContext& context, std::string_view kind,
+                                         const std::optional<std::string>& tracking_id, std::string_view submit_id) {
+    return write_record(context, kind, tracking_id, submit_id, std::nullopt);
+}
+
+base::Status write_dreamina_submission_unknown(const DreaminaContext& context, std::string_view kind,
+                                               const std::optional<std::string>& tracking_id) {
+    return write_record(context, kind, tracking_id, "", std::string(net::kSubmissionUnknownCode));
+}
+
+bool dreamina_submission_left_unknown(const DreaminaContext& context, std::string_view kind,
+                                      const std::optional<std::string>& tracking_id) {
+    if (!tracking_id || base::is_blank(*tracking_id)) return false;
+    auto record = read_record(context, kind, *tracking_id);
+    return record && *record && (*record)->outcome == net::kSubmissionUnknownCode;
+}
+
+base::Result<std::optional<std::string>> resolve_jimeng_dreamina_video_submit_id_cache(
+    const DreaminaContext& context, const ResolveJimengDreaminaVideoSubmitIdCachePayload& payload) {
+    ASSIGN_OR_RETURN(const auto record, read_record(context, "video", payload.tracking_id));
+    if (!record) return std::optional<std::string>();
     return base::trimmed_or_none(record->submit_id);
 }
 

@@ -24,6 +24,13 @@ std::string write_dreamina_submit_cache_record(const DreaminaSubmitIdCacheRecord
 [[nodiscard]] base::Status write_dreamina_submit_cache(const DreaminaContext& context, std::string_view kind,
                                                        const std::optional<std::string>& tracking_id,
                                                        std::string_view submit_id);
+// Keeps under the tracking id that its submission may have been taken with
+// no submit id known, so the same request is not sent again blindly.
+[[nodiscard]] base::Status write_dreamina_submission_unknown(const DreaminaContext& context, std::string_view kind,
+                                                             const std::optional<std::string>& tracking_id);
+// Whether the cache says so of the tracking id (an unreadable file says nothing).
+bool dreamina_submission_left_unknown(const DreaminaContext& context, std::string_view kind,
+                                      const std::optional<std::string>& tracking_id);
 [[nodiscard]] base::Result<std::optional<std::string>> resolve_jimeng_dreamina_video_submit_id_cache(
     const DreaminaContext& context, const ResolveJimengDreaminaVideoSubmitIdCachePayload& payload);
 

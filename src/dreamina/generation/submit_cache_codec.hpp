@@ -15,9 +15,9 @@ struct Declaration<dreamina::ResolveJimengDreaminaVideoSubmitIdCachePayload> {
 template <>
 struct Declaration<dreamina::DreaminaSubmitIdCacheRecord> {
     using R = dreamina::DreaminaSubmitIdCacheRecord;
-    static constexpr auto value =
-        record<R>("DreaminaSubmitIdCacheRecord", req("trackingId", &R::tracking_id), req("submitId", &R::submit_id),
-                  req("kind", &R::kind), req("createdAtMs", &R::created_at_ms));
+    static constexpr auto value = record<R>(
+        "DreaminaSubmitIdCacheRecord", req("trackingId", &R::tracking_id), req("submitId", &R::submit_id),
+        req("kind", &R::kind), req("createdAtMs", &R::created_at_ms), opt("outcome", &R::outcome).omit_if_none());
 };
 
 }  // namespace quorvane::codec

@@ -7,9 +7,11 @@
 #include "base/uuid.hpp"
 #include "dreamina/generation/submission.hpp"
 #include "dreamina/generation/submit_cache.hpp"
+#include "dreamina/run/answers.hpp"
 #include "dreamina/runtime/layout.hpp"
 #include "file/file_ops.hpp"
 #include "file/file_system.hpp"
+#include "net/paid_create.hpp"
 
 namespace quorvane::dreamina {
 namespace {
@@ -45,6 +47,12 @@ base::Result<DreaminaVideoSubmission> submit_dreamina_video_task(const DreaminaC
     if (base::is_blank(payload.prompt)) {
         return std::unexpected(std::string("Prompt is required for Dreamina video generation."));
     }
+    // A request whose submission may have been taken is not sent again
+    // blindly: the user looks at the service first.
+    if (dreamina_submission_left_unknown(context, "video", payload.tracking_id)) {
+        return std::unexpected(net::create_may_have_been_taken(
+            kDreaminaSubmissionWhat, "an earlier submission of this request ended without a readable answer"));
+    }
     ASSIGN_OR_RETURN(const fs::path workspace, dreamina_workspace_dir(context));
     ASSIGN_OR_RETURN(const fs::path runtime, dreamina_runtime_dir(context));
     const fs::path request = runtime / "video" / base::new_uuid_v4();
@@ -65,7 +73,14 @@ base::Result<DreaminaVideoSubmission> submit_dreamina_video_task(const DreaminaC
     ASSIGN_OR_RETURN(const std::string mode,
                      resolve_dreamina_video_mode(images.size(), videos.size(), audios.size(), payload.reference_mode));
     const std::vector<std::string> args = build_dreamina_video_args(payload, mode, images, videos, audios);
-    ASSIGN_OR_RETURN(std::string submit_id, submit_dreamina_generation(context, workspace, args));
+    auto sent = submit_dreamina_generation(context, workspace, args);
+    if (!sent) {
+        if (!net::says_create_may_have_been_taken(sent.error())) return std::unexpected(sent.error());
+        if (auto kept = write_dreamina_submission_unknown(context, "video", payload.tracking_id); !kept)
+            return std::unexpected(sent.error() + "\n\n" + kept.error());
+        return std::unexpected(sent.error());
+    }
+    std::string submit_id = std::move(*sent);
     const std::array submitted{submit_id};
     if (auto cached = write_dreamina_submit_cache(context, "video", payload.tracking_id, submit_id); !cached) {
         return std::unexpected(with_submitted_tasks(std::move(cached.error()), submitted));

@@ -9,6 +9,7 @@
 #include "dreamina/login/diagnosis.hpp"
 #include "dreamina/run/lines.hpp"
 #include "dreamina/runtime/update_check.hpp"
+#include "net/paid_create.hpp"
 
 namespace quorvane::dreamina {
 namespace {
@@ -203,6 +204,20 @@ DreaminaCliReadiness classify_dreamina_readiness(std::string_view text) {
     return DreaminaCliReadiness::Unknown;
 }
 
+namespace {
+
+// The tool's answer, read from its standard output, else from both streams.
+std::optional<codec::Json> answer_of(const DreaminaCommandOutput& output) {
+    if (auto answer = extract_dreamina_json(output.stdout_text)) return answer;
+    return extract_dreamina_json(output.stdout_text + "\n" + output.stderr_text);
+}
+
+std::string unparseable_text(const DreaminaCommandOutput& output) {
+    return "Dreamina CLI did not return parseable JSON. stdout=" + output.stdout_text + " stderr=" + output.stderr_text;
+}
+
+}  // namespace
+
 base::Result<codec::Json> run_dreamina_json_command(const DreaminaContext& context,
                                                     const std::filesystem::path& workspace,
                                                     std::span<const std::string> args, const DreaminaToolPaths& tools,
@@ -212,12 +227,31 @@ base::Result<codec::Json> run_dreamina_json_command(const DreaminaContext& conte
     ASSIGN_OR_RETURN(const DreaminaCommandOutput output,
                      run_git_bash_script(context, tools, workspace, home, script, timeout));
     if (output.success) {
-        if (auto answer = extract_dreamina_json(output.stdout_text)) return std::move(*answer);
-        if (auto answer = extract_dreamina_json(output.stdout_text + "\n" + output.stderr_text)) {
-            return std::move(*answer);
-        }
-        return std::unexpected("Dreamina CLI did not return parseable JSON. stdout=" + output.stdout_text +
-                               " stderr=" + output.stderr_text);
+        if (auto answer = answer_of(output)) return std::move(*answer);
+        return std::unexpected(unparseable_text(output));
+    }
+    return std::unexpected(dreamina_failed_call_text(workspace, args, output));
+}
+
+base::Result<codec::Json> run_dreamina_submit_command(const DreaminaContext& context,
+                                                      const std::filesystem::path& workspace,
+                                                      std::span<const std::string> args,
+                                                      const DreaminaToolPaths& tools) {
+    ASSIGN_OR_RETURN(const DreaminaHomeLayout home, prepare_dreamina_home(workspace));
+    const std::string script = compose_dreamina_command(context, tools, home, args);
+    ASSIGN_OR_RETURN(const DreaminaCommandOutput output,
+                     run_git_bash_submission(context, tools, workspace, home, script));
+    // Once the tool ran, only its own answer tells whether it sent the task:
+    // a run cut short, or an answer that cannot be read, may follow a sent one.
+    if (output.cut_short) {
+        std::string why = *output.cut_short;
+        if (auto said = first_nonempty_output_line(output.stdout_text, output.stderr_text))
+            why += " after it wrote \"" + *said + "\"";
+        return std::unexpected(net::create_may_have_been_taken(kDreaminaSubmissionWhat, why));
+    }
+    if (output.success) {
+        if (auto answer = answer_of(output)) return std::move(*answer);
+        return std::unexpected(net::create_may_have_been_taken(kDreaminaSubmissionWhat, unparseable_text(output)));
     }
     return std::unexpected(dreamina_failed_call_text(workspace, args, output));
 }

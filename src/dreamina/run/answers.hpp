@@ -56,4 +56,15 @@ std::string dreamina_failed_call_text(const std::filesystem::path& workspace, st
     const DreaminaContext& context, const std::filesystem::path& workspace, std::span<const std::string> args,
     const DreaminaToolPaths& tools, std::chrono::milliseconds timeout = kDreaminaRunTimeout);
 
+// What a submission is called in the text that says it may have been taken.
+inline constexpr std::string_view kDreaminaSubmissionWhat = "the Dreamina submission";
+// Runs one tool call that submits a paid task. A run the tool did not end
+// with its own answer (a signal, the time-out, the stop) and an answer that
+// cannot be read fail with the text every paid road gives a create that may
+// have been taken ("submission_unknown: …"), not as a refusal.
+[[nodiscard]] base::Result<codec::Json> run_dreamina_submit_command(const DreaminaContext& context,
+                                                                    const std::filesystem::path& workspace,
+                                                                    std::span<const std::string> args,
+                                                                    const DreaminaToolPaths& tools);
+
 }  // namespace quorvane::dreamina

@@ -197,10 +197,12 @@ std::vector<std::pair<std::string, std::optional<std::string>>> git_bash_environ
     };
 }
 
-base::Result<DreaminaCommandOutput> run_git_bash_script(const DreaminaContext& context, const DreaminaToolPaths& tools,
-                                                        const fs::path& folder, const DreaminaHomeLayout& home,
-                                                        const std::string& script, std::chrono::milliseconds timeout,
-                                                        DreaminaEnvChanges extra_env) {
+namespace {
+
+base::Result<process::RunResult> run_bash(const DreaminaContext& context, const fs::path& folder,
+                                          const DreaminaToolPaths& tools, const DreaminaHomeLayout& home,
+                                          const std::string& script, std::chrono::milliseconds timeout,
+                                          DreaminaEnvChanges extra_env) {
     // bash would read the script only up to the NUL and fail on a quote left
     // open there (or, worse, run the part before it).
     if (script.find('\0') != std::string::npos) {
@@ -220,21 +222,65 @@ base::Result<DreaminaCommandOutput> run_git_bash_script(const DreaminaContext& c
     std::ranges::move(extra_env, std::back_inserter(options.env));
     auto run = process::run(std::move(options));
     RETURN_IF_ERROR_WITH(run, base::prefixed("failed to launch Git Bash for Dreamina: "));
-    switch (run->end) {
+    return std::move(*run);
+}
+
+// Why the core ended the run, when it did.
+std::optional<std::string> ended_by_core(const process::RunResult& run, std::chrono::milliseconds timeout) {
+    switch (run.end) {
         case process::RunResult::End::TimedOut:
-            return std::unexpected("failed to await Dreamina command: timed out after " +
-                                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
-                                   " s");
+            return "timed out after " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + " s";
         case process::RunResult::End::Overflowed:
-            return std::unexpected("failed to await Dreamina command: output larger than " +
-                                   std::to_string(kDreaminaOutputLimit) + " bytes");
-        case process::RunResult::End::Cancelled:
-            return std::unexpected(std::string("failed to await Dreamina command: the application is shutting down"));
+            return "output larger than " + std::to_string(kDreaminaOutputLimit) + " bytes";
+        case process::RunResult::End::Cancelled: return std::string("the application is shutting down");
         case process::RunResult::End::Exited:
         case process::RunResult::End::Signalled: break;
     }
-    return DreaminaCommandOutput{base::lossy_utf8(run->stdout_bytes), run->success(),
-                                 base::lossy_utf8(run->stderr_bytes)};
+    return std::nullopt;
+}
+
+// The signal that ended the tool: bash's own, or the one bash reports as
+// 128 + N for a child it did not hand its place to.
+std::optional<int> ending_signal(const process::RunResult& run) {
+    if (run.end == process::RunResult::End::Signalled) return run.code;
+    constexpr int kBashSignalBase = 128;
+    constexpr int kLastSignal = 64;
+    if (run.end == process::RunResult::End::Exited && run.code > kBashSignalBase &&
+        run.code <= kBashSignalBase + kLastSignal)
+        return run.code - kBashSignalBase;
+    return std::nullopt;
+}
+
+DreaminaCommandOutput output_of(const process::RunResult& run) {
+    return DreaminaCommandOutput{base::lossy_utf8(run.stdout_bytes), run.success(), base::lossy_utf8(run.stderr_bytes),
+                                 std::nullopt};
+}
+
+}  // namespace
+
+base::Result<DreaminaCommandOutput> run_git_bash_script(const DreaminaContext& context, const DreaminaToolPaths& tools,
+                                                        const fs::path& folder, const DreaminaHomeLayout& home,
+                                                        const std::string& script, std::chrono::milliseconds timeout,
+                                                        DreaminaEnvChanges extra_env) {
+    ASSIGN_OR_RETURN(const process::RunResult run,
+                     run_bash(context, folder, tools, home, script, timeout, std::move(extra_env)));
+    if (auto why = ended_by_core(run, timeout)) return std::unexpected("failed to await Dreamina command: " + *why);
+    return output_of(run);
+}
+
+base::Result<DreaminaCommandOutput> run_git_bash_submission(const DreaminaContext& context,
+                                                            const DreaminaToolPaths& tools, const fs::path& folder,
+                                                            const DreaminaHomeLayout& home, const std::string& script,
+                                                            std::chrono::milliseconds timeout) {
+    ASSIGN_OR_RETURN(const process::RunResult run, run_bash(context, folder, tools, home, script, timeout, {}));
+    DreaminaCommandOutput output = output_of(run);
+    output.cut_short = ended_by_core(run, timeout);
+    if (!output.cut_short) {
+        if (auto signal = ending_signal(run))
+            output.cut_short = "the tool was ended by signal " + std::to_string(*signal);
+    }
+    return output;
 }
 
 }  // namespace quorvane::dreamina

@@ -23,6 +23,10 @@ struct DreaminaCommandOutput {
     std::string stdout_text;
     bool success = false;
     std::string stderr_text;
+    // Why the run ended before the tool answered for itself (a signal, the
+    // time-out, the stop, output past the limit); set only by
+    // run_git_bash_submission.
+    std::optional<std::string> cut_short;
 };
 
 // A hung tool would hold a worker and the page's command forever.
@@ -66,5 +70,13 @@ std::vector<std::pair<std::string, std::optional<std::string>>> git_bash_environ
     const DreaminaContext& context, const DreaminaToolPaths& tools, const std::filesystem::path& folder,
     const DreaminaHomeLayout& home, const std::string& script, std::chrono::milliseconds timeout = kDreaminaRunTimeout,
     DreaminaEnvChanges extra_env = {});
+
+// As run_git_bash_script, for a run that may send a paid submission before it
+// ends: one the core ended (time-out, stop, output limit) or that a signal
+// ended is answered with its output and `cut_short`, not as an error, so the
+// caller can tell that the submission may have gone.
+[[nodiscard]] base::Result<DreaminaCommandOutput> run_git_bash_submission(
+    const DreaminaContext& context, const DreaminaToolPaths& tools, const std::filesystem::path& folder,
+    const DreaminaHomeLayout& home, const std::string& script, std::chrono::milliseconds timeout = kDreaminaRunTimeout);
 
 }  // namespace quorvane::dreamina
