@@ -12,11 +12,6 @@
 
 namespace quorvane::generation {
 
-using storage::kOwnerLeaseFolder;
-using storage::owner_state_in;
-using storage::OwnerLease;
-using storage::OwnerState;
-
 // This process's owner name for the app's job rows; its lease is taken on
 // first use and kept until the process ends.
 [[nodiscard]] inline base::Result<std::string> own_generation_owner(const shell::AppHandle& app) {
@@ -26,7 +21,7 @@ using storage::OwnerState;
 // What became of the owner a row names. Asked from a service's fiber too:
 // the lease's open and lock (the folder may be on a share that stalls) run
 // off its carrier.
-inline OwnerState generation_owner_state(const shell::AppHandle& app, std::string_view owner) {
+inline storage::OwnerState generation_owner_state(const shell::AppHandle& app, std::string_view owner) {
     return base::run_blocking_off_fiber([&] { return storage::process_owner_state(app, owner); });
 }
 

@@ -23,6 +23,7 @@
 #include "log/targets.hpp"
 #include "net/cancel_token.hpp"
 #include "net/shutdown_token.hpp"
+#include "storage/process_owner.hpp"
 
 namespace quorvane::generation {
 namespace {
@@ -291,14 +292,14 @@ base::Result<GenerationJobStatus> StatusQuery::still_here(const GenerationJobRow
 }
 
 bool StatusQuery::owned_elsewhere(const GenerationJobRow& row) const {
-    return row.owner && generation_owner_state(app_, *row.owner) == OwnerState::Alive;
+    return row.owner && generation_owner_state(app_, *row.owner) == storage::OwnerState::Alive;
 }
 
 bool StatusQuery::take_over(const GenerationJobRow& row) const {
     if (row.owner) {
-        const OwnerState state = generation_owner_state(app_, *row.owner);
-        if (state == OwnerState::Own) return true;
-        if (state == OwnerState::Alive) return false;
+        const storage::OwnerState state = generation_owner_state(app_, *row.owner);
+        if (state == storage::OwnerState::Own) return true;
+        if (state == storage::OwnerState::Alive) return false;
     }
     auto claimed = claim_generation_job(app_, job_id_, row.owner);
     if (!claimed) log::warn(kTarget, "Generation job {} could not be taken over: {}", job_id_, claimed.error());
@@ -577,7 +578,7 @@ ScheduledPollOutcome poll_scheduled_generation_job(const shell::AppHandle& app, 
     if (!loaded) return {Next::Retry, {}};
     if (!*loaded || !is_followed_state(**loaded)) return {Next::Leave, {}};
     // Another live process follows it: its polls are that process's.
-    if ((*loaded)->owner && generation_owner_state(app, *(*loaded)->owner) == OwnerState::Alive)
+    if ((*loaded)->owner && generation_owner_state(app, *(*loaded)->owner) == storage::OwnerState::Alive)
         return {Next::Leave, {}};
     std::shared_ptr<ai::AiProvider> provider = settings.providers().get((*loaded)->provider_id);
     if (!provider) return {Next::Leave, {}};

@@ -25,6 +25,7 @@
 #include "log/targets.hpp"
 #include "net/cancel_token.hpp"
 #include "storage/config.hpp"
+#include "storage/process_owner.hpp"
 
 namespace quorvane::generation {
 namespace {
@@ -291,7 +292,7 @@ void run_polls(const std::shared_ptr<State>& state, std::uint64_t run) {
 // owner is gone (or unnamed, in rows of earlier versions). The poll claims
 // it before it asks the service.
 bool may_follow(const shell::AppHandle& app, const FollowedGenerationJob& job) {
-    return !job.owner || generation_owner_state(app, *job.owner) != OwnerState::Alive;
+    return !job.owner || generation_owner_state(app, *job.owner) != storage::OwnerState::Alive;
 }
 
 // The running jobs of the store this process may follow; none when the

@@ -16,6 +16,7 @@
 #include "jobs_fixture.hpp"
 #include "sqlite/statements.hpp"
 #include "storage/config.hpp"
+#include "storage/process_owner.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace quorvane::generation::testing {
@@ -529,7 +530,7 @@ TEST_F(JobsTest, RowsThatNeedNoProvider) {
 TEST_F(JobsTest, OnlyRowsWhoseOwnerIsGoneAreJudged) {
     const auto dir = storage::ensure_app_data_dir(app());
     ASSERT_TRUE(dir) << dir.error();
-    auto other = std::make_optional(OwnerLease::take(*dir / kOwnerLeaseFolder).value());
+    auto other = std::make_optional(storage::OwnerLease::take(*dir / storage::kOwnerLeaseFolder).value());
     const std::string owner = other->name();
     struct Case {
         std::string job_id;
@@ -572,8 +573,8 @@ TEST_F(JobsTest, OnlyRowsWhoseOwnerIsGoneAreJudged) {
         EXPECT_EQ(row(c.job_id), c.once_gone) << c.job_id;
     }
     // A later lease clears the dead one's file.
-    (void)OwnerLease::take(*dir / kOwnerLeaseFolder).value();
-    EXPECT_FALSE(std::filesystem::exists(*dir / kOwnerLeaseFolder / (owner + ".lease")));
+    (void)storage::OwnerLease::take(*dir / storage::kOwnerLeaseFolder).value();
+    EXPECT_FALSE(std::filesystem::exists(*dir / storage::kOwnerLeaseFolder / (owner + ".lease")));
 }
 
 // A jobs file of an earlier version gains the owner column when opened, its

@@ -13,6 +13,7 @@
 #include "jobs_fixture.hpp"
 #include "project/file_connection.hpp"
 #include "storage/config.hpp"
+#include "storage/process_owner.hpp"
 #include "support/stalled_fuse.hpp"
 
 namespace quorvane::generation::testing {
@@ -256,14 +257,14 @@ TEST_F(JobsTest, AJobOwnersFolderThatDoesNotAnswerRefusesSubmissionsByNameAndJud
     ASSERT_TRUE(data) << data.error();
     test::StalledFuse share(data->parent_path() / "share");
     if (!share.unavailable().empty()) GTEST_SKIP() << share.unavailable();
-    const auto folder = *data / std::string(kOwnerLeaseFolder);
+    const auto folder = *data / std::string(storage::kOwnerLeaseFolder);
     std::filesystem::create_directory_symlink(share.mount_point() / "held-walk-owners", folder);
 
     for (int round = 0; round < 2; ++round) {
         EXPECT_THAT(calls().error("submit_generate_image_job", {{"request", request()}}),
                     HasSubstr("The job owners' folder " + folder.string() + " does not answer"));
     }
-    EXPECT_EQ(generation_owner_state(app(), "0b4a3c1e-7f0e-4d4e-9a51-6a0d2c9e1f00"), OwnerState::Alive);
+    EXPECT_EQ(generation_owner_state(app(), "0b4a3c1e-7f0e-4d4e-9a51-6a0d2c9e1f00"), storage::OwnerState::Alive);
     EXPECT_EQ(fake->submit_calls + fake->generate_calls, 0);
 }
 
