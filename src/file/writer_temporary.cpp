@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include "base/blocking.hpp"
+#include "base/file_name.hpp"
 #include "file/exclusive_file.hpp"
 
 namespace quorvane::file {
@@ -28,6 +29,8 @@ namespace {
 
 constexpr int kNameAttempts = 24;
 constexpr std::size_t kUniqueDigits = 16;
+static_assert(kWriterTemporaryMarker.size() + kUniqueDigits == base::kWriterTemporaryNameBytes,
+              "names bounded for a durable replace leave room for its temporary");
 constexpr std::array<std::string_view, 3> kSideFileSuffixes{"-journal", "-wal", "-shm"};
 
 std::string unique_digits() {

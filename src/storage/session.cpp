@@ -29,6 +29,7 @@
 #include "storage/answering_folder.hpp"
 #include "storage/config.hpp"
 #include "storage/path_text.hpp"
+#include "storage/process_owner.hpp"
 
 namespace quorvane::storage {
 
@@ -82,11 +83,15 @@ struct Liveness {
     bool stale;
 };
 
-Liveness judge(const StorageSessionRecord& record, const std::string& machine_id, std::int64_t now) {
+Liveness judge(const shell::AppHandle& app, const StorageSessionRecord& record, const std::string& machine_id,
+               std::int64_t now) {
     const bool fresh = is_session_fresh(now, record.updated_at);
     if (record.session_id && *record.session_id == current_session_id()) return {false, !fresh};
     if (record.machine_id != machine_id) return {fresh, !fresh};
     if (!record.session_id) return {false, !fresh};
+    // A busy instance may write nothing for minutes: while the kernel keeps
+    // its lease locked it lives, and its claim holds.
+    if (record.owner_lease && process_owner_state(app, *record.owner_lease) == OwnerState::Alive) return {true, !fresh};
     if (!record.process_id || *record.process_id == 0) return {false, true};
     if (*record.process_id == current_process_id()) return {fresh, !fresh};
     if (process_is_alive(*record.process_id)) return {fresh, !fresh};
@@ -166,7 +171,7 @@ base::Result<StorageSessionStatus> inspect_storage_session_file(const shell::App
         }
     }
     if (!record) return status;
-    const Liveness liveness = judge(*record, status.machine_id, now);
+    const Liveness liveness = judge(app, *record, status.machine_id, now);
     status.active = liveness.active;
     status.stale = liveness.stale;
     status.owner_machine_id = record->machine_id;
@@ -251,6 +256,8 @@ base::Status claim_storage_session(const shell::AppHandle& app) {
     record.process_id = current_process_id();
     record.started_at = status->stale ? now : status->started_at.value_or(now);
     record.updated_at = now;
+    // Without a lease the claim is judged by its age and process id alone.
+    if (auto lease = own_process_owner(app)) record.owner_lease = std::move(*lease);
     auto written = file::replace_file_durably(target, codec::to_text_indented(record));
     if (!written) return std::unexpected(file::describe_replace_failure(written.error(), "storage session", target));
     return {};

@@ -22,6 +22,9 @@ struct StorageSessionRecord {
     std::optional<std::uint32_t> process_id;
     std::int64_t started_at = 0;
     std::int64_t updated_at = 0;
+    // The owner's lease on its data folder (see process_owner.hpp): while the
+    // kernel keeps it locked the owner lives, however long since it wrote.
+    std::optional<std::string> owner_lease = std::nullopt;
     friend bool operator==(const StorageSessionRecord&, const StorageSessionRecord&) = default;
 };
 
@@ -43,7 +46,8 @@ inline constexpr const char* kSessionFileName = "storage-session.json";
 // Beside the record: the advisory lock that makes a claim one step.
 inline constexpr const char* kSessionLockFileName = "storage-session.json.lock";
 inline constexpr const char* kMachineIdFileName = "machine_id";
-// Another instance's claim counts while it is at most this old.
+// Another instance's claim counts while it is at most this old, or while
+// the instance holds the lease the claim names.
 inline constexpr std::int64_t kSessionFreshnessMs = 120'000;
 // This instance's own claim is written again once it is this old: well
 // within the freshness, and not a durable rewrite on every write.
@@ -82,9 +86,11 @@ struct Declaration<storage::StorageSessionRecord> {
     using R = storage::StorageSessionRecord;
     // A positional array may end before sessionId or processId: those are
     // then absent, and the length error names the position of startedAt.
-    static constexpr auto value = record<R>("StorageSessionRecord", req("machineId", &R::machine_id),
-                                            dflt("sessionId", &R::session_id), dflt("processId", &R::process_id),
-                                            req("startedAt", &R::started_at), req("updatedAt", &R::updated_at));
+    // Records from before the owner's lease have none.
+    static constexpr auto value =
+        record<R>("StorageSessionRecord", req("machineId", &R::machine_id), dflt("sessionId", &R::session_id),
+                  dflt("processId", &R::process_id), req("startedAt", &R::started_at), req("updatedAt", &R::updated_at),
+                  opt_dflt("ownerLease", &R::owner_lease).omit_if_none());
 };
 
 template <>

@@ -72,6 +72,23 @@ TEST(DreaminaStageReferences, NamesPathsAndBytes) {
     EXPECT_EQ(test::read_file(folder / "photo-3.jpg"), "e");
 }
 
+TEST(DreaminaStageReferences, ALongNameIsCutKeepingItsExtension) {
+    test::TempDir dir;
+    const std::string stem(1000, 'r');
+    auto paths = stage_dreamina_reference_inputs(
+        dir.path(), "images",
+        {{stem + ".png", "data:image/png;base64,YQ=="}, {stem + ".png", "data:image/png;base64,Yg=="}}, "jimeng-image");
+    ASSERT_TRUE(paths) << paths.error();
+    ASSERT_EQ(paths->size(), 2u);
+    EXPECT_NE((*paths)[0], (*paths)[1]);
+    for (const fs::path& path : *paths) {
+        const std::string name = path.filename().string();
+        EXPECT_LE(name.size(), 255u);
+        EXPECT_TRUE(name.starts_with("rrr") && name.ends_with(".png")) << name;
+    }
+    EXPECT_EQ(test::read_file((*paths)[1]), "b");
+}
+
 TEST(DreaminaStageReferences, EmptyListTouchesNothing) {
     test::TempDir dir;
     auto paths = stage_dreamina_reference_inputs(dir / "request", "images", {}, "jimeng-image");

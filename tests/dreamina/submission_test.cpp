@@ -119,6 +119,21 @@ TEST_F(DreaminaImageSubmit, TaskCountAndOrder) {
     }
 }
 
+// The tool's ids have no length limit: a long one still names a folder
+// (its head and a digest), so a paid task is never lost to its name.
+TEST_F(DreaminaImageSubmit, ALongSubmitIdStillGetsItsDownloadFolder) {
+    const std::string long_id = "s-" + std::string(1000, 'x');
+    answer("text2image", {json({{"submit_id", long_id}})});
+    auto submission = submit_dreamina_image_tasks(context(), payload("cat"));
+    ASSERT_TRUE(submission) << submission.error();
+    ASSERT_EQ(submission->tasks.size(), 1u);
+    const DreaminaSubmittedTask& task = submission->tasks.front();
+    EXPECT_EQ(task.submit_id, long_id);
+    EXPECT_TRUE(fs::is_directory(task.download_dir));
+    EXPECT_LE(task.download_dir.filename().string().size(), 255u);
+    EXPECT_TRUE(task.download_dir.filename().string().starts_with("s-xxx"));
+}
+
 TEST_F(DreaminaImageSubmit, ALaterFailureNamesTheTasksAlreadyPaidFor) {
     answer("text2image", {json({{"submit_id", "a"}}), json({{"submit_id", "b"}}),
                           json({{"fail_reason", "quota"}, {"gen_status", "fail"}})});

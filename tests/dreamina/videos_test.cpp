@@ -8,6 +8,7 @@
 
 #include "codec/codec.hpp"
 #include "dreamina/generation/generation_codec.hpp"
+#include "dreamina/generation/results.hpp"
 #include "dreamina/generation/submit_cache.hpp"
 #include "generation_fixture.hpp"
 
@@ -107,6 +108,26 @@ TEST_F(DreaminaVideos, ASubmissionThatMayHaveBeenTakenIsNotSentAgain) {
     EXPECT_EQ(other->submit_id, "v2");
     EXPECT_EQ(resolve("node-8"), "v2");
     EXPECT_EQ(cli.call_args().size(), 2u);
+}
+
+// A long tracking id from the page and a long submit id from the tool: the
+// submission keeps its folder and its cache entry, found again by the id.
+TEST_F(DreaminaVideos, LongIdsStillNameTheirFolderAndCacheEntry) {
+    const std::string submit_id = "v-" + std::string(1000, 'v');
+    answer("text2video", {json({{"submit_id", submit_id}})});
+    auto payload = video_payload();
+    const std::string tracking = "node-" + std::string(1000, 'n');
+    payload.tracking_id = tracking;
+    auto submission = submit_dreamina_video_task(context(), payload);
+    ASSERT_TRUE(submission) << submission.error();
+    EXPECT_EQ(submission->submit_id, submit_id);
+    EXPECT_TRUE(fs::is_directory(submission->download_dir));
+    EXPECT_EQ(resolve(tracking), submit_id);
+    EXPECT_EQ(resolve(tracking + "-other"), std::nullopt);
+    auto folder = dreamina_query_dir(context(), "video", submit_id);
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_TRUE(fs::is_directory(*folder));
+    EXPECT_EQ(dreamina_query_dir(context(), "video", "v1").value().filename(), "v1");
 }
 
 TEST_F(DreaminaVideos, CacheFileFaults) {

@@ -17,6 +17,8 @@
 #include "file/file_ops.hpp"
 #include "file/writer_temporary.hpp"
 #include "log/log.hpp"
+#include "storage/config.hpp"
+#include "storage/process_owner.hpp"
 #include "storage_fixture.hpp"
 #include "support/captured_records.hpp"
 
@@ -238,6 +240,35 @@ TEST_F(SessionTest, DeadOwnerOnThisMachineIsTakenOver) {
     EXPECT_GE(record->started_at, now);  // a stale claim starts a new session time
 }
 
+// An instance busy for minutes writes no claim meanwhile: while the kernel
+// keeps its lease locked its claim holds, however old; once the lease is
+// free the claim is judged by its age and process id as before.
+TEST_F(SessionTest, AClaimHoldsWhileItsOwnersLeaseIsHeld) {
+    LiveChild other;
+    const std::int64_t now = base::current_time_millis();
+    auto data = ensure_app_data_dir(app);
+    ASSERT_TRUE(data);
+    std::optional<OwnerLease> lease(*OwnerLease::take(*data / kOwnerLeaseFolder));
+    StorageSessionRecord record{machine_id(), "another-session", other.pid(), now - 900'000, now - 600'000};
+    record.owner_lease = lease->name();
+    write_record(record);
+
+    auto claimed = claim_storage_session(app);
+    ASSERT_FALSE(claimed);
+    EXPECT_NE(claimed.error().find("Storage is active in another app instance"), std::string::npos) << claimed.error();
+    auto status = read_storage_session_status(app);
+    EXPECT_TRUE(status->active);
+    EXPECT_TRUE(status->stale);
+
+    lease.reset();
+    ASSERT_TRUE(claim_storage_session(app));
+    auto written = codec::from_text<StorageSessionRecord>(test::read_file(root() / "storage-session.json"));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->session_id, current_session_id());
+    // The new claim names this process's own lease.
+    EXPECT_EQ(written->owner_lease, own_process_owner(app).value());
+}
+
 TEST_F(SessionTest, LivenessTable) {
     const std::int64_t now = base::current_time_millis();
     const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
@@ -350,7 +381,7 @@ TEST(SessionRecordCodec, ReadsPartialRecordsAndWritesAbsentMembersAsNull) {
         codec::from_text<StorageSessionRecord>(R"({"machineId":"m","processId":-1,"startedAt":1,"updatedAt":2})"));
     auto short_array = codec::from_text<StorageSessionRecord>(R"(["m","s"])");
     ASSERT_FALSE(short_array);
-    EXPECT_EQ(short_array.error().message, "invalid length 3, expected struct StorageSessionRecord with 5 elements");
+    EXPECT_EQ(short_array.error().message, "invalid length 3, expected struct StorageSessionRecord with 6 elements");
     auto full_array = codec::from_text<StorageSessionRecord>(R"(["m",null,null,1,2])");
     ASSERT_TRUE(full_array);
     EXPECT_EQ(*full_array, *partial);

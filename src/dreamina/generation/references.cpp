@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "base/file_name.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "file/file_ops.hpp"
@@ -62,6 +63,19 @@ std::string unique_name(const std::string& name, const std::vector<std::string>&
     }
 }
 
+// A name from the page within what a durable replace can write, its
+// extension kept and room left for the counter a repeated name gets.
+std::string bounded_reference_name(const std::string& name) {
+    constexpr std::size_t kLimit = base::kMaxReplacedFileNameBytes - 16;
+    if (name.size() <= kLimit) return name;
+    const std::size_t dot = name.rfind('.');
+    const std::string extension =
+        dot == std::string::npos || dot == 0 || name.size() - dot > 16 ? "" : name.substr(dot);
+    return base::bounded_name_part(std::string_view(name).substr(0, name.size() - extension.size()),
+                                   kLimit - extension.size()) +
+           extension;
+}
+
 }  // namespace
 
 std::string_view dreamina_reference_extension(std::string_view data_url) {
@@ -104,7 +118,7 @@ base::Result<std::vector<fs::path>> stage_dreamina_reference_inputs(
         } else if (!has_extension(name)) {
             name += "." + std::string(extension);
         }
-        name = unique_name(name, names);
+        name = unique_name(bounded_reference_name(name), names);
         names.push_back(name);
         ++n;
 

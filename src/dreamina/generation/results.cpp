@@ -114,7 +114,9 @@ DreaminaQueryOutcome query_dreamina_result(const DreaminaContext& context, const
 base::Result<fs::path> dreamina_query_dir(const DreaminaContext& context, std::string_view kind,
                                           std::string_view submit_id) {
     ASSIGN_OR_RETURN(const fs::path runtime, dreamina_runtime_dir(context));
-    const fs::path folder = runtime / "query" / std::string(kind) / base::trimmed_copy(submit_id);
+    // The tool's id names the folder; a long one is cut to a digest.
+    const fs::path folder =
+        runtime / "query" / std::string(kind) / dreamina_submit_folder_name(base::trimmed_copy(submit_id));
     std::error_code error;
     file::create_directories(folder, error);
     if (error) return std::unexpected("failed to create Dreamina query dir: " + base::os_error_text(error));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/file_name.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
@@ -43,6 +44,10 @@ std::optional<std::string> image_resolution(const std::optional<std::string>& te
 }
 
 }  // namespace
+
+std::string dreamina_submit_folder_name(std::string_view id) {
+    return base::bounded_name_part(id, base::kMaxFileNameBytes);
+}
 
 bool is_safe_dreamina_submit_id(std::string_view id) {
     if (id.empty() || id == "." || id.find("..") != std::string_view::npos) return false;
@@ -154,7 +159,7 @@ base::Result<DreaminaImageSubmission> submit_dreamina_image_tasks(const Dreamina
         auto id = submit_dreamina_generation(context, workspace, args);
         if (!id) return std::unexpected(with_submitted_tasks(std::move(id.error()), submission.submit_ids));
         submission.submit_ids.push_back(*id);
-        const fs::path download = request / "downloads" / *id;
+        const fs::path download = request / "downloads" / dreamina_submit_folder_name(*id);
         file::create_directories(download, error);
         if (error) {
             return std::unexpected(with_submitted_tasks(

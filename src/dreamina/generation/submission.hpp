@@ -46,6 +46,9 @@ struct DreaminaImageSubmission {
 // A submit id that may name a folder: not empty, not "." and free of "/",
 // "\", ":", "..", NUL and other control characters.
 bool is_safe_dreamina_submit_id(std::string_view id);
+// The folder named after a submit id: the id itself, or for a long id its
+// head and digest, so every id the tool may give still names a folder.
+std::string dreamina_submit_folder_name(std::string_view id);
 // "\n\nAlready submitted Dreamina tasks: a, b" for a failure after the tool
 // accepted tasks, so the user does not submit (and pay) again.
 std::string with_submitted_tasks(std::string failure, std::span<const std::string> submitted);

@@ -1,5 +1,6 @@
 #include "dreamina/generation/submit_cache.hpp"
 
+#include "base/file_name.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
@@ -35,7 +36,8 @@ std::string sanitize_dreamina_tracking_id(std::string_view tracking_id) {
 
 base::Result<std::optional<fs::path>> dreamina_submit_cache_path(const DreaminaContext& context, std::string_view kind,
                                                                  std::string_view tracking_id) {
-    const std::string key = sanitize_dreamina_tracking_id(tracking_id);
+    constexpr std::size_t kKeyLimit = base::kMaxReplacedFileNameBytes - std::string_view(".json").size();
+    const std::string key = base::bounded_name_part(sanitize_dreamina_tracking_id(tracking_id), kKeyLimit);
     if (key.empty()) return std::optional<fs::path>();
     ASSIGN_OR_RETURN(const fs::path runtime, dreamina_runtime_dir(context));
     return std::optional(runtime / "submit-cache" / std::string(kind) / (key + ".json"));

@@ -85,7 +85,7 @@ base::Result<DreaminaVideoSubmission> submit_dreamina_video_task(const DreaminaC
     if (auto cached = write_dreamina_submit_cache(context, "video", payload.tracking_id, submit_id); !cached) {
         return std::unexpected(with_submitted_tasks(std::move(cached.error()), submitted));
     }
-    const fs::path download = request / "downloads" / submit_id;
+    const fs::path download = request / "downloads" / dreamina_submit_folder_name(submit_id);
     file::create_directories(download, error);
     if (error) {
         return std::unexpected(with_submitted_tasks(

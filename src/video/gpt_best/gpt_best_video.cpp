@@ -9,6 +9,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 
+#include "base/file_name.hpp"
 #include "base/text.hpp"
 #include "codec/codec.hpp"
 #include "codec/counted_tree.hpp"
@@ -619,8 +620,12 @@ base::Result<DownloadGptBestVideoContentResult> download_gpt_best_video_content_
         fetched = fetch_video(app, payload, client, std::move(request), kDirectLabel, access.key, work);
         if (!fetched) return base::fail(std::move(fetched.error().message));
     }
+    // The service's id is part of the name the file is saved under.
+    constexpr std::string_view kNamePrefix = "third-party-video-";
+    const std::string name_id =
+        base::bounded_name_part(task_id, base::kMaxFileNameBytes - kNamePrefix.size() - 1 - fetched->extension.size());
     return DownloadGptBestVideoContentResult{std::move(fetched->path),
-                                             "third-party-video-" + task_id + "." + fetched->extension};
+                                             std::string(kNamePrefix) + name_id + "." + fetched->extension};
 }
 
 base::Result<CreateGptBestVideoTaskResult> create_gpt_best_video_task(const CreateGptBestVideoTaskPayload& payload,

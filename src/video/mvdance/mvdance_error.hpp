@@ -25,6 +25,8 @@ struct MvdanceError {
     std::string message;
     std::optional<bool> submission_started;
     std::optional<std::string> request_id;
+    // The task the service named, when the store could not keep it.
+    std::optional<std::string> task_id = std::nullopt;
 
     friend bool operator==(const MvdanceError&, const MvdanceError&) = default;
 };
@@ -118,6 +120,6 @@ struct Declaration<video::mvdance::MvdanceError> {
         record<E>("MvdanceError", req("code", &E::code), opt("status", &E::status).omit_if_none(),
                   opt("retryAt", &E::retry_at).omit_if_none(), req("message", &E::message),
                   opt("submission_started", &E::submission_started).omit_if_none(),
-                  opt("requestId", &E::request_id).omit_if_none());
+                  opt("requestId", &E::request_id).omit_if_none(), opt("taskId", &E::task_id).omit_if_none());
 };
 }  // namespace quorvane::codec

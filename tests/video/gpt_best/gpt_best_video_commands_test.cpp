@@ -341,6 +341,17 @@ TEST_F(GptBestVideoCommandTest, DownloadStoresTheVideo) {
     EXPECT_EQ(server.requests()[0].header("Accept"), "video/mp4,application/octet-stream,*/*");
 }
 
+// The name offered for the saved file carries the service's task id; a long
+// id is cut to its head and a digest so the name fits a folder.
+TEST_F(GptBestVideoCommandTest, ALongTaskIdGivesANameThatFits) {
+    const std::string task_id(1000, 'a');
+    server.on("GET", "/v1/videos/" + task_id + "/content", Reply::bytes("MP4", "video/mp4"));
+    const Json answer = commands.ok("download_gpt_best_video_content", {{"payload", query_payload(task_id)}});
+    const std::string name = answer.at("file_name");
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_TRUE(name.starts_with("third-party-video-aaa") && name.ends_with(".mp4")) << name;
+}
+
 TEST_F(GptBestVideoCommandTest, DownloadFallsBackToTheDirectAddress) {
     server.on("GET", "/v1/videos/t/content", Reply::json(R"({"error":{"message":"not ready"}})", 404));
     server.on("GET", "/files/v.mp4", Reply::bytes("MP4", "video/mp4"));

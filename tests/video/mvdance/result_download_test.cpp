@@ -26,6 +26,7 @@
 #include "video/mvdance/media/result_probe.hpp"
 #include "video/mvdance/tasks/running_downloads.hpp"
 #include "video/mvdance/tasks/task_rows.hpp"
+#include "video/mvdance/tasks/task_submission.hpp"
 #include "video/mvdance/tasks/task_transitions.hpp"
 
 namespace quorvane::video::mvdance::result_download_test {
@@ -378,6 +379,7 @@ TEST_F(ResultResumeTest, ANewTryAsksForTheRestAndAppendsIt) {
         EXPECT_EQ(request.header("Range"), "bytes=" + std::to_string(cut) + "-");
         EXPECT_EQ(request.header("If-Range"), "\"v1\"");
         return Reply::bytes(body.substr(cut), "video/mp4", 206)
+            .with_header("ETag", "\"v1\"")
             .with_header("Content-Range", "bytes " + std::to_string(cut) + "-" + std::to_string(body.size() - 1) + "/" +
                                               std::to_string(body.size()));
     });
@@ -445,11 +447,64 @@ TEST_F(ResultResumeTest, AnErrorAnswerKeepsTheKeptBytes) {
     answer_with([&](const test::RecordedRequest& request) {
         EXPECT_EQ(request.header("Range"), "bytes=" + std::to_string(cut) + "-");
         return Reply::bytes(body.substr(cut), "video/mp4", 206)
+            .with_header("ETag", "\"v1\"")
             .with_header("Content-Range", "bytes " + std::to_string(cut) + "-" + std::to_string(body.size() - 1) + "/" +
                                               std::to_string(body.size()));
     });
     ASSERT_TRUE(fetch());
     expect_whole();
+}
+
+// A service that ignores If-Range answers the rest of a changed content with
+// a right Content-Range: only the same validator lets it be appended, else
+// the file is the new content whole, never the old head with the new tail.
+TEST_F(ResultResumeTest, TheRestOfAnotherContentIsNeverAppended) {
+    const std::size_t cut = body.size() / 3;
+    std::string changed = body;
+    for (char& byte : changed) byte = static_cast<char>(~byte);
+    const std::string range =
+        "bytes " + std::to_string(cut) + "-" + std::to_string(body.size() - 1) + "/" + std::to_string(body.size());
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> kept_validators;
+        std::vector<std::pair<std::string, std::string>> rest_validators;
+        bool appends;
+    };
+    const std::string date = "Tue, 15 Nov 1994 08:12:31 GMT";
+    const std::vector<Case> cases = {
+        {"other tag", {{"ETag", "\"A\""}}, {{"ETag", "\"B\""}}, false},
+        {"weak form of the tag", {{"ETag", "\"A\""}}, {{"ETag", "W/\"A\""}}, false},
+        {"no tag on the rest", {{"ETag", "\"A\""}}, {}, false},
+        {"tag kept, same date only", {{"ETag", "\"A\""}, {"Last-Modified", date}}, {{"Last-Modified", date}}, false},
+        {"other date", {{"Last-Modified", date}}, {{"Last-Modified", "Wed, 16 Nov 1994 08:12:31 GMT"}}, false},
+        {"no validator at all", {}, {}, false},
+        {"same tag", {{"ETag", "\"A\""}}, {{"ETag", "\"A\""}}, true},
+        {"same date", {{"Last-Modified", date}}, {{"Last-Modified", date}}, true},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        Reply first = Reply::bytes(body, "video/mp4");
+        for (const auto& [name, value] : row.kept_validators) first.with_header(name, value);
+        answer_with(first.drop_after(cut));
+        ASSERT_FALSE(fetch());
+        expect_kept(cut);
+        const std::size_t before = server.request_count();
+        // When the rest is not appended, the next request has no range and
+        // gets the changed content whole.
+        const std::string& second = row.appends ? body : changed;
+        answer_with([&](const test::RecordedRequest& request) {
+            if (!request.header("Range")) return Reply::bytes(second, "video/mp4");
+            Reply rest = Reply::bytes(second.substr(cut), "video/mp4", 206);
+            for (const auto& [name, value] : row.rest_validators) rest.with_header(name, value);
+            return rest.with_header("Content-Range", range);
+        });
+        const auto fetched = fetch();
+        ASSERT_TRUE(fetched) << fetched.error().code;
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{destination.filename().string()});
+        EXPECT_TRUE(read_bytes(destination) == second);
+        EXPECT_EQ(server.request_count() - before, row.appends ? 1u : 2u);
+        fs::remove(destination);
+    }
 }
 
 class ResultDownloadTest : public ::testing::Test, public test_util::TaskStoreFixture {
@@ -465,7 +520,8 @@ protected:
 
     TaskRecord seed(std::string_view attempt_id, std::string state = "acquiring_result",
                     std::string upstream = "completed") {
-        insert(attempt_id);
+        // A node id of its own that stays short for the longest attempt ids.
+        insert(attempt_id, "p1", "node-" + std::string(attempt_id.substr(0, 32)));
         return put(attempt_id, [&](TaskRecord& record) {
             record.base_url = std::string(kSite) + "/";
             record.credential_fingerprint = credential_fingerprint(std::string(kSite) + "/", "k-1");
@@ -525,6 +581,36 @@ TEST_F(ResultDownloadTest, CompletesWithVideoAndPoster) {
     EXPECT_EQ(server.request_count(), 1u);
 }
 
+// A task with the longest attempt id a submission takes keeps the bytes of
+// a cut download and the next try appends the rest: the part's name is
+// bounded, while a short id's part keeps the name it always had.
+TEST_F(ResultDownloadTest, TheLongestAttemptIdKeepsAndResumesItsPart) {
+    EXPECT_EQ(mvdance_kept_result_part(results(), "a1").filename(), ".mvdance-6131.result.part");
+    const std::string attempt = "a-" + std::string(kMaxTaskIdBytes - 2, 'x');
+    seed(attempt);
+    const std::string video = read_bytes(media_sample(MediaSample::ResultMp4));
+    const std::size_t cut = video.size() / 2;
+    server.on("GET", "/v1/videos/t-1/content", [&](const test::RecordedRequest& request) {
+        if (!request.header("Range"))
+            return Reply::bytes(video, "video/mp4").with_header("ETag", "\"v1\"").drop_after(cut);
+        EXPECT_EQ(request.header("Range"), "bytes=" + std::to_string(cut) + "-");
+        return Reply::bytes(video.substr(cut), "video/mp4", 206)
+            .with_header("ETag", "\"v1\"")
+            .with_header("Content-Range", "bytes " + std::to_string(cut) + "-" + std::to_string(video.size() - 1) +
+                                              "/" + std::to_string(video.size()));
+    });
+    const Json failed = value_of(call("download_mvdance_result", credentials(attempt)));
+    ASSERT_NE(failed.value("localState", ""), "completed") << failed.dump();
+    EXPECT_EQ(names_in(results()), kept_names(attempt));
+    for (const std::string& name : kept_names(attempt)) EXPECT_LE(name.size(), 255u);
+
+    const Json record = value_of(call("download_mvdance_result", credentials(attempt)));
+    ASSERT_EQ(record.value("localState", ""), "completed") << record.dump();
+    const std::string id = record["videoFileName"].get<std::string>().substr(8, 36);
+    EXPECT_EQ(read_bytes(results() / ("mvdance-" + id + ".mp4")), video);
+    EXPECT_EQ(server.request_count(), 2u);
+}
+
 // What killed attempts left (a cut download's writer temporary, a whole
 // temporary video and poster, the marker of a dead attempt) goes before the
 // next download; a running attempt's files and everything else stay.
@@ -570,15 +656,22 @@ TEST_F(ResultDownloadTest, AKeptPartGoesOnceItsTaskNoLongerDownloads) {
     const auto keep_part_of = [&](std::string_view attempt_id) {
         for (const std::string& name : kept_names(attempt_id)) test::write_file(dir / name, "bytes");
     };
+    // The longest ids a task takes: their parts are named after a digest.
+    const std::string long_open = "open-" + std::string(kMaxTaskIdBytes - 5, 'o');
+    const std::string long_done = "done-" + std::string(kMaxTaskIdBytes - 5, 'd');
+    const std::string long_gone = "gone-" + std::string(kMaxTaskIdBytes - 5, 'g');
     seed("open");
     seed("done", "completed");
     seed("failed", "failed", "failed");
+    seed(long_open);
+    seed(long_done, "completed");
     insert("unknown");
     put("unknown", [](TaskRecord& record) { record.local_state = "submission_unknown"; });
     const struct {
-        const char* attempt;
+        std::string attempt;
         bool stays;
-    } rows[] = {{"open", true}, {"done", false}, {"failed", false}, {"never-stored", false}, {"unknown", true}};
+    } rows[] = {{"open", true},    {"done", false},   {"failed", false},  {"never-stored", false},
+                {"unknown", true}, {long_open, true}, {long_done, false}, {long_gone, false}};
     for (const auto& row : rows) keep_part_of(row.attempt);
     test::write_file(dir / ".mvdance-zz.result.part", "not a part's name");
     const std::set<std::string> before = names_in(dir);

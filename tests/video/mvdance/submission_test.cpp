@@ -14,6 +14,8 @@
 #include "net/service_overrides.hpp"
 #include "project/edit_sessions.hpp"
 #include "shell/shell.hpp"
+#include "sqlite/sqlite.hpp"
+#include "support/captured_records.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/mvdance_samples.hpp"
 #include "support/service_overrides.hpp"
@@ -272,6 +274,66 @@ TEST_F(SubmissionTest, AFailedFinalWriteIsAnErrorWithTheSubmissionStartedAndReco
     EXPECT_EQ(record["lastError"]["code"], "submission_interrupted");
     EXPECT_EQ(posts(), 1u);
     EXPECT_TRUE(staging_folders().empty());
+}
+
+// Another program (a backup tool, a database browser) holds projects.db
+// locked past the busy time-out just as the service names the task: the
+// answer is stored once the lock goes, never lost, never sent again.
+TEST_F(SubmissionTest, ATaskNamedWhileTheDatabaseIsLockedIsStoredOnceTheLockGoes) {
+    std::promise<void> locked;
+    std::promise<void> lock_ended;
+    std::thread holder;
+    server.on("POST", "/v1/videos", [&](const test::RecordedRequest&) {
+        holder = std::thread([&] {
+            sqlite::Database other = open();
+            EXPECT_TRUE(other.execute_batch("BEGIN EXCLUSIVE"));
+            locked.set_value();
+            // Longer than the busy time-out a store call waits by itself.
+            std::this_thread::sleep_for(4500ms);
+            EXPECT_TRUE(other.execute_batch("COMMIT"));
+            lock_ended.set_value();
+        });
+        locked.get_future().wait();
+        return Reply::json(task_answer("t-1")).with_header("x-oneapi-request-id", "req-1");
+    });
+    const shell::Answer answer = submit(payload("a1", discovered_snapshot(Json::array({file_reference(frozen)}))));
+    lock_ended.get_future().wait();
+    holder.join();
+    ASSERT_TRUE(answer.ok) << answer.json;
+    EXPECT_EQ(value_of(answer)["taskId"], "t-1");
+    const Json record = value_of(call("get_mvdance_task", R"({"payload":{"attempt_id":"a1"}})"));
+    EXPECT_EQ(record["localState"], "queued");
+    EXPECT_EQ(record["taskId"], "t-1");
+    EXPECT_EQ(posts(), 1u);
+}
+
+// A lock that outlasts the wait: the call fails as a submission that may
+// have been taken, and both its answer and the log name the task the
+// service gave, so the task can still be found.
+TEST_F(SubmissionTest, ATaskNamedBehindALockThatOutlastsTheWaitIsNamedInTheAnswerAndTheLog) {
+    log::CapturedRecords logged;
+    std::optional<sqlite::Database> other;
+    server.on("POST", "/v1/videos", [&](const test::RecordedRequest&) {
+        other.emplace(open());
+        EXPECT_TRUE(other->execute_batch("BEGIN EXCLUSIVE"));
+        return Reply::json(task_answer("t-1")).with_header("x-oneapi-request-id", "req-1");
+    });
+    SubmitMvdanceVideoPayload request{
+        "k-1", std::string(kSite), "a1", "p1", "n1", "r1", discovered_snapshot(Json::array({file_reference(frozen)}))};
+    auto outcome = submit_mvdance_video_request(app(), request, {}, 500ms);
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(other->execute_batch("COMMIT"));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().task_id, "t-1");
+    EXPECT_EQ(outcome.error().submission_started, true);
+    EXPECT_EQ(outcome.error().request_id, "req-1");
+    EXPECT_NE(codec::to_text(outcome.error()).find(R"("taskId":"t-1")"), std::string::npos);
+    bool named = false;
+    for (const log::Record& record : logged.records())
+        named = named ||
+                (record.message.find("t-1") != std::string::npos && record.message.find("a1") != std::string::npos);
+    EXPECT_TRUE(named);
+    EXPECT_EQ(posts(), 1u);
 }
 
 TEST_F(SubmissionTest, ARefusedUnknownSubmissionBlocksTheNodeUntilClosedAsNotAccepted) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/value.hpp"
+#include "storage/config.hpp"
+#include "storage/process_owner.hpp"
 #include "task_db_util.hpp"
 #include "task_store_fixture.hpp"
 #include "video/mvdance/tasks/task_rows.hpp"
@@ -200,6 +203,27 @@ TEST_F(TaskSubmissionTest, RecoveryByOwnerAndInFlightSet) {
                          std::nullopt, "req-7"}));
     EXPECT_EQ(load("r-ended").last_error->request_id, std::nullopt);
     EXPECT_EQ(*recover_interrupted_mvdance_submissions(db, me, 9001), 0u);
+}
+
+// Another process's submission may wait minutes for its answer: it is left
+// alone while that process holds its lease, and recovered once the kernel
+// has freed the lease (the process died).
+TEST_F(TaskSubmissionTest, AnotherLiveProcesssSubmissionIsLeftAlone) {
+    auto data = storage::ensure_app_data_dir(app());
+    ASSERT_TRUE(data);
+    std::optional<storage::OwnerLease> other(*storage::OwnerLease::take(*data / storage::kOwnerLeaseFolder));
+    ASSERT_EQ(try_insert(input("a-live"), other->name()), "");
+    ASSERT_EQ(try_insert(input("b-gone"), "earlier-run"), "");
+    const auto state = [&](std::string_view attempt) {
+        const shell::Answer answer =
+            call("get_mvdance_task", R"({"payload":{"attempt_id":")" + std::string(attempt) + R"("}})");
+        EXPECT_TRUE(answer.ok) << answer.json;
+        return codec::parse_json(answer.json).value().value("localState", "");
+    };
+    EXPECT_EQ(state("a-live"), "submitting");
+    EXPECT_EQ(state("b-gone"), "submission_unknown");
+    other.reset();
+    EXPECT_EQ(state("a-live"), "submission_unknown");
 }
 
 TEST_F(TaskSubmissionTest, FailedRecoveryKeepsEvenItsSavedRecords) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_name.hpp"
 #include "file/file_system.hpp"
 #include "video/mvdance/tasks/task_rows.hpp"
 
@@ -26,12 +27,10 @@ int hex_digit(char c) {
     return -1;
 }
 
-// The attempt id a kept part, or its validators, is named after.
-std::optional<std::string> kept_part_attempt(std::string_view name) {
-    if (!name.starts_with(kKeptPartPrefix)) return std::nullopt;
+// The attempt id a part's name spells in full; none when the id was long
+// and the name ends in its digest.
+std::optional<std::string> spelled_attempt(std::string_view name) {
     name.remove_prefix(kKeptPartPrefix.size());
-    if (name.ends_with(kValidatorsSuffix)) name.remove_suffix(kValidatorsSuffix.size());
-    if (!name.ends_with(kKeptPartSuffix)) return std::nullopt;
     name.remove_suffix(kKeptPartSuffix.size());
     if (name.empty() || name.size() % 2 != 0) return std::nullopt;
     std::string id;
@@ -44,16 +43,31 @@ std::optional<std::string> kept_part_attempt(std::string_view name) {
     return id;
 }
 
+// The kept part a part or its validators belongs to, by its file name:
+// one that spells its attempt id in hex or ends in a long id's digest.
+std::optional<std::string> kept_part_name(std::string_view name) {
+    if (name.ends_with(kValidatorsSuffix)) name.remove_suffix(kValidatorsSuffix.size());
+    if (!name.starts_with(kKeptPartPrefix) || !name.ends_with(kKeptPartSuffix)) return std::nullopt;
+    const std::string_view stem =
+        name.substr(kKeptPartPrefix.size(), name.size() - kKeptPartPrefix.size() - kKeptPartSuffix.size());
+    if (!spelled_attempt(name) && stem.find('~') == std::string_view::npos) return std::nullopt;
+    return std::string(name);
+}
+
 }  // namespace
 
 fs::path mvdance_kept_result_part(const fs::path& results_dir, std::string_view attempt_id) {
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string name(kKeptPartPrefix);
+    std::string hex;
     for (const unsigned char byte : attempt_id) {
-        name += kHex[byte >> 4];
-        name += kHex[byte & 15];
+        hex += kHex[byte >> 4];
+        hex += kHex[byte & 15];
     }
-    return results_dir / (name + std::string(kKeptPartSuffix));
+    // The validators' name, the longest, is written through a durable replace.
+    constexpr std::size_t kHexLimit =
+        base::kMaxReplacedFileNameBytes - kKeptPartPrefix.size() - kKeptPartSuffix.size() - kValidatorsSuffix.size();
+    return results_dir /
+           (std::string(kKeptPartPrefix) + base::bounded_name_part(hex, kHexLimit) + std::string(kKeptPartSuffix));
 }
 
 fs::path mvdance_kept_part_validators(const fs::path& part) {
@@ -82,15 +96,34 @@ KeptPartWanted mvdance_kept_parts_wanted_by_store(const shell::AppHandle& app) {
     struct Store {
         std::optional<sqlite::Database> db;
         bool failed = false;
+        // Part name to attempt id of every task, read once when a part named
+        // after a long id's digest is met.
+        std::optional<std::map<std::string, std::string, std::less<>>> owners;
     };
-    return [app, store = std::make_shared<Store>()](std::string_view attempt_id) {
+    return [app, store = std::make_shared<Store>()](std::string_view part_name) {
         if (!store->db && !store->failed) {
             if (auto db = open_mvdance_task_store(app))
                 store->db.emplace(std::move(*db));
             else
                 store->failed = true;
         }
-        return !store->db || mvdance_task_may_resume(*store->db, attempt_id);
+        if (!store->db) return true;
+        if (auto attempt = spelled_attempt(part_name)) return mvdance_task_may_resume(*store->db, *attempt);
+        if (!store->owners) {
+            std::map<std::string, std::string, std::less<>> owners;
+            auto statement = store->db->prepare("SELECT attempt_id FROM mvdance_video_tasks");
+            if (!statement) return true;
+            auto listed = sqlite::for_each_row(*statement, [&](const sqlite::Statement& row) -> sqlite::DbResult<void> {
+                auto attempt = row.text(0);
+                if (!attempt) return std::unexpected(std::move(attempt.error()));
+                owners.emplace(mvdance_kept_result_part({}, *attempt).filename().string(), std::move(*attempt));
+                return {};
+            });
+            if (!listed) return true;
+            store->owners = std::move(owners);
+        }
+        const auto owner = store->owners->find(part_name);
+        return owner != store->owners->end() && mvdance_task_may_resume(*store->db, owner->second);
     };
 }
 
@@ -98,13 +131,13 @@ void clear_mvdance_kept_parts(const fs::path& results_dir, const KeptPartWanted&
     std::vector<std::pair<std::string, fs::path>> parts;
     for (const file::FolderEntry& entry : file::list_folder_entries(results_dir).entries) {
         if (entry.type != fs::file_type::regular) continue;
-        if (auto attempt = kept_part_attempt(entry.path.filename().string()))
+        if (auto attempt = kept_part_name(entry.path.filename().string()))
             parts.emplace_back(std::move(*attempt), entry.path);
     }
     std::map<std::string, bool, std::less<>> judged;
-    for (const auto& [attempt, path] : parts) {
-        auto [verdict, fresh] = judged.try_emplace(attempt, true);
-        if (fresh) verdict->second = wanted(attempt);
+    for (const auto& [name, path] : parts) {
+        auto [verdict, fresh] = judged.try_emplace(name, true);
+        if (fresh) verdict->second = wanted(name);
         std::error_code ignored;
         if (!verdict->second) file::remove(path, ignored);
     }

@@ -17,7 +17,8 @@ inline constexpr std::string_view kResultsFolder = "results";
 inline constexpr std::string_view kKeptPartSuffix = ".result.part";
 
 // The kept part of a task's cut download in a results folder; its name is
-// the attempt id in hex, so no id can name another path.
+// the attempt id in hex, so no id can name another path, bounded in length
+// by a digest for a long id.
 std::filesystem::path mvdance_kept_result_part(const std::filesystem::path& results_dir, std::string_view attempt_id);
 // The validators kept beside a part.
 std::filesystem::path mvdance_kept_part_validators(const std::filesystem::path& part);
@@ -27,8 +28,9 @@ void remove_mvdance_kept_result_part(const std::filesystem::path& results_dir, s
 // The same when `record` (as just saved) is closed or final.
 void drop_mvdance_kept_part_when_settled(const MvdanceStorageContext& context, const TaskRecord& record);
 
-// Whether a task, by its attempt id, may still resume its download.
-using KeptPartWanted = std::function<bool(std::string_view attempt_id)>;
+// Whether the task a kept part belongs to, given by the part's file name,
+// may still resume its download.
+using KeptPartWanted = std::function<bool(std::string_view part_name)>;
 // False once the task is closed, final or gone from the store; an
 // unreadable row keeps it.
 bool mvdance_task_may_resume(sqlite::Database& db, std::string_view attempt_id);

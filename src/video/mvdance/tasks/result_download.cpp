@@ -123,9 +123,20 @@ std::optional<std::string> if_range_of(const KeptValidators& validators) {
     return std::nullopt;
 }
 
+// Whether the answer names the content the kept bytes were cut from: the
+// same strong tag, or with no tag kept the same date. A service that ignores
+// If-Range answers a changed content with a 206 all the same; with nothing
+// to compare, the bytes cannot be vouched for.
+bool same_content(const net::HttpResponseHead& head, const KeptValidators& validators) {
+    if (!validators.etag.empty()) return header_text(head, "ETag") == validators.etag;
+    if (!validators.last_modified.empty()) return header_text(head, "Last-Modified") == validators.last_modified;
+    return false;
+}
+
 // A 206 that is the rest of the kept bytes: "bytes <kept>-<total-1>/<total>"
-// of the total the kept part belongs to.
+// of the total and the content the kept part belongs to.
 bool continues_kept(const net::HttpResponseHead& head, std::uint64_t kept, const KeptValidators& validators) {
+    if (!same_content(head, validators)) return false;
     const std::string range_text = header_text(head, "Content-Range");
     std::string_view range = range_text;
     if (!range.starts_with("bytes ")) return false;

@@ -5,7 +5,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/fiber.hpp"
 #include "codec/utf8.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/shutdown_token.hpp"
 #include "shell/shell.hpp"
 #include "video/mvdance/catalog/discovery_cache.hpp"
@@ -26,6 +29,18 @@
 namespace quorvane::video::mvdance {
 namespace fs = std::filesystem;
 namespace {
+
+constexpr std::string_view kLogTarget = log::targets::kCommandsMvdanceTaskStore;
+
+// The service's answer is stored even while another program holds the
+// database (a backup tool, a database browser): each try waits out the busy
+// time-out, and tries go on past it until the deadline.
+constexpr auto kOutcomeStorePause = std::chrono::milliseconds(200);
+
+// A locked or briefly unreadable store reads as one of these two.
+bool store_may_answer_later(const MvdanceError& error) {
+    return error.code == "task_storage_error" || error.code == "storage_context_changed";
+}
 
 // Refused without a hint: the service said plainly that it did not take the task.
 constexpr std::array<std::uint16_t, 6> kRefusedStatuses{400, 401, 403, 413, 422, 429};
@@ -125,6 +140,7 @@ struct PreparedSubmission {
     TaskRecord record;
     std::string api_key;
     std::string model_id;
+    std::string owner;  // the row's owner, for the outcome's write
 };
 
 MvdanceResult<PreparedSubmission> prepare_submission(const shell::AppHandle& app,
@@ -155,10 +171,11 @@ MvdanceResult<PreparedSubmission> prepare_submission(const shell::AppHandle& app
     input.base_url = site_root;
     input.fingerprint = credential_fingerprint(site_root, api_key);
     input.snapshot = payload.snapshot;
-    ASSIGN_OR_RETURN(TaskRecord record, insert_mvdance_submitting_task(db, std::move(input), current_process_owner(),
-                                                                       current_unix_millis()));
-    return PreparedSubmission{std::move(context), std::move(client),  std::move(create),
-                              std::move(record),  std::move(api_key), request.model_id};
+    std::string owner = mvdance_submission_owner(app);
+    ASSIGN_OR_RETURN(TaskRecord record,
+                     insert_mvdance_submitting_task(db, std::move(input), owner, current_unix_millis()));
+    return PreparedSubmission{std::move(context), std::move(client), std::move(create), std::move(record),
+                              std::move(api_key), request.model_id,  std::move(owner)};
 }
 
 // Sends the create request once and reads what came back; nothing when no
@@ -220,7 +237,8 @@ TaskRecordPatch mvdance_submission_outcome(const std::optional<MvdanceCreateAnsw
 
 MvdanceResult<TaskRecord> submit_mvdance_video_request(const shell::AppHandle& app,
                                                        const SubmitMvdanceVideoPayload& payload,
-                                                       const MvdanceClientBuilder& builder) {
+                                                       const MvdanceClientBuilder& builder,
+                                                       std::chrono::milliseconds store_deadline) {
     // First of all: a second run of the same attempt stops here, and the
     // registration goes away however this function is left.
     auto inflight = register_inflight_mvdance_submission(payload.attempt_id);
@@ -236,14 +254,29 @@ MvdanceResult<TaskRecord> submit_mvdance_video_request(const shell::AppHandle& a
     TaskRecordPatch outcome = mvdance_submission_outcome(answer, prepared->model_id, prepared->api_key);
     const std::optional<std::string> request_id = outcome.submission_request_id;
 
-    auto completed = [&]() -> MvdanceResult<TaskRecord> {
+    const auto store_outcome = [&]() -> MvdanceResult<TaskRecord> {
         ASSIGN_OR_RETURN(sqlite::Database db, verify_mvdance_storage_context(prepared->context, app));
-        return complete_mvdance_submission(db, prepared->record.attempt_id, prepared->record.revision,
-                                           current_process_owner(), std::move(outcome), current_unix_millis());
-    }();
-    if (!completed)
-        return std::unexpected(started(attach_mvdance_request_id(std::move(completed.error()), request_id), true));
-    return completed;
+        return complete_mvdance_submission(db, prepared->record.attempt_id, prepared->record.revision, prepared->owner,
+                                           outcome, current_unix_millis());
+    };
+    const auto give_up = std::chrono::steady_clock::now() + store_deadline;
+    auto completed = store_outcome();
+    // A stop ends the waiting: the id still goes to the answer and the log.
+    while (!completed && store_may_answer_later(completed.error()) && std::chrono::steady_clock::now() < give_up &&
+           !net::process_shutdown_token().cancelled()) {
+        base::pause_for(kOutcomeStorePause);
+        completed = store_outcome();
+    }
+    if (completed) return completed;
+    MvdanceError error = started(attach_mvdance_request_id(std::move(completed.error()), request_id), true);
+    // The service may charge for a task nobody follows: its id goes to the
+    // caller and the log, so the task can still be found.
+    if (outcome.task_id) {
+        error.task_id = outcome.task_id;
+        log::warn(kLogTarget, "Video task {} of attempt {} was taken by the service but could not be saved ({})",
+                  *outcome.task_id, prepared->record.attempt_id, error.code);
+    }
+    return std::unexpected(std::move(error));
 }
 
 MvdanceResult<TaskRecord> submit_mvdance_video_command(const shell::AppHandle& app,

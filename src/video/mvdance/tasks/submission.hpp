@@ -6,6 +6,7 @@
 // failure to store the outcome is answered as an error, with
 // `submission_started` true, so the page never resends a task the service
 // may have accepted.
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -43,10 +44,16 @@ struct MvdanceCreateAnswer {
 TaskRecordPatch mvdance_submission_outcome(const std::optional<MvdanceCreateAnswer>& answer, std::string_view model_id,
                                            std::string_view api_key);
 
-// The body of the command; the window check is the frame's.
-MvdanceResult<TaskRecord> submit_mvdance_video_request(const shell::AppHandle& app,
-                                                       const SubmitMvdanceVideoPayload& payload,
-                                                       const MvdanceClientBuilder& builder = {});
+// How long the service's answer waits for a store another program holds
+// locked: well past the busy time-out, bounded.
+inline constexpr std::chrono::milliseconds kMvdanceOutcomeStoreDeadline{30'000};
+
+// The body of the command; the window check is the frame's. An answer that
+// cannot be stored within `store_deadline` is an error that carries the
+// named task's id, which the log names too.
+MvdanceResult<TaskRecord> submit_mvdance_video_request(
+    const shell::AppHandle& app, const SubmitMvdanceVideoPayload& payload, const MvdanceClientBuilder& builder = {},
+    std::chrono::milliseconds store_deadline = kMvdanceOutcomeStoreDeadline);
 
 // The command: the calling window must be allowed to write the project, and
 // the saved record is answered with its media as absolute paths.

@@ -52,7 +52,10 @@ MvdanceResult<T> noting_damage(sqlite::Database& db, MvdanceResult<T> outcome) {
 MvdanceResult<sqlite::Database> open_recovered_task_store(const shell::AppHandle& app) {
     auto db = open_mvdance_task_store(app);
     if (!db) return db;
-    auto recovered = recover_interrupted_mvdance_submissions(*db, current_process_owner(), current_unix_millis());
+    std::function<bool(std::string_view)> owner_is_gone;
+    if (auto holder = mvdance_task_lease_holder(app)) owner_is_gone = std::move(holder->is_gone);
+    auto recovered = recover_interrupted_mvdance_submissions(*db, mvdance_submission_owner(app), current_unix_millis(),
+                                                             owner_is_gone);
     if (!recovered) {
         (void)noting_damage(*db, MvdanceResult<std::uint64_t>(std::unexpected(recovered.error())));
         return std::unexpected(std::move(recovered.error()));

@@ -243,6 +243,11 @@ const std::string& current_process_owner() {
     return owner.get();
 }
 
+std::string mvdance_submission_owner(const shell::AppHandle& app) {
+    auto own = storage::own_process_owner(app);
+    return own ? std::move(*own) : current_process_owner();
+}
+
 InflightSubmissionGuard::~InflightSubmissionGuard() {
     if (!attempt_id_) return;
     // A lock marked failed keeps its set as it is; nothing to report here.

@@ -102,6 +102,10 @@ std::int64_t unix_millis_saturating(std::chrono::system_clock::time_point time);
 
 // A random identity made on first use and kept for the life of the process.
 const std::string& current_process_owner();
+// The owner a submission's row names: this process's lease on the data
+// folder, so another process can tell a live submission from one whose
+// process died; the identity above when no lease can be taken.
+std::string mvdance_submission_owner(const shell::AppHandle& app);
 
 // Keeps an attempt id in this process's in-flight set while it lives.
 class InflightSubmissionGuard {

@@ -1,6 +1,7 @@
 #include "video/mvdance/tasks/task_submission.hpp"
 
 #include <array>
+#include <set>
 #include <utility>
 
 #include "base/result.hpp"
@@ -153,9 +154,26 @@ MvdanceResult<TaskRecord> complete_mvdance_submission(sqlite::Database& db, std:
     });
 }
 
-MvdanceResult<std::uint64_t> recover_interrupted_mvdance_submissions(sqlite::Database& db,
-                                                                     std::string_view process_owner, std::int64_t now) {
-    // The owner and the in-flight set decide; leases are not looked at.
+MvdanceResult<std::uint64_t> recover_interrupted_mvdance_submissions(
+    sqlite::Database& db, std::string_view process_owner, std::int64_t now,
+    const std::function<bool(std::string_view owner)>& owner_is_gone) {
+    // Other owners that are gone are found before the write transaction:
+    // their leases lie in a folder that may stall, and the store's writers
+    // must not wait on it. A row whose owner was not judged here stays.
+    std::set<std::string, std::less<>> gone;
+    if (owner_is_gone) {
+        auto listed = list_mvdance_task_records(db, std::nullopt);
+        RETURN_IF_ERROR(listed);
+        for (const TaskRecord& candidate : *listed) {
+            if (candidate.local_state != local_state::kSubmitting || candidate.closed_at) continue;
+            auto row = load_mvdance_task_row(db, candidate.attempt_id);
+            RETURN_IF_ERROR(row);
+            if (row->process_owner != process_owner && !gone.contains(row->process_owner) &&
+                owner_is_gone(row->process_owner))
+                gone.insert(row->process_owner);
+        }
+    }
+    // The owner, its lease and the in-flight set decide.
     return run_mvdance_immediate_transaction(db, [&]() -> MvdanceResult<std::uint64_t> {
         auto listed = list_mvdance_task_records(db, std::nullopt);
         RETURN_IF_ERROR(listed);
@@ -164,11 +182,12 @@ MvdanceResult<std::uint64_t> recover_interrupted_mvdance_submissions(sqlite::Dat
             if (candidate.local_state != local_state::kSubmitting || candidate.closed_at) continue;
             auto row = load_mvdance_task_row(db, candidate.attempt_id);
             RETURN_IF_ERROR(row);
-            if (row->process_owner == process_owner) {
-                auto inflight = is_mvdance_submission_inflight(candidate.attempt_id);
-                RETURN_IF_ERROR(inflight);
-                if (*inflight) continue;
-            }
+            // This process's own submission in flight stays, whatever owner
+            // name it could write.
+            auto inflight = is_mvdance_submission_inflight(candidate.attempt_id);
+            RETURN_IF_ERROR(inflight);
+            if (*inflight) continue;
+            if (row->process_owner != process_owner && owner_is_gone && !gone.contains(row->process_owner)) continue;
             auto current = load_mvdance_task_row(db, candidate.attempt_id);
             RETURN_IF_ERROR(current);
             TaskRecord& record = current->record;

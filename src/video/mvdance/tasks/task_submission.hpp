@@ -4,6 +4,7 @@
 // turns submissions nobody is working on any more into "submission_unknown".
 // Each is one immediate transaction; a failure leaves the store as it was.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,9 +36,12 @@ MvdanceResult<TaskRecord> complete_mvdance_submission(sqlite::Database& db, std:
                                                       TaskRecordPatch outcome, std::int64_t now);
 
 // The number of records changed. Other processes' open "submitting" records,
-// and this process's that are no longer in flight, are recovered.
-MvdanceResult<std::uint64_t> recover_interrupted_mvdance_submissions(sqlite::Database& db,
-                                                                     std::string_view process_owner, std::int64_t now);
+// and this process's that are no longer in flight, are recovered; with
+// `owner_is_gone`, another owner's only once it says that owner is gone (its
+// lease freed by the kernel), however long its submission takes.
+MvdanceResult<std::uint64_t> recover_interrupted_mvdance_submissions(
+    sqlite::Database& db, std::string_view process_owner, std::int64_t now,
+    const std::function<bool(std::string_view owner)>& owner_is_gone = {});
 
 // True when an object key at any depth reads, with A-Z folded and "_"
 // removed, as one of the credential names.
