@@ -17,6 +17,7 @@
 #include "file/regular_file_read.hpp"
 #include "log/log.hpp"
 #include "relocation/move_checks.hpp"
+#include "storage/answering_folder.hpp"
 #include "storage/config.hpp"
 #include "storage/path_text.hpp"
 
@@ -134,26 +135,42 @@ base::Result<PendingMove> PendingMove::begin(const shell::AppHandle& app, const 
     return PendingMove(std::move(*path), std::move(*marker));
 }
 
+// What the record names removed from its target, then the record; false
+// while some of it stays (a live move's, or what could not be removed).
+bool clear_recorded_copy(const Record& record, const fs::path& path) {
+    file::clear_dead_marked_entries(record.target, [&](std::string_view entry) { return owner_in(record, entry); });
+    std::error_code ec;
+    for (const auto& name : record.entries) {
+        if (fs::exists(fs::symlink_status(record.target / name, ec))) return false;
+    }
+    // A folder the move made goes when nothing else came into it.
+    if (record.made_target) (void)::rmdir(record.target.c_str());
+    fs::remove(path, ec);
+    return true;
+}
+
 void clear_dead_move_copy(const shell::AppHandle& app) {
     auto path = record_path(app);
     if (!path) return;
     std::error_code ec;
     if (!fs::exists(*path, ec)) return;
-    if (auto record = read_record(*path); record && !is_storage_root_now(app, record->target)) {
-        file::clear_dead_marked_entries(record->target,
-                                        [&](std::string_view entry) { return owner_in(*record, entry); });
-        // A live move's entries stay, and so does its record.
-        for (const auto& name : record->entries) {
-            if (fs::exists(fs::symlink_status(record->target / name, ec))) {
-                log::warn(kStorageLogTarget, "A stopped or running move's copy is still in {}: {}",
-                          storage::path_text(record->target), name);
-                return;
-            }
-        }
-        // A folder the move made goes when nothing else came into it.
-        if (record->made_target) (void)::rmdir(record->target.c_str());
+    auto record = read_record(*path);
+    if (!record || is_storage_root_now(app, record->target)) {
+        fs::remove(*path, ec);
+        return;
     }
-    fs::remove(*path, ec);
+    // The target may lie on a share that stopped answering: the start waits
+    // for it a bound at most, and the work finishes on its own lane.
+    auto cleared = storage::answer_within<bool>(
+        app, "dead-move-copy\n" + record->target.string(),
+        [record = *record, path = *path] { return clear_recorded_copy(record, path); }, storage::kFolderAnswerBound);
+    if (!cleared) {
+        log::warn(kStorageLogTarget, "{}",
+                  storage::folder_does_not_answer("A stopped move's target", storage::path_text(record->target)));
+    } else if (!*cleared) {
+        log::warn(kStorageLogTarget, "A stopped or running move's copy is still in {}",
+                  storage::path_text(record->target));
+    }
 }
 
 }  // namespace quorvane::relocation

@@ -1,3 +1,4 @@
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -271,6 +272,10 @@ struct MovedPassCase {
     bool pass_done;
     std::string history_path;  // "<target>" for the target's path
 };
+
+void PrintTo(const MovedPassCase& tested, std::ostream* out) {
+    *out << tested.name;
+}
 
 class MovedPassTest : public StorageMovesTest, public ::testing::WithParamInterface<MovedPassCase> {};
 
