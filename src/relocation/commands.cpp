@@ -6,6 +6,7 @@
 #include "relocation/legacy_import.hpp"
 #include "relocation/media_normalization.hpp"
 #include "relocation/media_organization.hpp"
+#include "relocation/pending_move.hpp"
 #include "relocation/startup_recovery.hpp"
 #include "relocation/storage_moves.hpp"
 #include "shell/shell.hpp"
@@ -40,6 +41,7 @@ void install_project_database_steps() {
 }
 
 base::Status recover_storage_root_at_startup(const AppHandle& app) {
+    clear_dead_move_copy(app);
     auto recovered = recover_storage_on_startup(app);
     RETURN_IF_ERROR(recovered);
     return {};

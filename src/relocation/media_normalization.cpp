@@ -19,6 +19,7 @@
 #include "project/schema.hpp"
 #include "project/writer_gate.hpp"
 #include "relocation/media_path_rows.hpp"
+#include "relocation/row_batches.hpp"
 #include "sqlite/statements.hpp"
 #include "storage/config.hpp"
 #include "storage/path_text.hpp"
@@ -97,38 +98,9 @@ DbResult<ProjectRow> read_project_row(const Statement& row) {
     return out;
 }
 
-// Rows are read a batch at a time, in key order after the cursor's key,
-// inside the batch's own write transaction: a batch holds at most this many
-// rows, or stops at the row that brings its texts to this many bytes, so the
-// pass holds a few MiB whatever the storage holds, and a save waits for one
-// batch at most.
-constexpr std::size_t kBatchRows = 64;
-constexpr std::size_t kBatchBytes = 4 * 1024 * 1024;
-
-template <class Row>
-struct Batch {
-    std::vector<Row> rows;
-    bool full = false;  // rows may follow the last one read
-};
-
-template <class Row, class ReadRow, class Size>
-base::Result<Batch<Row>> read_batch(Database& db, std::string_view sql, const sqlite::QueryTexts& texts,
-                                    ReadRow read_row, Size text_bytes, std::string_view after) {
-    ASSIGN_OR_RETURN(auto statement, sqlite::query(db, sql, texts, after));
-    Batch<Row> batch;
-    std::size_t bytes = 0;
-    ASSIGN_OR_RETURN(batch.full, sqlite::any_row(statement, texts, [&](const Statement& row) -> DbResult<bool> {
-                         ASSIGN_OR_RETURN(auto value, read_row(row));
-                         bytes += text_bytes(value);
-                         batch.rows.push_back(std::move(value));
-                         return batch.rows.size() >= kBatchRows || bytes >= kBatchBytes;
-                     }));
-    return batch;
-}
-
-std::size_t optional_bytes(const std::optional<std::string>& text) {
-    return text ? text->size() : 0;
-}
+// Rows are read a batch at a time (see row_batches.hpp), in key order after
+// the cursor's key, inside the batch's own write transaction, so a save
+// waits for one batch at most.
 
 base::Result<Batch<ProjectRow>> read_projects(Database& db, std::string_view after, const sqlite::QueryTexts& texts) {
     return read_batch<ProjectRow>(
@@ -139,12 +111,7 @@ base::Result<Batch<ProjectRow>> read_projects(Database& db, std::string_view aft
 
 base::Result<Batch<AssetPathsRow>> read_assets(Database& db, std::string_view after, const sqlite::QueryTexts& texts) {
     static const std::string sql = std::string(kAssetPathsQuery) + " WHERE id > ?1 ORDER BY id";
-    return read_batch<AssetPathsRow>(
-        db, sql, texts, read_asset_paths_row,
-        [](const AssetPathsRow& row) {
-            return row.id.size() + row.source_path.size() + optional_bytes(row.preview_path);
-        },
-        after);
+    return read_batch<AssetPathsRow>(db, sql, texts, read_asset_paths_row, asset_row_bytes, after);
 }
 
 // Older databases may lack the table or its path columns: nothing to do then.
@@ -169,11 +136,7 @@ base::Result<Batch<HistoryPathsRow>> read_history_rows(Database& db, std::string
         {"Failed to prepare generation history URI normalization query: ",
          "Failed to query generation history for URI normalization: ",
          "Failed to read generation history URI normalization row: "},
-        read_history_paths_row,
-        [](const HistoryPathsRow& row) {
-            return row.id.size() + row.source_path.size() + optional_bytes(row.preview_path) + row.snapshot_json.size();
-        },
-        after);
+        read_history_paths_row, history_row_bytes, after);
 }
 
 base::Result<Batch<JimengRow>> read_jimeng_rows(Database& db, std::string_view after) {
@@ -521,7 +484,12 @@ base::Status store_cursor(const sqlite::Writer& db, const std::string& root, con
         "Failed to save the media normalization state: ", kPassStateKey, state.dump(), project::current_time_millis());
 }
 
-enum class From { stored_state, start };
+// `moved_copy`: a moved storage whose pass was done under its old root. Its
+// history rows, by far the most, already hold the form the pass writes (the
+// move only rebased the paths under the old root, which the pass had left as
+// they were), so that step is not run over them again; every other step,
+// each over a few rows, runs as for a new root.
+enum class From { stored_state, start, moved_copy };
 
 // Runs batch after batch, each in a write transaction of its own that reads
 // where the pass stands, does one batch and stores where the next starts
@@ -546,7 +514,8 @@ base::Result<StorageMediaMigrationStats> run_pass(const shell::AppHandle& app, D
         }
         if (cursor.stage == Stage::done) break;
         const NormalizationPass pass{app, transaction->writer(), uris, damaged};
-        ASSIGN_OR_RETURN(const Cursor next, run_batch(pass, stats, cursor));
+        ASSIGN_OR_RETURN(Cursor next, run_batch(pass, stats, cursor));
+        if (from == From::moved_copy && next.stage == Stage::history) next = Cursor{Stage::jimeng, {}};
         RETURN_IF_ERROR(store_cursor(transaction->writer(), root, next));
         if (auto committed = transaction->commit(); !committed)
             return sqlite::fail_with("Failed to commit URI normalization transaction: ", committed.error());
@@ -572,6 +541,13 @@ std::string StorageMediaMigrationStats::debug_form() const {
 
 base::Result<StorageMediaMigrationStats> normalize_stored_media_uris(const shell::AppHandle& app, Database& db) {
     return run_pass(app, db, From::start);
+}
+
+base::Result<StorageMediaMigrationStats> normalize_moved_stored_media_uris(const shell::AppHandle& app, Database& db,
+                                                                           const std::filesystem::path& old_root) {
+    auto cursor = stored_cursor(db, storage::path_text(old_root));
+    const bool done = cursor && cursor->stage == Stage::done;
+    return run_pass(app, db, done ? From::moved_copy : From::start);
 }
 
 base::Status normalize_stored_media_uris_on_open(const shell::AppHandle& app, Database& db) {

@@ -9,6 +9,7 @@
 // passed over again by the next process that opens it.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
 
 #include "base/result.hpp"
@@ -37,6 +38,12 @@ struct StorageMediaMigrationStats {
 // or an adoption of the storage runs it so).
 [[nodiscard]] base::Result<StorageMediaMigrationStats> normalize_stored_media_uris(const shell::AppHandle& app,
                                                                                    sqlite::Database& db);
+
+// The pass over a moved storage's copy, now under its new root: when the
+// copy says its pass was done under `old_root`, every step but the one over
+// the history rows runs from its start; else the whole pass.
+[[nodiscard]] base::Result<StorageMediaMigrationStats> normalize_moved_stored_media_uris(
+    const shell::AppHandle& app, sqlite::Database& db, const std::filesystem::path& old_root);
 
 // The pass as the project database's open runs it: nothing when the storage
 // says it is done, else from where it stands; a pass that rewrote anything

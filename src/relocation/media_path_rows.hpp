@@ -1,6 +1,7 @@
 #pragma once
 // The rows of asset items and generation history that more than one
-// relocation step reads whole before writing anything.
+// relocation step reads.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ struct AssetPathsRow {
     std::optional<std::string> preview_path;
 };
 
+inline std::size_t asset_row_bytes(const AssetPathsRow& row) {
+    return row.id.size() + row.source_path.size() + (row.preview_path ? row.preview_path->size() : 0);
+}
+
 inline sqlite::DbResult<AssetPathsRow> read_asset_paths_row(const sqlite::Statement& row) {
     AssetPathsRow out;
     RETURN_IF_ERROR(
@@ -44,6 +49,11 @@ struct HistoryPathsRow {
     std::optional<std::string> preview_path;
     std::string snapshot_json;
 };
+
+inline std::size_t history_row_bytes(const HistoryPathsRow& row) {
+    return row.id.size() + row.source_path.size() + (row.preview_path ? row.preview_path->size() : 0) +
+           row.snapshot_json.size();
+}
 
 inline sqlite::DbResult<HistoryPathsRow> read_history_paths_row(const sqlite::Statement& row) {
     HistoryPathsRow out;

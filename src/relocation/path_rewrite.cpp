@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <system_error>
 
@@ -21,6 +22,7 @@
 #include "project/schema.hpp"
 #include "project/writer_gate.hpp"
 #include "relocation/media_path_rows.hpp"
+#include "relocation/row_batches.hpp"
 #include "sqlite/named_database.hpp"
 #include "sqlite/statements.hpp"
 #include "storage/config.hpp"
@@ -45,11 +47,12 @@ struct GraphTable {
 };
 
 constexpr std::array<GraphTable, 3> kGraphTables = {{
-    {"SELECT rowid, project_id, node_id, node_json FROM project_nodes",
+    {"SELECT rowid, project_id, node_id, node_json FROM project_nodes WHERE rowid > ?1 ORDER BY rowid",
      "UPDATE project_nodes SET node_json = ?1 WHERE rowid = ?2", "node"},
-    {"SELECT rowid, project_id, edge_id, edge_json FROM project_edges",
+    {"SELECT rowid, project_id, edge_id, edge_json FROM project_edges WHERE rowid > ?1 ORDER BY rowid",
      "UPDATE project_edges SET edge_json = ?1 WHERE rowid = ?2", "edge"},
-    {"SELECT rowid, project_id, timeline || ':' || step_index, snapshot_json FROM project_history_steps",
+    {"SELECT rowid, project_id, timeline || ':' || step_index, snapshot_json FROM project_history_steps "
+     "WHERE rowid > ?1 ORDER BY rowid",
      "UPDATE project_history_steps SET snapshot_json = ?1 WHERE rowid = ?2", "history"},
 }};
 
@@ -84,40 +87,45 @@ std::optional<std::string> rebased_optional(const std::optional<std::string>& pa
 
 base::Result<bool> rewrite_graph_table(const sqlite::Writer& db, const GraphTable& table, const fs::path& old_root,
                                        const fs::path& new_root) {
-    auto rows =
-        sqlite::read_all_rows<GraphRow>(db, table.select,
-                                        {"Failed to inspect migration graph: ", "Failed to query migration graph: ",
-                                         "Failed to read migration graph: "},
-                                        [](const Statement& row) -> DbResult<GraphRow> {
-                                            GraphRow out;
-                                            RETURN_IF_ERROR(RowReader(row)
-                                                                .integer(0, out.rowid)
-                                                                .text(1, out.project_id)
-                                                                .text(2, out.source_id)
-                                                                .text(3, out.json)
-                                                                .finish());
-                                            return out;
-                                        });
-    RETURN_IF_ERROR(rows);
     // References are keyed by local paths under the new root, which is what
     // every other writer of these tables stores.
     const project::StorageUris new_root_uris{std::optional<fs::path>(new_root)};
     bool any = false;
-    for (const auto& row : *rows) {
-        auto value = codec::parse_json(row.json);
-        if (!value) return std::unexpected("Failed to parse migration graph: " + value.error().text());
-        const bool changed = project::rewrite_project_media_fields(
-            *value, [&](std::string_view path) { return storage::rebase_storage_path(path, old_root, new_root); });
-        std::string text = row.json;
-        if (changed) {
-            text = codec::write_json(*value);
-            RETURN_IF_ERROR(
-                sqlite::run_statement(db, table.update, "Failed to rewrite migration graph: ", text, row.rowid));
-            any = true;
-        }
-        RETURN_IF_ERROR(project::collect_graph_media_refs(new_root_uris, db, row.project_id, table.source_kind,
-                                                          row.source_id, text));
-    }
+    RETURN_IF_ERROR(for_each_batch<GraphRow>(
+        db, table.select,
+        {"Failed to inspect migration graph: ", "Failed to query migration graph: ",
+         "Failed to read migration graph: "},
+        [](const Statement& row) -> DbResult<GraphRow> {
+            GraphRow out;
+            RETURN_IF_ERROR(RowReader(row)
+                                .integer(0, out.rowid)
+                                .text(1, out.project_id)
+                                .text(2, out.source_id)
+                                .text(3, out.json)
+                                .finish());
+            return out;
+        },
+        [](const GraphRow& row) { return row.project_id.size() + row.source_id.size() + row.json.size(); },
+        [](const GraphRow& row) { return row.rowid; }, std::numeric_limits<std::int64_t>::min(),
+        [&](const std::vector<GraphRow>& rows) -> base::Status {
+            for (const auto& row : rows) {
+                auto value = codec::parse_json(row.json);
+                if (!value) return std::unexpected("Failed to parse migration graph: " + value.error().text());
+                const bool changed = project::rewrite_project_media_fields(*value, [&](std::string_view path) {
+                    return storage::rebase_storage_path(path, old_root, new_root);
+                });
+                std::string text = row.json;
+                if (changed) {
+                    text = codec::write_json(*value);
+                    RETURN_IF_ERROR(sqlite::run_statement(db, table.update, "Failed to rewrite migration graph: ", text,
+                                                          row.rowid));
+                    any = true;
+                }
+                RETURN_IF_ERROR(project::collect_graph_media_refs(new_root_uris, db, row.project_id, table.source_kind,
+                                                                  row.source_id, text));
+            }
+            return {};
+        }));
     return any;
 }
 
@@ -126,89 +134,104 @@ base::Result<bool> rewrite_generation_history(const sqlite::Writer& db, const fs
     auto exists = project::sqlite_table_exists(db, "generation_history_items");
     RETURN_IF_ERROR(exists);
     if (!*exists) return false;
-    auto rows = sqlite::read_all_rows<HistoryPathsRow>(
-        db, "SELECT id,source_path,preview_path,snapshot_json FROM generation_history_items",
+    bool any = false;
+    RETURN_IF_ERROR(for_each_batch<HistoryPathsRow>(
+        db, "SELECT id,source_path,preview_path,snapshot_json FROM generation_history_items WHERE id > ?1 ORDER BY id",
         {"Failed to inspect migration history: ", "Failed to query migration history: ",
          "Failed to read migration history: "},
-        read_history_paths_row);
-    RETURN_IF_ERROR(rows);
-    bool any = false;
-    for (const auto& row : *rows) {
-        const std::string source = rebased_or_same(row.source_path, old_root, new_root);
-        const auto preview = rebased_optional(row.preview_path, old_root, new_root);
-        auto snapshot = storage::rebase_media_refs_json(row.snapshot_json, old_root, new_root);
-        RETURN_IF_ERROR(snapshot);
-        const std::string snapshot_json = snapshot->value_or(row.snapshot_json);
-        if (source == row.source_path && preview == row.preview_path && snapshot_json == row.snapshot_json) continue;
-        RETURN_IF_ERROR(sqlite::run_statement(
-            db, "UPDATE generation_history_items SET source_path=?1,preview_path=?2,snapshot_json=?3 WHERE id=?4",
-            "Failed to rewrite migration history: ", source, preview, snapshot_json, row.id));
-        any = true;
-    }
+        read_history_paths_row, history_row_bytes, [](const HistoryPathsRow& row) { return row.id; }, std::string(),
+        [&](const std::vector<HistoryPathsRow>& rows) -> base::Status {
+            for (const auto& row : rows) {
+                const std::string source = rebased_or_same(row.source_path, old_root, new_root);
+                const auto preview = rebased_optional(row.preview_path, old_root, new_root);
+                auto snapshot = storage::rebase_media_refs_json(row.snapshot_json, old_root, new_root);
+                RETURN_IF_ERROR(snapshot);
+                const std::string snapshot_json = snapshot->value_or(row.snapshot_json);
+                if (source == row.source_path && preview == row.preview_path && snapshot_json == row.snapshot_json)
+                    continue;
+                RETURN_IF_ERROR(sqlite::run_statement(
+                    db,
+                    "UPDATE generation_history_items SET source_path=?1,preview_path=?2,snapshot_json=?3 WHERE id=?4",
+                    "Failed to rewrite migration history: ", source, preview, snapshot_json, row.id));
+                any = true;
+            }
+            return {};
+        }));
     return any;
 }
 
 base::Result<bool> rewrite_covers(const sqlite::Writer& db, const fs::path& old_root, const fs::path& new_root) {
-    auto rows = sqlite::read_all_rows<CoverRow>(
-        db, "SELECT id,cover_preview_path FROM projects WHERE cover_preview_path IS NOT NULL",
+    bool any = false;
+    RETURN_IF_ERROR(for_each_batch<CoverRow>(
+        db, "SELECT id,cover_preview_path FROM projects WHERE cover_preview_path IS NOT NULL AND id > ?1 ORDER BY id",
         {"Failed to inspect migration covers: ", "Failed to query migration covers: ",
          "Failed to read migration covers: "},
         [](const Statement& row) -> DbResult<CoverRow> {
             CoverRow out;
             RETURN_IF_ERROR(RowReader(row).text(0, out.id).text(1, out.cover_path).finish());
             return out;
-        });
-    RETURN_IF_ERROR(rows);
-    bool any = false;
-    for (const auto& row : *rows) {
-        auto rebased = storage::rebase_storage_path(row.cover_path, old_root, new_root);
-        if (!rebased || *rebased == row.cover_path) continue;
-        RETURN_IF_ERROR(sqlite::run_statement(db, "UPDATE projects SET cover_preview_path=?1 WHERE id=?2",
-                                              "Failed to rewrite migration cover: ", *rebased, row.id));
-        any = true;
-    }
+        },
+        [](const CoverRow& row) { return row.id.size() + row.cover_path.size(); },
+        [](const CoverRow& row) { return row.id; }, std::string(),
+        [&](const std::vector<CoverRow>& rows) -> base::Status {
+            for (const auto& row : rows) {
+                auto rebased = storage::rebase_storage_path(row.cover_path, old_root, new_root);
+                if (!rebased || *rebased == row.cover_path) continue;
+                RETURN_IF_ERROR(sqlite::run_statement(db, "UPDATE projects SET cover_preview_path=?1 WHERE id=?2",
+                                                      "Failed to rewrite migration cover: ", *rebased, row.id));
+                any = true;
+            }
+            return {};
+        }));
     return any;
 }
 
 base::Status rewrite_projects_and_assets(Database& db, const fs::path& old_root, const fs::path& new_root) {
-    auto projects = sqlite::read_all_rows<ProjectPayloadRow>(
-        db, "SELECT id, nodes_json, history_json FROM projects",
+    auto transaction = project::begin_write(db);
+    if (!transaction)
+        return std::unexpected("Failed to begin storage media rewrite transaction: " + transaction.error().text());
+    const sqlite::Writer& writer = transaction->writer();
+    RETURN_IF_ERROR(video::mvdance::write_mvdance_task_media_refs(db, old_root, new_root));
+    RETURN_IF_ERROR(for_each_batch<ProjectPayloadRow>(
+        db, "SELECT id, nodes_json, history_json FROM projects WHERE id > ?1 ORDER BY id",
         {"Failed to prepare project storage rewrite query: ", "Failed to query projects for storage rewrite: ",
          "Failed to read project storage rewrite row: "},
         [](const Statement& row) -> DbResult<ProjectPayloadRow> {
             ProjectPayloadRow out;
             RETURN_IF_ERROR(RowReader(row).text(0, out.id).text(1, out.nodes_json).text(2, out.history_json).finish());
             return out;
-        });
-    RETURN_IF_ERROR(projects);
-    auto assets = sqlite::read_all_rows<AssetPathsRow>(
-        db, kAssetPathsQuery,
+        },
+        [](const ProjectPayloadRow& row) { return row.id.size() + row.nodes_json.size() + row.history_json.size(); },
+        [](const ProjectPayloadRow& row) { return row.id; }, std::string(),
+        [&](const std::vector<ProjectPayloadRow>& rows) -> base::Status {
+            for (const auto& row : rows) {
+                auto rewritten = project::rewrite_record_media_for_storage_move(row.nodes_json, row.history_json,
+                                                                                old_root, new_root);
+                RETURN_IF_ERROR(rewritten);
+                if (!*rewritten) continue;
+                const auto& [nodes_json, history_json] = **rewritten;
+                RETURN_IF_ERROR(project::update_project_payload_json(writer, row.id, nodes_json, history_json));
+            }
+            return {};
+        }));
+    static const std::string asset_query = std::string(kAssetPathsQuery) + " WHERE id > ?1 ORDER BY id";
+    RETURN_IF_ERROR(for_each_batch<AssetPathsRow>(
+        db, asset_query,
         {"Failed to prepare asset storage rewrite query: ", "Failed to query assets for storage rewrite: ",
          "Failed to read asset storage rewrite row: "},
-        read_asset_paths_row);
-    RETURN_IF_ERROR(assets);
-
-    auto transaction = project::begin_write(db);
-    if (!transaction)
-        return std::unexpected("Failed to begin storage media rewrite transaction: " + transaction.error().text());
-    RETURN_IF_ERROR(video::mvdance::write_mvdance_task_media_refs(db, old_root, new_root));
-    for (const auto& row : *projects) {
-        auto rewritten =
-            project::rewrite_record_media_for_storage_move(row.nodes_json, row.history_json, old_root, new_root);
-        RETURN_IF_ERROR(rewritten);
-        if (!*rewritten) continue;
-        const auto& [nodes_json, history_json] = **rewritten;
-        RETURN_IF_ERROR(project::update_project_payload_json(transaction->writer(), row.id, nodes_json, history_json));
-    }
-    for (const auto& row : *assets) {
-        const std::string source = rebased_or_same(row.source_path, old_root, new_root);
-        const auto preview = rebased_optional(row.preview_path, old_root, new_root);
-        if (source == row.source_path && preview == row.preview_path) continue;
-        RETURN_IF_ERROR(sqlite::run_statement(transaction->writer(), kAssetPathsUpdate,
-                                              "Failed to update asset storage paths: ", row.id, source, preview));
-        RETURN_IF_ERROR(project::replace_asset_image_refs(transaction->writer(), row.id, source, preview));
-    }
-    RETURN_IF_ERROR(rewrite_graph_storage_paths(transaction->writer(), old_root, new_root));
+        read_asset_paths_row, asset_row_bytes, [](const AssetPathsRow& row) { return row.id; }, std::string(),
+        [&](const std::vector<AssetPathsRow>& rows) -> base::Status {
+            for (const auto& row : rows) {
+                const std::string source = rebased_or_same(row.source_path, old_root, new_root);
+                const auto preview = rebased_optional(row.preview_path, old_root, new_root);
+                if (source == row.source_path && preview == row.preview_path) continue;
+                RETURN_IF_ERROR(sqlite::run_statement(
+                    writer, kAssetPathsUpdate, "Failed to update asset storage paths: ", row.id, source, preview));
+                RETURN_IF_ERROR(project::replace_asset_image_refs(writer, row.id, source, preview));
+            }
+            return {};
+        }));
+    RETURN_IF_ERROR(rewrite_graph_storage_paths(writer, old_root, new_root));
     RETURN_IF_ERROR(video::mvdance::migrate_mvdance_storage_leases(db, project::current_time_millis()));
     if (auto committed = transaction->commit(); !committed)
         return std::unexpected("Failed to commit storage media rewrite transaction: " + committed.error().text());
@@ -229,15 +252,16 @@ base::Result<bool> rewrite_graph_storage_paths(const sqlite::Writer& db, const f
         if (!changed) return changed;
         any = any || *changed;
     }
-    auto ids = sqlite::read_all_rows<std::string>(
-        db, "SELECT id FROM projects WHERE persistence_version >= 2",
+    RETURN_IF_ERROR(for_each_batch<std::string>(
+        db, "SELECT id FROM projects WHERE persistence_version >= 2 AND id > ?1 ORDER BY id",
         {"Failed to inspect migration projects: ", "Failed to query migration projects: ",
          "Failed to read migration projects: "},
-        [](const Statement& row) { return row.text(0); });
-    RETURN_IF_ERROR(ids);
-    for (const auto& id : *ids) {
-        RETURN_IF_ERROR(project::rebuild_project_ref_tables(db, id));
-    }
+        [](const Statement& row) { return row.text(0); }, [](const std::string& id) { return id.size(); },
+        [](const std::string& id) { return id; }, std::string(),
+        [&](const std::vector<std::string>& ids) -> base::Status {
+            for (const auto& id : ids) RETURN_IF_ERROR(project::rebuild_project_ref_tables(db, id));
+            return {};
+        }));
     auto history = rewrite_generation_history(db, old_root, new_root);
     if (!history) return history;
     auto covers = rewrite_covers(db, old_root, new_root);

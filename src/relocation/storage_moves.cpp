@@ -1,6 +1,7 @@
 #include "relocation/storage_moves.hpp"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,7 @@
 #include "project/writer_gate.hpp"
 #include "relocation/media_normalization.hpp"
 #include "relocation/path_rewrite.hpp"
+#include "relocation/pending_move.hpp"
 #include "relocation/startup_recovery.hpp"
 #include "sqlite/named_database.hpp"
 #include "storage/path_text.hpp"
@@ -93,12 +95,12 @@ base::Status put_configuration_back(const shell::AppHandle& app, storage::Storag
 // The copy's database, reached through the folder the copy was written
 // into: its path may lead elsewhere by now, and a connection whose journal
 // files were opened by name could write into another storage's.
-base::Status normalize_database_at(const shell::AppHandle& app, const MoveRoot& root) {
+base::Status normalize_database_at(const shell::AppHandle& app, const MoveRoot& root, const fs::path& old_root) {
     auto db = sqlite::open_database_in_folder(root.fd.get(), std::string(storage::kDatabaseFileName),
                                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     if (!db) return std::unexpected("Failed to open SQLite DB: " + db.error().text());
     RETURN_IF_ERROR(storage::apply_maintenance_pragmas(*db));
-    RETURN_IF_ERROR(normalize_stored_media_uris(app, *db));
+    RETURN_IF_ERROR(normalize_moved_stored_media_uris(app, *db, old_root));
     return {};
 }
 
@@ -279,6 +281,13 @@ base::Result<StorageMigrationReport> move_into(const shell::AppHandle& app, stor
     if (request.probe) {
         if (auto probed = probe_writable(target->root); !probed) return fail(probed.error());
     }
+    // Gone before the switch (or, after a failure, once the copy was taken
+    // back); a kill before then leaves the next start to remove the copy.
+    std::optional<PendingMove> pending;
+    if (auto begun = PendingMove::begin(app, target->root, target->made_in.get() >= 0); begun)
+        pending.emplace(std::move(*begun));
+    else
+        return fail(begun.error());
     auto validation = rewrite_storage_paths_in_database(*source, target->root, writes);
     if (!validation) return fail(validation.error());
     // The configuration names the target by its path: it must still lead
@@ -289,6 +298,7 @@ base::Result<StorageMigrationReport> move_into(const shell::AppHandle& app, stor
     note_preserved_storage_root(*validation, request.delete_requested, old_root);
     auto previous_config = storage::load_storage_config(app);
     if (!previous_config) return fail(previous_config.error());
+    pending.reset();
     if (auto switched = switch_configuration(app, switching, old_root, request.target, std::move(request.custom_path));
         !switched)
         return fail(switched.error());
@@ -303,7 +313,7 @@ base::Result<StorageMigrationReport> move_into(const shell::AppHandle& app, stor
     };
     if (auto allowed = allow_storage_root_in_asset_scope(app); !allowed) return put_back(allowed.error());
     if (file::metadata_readable(old_root / storage::kDatabaseFileName)) {
-        if (auto normalized = normalize_database_at(app, target->root); !normalized)
+        if (auto normalized = normalize_database_at(app, target->root, old_root); !normalized)
             return put_back(normalized.error());
     }
     if (auto claimed = storage::claim_storage_session(app); !claimed) return put_back(claimed.error());

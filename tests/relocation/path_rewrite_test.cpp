@@ -1,6 +1,8 @@
 #include "relocation/path_rewrite.hpp"
 
 #include <chrono>
+#include <fstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +114,61 @@ TEST_F(PathRewriteTest, WithoutADatabaseOnlyTheFoldersAreCopied) {
     ASSERT_TRUE(validation) << validation.error();
     EXPECT_FALSE(fs::exists(new_root / "projects.db"));
     EXPECT_TRUE(fs::exists(new_root / "images/a.png"));
+}
+
+// The process's resident memory in KiB: its peak (VmHWM) and now (VmRSS).
+std::int64_t status_kib(std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field)) return std::stoll(line.substr(field.size()));
+    }
+    return -1;
+}
+
+// A storage of `rows` history rows whose paths all lie under it, moved; the
+// peak resident memory the move added, in KiB.
+std::int64_t move_peak_growth_kib(const shell::AppHandle& app, const fs::path& base, int rows) {
+    const fs::path old_root = base / "old";
+    const fs::path new_root = base / "new";
+    fs::create_directories(old_root);
+    {
+        auto db = project::open_project_database_at(app, old_root / "projects.db");
+        EXPECT_TRUE(db) << db.error();
+        EXPECT_TRUE(project::wait_for_stored_media_pass(old_root / "projects.db", std::chrono::seconds(30)));
+        const std::string o = old_root.string();
+        EXPECT_TRUE(db->execute_batch(
+            "CREATE TABLE generation_history_items (id TEXT PRIMARY KEY, source_path TEXT NOT NULL, preview_path "
+            "TEXT, snapshot_json TEXT NOT NULL);"
+            "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " +
+            std::to_string(rows) +
+            ") INSERT INTO generation_history_items SELECT printf('%08x-0000-4000-8000-%012x', x, x), '" + o +
+            "/images/originals/' || printf('%032x', x) || '.png', NULL, '{\"mediaType\":\"image\",\"sourcePath\":\"" +
+            o +
+            "/images/originals/' || printf('%032x', x) || '.png\",\"note\":\"' || printf('%0200d', x) || '\"}' FROM "
+            "n;"));
+    }
+    // Writing 5 resets the peak to what is resident now.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::int64_t before = status_kib("VmRSS:");
+    auto moved = rewrite_storage_paths_in_database(old_root, new_root);
+    const std::int64_t peak = status_kib("VmHWM:");
+    EXPECT_TRUE(moved) << moved.error();
+    auto db = sqlite::Database::open(new_root / "projects.db").value();
+    EXPECT_EQ(
+        scalar(db, "SELECT COUNT(*) FROM generation_history_items WHERE source_path LIKE '" + new_root.string() +
+                       "/images/originals/%' AND snapshot_json LIKE '%" + new_root.string() + "/images/originals/%'"),
+        std::to_string(rows));
+    return peak - before;
+}
+
+// A move reads and rewrites its rows a batch at a time: ten times the
+// history rows cost it no more memory than the smaller storage, give or
+// take SQLite's caches.
+TEST_F(RelocationTest, AMoveHoldsABatchOfRowsWhateverTheStorageHolds) {
+    const std::int64_t small = move_peak_growth_kib(app, env.root() / "small", 15'000);
+    const std::int64_t large = move_peak_growth_kib(app, env.root() / "large", 150'000);
+    // Whole, the large storage's rows are over 60 MiB.
+    EXPECT_LT(large, small + 24 * 1024) << "small " << small << " KiB, large " << large << " KiB";
 }
 
 }  // namespace

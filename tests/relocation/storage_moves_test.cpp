@@ -1,3 +1,4 @@
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -265,6 +266,61 @@ TEST_F(StorageMovesTest, AdoptionThatFailsAfterTheSwitchPutsTheConfigurationBack
     EXPECT_EQ(config().legacy_paths, before.legacy_paths);
     EXPECT_EQ(storage::resolve_storage_root(app).value(), root());
 }
+
+struct MovedPassCase {
+    const char* name;
+    bool pass_done;
+    std::string history_path;  // "<target>" for the target's path
+};
+
+void PrintTo(const MovedPassCase& tested, std::ostream* out) {
+    *out << tested.name;
+}
+
+class MovedPassTest : public StorageMovesTest, public ::testing::WithParamInterface<MovedPassCase> {};
+
+TEST_P(MovedPassTest, MoveCarriesAFinishedMediaPassIntoTheCopy) {
+    const MovedPassCase& c = GetParam();
+    test::write_file(root() / "shared/x.png", "x");
+    {
+        auto db = open_db();
+        const std::string r = storage::path_text(root());
+        ASSERT_TRUE(db.execute_batch(
+            "CREATE TABLE IF NOT EXISTS generation_history_items (id TEXT PRIMARY KEY, source_path TEXT NOT NULL, "
+            "preview_path TEXT, snapshot_json TEXT NOT NULL);"
+            "INSERT INTO generation_history_items VALUES ('g1', '" +
+            r +
+            "/images/h.png', NULL, '{}');"
+            "INSERT INTO asset_items (id, library_id, category, name, source_path, image_path, preview_path, "
+            "preview_image_path, created_at, updated_at) VALUES ('a1', 'l', 'c', 'n', "
+            "'sb://storage/shared/x.png', 'sb://storage/shared/x.png', NULL, '', 1, 1);"
+            "INSERT INTO asset_image_refs (asset_id, path) VALUES ('a1', '" +
+            base::ascii_lower(r) + "/shared/x.png');"));
+        if (!c.pass_done) {
+            ASSERT_TRUE(db.execute("DELETE FROM project_index_state WHERE key = 'stored_media_normalization'"));
+        }
+    }
+    ok("migrate_storage", {{"newPath", target().string()}, {"deleteOld", false}});
+    auto db = sqlite::Database::open(target() / "projects.db").value();
+    std::string expected = c.history_path;
+    if (expected.starts_with("<target>")) expected.replace(0, 8, target().string());
+    EXPECT_EQ(scalar(db, "SELECT source_path FROM generation_history_items"), expected);
+    EXPECT_EQ(rows(db, "SELECT path FROM asset_image_refs WHERE asset_id = 'a1'"),
+              (std::vector<std::vector<std::string>>{{base::ascii_lower(target().string()) + "/shared/x.png"}}));
+    const std::string state =
+        scalar(db, "SELECT value FROM project_index_state WHERE key = 'stored_media_normalization'");
+    EXPECT_NE(state.find("\"stage\":\"done\""), std::string::npos) << state;
+    EXPECT_NE(state.find(target().string()), std::string::npos) << state;
+}
+
+// The copy keeps the old root's finished pass: its history rows are not
+// passed over again (a row the pass had left is only rebased), while every
+// row derived for the root is derived again for the new one. A pass that
+// had not finished runs whole over the copy.
+INSTANTIATE_TEST_SUITE_P(Passes, MovedPassTest,
+                         ::testing::Values(MovedPassCase{"done", true, "<target>/images/h.png"},
+                                           MovedPassCase{"stopped", false, "sb://storage/images/h.png"}),
+                         [](const auto& tested) { return std::string(tested.param.name); });
 
 }  // namespace
 }  // namespace quorvane::relocation::testing
