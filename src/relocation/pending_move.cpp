@@ -12,8 +12,10 @@
 
 #include <sys/stat.h>
 
+#include "codec/counted_tree.hpp"
 #include "codec/value.hpp"
 #include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 #include "file/regular_file_read.hpp"
 #include "log/log.hpp"
 #include "relocation/move_checks.hpp"
@@ -45,8 +47,8 @@ base::Result<fs::path> record_path(const shell::AppHandle& app) {
 }
 
 bool entry_missing_at(int dir_fd, const std::string& name) {
-    struct stat info {};
-    return ::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    auto info = file::stat_at(dir_fd, name.c_str(), /*follow_link=*/false);
+    return !info && info.error().error_number == ENOENT;
 }
 
 struct Record {
@@ -58,7 +60,7 @@ struct Record {
 std::optional<Record> read_record(const fs::path& path) {
     auto text = file::read_file_bytes(path, file::kSmallFileMaxBytes);
     if (!text) return std::nullopt;
-    auto json = codec::parse_json(*text);
+    auto json = codec::parse_json_counted(*text);
     if (!json || !json->is_object()) return std::nullopt;
     const auto target = json->find("target");
     const auto entries = json->find("entries");
@@ -92,7 +94,7 @@ bool is_storage_root_now(const shell::AppHandle& app, const fs::path& target) {
     auto root = storage::resolve_storage_root(app);
     if (!root) return true;  // unknown: leave the folder alone
     std::error_code ec;
-    return fs::equivalent(*root, target, ec) || storage::path_text(*root) == storage::path_text(target);
+    return file::equivalent(*root, target, ec) || storage::path_text(*root) == storage::path_text(target);
 }
 
 }  // namespace
@@ -109,7 +111,7 @@ PendingMove::~PendingMove() {
     if (record_.empty()) return;
     marker_.reset();
     std::error_code ignored;
-    fs::remove(record_, ignored);
+    file::remove(record_, ignored);
 }
 
 base::Result<PendingMove> PendingMove::begin(const shell::AppHandle& app, const MoveRoot& target, bool made_target) {
@@ -129,7 +131,7 @@ base::Result<PendingMove> PendingMove::begin(const shell::AppHandle& app, const 
     auto marker = file::WriterMarker::create(target.path, kMarkerOwner);
     if (!marker) {
         std::error_code ignored;
-        fs::remove(*path, ignored);
+        file::remove(*path, ignored);
         return std::unexpected("Failed to mark the move's target: " + marker.error().text());
     }
     return PendingMove(std::move(*path), std::move(*marker));
@@ -141,11 +143,11 @@ bool clear_recorded_copy(const Record& record, const fs::path& path) {
     file::clear_dead_marked_entries(record.target, [&](std::string_view entry) { return owner_in(record, entry); });
     std::error_code ec;
     for (const auto& name : record.entries) {
-        if (fs::exists(fs::symlink_status(record.target / name, ec))) return false;
+        if (file::exists(file::symlink_status(record.target / name, ec))) return false;
     }
     // A folder the move made goes when nothing else came into it.
-    if (record.made_target) (void)::rmdir(record.target.c_str());
-    fs::remove(path, ec);
+    if (record.made_target) (void)file::remove(record.target, ec);
+    file::remove(path, ec);
     return true;
 }
 
@@ -153,10 +155,10 @@ void clear_dead_move_copy(const shell::AppHandle& app) {
     auto path = record_path(app);
     if (!path) return;
     std::error_code ec;
-    if (!fs::exists(*path, ec)) return;
+    if (!file::exists(*path, ec)) return;
     auto record = read_record(*path);
     if (!record || is_storage_root_now(app, record->target)) {
-        fs::remove(*path, ec);
+        file::remove(*path, ec);
         return;
     }
     // The target may lie on a share that stopped answering: the start waits
