@@ -82,13 +82,14 @@ constexpr std::uint64_t base64_size(std::uint64_t bytes) {
 // type (a data URL's may be long, but never longer than the URL itself).
 constexpr std::uint64_t kCommandFrame = 512;
 
-// Room now for `bytes` image bytes and the command written from them, or the
-// budget's refusal.
+// Room now for `bytes` image bytes, or the budget's refusal; refused at once
+// when the bytes and the command written from them could never fit. The
+// text's room is taken once the size decode has given its own back.
 base::Result<base::MemoryShare> room_for_image(std::uint64_t bytes, std::uint64_t extra = 0) {
-    const std::uint64_t room = bytes + base64_size(bytes) + kCommandFrame + extra;
-    if (room > base::memory_budget_bytes()) return base::fail(base::memory_refusal(kSendImageWhat, room));
-    auto share = base::try_reserve_memory(room);
-    if (!share) return base::fail(base::memory_not_found(kSendImageWhat, room, {}));
+    const std::uint64_t whole = bytes + base64_size(bytes) + kCommandFrame + extra;
+    if (whole > base::memory_budget_bytes()) return base::fail(base::memory_refusal(kSendImageWhat, whole));
+    auto share = base::try_reserve_memory(bytes);
+    if (!share) return base::fail(base::memory_not_found(kSendImageWhat, bytes, {}));
     return std::move(*share);
 }
 
@@ -259,6 +260,9 @@ base::Status send_image_to_photoshop(PsBridgeState& state, std::string_view imag
     if (!client_connected(state))
         return std::unexpected(std::string("No Photoshop client connected. Please open the plugin in Photoshop."));
     ASSIGN_OR_RETURN(auto prepared, prepare_ps_image(image_path));
+    const std::uint64_t room =
+        prepared.share.bytes() + base64_size(prepared.bytes.size()) + kCommandFrame + prepared.mime_type.size();
+    if (!prepared.share.try_grow_to(room)) return base::fail(base::memory_not_found(kSendImageWhat, room, {}));
     const std::string id = base::new_uuid_v4();
     std::string written = written_image_command(id, prepared);
     log::info(kLogTarget, "Sending image to PS: {}x{}, base64 length: {}", prepared.width, prepared.height,

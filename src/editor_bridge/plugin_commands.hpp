@@ -46,8 +46,7 @@ std::string_view image_mime_type_for_format(image::ImageFormat format, std::span
 
 struct PreparedImage {
     std::vector<std::uint8_t> bytes;
-    // Room in the memory budget for the bytes and for the command's text
-    // written from them, taken before either is made.
+    // The bytes' room in the memory budget, taken before they are read.
     base::MemoryShare share;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
@@ -59,8 +58,8 @@ inline constexpr std::string_view kSendImageWhat = "an image sent to Photoshop";
 
 // A data URL ("data:image..."), a file URL ("file://...") or a file path.
 // Refused in the budget's words when the budget has no room now for its
-// bytes and their Base64 text: the room is held until the plug-in takes the
-// command, so it is never waited for.
+// bytes, or could never hold them beside their Base64 text: sent, that room
+// is held until the plug-in takes the command, so it is never waited for.
 [[nodiscard]] base::Result<PreparedImage> prepare_ps_image(std::string_view image_path);
 
 // The file a file URL names, once percent-decoded: without "file://" and

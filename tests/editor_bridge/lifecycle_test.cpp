@@ -434,7 +434,8 @@ TEST_F(BridgeLifecycle, AnImageSentToThePluginIsCountedUntilItsPollIsAnswered) {
     // Room the budget lacks now is not waited for: the command would hold it
     // until the plug-in polls.
     {
-        auto taken = base::try_reserve_memory(base::memory_budget_bytes() - base::memory_budget_held() - image.size());
+        auto taken =
+            base::try_reserve_memory(base::memory_budget_bytes() - base::memory_budget_held() - image.size() + 1);
         ASSERT_TRUE(taken);
         auto no_room = send_image_to_photoshop(state, path);
         ASSERT_FALSE(no_room);
