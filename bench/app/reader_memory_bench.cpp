@@ -26,10 +26,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -581,6 +584,75 @@ Row editor_bridge_images() {
     return row;
 }
 
+// One 200 MB image sent to the plug-in (an uncompressed BMP, made at once):
+// read, written once as the
+// poll's reply, counted until that poll has been answered. curl plays the
+// plug-in.
+Row editor_bridge_send() {
+    Home home;
+    CoreLines core(home.dir.path());
+    Row row{"image sent to the plug-in, 200 MB", "512 MiB file", "1"};
+    const int started = core.send("start_ps_server", {{"port", 0}});
+    if (!answered_all(core, {started}, 60s) || !core.answer(started).value("ok", false)) {
+        row.outcome = "the bridge did not start";
+        return row;
+    }
+    const auto port = core.answer(started).at("value").get<std::int64_t>();
+    const auto curl = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv{"/usr/bin/curl", "-s", "-w", "%{http_code}\n"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        test::Child child(argv, {"PATH=/usr/bin:/bin"});
+        const auto line = child.read_line(300s);
+        (void)child.wait(300s);
+        return line.value_or("none");
+    };
+    const auto url = [&](std::string_view route) { return fmt::format("http://127.0.0.1:{}/api/ps/{}", port, route); };
+    // 8,000 × 8,333 black pixels (the decode limit bounds the pixels), the rows a multiple of four bytes.
+    constexpr std::uint32_t kWidth = 8'000, kHeight = 8'333;
+    constexpr std::uint64_t kPixels = std::uint64_t{kWidth} * 3 * kHeight;
+    std::string header(54, '\0');
+    const auto put = [&](std::size_t at, std::uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) header[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+    };
+    header[0] = 'B';
+    header[1] = 'M';
+    put(2, 54 + kPixels, 4);
+    put(10, 54, 4);
+    put(14, 40, 4);
+    put(18, kWidth, 4);
+    put(22, kHeight, 4);
+    put(26, 1, 2);
+    put(28, 24, 2);
+    put(34, kPixels, 4);
+    const fs::path image = home.dir.path() / "large.bmp";
+    test::write_file(image, header);
+    fs::resize_file(image, 54 + kPixels);
+    const fs::path polled = home.dir.path() / "poll.json";
+    const auto start = std::chrono::steady_clock::now();
+    curl({"-o", "/dev/null", "-X", "POST", url("register")});
+    const int sent = core.send("send_image_to_photoshop", {{"imagePath", image.string()}});
+    std::string id;
+    for (int attempt = 0; attempt < 600 && id.empty() && !core.answered(sent); ++attempt) {
+        curl({"-o", polled.string(), url("poll")});
+        // The request id is near the reply's end.
+        std::ifstream in(polled, std::ios::binary | std::ios::ate);
+        const auto size = static_cast<std::streamoff>(in.tellg());
+        in.seekg(std::max<std::streamoff>(0, size - 200));
+        std::string tail((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto at = tail.find(R"("requestId":")");
+        if (at != std::string::npos) id = tail.substr(at + 13, 36);
+        if (id.empty()) std::this_thread::sleep_for(100ms);
+    }
+    if (!id.empty())
+        curl({"-o", "/dev/null", "-H", "Content-Type: application/json", "--data-binary",
+              R"({"requestId":")" + id + R"(","success":true})", url("response")});
+    answered_all(core, {sent}, 120s);
+    row.peak = peak_resident_bytes(core.child().pid());
+    row.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    row.outcome = (id.empty() ? std::string("no command polled; ") : std::string()) + outcome_of(core, {sent});
+    return row;
+}
+
 // A runtime package whose archive holds one member of 1 GiB of zeros
 // (1 MB packed), unpacked by the installer.
 Row archive_member() {
@@ -649,6 +721,7 @@ int main(int argc, char** argv) {
     if (wanted("stdio request")) print(stdio_line());
     if (wanted("HTTP bridge")) print(bridge_bodies());
     if (wanted("image-editor bridge")) print(editor_bridge_images());
+    if (wanted("image sent")) print(editor_bridge_send());
     if (wanted("archive member")) print(archive_member());
     if (!wanted("archive")) return 0;
     std::error_code error;

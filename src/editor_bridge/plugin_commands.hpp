@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/memory_budget.hpp"
 #include "base/result.hpp"
 #include "codec/value.hpp"
 #include "editor_bridge/state.hpp"
@@ -45,12 +46,20 @@ std::string_view image_mime_type_for_format(image::ImageFormat format, std::span
 
 struct PreparedImage {
     std::vector<std::uint8_t> bytes;
+    // The bytes' room in the memory budget, taken before they are read.
+    base::MemoryShare share;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::string mime_type;
 };
 
+// What an image sent to the plug-in is named in the budget's refusals.
+inline constexpr std::string_view kSendImageWhat = "an image sent to Photoshop";
+
 // A data URL ("data:image..."), a file URL ("file://...") or a file path.
+// Refused in the budget's words when the budget has no room now for its
+// bytes, or could never hold them beside their Base64 text: sent, that room
+// is held until the plug-in takes the command, so it is never waited for.
 [[nodiscard]] base::Result<PreparedImage> prepare_ps_image(std::string_view image_path);
 
 // The file a file URL names, once percent-decoded: without "file://" and

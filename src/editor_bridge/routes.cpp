@@ -167,6 +167,12 @@ Response handle_poll(PsBridgeState& state) {
         return newest;
     });
     if (!command) return reply_failure("No pending commands");
+    if (!command->written.empty()) {
+        // Sent as written, with the room it holds until it has left.
+        Response reply = http_server::make_response(200, "application/json", std::move(command->written));
+        reply.hold = std::move(command->hold);
+        return reply;
+    }
     // Written outside the queue's lock: an image's command is megabytes.
     const std::string text = codec::to_text(Json{{"command", std::move(command->value)}});
     Response reply = reply_ok(text);

@@ -57,6 +57,9 @@ struct PendingImage {
 struct HeldJson {
     codec::Json value;
     std::shared_ptr<void> hold;
+    // A command written as text once (an image's): the poll's whole reply,
+    // sent as it is. `value` then carries its type and request id alone.
+    std::string written = {};
 };
 
 // The plug-in's answers by request id. An entry exists only while a command

@@ -37,7 +37,11 @@ inline void set_connected(PsBridgeState& state, bool connected) {
 inline std::vector<codec::Json> queued(PsBridgeState& state) {
     return with_locked(state.command_queue, [](std::vector<HeldJson>& queue) {
         std::vector<codec::Json> commands;
-        for (const auto& command : queue) commands.push_back(command.value);
+        for (const auto& command : queue) {
+            // A written command as the plug-in's poll receives it.
+            commands.push_back(command.written.empty() ? command.value
+                                                       : codec::Json::parse(command.written)["data"]["command"]);
+        }
         return commands;
     });
 }

@@ -3,6 +3,8 @@
 // and the bounds on what it holds.
 #include "editor_bridge/lifecycle.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "image/base64.hpp"
 #include "support/captured_records.hpp"
 #include "support/command_host.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
 namespace quorvane::editor_bridge {
@@ -347,6 +350,100 @@ TEST_F(BridgeLifecycle, RequestsAreLoggedUnderTheirOwnTarget) {
     }
     log::set_filter(log::Filter::parse(log::kStartupFilter));
     EXPECT_TRUE(found);
+}
+
+// A 24-bit BMP of w × h grey pixels: large without any encoding work.
+std::vector<std::uint8_t> bmp(std::uint32_t w, std::uint32_t h) {
+    const std::uint32_t stride = (w * 3 + 3) & ~3u;
+    const std::uint32_t pixels = stride * h;
+    std::vector<std::uint8_t> out(54 + std::size_t{pixels}, 128);
+    auto put = [&](std::size_t at, std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    };
+    out[0] = 'B';
+    out[1] = 'M';
+    put(2, 54 + pixels, 4);
+    put(6, 0, 4);
+    put(10, 54, 4);
+    put(14, 40, 4);
+    put(18, w, 4);
+    put(22, h, 4);
+    put(26, 1, 2);
+    put(28, 24, 2);
+    put(30, 0, 4);
+    put(34, pixels, 4);
+    put(38, 2835, 4);
+    put(42, 2835, 4);
+    put(46, 0, 8);
+    return out;
+}
+
+std::size_t queue_length(PsBridgeState& state) {
+    return with_locked(state.command_queue, [](std::vector<HeldJson>& queue) { return queue.size(); });
+}
+
+// An image for the plug-in holds its room in the budget from the file's read
+// until the poll that took it has been answered, its Base64 held once; a send
+// the budget has no room for is refused in the budget's words before
+// anything is read or queued.
+TEST_F(BridgeLifecycle, AnImageSentToThePluginIsCountedUntilItsPollIsAnswered) {
+    const std::uint16_t port = start(0);
+    RawConnection plugin(port);
+    ASSERT_TRUE(plugin.send(post(port, "/api/ps/register", "")));
+    envelope(plugin.read());
+    test::TempDir dir;
+    const auto image = bmp(4096, 2048);  // 24 MiB
+    const auto path = (dir.path() / "large.bmp").string();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    const std::uint64_t text = (image.size() + 2) / 3 * 4;
+    const std::uint64_t before = base::memory_budget_held();
+
+    auto sent = std::async(std::launch::async, [&] { return send_image_to_photoshop(state, path); });
+    ASSERT_TRUE(test::within(20s, [&] { return queue_length(state) == 1; }));
+    // Queued, the command holds its text, and no longer the file's bytes.
+    const std::uint64_t queued = base::memory_budget_held() - before;
+    EXPECT_GE(queued, text);
+    EXPECT_LT(queued, text + image.size() / 2);
+
+    ASSERT_TRUE(plugin.send(get(port, "/api/ps/poll")));
+    const Json command = envelope(plugin.read())["data"]["command"];
+    EXPECT_EQ(command["type"], "sendImage");
+    EXPECT_EQ(command["data"]["width"], 4096);
+    EXPECT_EQ(command["data"]["height"], 2048);
+    EXPECT_EQ(command["data"]["mimeType"], "image/bmp");
+    EXPECT_TRUE(command["data"]["base64"] == image::base64_encode(image));
+    // Answered, the poll gives its room back.
+    EXPECT_TRUE(test::within(5s, [&] { return base::memory_budget_held() == before; }))
+        << base::memory_budget_held() - before << " bytes still held";
+    const Json answer = {{"requestId", command["requestId"]}, {"success", true}};
+    ASSERT_TRUE(plugin.send(post(port, "/api/ps/response", answer.dump())));
+    envelope(plugin.read());
+    auto result = sent.get();
+    EXPECT_TRUE(result) << result.error();
+
+    // A file whose bytes and text could never fit: refused unread (it is
+    // sparse, and nothing of it is decoded).
+    const auto huge = (dir.path() / "huge.bmp").string();
+    std::ofstream(huge, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), 54);
+    std::filesystem::resize_file(huge, base::memory_budget_bytes() / 2);
+    auto refused = send_image_to_photoshop(state, huge);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with(std::string(kSendImageWhat) + " needs ")) << refused.error();
+    EXPECT_NE(refused.error().find("more than the memory budget of"), std::string::npos) << refused.error();
+    // Room the budget lacks now is not waited for: the command would hold it
+    // until the plug-in polls.
+    {
+        auto taken =
+            base::try_reserve_memory(base::memory_budget_bytes() - base::memory_budget_held() - image.size() + 1);
+        ASSERT_TRUE(taken);
+        auto no_room = send_image_to_photoshop(state, path);
+        ASSERT_FALSE(no_room);
+        EXPECT_TRUE(no_room.error().starts_with(std::string(kSendImageWhat) + " waited ")) << no_room.error();
+        EXPECT_NE(no_room.error().find("found no room"), std::string::npos) << no_room.error();
+    }
+    EXPECT_EQ(queue_length(state), 0u);
+    EXPECT_EQ(base::memory_budget_held(), before);
 }
 
 TEST_F(BridgeLifecycle, PluginExchangeEndToEnd) {
