@@ -14,17 +14,18 @@ namespace quorvane::file {
 namespace fs = std::filesystem;
 
 FolderListing list_folder_entries(const fs::path& folder) {
-    const base::ScopedBlockingCall blocking(detail::kFileSystemCall);
-    FolderListing listing;
-    fs::directory_iterator it(folder, listing.open_error);
-    if (listing.open_error) return listing;
-    for (const fs::directory_iterator end; it != end; it.increment(listing.read_error)) {
-        std::error_code type_error;
-        // Known from the listing itself on most file systems; an lstat otherwise.
-        const fs::file_type type = it->symlink_status(type_error).type();
-        listing.entries.push_back(FolderEntry{it->path(), type_error ? fs::file_type::none : type});
-    }
-    return listing;
+    return detail::touch_off_carrier([&]() -> FolderListing {
+        FolderListing listing;
+        fs::directory_iterator it(folder, listing.open_error);
+        if (listing.open_error) return listing;
+        for (const fs::directory_iterator end; it != end; it.increment(listing.read_error)) {
+            std::error_code type_error;
+            // Known from the listing itself on most file systems; an lstat otherwise.
+            const fs::file_type type = it->symlink_status(type_error).type();
+            listing.entries.push_back(FolderEntry{it->path(), type_error ? fs::file_type::none : type});
+        }
+        return listing;
+    });
 }
 
 bool FolderEntry::is_directory(std::error_code& ec) const {
@@ -48,90 +49,103 @@ std::unexpected<FileError> failed_with_errno(FileStep step) {
 }  // namespace
 
 FileResult<void> make_folder(const fs::path& path, mode_t mode) {
-    const base::ScopedBlockingCall blocking(detail::kFileSystemCall);
-    if (::mkdir(path.c_str(), mode) != 0) return failed_with_errno(FileStep::CreateFolder);
-    return {};
+    return detail::touch_off_carrier([&]() -> FileResult<void> {
+        if (::mkdir(path.c_str(), mode) != 0) return failed_with_errno(FileStep::CreateFolder);
+        return {};
+    });
 }
 
 FileResult<void> change_mode(const fs::path& path, mode_t mode) {
-    const base::ScopedBlockingCall blocking(detail::kFileSystemCall);
-    if (::chmod(path.c_str(), mode) != 0) return failed_with_errno(FileStep::Write);
-    return {};
+    return detail::touch_off_carrier([&]() -> FileResult<void> {
+        if (::chmod(path.c_str(), mode) != 0) return failed_with_errno(FileStep::Write);
+        return {};
+    });
 }
 
 FileResult<void> rename_replacing(const fs::path& from, const fs::path& to) {
-    const base::ScopedBlockingCall blocking(detail::kFileSystemCall);
-    if (::rename(from.c_str(), to.c_str()) != 0) return failed_with_errno(FileStep::Rename);
-    return {};
+    return detail::touch_off_carrier([&]() -> FileResult<void> {
+        if (::rename(from.c_str(), to.c_str()) != 0) return failed_with_errno(FileStep::Rename);
+        return {};
+    });
 }
 
 FileResult<struct stat> stat_path(const fs::path& path, bool follow_link) {
-    const base::ScopedBlockingCall blocking(detail::kFileSystemCall);
-    struct stat info {};
-    const int rc = follow_link ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
-    if (rc != 0) return failed_with_errno(FileStep::Open);
-    return info;
+    return detail::touch_off_carrier([&]() -> FileResult<struct stat> {
+        struct stat info {};
+        const int rc = follow_link ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
+        if (rc != 0) return failed_with_errno(FileStep::Open);
+        return info;
+    });
 }
 
 FileResult<void> make_hard_link(const fs::path& existing, const fs::path& link) {
-    const base::ScopedBlockingCall blocking(detail::kFileSystemCall);
-    if (::link(existing.c_str(), link.c_str()) != 0) return failed_with_errno(FileStep::Create);
-    return {};
+    return detail::touch_off_carrier([&]() -> FileResult<void> {
+        if (::link(existing.c_str(), link.c_str()) != 0) return failed_with_errno(FileStep::Create);
+        return {};
+    });
 }
 
 FileResult<void> remove_file(const fs::path& path) {
-    const base::ScopedBlockingCall blocking(detail::kFileSystemCall);
-    if (::unlink(path.c_str()) != 0) return failed_with_errno(FileStep::Remove);
-    return {};
+    return detail::touch_off_carrier([&]() -> FileResult<void> {
+        if (::unlink(path.c_str()) != 0) return failed_with_errno(FileStep::Remove);
+        return {};
+    });
 }
 
 FileResult<void> check_access(const fs::path& path, int mode) {
-    const base::ScopedBlockingCall blocking(detail::kFileSystemCall);
-    if (::access(path.c_str(), mode) != 0) return failed_with_errno(FileStep::Open);
-    return {};
+    return detail::touch_off_carrier([&]() -> FileResult<void> {
+        if (::access(path.c_str(), mode) != 0) return failed_with_errno(FileStep::Open);
+        return {};
+    });
 }
 
 FileResult<fs::path> real_path(const fs::path& path) {
-    const base::ScopedBlockingCall blocking(detail::kFileSystemCall);
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) return failed_with_errno(FileStep::Open);
-    fs::path out(resolved);
-    std::free(resolved);
-    return out;
+    return detail::touch_off_carrier([&]() -> FileResult<fs::path> {
+        char* resolved = ::realpath(path.c_str(), nullptr);
+        if (resolved == nullptr) return failed_with_errno(FileStep::Open);
+        fs::path out(resolved);
+        std::free(resolved);
+        return out;
+    });
 }
 
 FileResult<struct stat> stat_at(int dir_fd, const char* name, bool follow_link) {
-    const base::ScopedBlockingCall blocking(detail::kFileSystemCall);
-    struct stat info {};
-    if (::fstatat(dir_fd, name, &info, follow_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
-        return failed_with_errno(FileStep::Open);
-    return info;
+    return detail::touch_off_carrier([&]() -> FileResult<struct stat> {
+        struct stat info {};
+        if (::fstatat(dir_fd, name, &info, follow_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+            return failed_with_errno(FileStep::Open);
+        return info;
+    });
 }
 
 FileResult<void> make_folder_at(int dir_fd, const char* name, mode_t mode) {
-    const base::ScopedBlockingCall blocking(detail::kFileSystemCall);
-    if (::mkdirat(dir_fd, name, mode) != 0) return failed_with_errno(FileStep::CreateFolder);
-    return {};
+    return detail::touch_off_carrier([&]() -> FileResult<void> {
+        if (::mkdirat(dir_fd, name, mode) != 0) return failed_with_errno(FileStep::CreateFolder);
+        return {};
+    });
 }
 
 FileResult<void> remove_at(int dir_fd, const char* name, bool folder) {
-    const base::ScopedBlockingCall blocking(detail::kFileSystemCall);
-    if (::unlinkat(dir_fd, name, folder ? AT_REMOVEDIR : 0) != 0) return failed_with_errno(FileStep::Remove);
-    return {};
+    return detail::touch_off_carrier([&]() -> FileResult<void> {
+        if (::unlinkat(dir_fd, name, folder ? AT_REMOVEDIR : 0) != 0) return failed_with_errno(FileStep::Remove);
+        return {};
+    });
 }
 
 FileResult<void> rename_at(int from_dir_fd, const char* from, int to_dir_fd, const char* to) {
-    const base::ScopedBlockingCall blocking(detail::kFileSystemCall);
-    if (::renameat(from_dir_fd, from, to_dir_fd, to) != 0) return failed_with_errno(FileStep::Rename);
-    return {};
+    return detail::touch_off_carrier([&]() -> FileResult<void> {
+        if (::renameat(from_dir_fd, from, to_dir_fd, to) != 0) return failed_with_errno(FileStep::Rename);
+        return {};
+    });
 }
 
 FileResult<FileDescriptor> open_folder_at(int dir_fd, const char* name, int extra_flags) {
-    const base::ScopedBlockingCall blocking(detail::kFileSystemCall);
-    // O_DIRECTORY makes the open refuse anything else before it could wait.
-    const int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra_flags);
-    if (fd < 0) return failed_with_errno(FileStep::Open);
-    return FileDescriptor(fd);
+    return detail::touch_off_carrier([&]() -> FileResult<FileDescriptor> {
+        // O_DIRECTORY makes the open refuse anything else before it could wait.
+        const int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra_flags);
+        if (fd < 0) return failed_with_errno(FileStep::Open);
+        return FileDescriptor(fd);
+    });
 }
 
 FileResult<FileDescriptor> open_folder(const fs::path& path, int extra_flags) {
@@ -139,16 +153,18 @@ FileResult<FileDescriptor> open_folder(const fs::path& path, int extra_flags) {
 }
 
 FileResult<void> try_lock_file(int fd, bool exclusive) {
-    const base::ScopedBlockingCall blocking(detail::kFileSystemCall);
-    if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) return failed_with_errno(FileStep::Open);
-    return {};
+    return detail::touch_off_carrier([&]() -> FileResult<void> {
+        if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) return failed_with_errno(FileStep::Open);
+        return {};
+    });
 }
 
 FileResult<NamedTemporaryFile> create_temporary_file(std::string pattern) {
-    const base::ScopedBlockingCall blocking(detail::kFileSystemCall);
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) return failed_with_errno(FileStep::Create);
-    return NamedTemporaryFile{FileDescriptor(fd), fs::path(std::move(pattern))};
+    return detail::touch_off_carrier([&]() -> FileResult<NamedTemporaryFile> {
+        const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd < 0) return failed_with_errno(FileStep::Create);
+        return NamedTemporaryFile{FileDescriptor(fd), fs::path(std::move(pattern))};
+    });
 }
 
 }  // namespace quorvane::file

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -15,19 +16,32 @@
 #include <sys/types.h>
 
 #include "base/blocking.hpp"
+#include "base/worker_pool.hpp"
 #include "file/file_descriptor.hpp"
 
 namespace quorvane::file {
 
 namespace detail {
 inline constexpr const char* kFileSystemCall = "a file-system operation";
+
+// A touch asked from a service's fiber runs on the Files lane while the
+// fiber yields, so a carrier never waits on a disk; anywhere else it runs
+// here, declared, and a thread where nothing may block still refuses it.
+template <class Touch>
+auto touch_off_carrier(Touch&& touch) -> std::invoke_result_t<Touch&> {
+    return base::run_blocking_off_fiber([&]() -> std::invoke_result_t<Touch&> {
+        const base::ScopedBlockingCall blocking(kFileSystemCall);
+        return touch();
+    });
+}
 }  // namespace detail
 
-#define QUORVANE_FILE_SYSTEM_CALL(name)                                   \
-    template <class... Args>                                              \
-    decltype(auto) name(Args&&... args) {                                 \
-        const base::ScopedBlockingCall blocking(detail::kFileSystemCall); \
-        return std::filesystem::name(std::forward<Args>(args)...);        \
+#define QUORVANE_FILE_SYSTEM_CALL(name)                                                                          \
+    template <class... Args>                                                                                     \
+    auto name(Args&&... args)->decltype(std::filesystem::name(std::forward<Args>(args)...)) {                    \
+        return detail::touch_off_carrier([&]() -> decltype(std::filesystem::name(std::forward<Args>(args)...)) { \
+            return std::filesystem::name(std::forward<Args>(args)...);                                           \
+        });                                                                                                      \
     }
 
 QUORVANE_FILE_SYSTEM_CALL(status)

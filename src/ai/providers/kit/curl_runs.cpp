@@ -65,10 +65,13 @@ std::string size_limit_text(std::string_view word, std::string_view label) {
     return fmt::format("{} {} response exceeded {} bytes", word, label, net::kCurlMaxFileSize);
 }
 
+// Asked from a service's fiber: the look at the file runs off its carrier.
 bool over_size_limit(const process::RunResult& result, const fs::path& response_file) {
-    std::error_code ignored;
-    return (result.end == process::RunResult::End::Exited && result.code == kCurlFileSizeExceeded) ||
-           file::file_size(response_file, ignored) > net::kCurlMaxFileSize;
+    if (result.end == process::RunResult::End::Exited && result.code == kCurlFileSizeExceeded) return true;
+    return base::run_blocking_off_fiber([&] {
+        std::error_code ignored;
+        return file::file_size(response_file, ignored) > net::kCurlMaxFileSize;
+    });
 }
 
 std::string trimmed_lossy(std::string_view bytes) {
