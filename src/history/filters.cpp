@@ -79,7 +79,86 @@ std::optional<std::string> history_search_match(std::string_view search) {
     return match;
 }
 
-void append_filter_pieces(SqlCondition& condition, const Filters& filters) {
+SearchRoadLimits& search_road_limits() {
+    static SearchRoadLimits limits;
+    return limits;
+}
+
+namespace {
+
+// The distinct runs of three characters inside the literal runs between the
+// pattern's wildcards, each quoted as an index term.
+std::vector<std::string> search_trigrams(std::string_view search) {
+    const std::string pattern = base::ascii_lower(search);
+    std::vector<std::string> trigrams;
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i <= pattern.size(); ++i) {
+        const bool at_end = i == pattern.size();
+        if (at_end || pattern[i] == '%' || pattern[i] == '_') {
+            starts.clear();
+            continue;
+        }
+        if ((static_cast<unsigned char>(pattern[i]) & 0xC0) == 0x80) continue;
+        starts.push_back(i);
+        if (starts.size() < kTrigram) continue;
+        const std::size_t from = starts[starts.size() - kTrigram];
+        std::size_t to = i + 1;
+        while (to < pattern.size() && (static_cast<unsigned char>(pattern[to]) & 0xC0) == 0x80) ++to;
+        std::string term = "\"";
+        for (char c : std::string_view(pattern).substr(from, to - from)) {
+            if (c == '"') term += '"';
+            term += c;
+        }
+        term += '"';
+        if (std::ranges::find(trigrams, term) == trigrams.end()) trigrams.push_back(std::move(term));
+    }
+    return trigrams;
+}
+
+// The rows holding `term`, counted up to `bound`: the index reads no further.
+sqlite::DbResult<std::int64_t> rows_holding(sqlite::Database& db, const std::string& term, std::int64_t bound) {
+    return sqlite::first_integer(db,
+                                 "SELECT COUNT(*) FROM (SELECT 1 FROM generation_history_search WHERE "
+                                 "generation_history_search MATCH ? LIMIT ?)",
+                                 term, bound);
+}
+
+// The index query over the trigrams held by fewer than `bound` rows.
+sqlite::DbResult<std::optional<std::string>> match_below(sqlite::Database& db, const std::vector<std::string>& trigrams,
+                                                         std::int64_t bound) {
+    std::string match;
+    for (const std::string& term : trigrams) {
+        auto held = rows_holding(db, term, bound);
+        RETURN_IF_ERROR(held);
+        if (*held >= bound) continue;
+        if (!match.empty()) match += " AND ";
+        match += term;
+    }
+    if (match.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(match));
+}
+
+}  // namespace
+
+sqlite::DbResult<SearchRoad> plan_search_road(sqlite::Database& db, std::string_view search) {
+    const SearchRoadLimits& limits = search_road_limits();
+    const std::vector<std::string> trigrams = search_trigrams(search);
+    SearchRoad road;
+    auto rare = match_below(db, trigrams, limits.rare_below);
+    RETURN_IF_ERROR(rare);
+    if (*rare) {
+        road.match = std::move(*rare);
+        road.walk_budget = limits.rare_walk;
+        return road;
+    }
+    road.walk_budget = limits.common_walk;
+    auto fewer = match_below(db, trigrams, limits.fewer_than_rows_below);
+    RETURN_IF_ERROR(fewer);
+    road.match = std::move(*fewer);
+    return road;
+}
+
+void append_filter_pieces(SqlCondition& condition, const Filters& filters, const SearchRoad* road) {
     if (filters.project_id) {
         condition.text += kProjectPiece;
         condition.parameters.emplace_back(*filters.project_id);
@@ -89,7 +168,7 @@ void append_filter_pieces(SqlCondition& condition, const Filters& filters) {
         condition.parameters.emplace_back(*filters.media_type);
     }
     if (filters.search) {
-        if (auto match = history_search_match(*filters.search)) {
+        if (auto match = road ? road->match : history_search_match(*filters.search)) {
             condition.text += kIndexedSearchPiece;
             condition.parameters.emplace_back(std::move(*match));
         }
@@ -121,7 +200,8 @@ base::Result<std::int64_t> count_generation_history_items(sqlite::Database& db, 
     return count_marked_history_items(db, filters);
 }
 
-base::Result<std::int64_t> count_marked_history_items(sqlite::Database& db, const Filters& filters) {
+base::Result<std::int64_t> count_marked_history_items(sqlite::Database& db, const Filters& filters,
+                                                      const SearchRoad* road) {
     const auto failed = [](const sqlite::DbError& error) {
         return base::fail("Failed to count generation history items: " + error.text());
     };
@@ -130,8 +210,15 @@ base::Result<std::int64_t> count_marked_history_items(sqlite::Database& db, cons
         if (!count) return failed(count.error());
         return *count;
     }
+    std::optional<SearchRoad> planned;
+    if (filters.search && !road) {
+        auto plan = plan_search_road(db, *filters.search);
+        if (!plan) return failed(plan.error());
+        planned = std::move(*plan);
+        road = &*planned;
+    }
     SqlCondition condition{std::string(kHistoryMarkerCondition), {}};
-    append_filter_pieces(condition, filters);
+    append_filter_pieces(condition, filters, road);
     const std::string sql = "SELECT COUNT(*) FROM generation_history_items WHERE " + condition.text;
     auto statement = db.prepare(sql);
     if (!statement) return failed(statement.error());

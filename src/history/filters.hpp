@@ -36,8 +36,12 @@ struct SqlCondition {
     std::vector<SqlParameter> parameters;
 };
 
+struct SearchRoad;
+
 // Appends the pieces of the present filters (project, media type, search).
-void append_filter_pieces(SqlCondition& condition, const Filters& filters);
+// With a road, the search reads its rows through the road's index query
+// (none: row by row); without, through the phrase query of its runs.
+void append_filter_pieces(SqlCondition& condition, const Filters& filters, const SearchRoad* road = nullptr);
 
 // "%" + the search text with ASCII capitals lowered + "%"; nothing escaped,
 // so "%" and "_" in the text stay wildcards.
@@ -48,6 +52,38 @@ std::string history_search_pattern(std::string_view search);
 // between its wildcards, as a phrase. Nothing when no run is that long, and
 // the rows are then read one by one.
 std::optional<std::string> history_search_match(std::string_view search);
+
+// Where a search's pages start. A term whose trigrams all stand in many rows
+// matches often, so a page is found soonest by walking the page's own order
+// and testing the LIKE row by row; the trigram index would hand over most of
+// the table. A term with a rare trigram reads its few candidates through the
+// index. Either way the LIKE decides.
+struct SearchRoadLimits {
+    // A trigram standing in fewer rows than this is rare.
+    std::int64_t rare_below = 20'000;
+    // Looked at when no trigram is rare at the first bound: fewer candidates
+    // than this still cost less through the index than a read of every row.
+    std::int64_t fewer_than_rows_below = 200'000;
+    // Rows a page walks before asking the index, for a rare and a common term.
+    std::int64_t rare_walk = 2'000;
+    std::int64_t common_walk = 50'000;
+};
+// The process's limits; tests narrow them to take one road or the other.
+SearchRoadLimits& search_road_limits();
+
+struct SearchRoad {
+    // The index query over the rare trigrams: every row the LIKE passes
+    // holds them all. Nothing when no trigram is rare: rows are then read
+    // one by one.
+    std::optional<std::string> match;
+    // Rows a page reads in its own order, testing the LIKE, before it goes
+    // through `match`.
+    std::int64_t walk_budget = 0;
+};
+
+// Judges the search's road from the trigram index: how many rows (up to the
+// bounds) hold each trigram of its literal runs.
+[[nodiscard]] sqlite::DbResult<SearchRoad> plan_search_road(sqlite::Database& db, std::string_view search);
 
 // Binds the parameters to ?1..?n in order.
 sqlite::DbResult<void> bind_parameters(sqlite::Statement& statement, const std::vector<SqlParameter>& parameters);
@@ -60,6 +96,9 @@ bool summary_serves(const Filters& filters);
 [[nodiscard]] base::Result<std::int64_t> count_generation_history_items(sqlite::Database& db, const Filters& filters);
 // The count alone, for a caller that ran the upkeep and holds a read
 // transaction (the upkeep writes, which a read snapshot must not).
-[[nodiscard]] base::Result<std::int64_t> count_marked_history_items(sqlite::Database& db, const Filters& filters);
+// A search reads its rows as `road` says; without one, as the road planned
+// here says.
+[[nodiscard]] base::Result<std::int64_t> count_marked_history_items(sqlite::Database& db, const Filters& filters,
+                                                                    const SearchRoad* road = nullptr);
 
 }  // namespace quorvane::history

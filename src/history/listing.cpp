@@ -19,6 +19,12 @@ using sqlite::Database;
 constexpr std::int64_t kDefaultLimit = 50;
 constexpr std::int64_t kMaxLimit = 100;
 
+// The search's LIKE as a column after the item's 16, for a walk that tests
+// each row it reads.
+constexpr std::string_view kSearchHitColumn =
+    ", (LOWER(file_name) LIKE ? OR LOWER(project_name) LIKE ? OR LOWER(source_path) LIKE ?)";
+constexpr int kSearchHitIndex = 16;
+
 // Runs `sql` with the parameters and reads every row as an item.
 sqlite::DbResult<std::vector<GenerationHistoryItem>> read_items(sqlite::Database& db, const std::string& sql,
                                                                 const std::vector<SqlParameter>& parameters) {
@@ -34,6 +40,54 @@ sqlite::DbResult<std::vector<GenerationHistoryItem>> read_items(sqlite::Database
     return items;
 }
 
+// The search's road, when the filters search.
+sqlite::DbResult<std::optional<SearchRoad>> road_for(sqlite::Database& db, const Filters& filters) {
+    if (!filters.search) return std::optional<SearchRoad>();
+    auto road = plan_search_road(db, *filters.search);
+    RETURN_IF_ERROR(road);
+    return std::optional<SearchRoad>(std::move(*road));
+}
+
+const SearchRoad* road_pointer(const std::optional<SearchRoad>& road) {
+    return road ? &*road : nullptr;
+}
+
+// Walks the rows of `condition` (which holds no search piece) in `order`,
+// testing the search's LIKE on each, until `skip` + `want` rows passed or
+// the road's budget of rows was read. Nothing when the budget ran out
+// first: the rest lie further on, and the index finds them sooner.
+sqlite::DbResult<std::optional<std::vector<GenerationHistoryItem>>> walk_search(
+    sqlite::Database& db, SqlCondition condition, std::string_view order, const std::string& search,
+    const SearchRoad& road, std::int64_t skip, std::int64_t want) {
+    using Walked = std::optional<std::vector<GenerationHistoryItem>>;
+    if (road.walk_budget <= 0) return Walked();
+    const std::string pattern = history_search_pattern(search);
+    std::vector<SqlParameter> parameters{pattern, pattern, pattern};
+    for (auto& parameter : condition.parameters) parameters.push_back(std::move(parameter));
+    parameters.emplace_back(road.walk_budget);
+    std::string select(kHistoryItemSelect);
+    select.insert(select.find(" FROM "), kSearchHitColumn);
+    auto statement = db.prepare(select + " WHERE " + condition.text + " ORDER BY " + std::string(order) + " LIMIT ?");
+    RETURN_IF_ERROR(statement);
+    RETURN_IF_ERROR(bind_parameters(*statement, parameters));
+    std::vector<GenerationHistoryItem> items;
+    std::int64_t read = 0;
+    std::int64_t passed = 0;
+    while (static_cast<std::int64_t>(items.size()) < want) {
+        auto stepped = statement->step();
+        RETURN_IF_ERROR(stepped);
+        // Every row read: the answer is whole.
+        if (!*stepped) return read < road.walk_budget ? Walked(std::move(items)) : Walked();
+        ++read;
+        auto hit = statement->integer(kSearchHitIndex);
+        RETURN_IF_ERROR(hit);
+        if (*hit == 0 || passed++ < skip) continue;
+        ASSIGN_OR_RETURN(auto item, generation_history_item_from_row(*statement));
+        items.push_back(std::move(item));
+    }
+    return Walked(std::move(items));
+}
+
 sqlite::DbResult<std::int64_t> count_where(sqlite::Database& db, const SqlCondition& condition) {
     auto statement = db.prepare("SELECT COUNT(*) FROM generation_history_items WHERE " + condition.text);
     RETURN_IF_ERROR(statement);
@@ -44,26 +98,28 @@ sqlite::DbResult<std::int64_t> count_where(sqlite::Database& db, const SqlCondit
 
 // The rows a new recent snapshot counts: the summary's total when every
 // marked row lies inside the snapshot, else a count of the rows.
-sqlite::DbResult<std::int64_t> recent_snapshot_count(sqlite::Database& db, const recent::Cursor& state) {
+sqlite::DbResult<std::int64_t> recent_snapshot_count(sqlite::Database& db, const recent::Cursor& state,
+                                                     const SearchRoad* road) {
     if (summary_serves(state.filters)) {
         auto covered = summary_covers_snapshot(db, state.snapshot_at, state.max_registration_seq);
         RETURN_IF_ERROR(covered);
         if (*covered) return summary_item_count(db, state.filters.project_id, state.filters.media_type);
     }
-    return count_where(db, build_recent_history_where(state));
+    return count_where(db, build_recent_history_where(state, road));
 }
 
 // The projects a new grouped snapshot walks, latest indexed first, with
 // their counts, from the summary when it holds them.
 sqlite::DbResult<std::vector<std::pair<std::string, std::int64_t>>> grouped_snapshot_projects(sqlite::Database& db,
                                                                                               std::int64_t now,
-                                                                                              const Filters& filters) {
+                                                                                              const Filters& filters,
+                                                                                              const SearchRoad* road) {
     if (summary_serves(filters)) {
         auto covered = summary_covers_snapshot(db, now, std::nullopt);
         RETURN_IF_ERROR(covered);
         if (*covered) return summary_projects_by_latest(db, filters.project_id, filters.media_type);
     }
-    const SqlCondition condition = build_grouped_history_where(now, filters);
+    const SqlCondition condition = build_grouped_history_where(now, filters, road);
     auto statement = db.prepare("SELECT project_id, COUNT(*) FROM generation_history_items WHERE " + condition.text +
                                 " GROUP BY project_id ORDER BY MAX(indexed_at) DESC, project_id ASC");
     RETURN_IF_ERROR(statement);
@@ -88,6 +144,9 @@ bool grouped_cursor_fits(const grouped::Cursor& cursor, const Filters& filters) 
 base::Result<ListingPage> recent_page_in_transaction(sqlite::Database& db, const Filters& filters,
                                                      const std::optional<std::string>& cursor_text, std::int64_t limit,
                                                      std::int64_t now) {
+    auto planned = road_for(db, filters);
+    if (!planned) return base::fail(planned.error().text());
+    const std::optional<SearchRoad> road = std::move(*planned);
     recent::Cursor state;
     if (!cursor_text) {
         auto counter =
@@ -96,7 +155,7 @@ base::Result<ListingPage> recent_page_in_transaction(sqlite::Database& db, const
         state.snapshot_at = now;
         state.max_registration_seq = *counter;
         state.filters = filters;
-        auto count = recent_snapshot_count(db, state);
+        auto count = recent_snapshot_count(db, state, road_pointer(road));
         if (!count) return base::fail(count.error().text());
         state.total_count = *count;
     } else {
@@ -106,19 +165,36 @@ base::Result<ListingPage> recent_page_in_transaction(sqlite::Database& db, const
         state = std::move(*read);
     }
 
-    SqlCondition condition = build_recent_history_where(state);
-    if (state.after) {
-        // Keyset paging: the query starts right after the last delivered item.
+    // Keyset paging: the query starts right after the last delivered item.
+    const auto after_last = [&](SqlCondition& condition) {
+        if (!state.after) return;
         condition.text += " AND (generated_at, id) < (?, ?)";
         condition.parameters.emplace_back(state.after->generated_at);
         condition.parameters.emplace_back(state.after->id);
+    };
+    constexpr std::string_view kOrder = "generated_at DESC, id DESC";
+    std::optional<std::vector<GenerationHistoryItem>> walked;
+    if (road) {
+        recent::Cursor unsearched = state;
+        unsearched.filters.search.reset();
+        SqlCondition condition = build_recent_history_where(unsearched);
+        after_last(condition);
+        auto walk = walk_search(db, std::move(condition), kOrder, *filters.search, *road, 0, limit + 1);
+        if (!walk) return base::fail(walk.error().text());
+        walked = std::move(*walk);
     }
-    condition.parameters.emplace_back(limit + 1);
-    auto items = read_items(
-        db,
-        std::string(kHistoryItemSelect) + " WHERE " + condition.text + " ORDER BY generated_at DESC, id DESC LIMIT ?",
-        condition.parameters);
-    if (!items) return base::fail(items.error().text());
+    if (!walked) {
+        SqlCondition condition = build_recent_history_where(state, road_pointer(road));
+        after_last(condition);
+        condition.parameters.emplace_back(limit + 1);
+        auto read = read_items(db,
+                               std::string(kHistoryItemSelect) + " WHERE " + condition.text + " ORDER BY " +
+                                   std::string(kOrder) + " LIMIT ?",
+                               condition.parameters);
+        if (!read) return base::fail(read.error().text());
+        walked = std::move(*read);
+    }
+    auto& items = walked;
 
     ListingPage page;
     page.total_count = state.total_count;
@@ -137,6 +213,9 @@ base::Result<ListingPage> grouped_page_in_transaction(sqlite::Database& db, cons
                                                       const std::optional<std::string>& preferred_project_id,
                                                       const std::optional<std::string>& cursor_text, std::int64_t limit,
                                                       std::int64_t now) {
+    auto planned = road_for(db, filters);
+    if (!planned) return base::fail(planned.error().text());
+    const std::optional<SearchRoad> road = std::move(*planned);
     grouped::Cursor state;
     if (cursor_text) {
         auto read = read_grouped_cursor(*cursor_text);
@@ -146,7 +225,7 @@ base::Result<ListingPage> grouped_page_in_transaction(sqlite::Database& db, cons
     } else {
         state.snapshot_at = now;
         state.filters = filters;
-        auto projects = grouped_snapshot_projects(db, now, filters);
+        auto projects = grouped_snapshot_projects(db, now, filters, road_pointer(road));
         if (!projects) return base::fail(projects.error().text());
         for (auto& [project_id, count] : *projects) {
             state.project_ids.push_back(std::move(project_id));
@@ -165,7 +244,7 @@ base::Result<ListingPage> grouped_page_in_transaction(sqlite::Database& db, cons
     std::uint64_t last_kept_index = 0;
     grouped::Position last_kept;
     while (state.project_index < state.project_ids.size() && collected.size() <= wanted) {
-        SqlCondition condition = build_grouped_history_where(state.snapshot_at, filters);
+        SqlCondition condition = build_grouped_history_where(state.snapshot_at, filters, road_pointer(road));
         condition.text += " AND project_id = ?";
         condition.parameters.emplace_back(state.project_ids[state.project_index]);
         if (state.after) {
@@ -212,19 +291,19 @@ std::int64_t normalized_limit(const std::optional<std::int64_t>& limit) {
 
 }  // namespace
 
-SqlCondition build_recent_history_where(const recent::Cursor& state) {
+SqlCondition build_recent_history_where(const recent::Cursor& state, const SearchRoad* road) {
     // "+indexed_at": the snapshot's bound holds nearly every row, so an index
     // led by a project or media type and then indexed_at would only make the
     // rows be sorted again; the planner takes the one in the page's order.
     SqlCondition condition{std::string(kHistoryMarkerCondition) + " AND +indexed_at <= ? AND registration_seq <= ?",
                            {state.snapshot_at, state.max_registration_seq}};
-    append_filter_pieces(condition, state.filters);
+    append_filter_pieces(condition, state.filters, road);
     return condition;
 }
 
-SqlCondition build_grouped_history_where(std::int64_t snapshot_at, const Filters& filters) {
+SqlCondition build_grouped_history_where(std::int64_t snapshot_at, const Filters& filters, const SearchRoad* road) {
     SqlCondition condition{std::string(kHistoryMarkerCondition) + " AND indexed_at <= ?", {snapshot_at}};
-    append_filter_pieces(condition, filters);
+    append_filter_pieces(condition, filters, road);
     return condition;
 }
 
@@ -251,25 +330,42 @@ base::Result<ListingPage> query_grouped_history_page(sqlite::Database& db, const
 base::Result<std::vector<GenerationHistoryItem>> query_offset_history_page(sqlite::Database& db,
                                                                            const shell::AppHandle& app,
                                                                            const Filters& filters, std::int64_t limit,
-                                                                           std::int64_t offset) {
-    SqlCondition condition{std::string(kHistoryMarkerCondition), {}};
-    append_filter_pieces(condition, filters);
-    condition.parameters.emplace_back(limit);
-    condition.parameters.emplace_back(offset);
+                                                                           std::int64_t offset,
+                                                                           const SearchRoad* road) {
+    constexpr std::string_view kOrder = "indexed_at DESC, modified_at DESC, created_at DESC";
     constexpr sqlite::QueryTexts kTexts{
         "Failed to prepare generation history page query: ", "Failed to query generation history page: ",
         "Failed to read generation history row: "};
-    auto statement = db.prepare(std::string(kHistoryItemSelect) + " WHERE " + condition.text +
-                                " ORDER BY indexed_at DESC, modified_at DESC, created_at DESC LIMIT ? OFFSET ?");
+    const auto root = storage::resolve_storage_root(app);
+    const auto localized = [&](GenerationHistoryItem item) {
+        return root ? localize_generation_history_item(std::move(item), *root) : std::move(item);
+    };
+    std::vector<GenerationHistoryItem> items;
+    if (road && filters.search) {
+        Filters unsearched = filters;
+        unsearched.search.reset();
+        SqlCondition condition{std::string(kHistoryMarkerCondition), {}};
+        append_filter_pieces(condition, unsearched);
+        auto walked = walk_search(db, std::move(condition), kOrder, *filters.search, *road, offset, limit);
+        if (!walked) return sqlite::fail_with(kTexts.query, walked.error());
+        if (*walked) {
+            for (auto& item : **walked) items.push_back(localized(std::move(item)));
+            return items;
+        }
+    }
+    SqlCondition condition{std::string(kHistoryMarkerCondition), {}};
+    append_filter_pieces(condition, filters, road);
+    condition.parameters.emplace_back(limit);
+    condition.parameters.emplace_back(offset);
+    auto statement = db.prepare(std::string(kHistoryItemSelect) + " WHERE " + condition.text + " ORDER BY " +
+                                std::string(kOrder) + " LIMIT ? OFFSET ?");
     if (!statement) return sqlite::fail_with(kTexts.prepare, statement.error());
     if (auto bound = bind_parameters(*statement, condition.parameters); !bound)
         return sqlite::fail_with(kTexts.query, bound.error());
-    const auto root = storage::resolve_storage_root(app);
-    std::vector<GenerationHistoryItem> items;
     RETURN_IF_ERROR(
         sqlite::for_each_row(*statement, kTexts, [&](const sqlite::Statement& row) -> sqlite::DbResult<void> {
             ASSIGN_OR_RETURN(auto item, generation_history_item_from_row(row));
-            items.push_back(root ? localize_generation_history_item(std::move(item), *root) : std::move(item));
+            items.push_back(localized(std::move(item)));
             return {};
         }));
     return items;
@@ -330,8 +426,15 @@ base::Result<GenerationHistoryPage> history_page_in_transaction(sqlite::Database
         page.indexed_at = listing.snapshot_at;
         page.next_cursor = std::move(listing.next_cursor);
     } else {
-        ASSIGN_OR_RETURN(page.total_count, count_marked_history_items(db, filters));
-        ASSIGN_OR_RETURN(page.items, query_offset_history_page(db, app, filters, page.limit, page.offset));
+        std::optional<SearchRoad> road;
+        if (filters.search) {
+            auto planned = plan_search_road(db, *filters.search);
+            if (!planned) return base::fail("Failed to count generation history items: " + planned.error().text());
+            road = std::move(*planned);
+        }
+        ASSIGN_OR_RETURN(page.total_count, count_marked_history_items(db, filters, road_pointer(road)));
+        ASSIGN_OR_RETURN(page.items,
+                         query_offset_history_page(db, app, filters, page.limit, page.offset, road_pointer(road)));
     }
     ASSIGN_OR_RETURN(page.projects, list_generation_history_projects(db));
     if (!recent && !payload.grouped) page.indexed_at = base::current_time_millis();

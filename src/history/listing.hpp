@@ -58,8 +58,11 @@ struct ListingPage {
     std::int64_t snapshot_at = 0;
 };
 
-SqlCondition build_recent_history_where(const recent::Cursor& state);
-SqlCondition build_grouped_history_where(std::int64_t snapshot_at, const Filters& filters);
+// With a road, a search reads its rows as the road says (see
+// append_filter_pieces).
+SqlCondition build_recent_history_where(const recent::Cursor& state, const SearchRoad* road = nullptr);
+SqlCondition build_grouped_history_where(std::int64_t snapshot_at, const Filters& filters,
+                                         const SearchRoad* road = nullptr);
 std::optional<std::size_t> find_project_position(const std::vector<std::string>& project_ids, std::string_view id);
 
 // sqlite::Database failures inside the listings' read transactions are answered
@@ -72,7 +75,8 @@ std::optional<std::size_t> find_project_position(const std::vector<std::string>&
     sqlite::Database& db, const Filters& filters, const std::optional<std::string>& preferred_project_id,
     const std::optional<std::string>& cursor, std::int64_t limit, std::int64_t now);
 [[nodiscard]] base::Result<std::vector<GenerationHistoryItem>> query_offset_history_page(
-    sqlite::Database& db, const shell::AppHandle& app, const Filters& filters, std::int64_t limit, std::int64_t offset);
+    sqlite::Database& db, const shell::AppHandle& app, const Filters& filters, std::int64_t limit, std::int64_t offset,
+    const SearchRoad* road = nullptr);
 [[nodiscard]] base::Result<std::vector<GenerationHistoryProject>> list_generation_history_projects(
     sqlite::Database& db);
 

@@ -21,6 +21,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::UnorderedElementsAreArray;
 
 class ListingTest : public HistoryTest {
 protected:
@@ -214,11 +215,32 @@ TEST_F(ListingTest, OffsetListingAndLimits) {
     EXPECT_THAT(page_error({{"grouped", nullptr}}), ::testing::HasSubstr("invalid args `payload`"));
 }
 
-// The searched listings look the rows up in the trigram index and answer
-// exactly what the LIKE over the three columns answers: ASCII capitals
-// equal, other capitals not, "%" and "_" wildcards, terms of fewer than three
-// characters between them read row by row.
+// The searched listings look the rows up in the trigram index, or walk the
+// page's order testing each row, and answer exactly what the LIKE over the
+// three columns answers on every road: ASCII capitals equal, other capitals
+// not, "%" and "_" wildcards, terms of fewer than three characters between
+// them read row by row.
 TEST_F(ListingTest, SearchesAnswerWhatTheirLikeAnswers) {
+    const SearchRoadLimits kept = search_road_limits();
+    const struct Restore {
+        SearchRoadLimits kept;
+        ~Restore() { search_road_limits() = kept; }
+    } restore{kept};
+    struct Road {
+        std::string name;
+        SearchRoadLimits limits;
+    };
+    const std::vector<Road> roads{
+        {"as planned", kept},
+        // Every trigram rare: the index at once.
+        {"index", {1'000'000, 1'000'000, 0, 0}},
+        // No trigram rare: walks that read every row.
+        {"walk", {0, 0, 1'000'000, 1'000'000}},
+        // Walks that give way after two rows, to the index or to a read of
+        // every row.
+        {"short walk, index", {1'000'000, 1'000'000, 2, 2}},
+        {"short walk, rows", {0, 0, 2, 2}},
+    };
     const std::vector<std::array<std::string, 3>> rows = {
         {"Sunset.PNG", "Beach Trip", "/media/one/Sunset.PNG"},
         {"sunrise.png", "beach trip", "/media/two/sunrise.png"},
@@ -242,25 +264,37 @@ TEST_F(ListingTest, SearchesAnswerWhatTheirLikeAnswers) {
     // A path rewritten and a row deleted after they were indexed.
     exec("UPDATE generation_history_items SET source_path = '/moved/sunrise.png' WHERE id = 's2'");
     exec("DELETE FROM generation_history_items WHERE id = 's6'");
-    for (const std::string search : {"sunset",    "SUNSET",    "png",       "beach",  "media/two",
-                                     "moved/sun", "\u00fcber", "\u00dcBER", "\u00dc", "\u591c\u666f\u6d77",
-                                     "\u6d77",    "100%_d",    "%_d",       "0_d",    "1000",
-                                     "a\\\"qu",   "\\\"",      "ab",        "b.",     "s_nr",
-                                     "sun%png",   "%",         "_",         "zzzz"}) {
-        const std::string term = codec::Json::parse("\"" + search + "\"").get<std::string>();
-        const std::string pattern = "%" + base::ascii_lower(term) + "%";
-        std::vector<std::string> expected;
-        auto db = database();
-        auto statement = db.prepare(
-            "SELECT id FROM generation_history_items WHERE LOWER(file_name) LIKE ?1 OR LOWER(project_name) LIKE ?1 OR "
-            "LOWER(source_path) LIKE ?1 ORDER BY indexed_at DESC");
-        ASSERT_TRUE(statement);
-        ASSERT_TRUE(statement->bind(pattern));
-        while (statement->step().value_or(false)) expected.push_back(statement->text(0).value_or(""));
-        SCOPED_TRACE(search);
-        EXPECT_THAT(ids(page({{"search", term}, {"limit", 100}})), ElementsAreArray(expected));
-        EXPECT_THAT(all_pages({{"search", term}, {"sort", "recent"}, {"limit", 2}}), ElementsAreArray(expected));
-        EXPECT_EQ(page({{"search", term}})["totalCount"], expected.size());
+    for (const Road& road : roads) {
+        search_road_limits() = road.limits;
+        SCOPED_TRACE(road.name);
+        for (const std::string search : {"sunset",    "SUNSET",    "png",       "beach",  "media/two",
+                                         "moved/sun", "\u00fcber", "\u00dcBER", "\u00dc", "\u591c\u666f\u6d77",
+                                         "\u6d77",    "100%_d",    "%_d",       "0_d",    "1000",
+                                         "a\\\"qu",   "\\\"",      "ab",        "b.",     "s_nr",
+                                         "sun%png",   "%",         "_",         "zzzz"}) {
+            const std::string term = codec::Json::parse("\"" + search + "\"").get<std::string>();
+            const std::string pattern = "%" + base::ascii_lower(term) + "%";
+            std::vector<std::string> expected;
+            auto db = database();
+            auto statement = db.prepare(
+                "SELECT id FROM generation_history_items WHERE LOWER(file_name) LIKE ?1 OR LOWER(project_name) LIKE ?1 "
+                "OR "
+                "LOWER(source_path) LIKE ?1 ORDER BY indexed_at DESC");
+            ASSERT_TRUE(statement);
+            ASSERT_TRUE(statement->bind(pattern));
+            while (statement->step().value_or(false)) expected.push_back(statement->text(0).value_or(""));
+            SCOPED_TRACE(search);
+            EXPECT_THAT(ids(page({{"search", term}, {"limit", 100}})), ElementsAreArray(expected));
+            EXPECT_THAT(all_pages({{"search", term}, {"sort", "recent"}, {"limit", 2}}), ElementsAreArray(expected));
+            EXPECT_EQ(page({{"search", term}})["totalCount"], expected.size());
+            EXPECT_EQ(page({{"search", term}, {"sort", "recent"}})["totalCount"], expected.size());
+            // An offset past the first rows the walk passes.
+            const auto past_two =
+                expected.size() > 2 ? std::vector(expected.begin() + 2, expected.end()) : std::vector<std::string>();
+            EXPECT_THAT(ids(page({{"search", term}, {"limit", 100}, {"offset", 2}})), ElementsAreArray(past_two));
+            EXPECT_THAT(ids(page({{"search", term}, {"grouped", true}, {"limit", 100}})),
+                        UnorderedElementsAreArray(expected));
+        }
     }
 }
 
