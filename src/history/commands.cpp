@@ -1,6 +1,7 @@
 #include "history/commands.hpp"
 
 #include "history/filters.hpp"
+#include "history/history_table.hpp"
 #include "history/item_folder.hpp"
 #include "history/listing.hpp"
 #include "history/records_codec.hpp"
@@ -16,7 +17,8 @@ void register_history_commands(ipc::CommandRegistry& registry) {
     });
     registry.add("get_generation_history_count", [](const shell::AppHandle& app) -> base::Result<std::int64_t> {
         ASSIGN_OR_RETURN(sqlite::Database db, project::open_project_database(app));
-        return count_generation_history_items(db, Filters{});
+        RETURN_IF_ERROR(ensure_generation_history_table_for_command(db, app));
+        return count_marked_history_items(db, Filters{});
     });
     registry.add("list_generation_history_page",
                  [](const shell::AppHandle& app, GenerationHistoryListPagePayload payload) {

@@ -142,8 +142,15 @@ sqlite::DbResult<std::optional<std::string>> match_below(sqlite::Database& db, c
 
 sqlite::DbResult<SearchRoad> plan_search_road(sqlite::Database& db, std::string_view search) {
     const SearchRoadLimits& limits = search_road_limits();
-    const std::vector<std::string> trigrams = search_trigrams(search);
     SearchRoad road;
+    // Until the index is filled the rows are read one by one.
+    auto indexed = search_index_ready(db);
+    RETURN_IF_ERROR(indexed);
+    if (!*indexed) {
+        road.walk_budget = limits.common_walk;
+        return road;
+    }
+    const std::vector<std::string> trigrams = search_trigrams(search);
     auto rare = match_below(db, trigrams, limits.rare_below);
     RETURN_IF_ERROR(rare);
     if (*rare) {
@@ -191,8 +198,10 @@ sqlite::DbResult<void> bind_parameters(sqlite::Statement& statement, const std::
     return {};
 }
 
-bool summary_serves(const Filters& filters) {
-    return !filters.search;
+sqlite::DbResult<bool> summary_serves(sqlite::Database& db, const Filters& filters) {
+    if (filters.search) return false;
+    if (!filters.media_type) return true;
+    return media_summary_ready(db);
 }
 
 base::Result<std::int64_t> count_generation_history_items(sqlite::Database& db, const Filters& filters) {
@@ -205,7 +214,9 @@ base::Result<std::int64_t> count_marked_history_items(sqlite::Database& db, cons
     const auto failed = [](const sqlite::DbError& error) {
         return base::fail("Failed to count generation history items: " + error.text());
     };
-    if (summary_serves(filters)) {
+    auto served = summary_serves(db, filters);
+    if (!served) return failed(served.error());
+    if (*served) {
         auto count = summary_item_count(db, filters.project_id, filters.media_type);
         if (!count) return failed(count.error());
         return *count;

@@ -89,8 +89,9 @@ struct SearchRoad {
 sqlite::DbResult<void> bind_parameters(sqlite::Statement& statement, const std::vector<SqlParameter>& parameters);
 
 // Whether the summaries hold the answer for these filters: a project and a
-// media type at most (searches are not summarised).
-bool summary_serves(const Filters& filters);
+// media type at most (searches are not summarised), the media type only once
+// its summary is filled.
+[[nodiscard]] sqlite::DbResult<bool> summary_serves(sqlite::Database& db, const Filters& filters);
 
 // Runs the table upkeep, then counts the marked rows that pass the filters.
 [[nodiscard]] base::Result<std::int64_t> count_generation_history_items(sqlite::Database& db, const Filters& filters);

@@ -1,12 +1,18 @@
 #include "history/history_table.hpp"
 
 #include <array>
+#include <atomic>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "base/hook_slot.hpp"
+#include "base/worker_pool.hpp"
+#include "log/log.hpp"
+#include "project/database.hpp"
 #include "project/schema.hpp"
 #include "project/writer_gate.hpp"
+#include "shell/shell.hpp"
 #include "storage/core_schema.hpp"
 
 namespace quorvane::history {
@@ -277,24 +283,100 @@ base::Status ensure_objects(sqlite::Database& db, const KeptObjects& objects) {
 
 }  // namespace
 
-base::Status ensure_generation_history_table(sqlite::Database& db) {
+namespace {
+
+const KeptObjects& project_summary_objects() {
+    static const KeptObjects objects = summary_objects(kProjectSummary);
+    return objects;
+}
+const KeptObjects& media_summary_objects() {
+    static const KeptObjects objects = summary_objects(kMediaSummary);
+    return objects;
+}
+const KeptObjects& search_index_objects() {
+    static const KeptObjects objects = search_objects();
+    return objects;
+}
+
+// Everything but the objects a fill makes; `fill` makes those in line.
+base::Status ensure_table(sqlite::Database& db, bool fill) {
     if (auto created = db.execute(kCreateTable); !created)
         return with_cause("Failed to ensure generation history table: ", created.error());
     for (const HistoryColumn& column : kHistoryColumns) {
         RETURN_IF_ERROR(project::ensure_table_column(db, "generation_history_items", column.name, column.declaration));
     }
     // Before any write below: the triggers need their table.
-    static const KeptObjects project_summary = summary_objects(kProjectSummary);
-    static const KeptObjects media_summary = summary_objects(kMediaSummary);
-    static const KeptObjects search = search_objects();
-    RETURN_IF_ERROR(ensure_objects(db, project_summary));
-    RETURN_IF_ERROR(ensure_objects(db, media_summary));
-    RETURN_IF_ERROR(ensure_objects(db, search));
+    RETURN_IF_ERROR(ensure_objects(db, project_summary_objects()));
+    if (fill) {
+        RETURN_IF_ERROR(ensure_objects(db, media_summary_objects()));
+        RETURN_IF_ERROR(ensure_objects(db, search_index_objects()));
+    }
     auto batch = db.execute_batch(kUpkeepBatch);
     if (batch) batch = db.execute_batch(kScanSavingIndexes);
     if (!batch) return with_cause("Failed to ensure generation history indexes: ", batch.error());
     if (auto purged = db.execute(kPurge); !purged)
         return with_cause("Failed to purge legacy generation history items: ", purged.error());
+    return {};
+}
+
+base::HookSlot<HistoryFillRunner>& fill_runner() {
+    static base::HookSlot<HistoryFillRunner> slot;
+    return slot;
+}
+
+std::atomic<bool> fill_running{false};
+std::atomic<std::int64_t> fill_inline_below{50'000};
+
+// Makes and fills what is missing on a connection of its own. A failure is
+// logged; the next command that finds them missing starts it again.
+void fill_history_indexes(const shell::AppHandle& app) {
+    base::Status filled;
+    try {
+        auto db = project::open_project_database(app);
+        filled = db ? ensure_generation_history_table(*db) : base::Status(std::unexpected(db.error()));
+    } catch (const std::exception& e) {
+        filled = std::unexpected(std::string(e.what()));
+    }
+    if (!filled) log::warn(project::kProjectLogTarget, "generation history index fill failed: {}", filled.error());
+    fill_running.store(false);
+}
+
+}  // namespace
+
+base::Status ensure_generation_history_table(sqlite::Database& db) {
+    return ensure_table(db, true);
+}
+
+sqlite::DbResult<bool> media_summary_ready(sqlite::Database& db) {
+    return objects_complete(db, media_summary_objects());
+}
+
+sqlite::DbResult<bool> search_index_ready(sqlite::Database& db) {
+    return objects_complete(db, search_index_objects());
+}
+
+void set_history_fill_runner(HistoryFillRunner runner, std::int64_t inline_below_rows) {
+    fill_runner().set(std::move(runner));
+    fill_inline_below.store(inline_below_rows);
+}
+
+base::Status ensure_generation_history_table_for_command(sqlite::Database& db, const shell::AppHandle& app) {
+    RETURN_IF_ERROR(ensure_table(db, false));
+    auto media = media_summary_ready(db);
+    if (!media) return summary_failure(media.error());
+    auto search = search_index_ready(db);
+    if (!search) return summary_failure(search.error());
+    if (*media && *search) return {};
+    auto numbered = sqlite::first_integer(db, "SELECT COALESCE(MAX(rowid), 0) FROM generation_history_items");
+    if (!numbered) return summary_failure(numbered.error());
+    if (*numbered < fill_inline_below.load()) return ensure_table(db, true);
+    if (fill_running.exchange(true)) return {};
+    auto job = [app] { fill_history_indexes(app); };
+    if (auto runner = fill_runner().get()) {
+        runner(app, std::move(job));
+    } else {
+        app.shell().workers().spawn_waiting(base::WaitLane::Files, std::move(job));
+    }
     return {};
 }
 

@@ -39,7 +39,7 @@ std::optional<std::string> parent_folder_of(std::string_view path) {
 
 base::Status open_history_item_folder(const shell::AppHandle& app, std::string_view item_id) {
     ASSIGN_OR_RETURN(sqlite::Database db, project::open_project_database(app));
-    RETURN_IF_ERROR(ensure_generation_history_table(db));
+    RETURN_IF_ERROR(ensure_generation_history_table_for_command(db, app));
     auto row =
         sqlite::first_text(db, "SELECT source_path FROM generation_history_items WHERE id = ?1 LIMIT 1", item_id);
     if (!row) {

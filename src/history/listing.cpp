@@ -100,7 +100,9 @@ sqlite::DbResult<std::int64_t> count_where(sqlite::Database& db, const SqlCondit
 // marked row lies inside the snapshot, else a count of the rows.
 sqlite::DbResult<std::int64_t> recent_snapshot_count(sqlite::Database& db, const recent::Cursor& state,
                                                      const SearchRoad* road) {
-    if (summary_serves(state.filters)) {
+    auto served = summary_serves(db, state.filters);
+    RETURN_IF_ERROR(served);
+    if (*served) {
         auto covered = summary_covers_snapshot(db, state.snapshot_at, state.max_registration_seq);
         RETURN_IF_ERROR(covered);
         if (*covered) return summary_item_count(db, state.filters.project_id, state.filters.media_type);
@@ -114,7 +116,9 @@ sqlite::DbResult<std::vector<std::pair<std::string, std::int64_t>>> grouped_snap
                                                                                               std::int64_t now,
                                                                                               const Filters& filters,
                                                                                               const SearchRoad* road) {
-    if (summary_serves(filters)) {
+    auto served = summary_serves(db, filters);
+    RETURN_IF_ERROR(served);
+    if (*served) {
         auto covered = summary_covers_snapshot(db, now, std::nullopt);
         RETURN_IF_ERROR(covered);
         if (*covered) return summary_projects_by_latest(db, filters.project_id, filters.media_type);
@@ -448,7 +452,7 @@ base::Result<GenerationHistoryPage> list_generation_history_page(const shell::Ap
     ASSIGN_OR_RETURN(sqlite::Database db, project::open_project_database(app));
     // The upkeep writes, so it runs first; the page, its counts and the
     // project list then come from one snapshot.
-    RETURN_IF_ERROR(ensure_generation_history_table(db));
+    RETURN_IF_ERROR(ensure_generation_history_table_for_command(db, app));
     return sqlite::in_read_transaction(db, [&] { return history_page_in_transaction(db, app, payload); });
 }
 

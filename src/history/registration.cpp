@@ -213,11 +213,12 @@ base::Status require_named_project(sqlite::Database& db, const std::string& proj
 // The write under BEGIN IMMEDIATE, queued with the file's other writers: the
 // lock is taken before the lookup, so two registrations of one file cannot
 // both miss the row. Gives the row's id.
-base::Result<std::string> write_registration(sqlite::Database& db, Registration& r, const fs::path& root) {
+base::Result<std::string> write_registration(sqlite::Database& db, const shell::AppHandle& app, Registration& r,
+                                             const fs::path& root) {
     auto transaction = project::begin_write(db);
     if (!transaction)
         return base::fail("Failed to begin generation history registration: " + transaction.error().text());
-    RETURN_IF_ERROR(ensure_generation_history_table(db));
+    RETURN_IF_ERROR(ensure_generation_history_table_for_command(db, app));
     RETURN_IF_ERROR(require_named_project(db, r.project_id));
 
     const PathConversion to_stored = [&root](std::string_view value) {
@@ -352,7 +353,7 @@ base::Result<GenerationHistoryItem> record_generation_output(const shell::AppHan
     r.generated_at = payload.generated_at;
     ASSIGN_OR_RETURN(const fs::path root, storage::resolve_storage_root(app));
 
-    ASSIGN_OR_RETURN(const std::string id, write_registration(db, r, root));
+    ASSIGN_OR_RETURN(const std::string id, write_registration(db, app, r, root));
     ASSIGN_OR_RETURN(GenerationHistoryItem item, reload_item(db, id));
     return localize_generation_history_item(std::move(item), root);
 }

@@ -2,6 +2,7 @@
 // snapshot, grouped pages, offset pages, the project list and the cursors.
 #include <array>
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "codec/codec.hpp"
 #include "history/cursors.hpp"
 #include "history/filters.hpp"
+#include "history/history_table.hpp"
 #include "history/records_codec.hpp"
 #include "history/registration.hpp"
 #include "history_fixture.hpp"
@@ -418,6 +420,52 @@ TEST_F(ListingTest, PagingWhileRegistering) {
     EXPECT_EQ(writer_error, "");
     EXPECT_EQ(static_cast<std::int64_t>(seen.size()), total);
     EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size());
+}
+
+// A database from before the per-media-type summary and the search index:
+// the first commands answer at once, reading the rows, while the fill runs
+// beside them; once it has run they read through what it made.
+TEST_F(ListingTest, PagesAnswerWhileAnOlderDatabaseIsFilled) {
+    exec(
+        "DROP TABLE generation_history_media_summary; DROP TRIGGER generation_history_media_summary_insert; "
+        "DROP TRIGGER generation_history_media_summary_delete; DROP TRIGGER generation_history_media_summary_update; "
+        "DROP TABLE generation_history_search; DROP TRIGGER generation_history_search_insert; "
+        "DROP TRIGGER generation_history_search_delete; DROP TRIGGER generation_history_search_update;");
+    std::vector<std::function<void()>> held;
+    set_history_fill_runner([&](const shell::AppHandle&, std::function<void()> job) { held.push_back(std::move(job)); },
+                            0);
+    const struct Restore {
+        ~Restore() { set_history_fill_runner(nullptr, 50'000); }
+    } restore;
+    add("i1", "a", 1, 101, "image");
+    add("v1", "a", 2, 102, "video");
+    add("v2", "b", 3, 103, "video");
+    const auto ready = [&] {
+        auto db = database();
+        return std::pair{media_summary_ready(db).value_or(false), search_index_ready(db).value_or(false)};
+    };
+    const auto check_pages = [&] {
+        EXPECT_THAT(ids(page({{"mediaType", "video"}})), ElementsAre("v2", "v1"));
+        EXPECT_EQ(page({{"mediaType", "video"}, {"grouped", true}})["totalCount"], 2);
+        EXPECT_EQ(page({{"mediaType", "video"}, {"sort", "recent"}})["totalCount"], 2);
+        EXPECT_THAT(ids(page({{"search", "v2.PNG"}})), ElementsAre("v2"));
+        EXPECT_THAT(ids(page({{"search", "png"}, {"sort", "recent"}})), ElementsAre("v2", "v1", "i1"));
+        EXPECT_EQ(page({{"search", "/x/"}})["totalCount"], 3);
+    };
+    check_pages();
+    EXPECT_EQ(ready(), std::pair(false, false));
+    // One fill however many commands found the objects missing.
+    ASSERT_EQ(held.size(), 1u);
+    held.front()();
+    EXPECT_EQ(ready(), std::pair(true, true));
+    check_pages();
+    EXPECT_EQ(column("SELECT item_count FROM generation_history_media_summary WHERE media_type = 'video' AND "
+                     "project_id = 'a'")[0],
+              "1");
+    auto db = database();
+    auto searched = plan_search_road(db, "v2.png");
+    ASSERT_TRUE(searched);
+    EXPECT_TRUE(searched->match.has_value());
 }
 
 }  // namespace
