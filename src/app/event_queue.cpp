@@ -61,11 +61,20 @@ void EventQueue::push_delta(std::uint32_t channel, QueuedLine delta) {
     using Clock = std::chrono::steady_clock;
     while (!closed_ && bytes_ >= options_.max_bytes) {
         const Clock::time_point deadline = last_progress_ + options_.stall_limit;
-        if (Clock::now() >= deadline) {
+        if (Clock::now() < deadline) {
+            changed_.wait_until(lock, deadline);
+        } else if (options_.cut_off_when_stalled) {
             stalled_locked(lock);
             return;
+        } else if (stall_told_ != last_progress_) {
+            stall_told_ = last_progress_;
+            told_of_stall_locked(lock);
+        } else {
+            // Told already: only a take or the close ends this stall.
+            const Clock::time_point stalled_since = last_progress_;
+            (void)changed_.wait(
+                lock, [&] { return closed_ || bytes_ < options_.max_bytes || last_progress_ != stalled_since; });
         }
-        changed_.wait_until(lock, deadline);
     }
     if (closed_) return;
     if (auto open = open_deltas_.find(channel); open != open_deltas_.end() && open->second >= first_seq_ + taken_) {
@@ -123,6 +132,13 @@ void EventQueue::stalled_locked(std::unique_lock<std::mutex>& lock) {
     std::function<void()> on_stalled = std::exchange(options_.on_stalled, nullptr);
     lock.unlock();
     if (on_stalled) on_stalled();
+    lock.lock();
+}
+
+void EventQueue::told_of_stall_locked(std::unique_lock<std::mutex>& lock) {
+    if (!options_.on_stalled) return;
+    lock.unlock();
+    options_.on_stalled();
     lock.lock();
 }
 

@@ -9,7 +9,9 @@
 // decides (an image another program posted): that one is queued only within
 // the bound, or refused once the reader takes nothing for a while, so its
 // sender learns it failed. A reader that takes nothing for the stall limit
-// while a delta waits is cut off: the queue closes and says so.
+// while a delta waits is cut off: the queue closes and says so; or, for a
+// reader whose going is seen otherwise (a pipe that closes), it is only told
+// of, once a stall, and the delta waits on.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -49,8 +51,12 @@ public:
     struct Options {
         std::size_t max_bytes = 16 * 1024 * 1024;
         std::chrono::milliseconds stall_limit{60'000};
-        // Once, when the reader is cut off for taking nothing too long.
+        // Once, when the reader is cut off for taking nothing too long; or,
+        // when the reader is kept, once each time it takes nothing that long.
         std::function<void()> on_stalled{};
+        // False: a reader that takes nothing is never cut off for it; its
+        // deltas wait until it takes lines or the queue closes.
+        bool cut_off_when_stalled = true;
     };
     explicit EventQueue(Options options);
 
@@ -100,6 +106,7 @@ private:
     static constexpr std::size_t kLineOverhead = 128;
     void queue_locked(QueuedLine line, std::optional<std::uint32_t> channel);
     void stalled_locked(std::unique_lock<std::mutex>& lock);
+    void told_of_stall_locked(std::unique_lock<std::mutex>& lock);
 
     Options options_;
     mutable std::mutex mutex_;
@@ -112,6 +119,8 @@ private:
     // Per channel, the sequence number of its last line when that is a delta.
     std::map<std::uint32_t, std::uint64_t> open_deltas_;
     std::chrono::steady_clock::time_point last_progress_ = std::chrono::steady_clock::now();
+    // The progress a kept reader's stall was told for: once a stall.
+    std::optional<std::chrono::steady_clock::time_point> stall_told_;
     bool closed_ = false;
 };
 

@@ -19,6 +19,7 @@
 #include "app/control.hpp"
 #include "app/transport_lines.hpp"
 #include "base/blocking.hpp"
+#include "base/shortened_wait.hpp"
 #include "codec/codec.hpp"
 #include "codec/kept.hpp"
 #include "codec/tree_bound.hpp"
@@ -28,6 +29,14 @@ namespace quorvane::app {
 namespace {
 
 using codec::Json;
+
+// A host that reads nothing this long while a stream waits is noted in the
+// log; tests shorten it (QUORVANE_HOST_STALL_SECONDS).
+std::chrono::seconds host_stall_notice() {
+    static const std::chrono::seconds notice =
+        base::shortened_wait("QUORVANE_HOST_STALL_SECONDS", std::chrono::seconds(60));
+    return notice;
+}
 
 // A line buffer grown by one large request is given back afterwards, and so
 // is what the workers freed of it: glibc keeps an arena per thread and gives
@@ -89,11 +98,16 @@ StdioTransport::StdioTransport(desktop::HeadlessShell& shell, int in, std::FILE*
       out_(::fileno(out)),
       on_input_end_(std::move(on_input_end)),
       on_output_gone_(std::move(on_output_gone)),
-      lines_out_({.max_bytes = kMaxQueuedDeltaBytes, .stall_limit = kHostStallLimit, .on_stalled = [this] {
-                      log::warn(kLogTarget, "the host read nothing for {} s while a stream waited; stopping",
-                                std::chrono::duration_cast<std::chrono::seconds>(kHostStallLimit).count());
-                      if (on_input_end_) on_input_end_();
-                  }}) {
+      lines_out_({.max_bytes = kMaxQueuedDeltaBytes,
+                  .stall_limit = host_stall_notice(),
+                  .on_stalled =
+                      [] {
+                          log::warn(kLogTarget,
+                                    "the host has read nothing for {} s while a stream waits; its lines are kept "
+                                    "until it reads or closes its end",
+                                    host_stall_notice().count());
+                      },
+                  .cut_off_when_stalled = false}) {
     listener_id_ = shell_.add_listener({
         .on_event = [this](std::string_view window, std::string_view event,
                            std::string_view payload) { write_line(event_line(window, event, payload)); },
@@ -398,12 +412,18 @@ void StdioTransport::take_line(std::string_view line, base::MemoryShare share, s
     // The call ends once its answer is out; its share goes then.
     auto held = std::make_shared<base::MemoryShare>(std::move(share));
     invocation.responder = shell::Responder([this, id, held = std::move(held)](shell::Answer answer) {
-        const bool queued = lines_out_.push(
-            {.head = "{\"id\":" + id + (answer.ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":"),
-             .body = std::move(answer.json),
-             .tail = "}",
-             .ends_call = true,
-             .hold = held_together(held, std::move(answer.hold))});
+        std::string head = "{\"id\":" + id + (answer.ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":");
+        // Kept until the host reads it, however long it pauses: an answer
+        // not counted by its maker is counted here, past the budget if need
+        // be, so what waits for the host holds the other buffers back.
+        if (!answer.hold)
+            answer.hold =
+                std::make_shared<base::MemoryShare>(base::count_kept_memory(head.size() + answer.json.size() + 1));
+        const bool queued = lines_out_.push({.head = std::move(head),
+                                             .body = std::move(answer.json),
+                                             .tail = "}",
+                                             .ends_call = true,
+                                             .hold = held_together(held, std::move(answer.hold))});
         // Cut off from a host that stopped reading: nobody waits for it.
         if (!queued) calls_.end(1);
     });

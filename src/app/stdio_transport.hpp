@@ -17,18 +17,21 @@
 // The end of the input is the last window closing, by the application's
 // orderly stop: every line the host wrote before it is still read and
 // answered while the extension runs are stopped, then the application ends
-// with 0. A host that stops reading the output (a failed write) starts the
-// same stop; its lines are dropped.
+// with 0. A host that closes its end of the output (a failed write) starts
+// the same stop; its lines are dropped.
 // The reader only reads: every line out (answers, refusals, events) goes
 // through one writer thread, so a host that stops reading holds no reader
 // and no worker. Lines queued for the host and not yet read are bounded:
 // past the bound the reader takes no more lines until the host reads again.
-// Calls still running are not counted there (their lanes bound them). A text
-// stream's deltas join while the host is behind and wait while the lines
-// queued pass their bound; a host that reads nothing for a minute while a
-// delta waits is taken to be gone: the stop begins. An event whose size
-// outside input decides waits the same way, but is refused, not queued, once
-// the host has read nothing for its sender's patience.
+// Calls still running are not counted there (their lanes bound them); their
+// answers are kept, counted in the memory budget, however long the host
+// pauses, since a host is gone only once its pipe is: an answer is never
+// dropped while the host can still read it. A text stream's deltas join
+// while the host is behind and wait while the lines queued pass their bound,
+// for as long as the host reads nothing (the log says so after a minute of
+// it). An event whose size outside input decides waits the same way, but is
+// refused, not queued, once the host has read nothing for its sender's
+// patience.
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -89,7 +92,6 @@ public:
     static constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
     // Past this many bytes queued, a stream's delta waits for the host.
     static constexpr std::size_t kMaxQueuedDeltaBytes = 16 * 1024 * 1024;
-    static constexpr std::chrono::milliseconds kHostStallLimit{60'000};
 
 private:
     void write_line(std::string line);

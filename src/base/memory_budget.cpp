@@ -209,6 +209,13 @@ std::optional<MemoryShare> try_reserve_memory(std::uint64_t bytes) {
     return MemoryShare(nullptr, bytes);
 }
 
+MemoryShare count_kept_memory(std::uint64_t bytes) {
+    Budget& b = budget();
+    std::lock_guard lock(b.mutex);
+    b.held += bytes;
+    return MemoryShare(nullptr, bytes);
+}
+
 SharesHeldTogether::SharesHeldTogether(MemoryShare room, bool holding) : outer_(current()), room_(std::move(room)) {
     // Inside shares held already, nothing waits either.
     holding_ = holding || (outer_ != nullptr && outer_->holding());

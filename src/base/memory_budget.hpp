@@ -80,6 +80,7 @@ private:
     friend Result<MemoryShare> reserve_memory(std::uint64_t bytes, std::string_view what, std::stop_token stop,
                                               MemoryClock::time_point deadline, std::chrono::milliseconds stalled);
     friend std::optional<MemoryShare> try_reserve_memory(std::uint64_t bytes);
+    friend MemoryShare count_kept_memory(std::uint64_t bytes);
     friend Result<MemoryShare> reserve_promised(MemoryPool* pool, std::uint64_t bytes, std::uint64_t promise,
                                                 std::string_view what, std::stop_token stop,
                                                 MemoryClock::time_point deadline, std::chrono::milliseconds stalled);
@@ -130,6 +131,11 @@ std::string memory_not_found(std::string_view what, std::uint64_t bytes, MemoryC
 
 // Takes `bytes` only when they fit now.
 [[nodiscard]] std::optional<MemoryShare> try_reserve_memory(std::uint64_t bytes);
+
+// Counts `bytes` that are made already and must be kept whatever the room
+// (a call's answer waiting for a reader that is behind), past the budget if
+// need be: until the share ends, other shares wait or are refused.
+[[nodiscard]] MemoryShare count_kept_memory(std::uint64_t bytes);
 
 // Shares one task (a fiber, or a thread off one) holds together, as a
 // request's references: only the first may wait for room. From the first

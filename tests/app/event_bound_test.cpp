@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -19,10 +20,13 @@
 #include "app/http_bridge.hpp"
 #include "base/memory_budget.hpp"
 #include "codec/value.hpp"
+#include "core_lines.hpp"
 #include "editor_bridge/lifecycle.hpp"
 #include "process.hpp"
 #include "support/captured_records.hpp"
 #include "support/command_host.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/service_overrides.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -294,6 +298,134 @@ TEST_F(EventBound, StdioHostThatReadsNothingForAWhileGetsEverythingWithinTheMemo
     EXPECT_LT(gathered.delta_lines, events);
     child->close_input();
     EXPECT_TRUE(child->wait(30s));
+}
+
+// A --stdio host that pauses while paid images complete and a stream runs
+// past the bound: one-shot comfly images of 2 MiB each, a stream of 24 MiB of
+// text, the time after which the core notes the stalled host shortened to
+// 2 s. A core with that service and that stream.
+class PausingHost : public ::testing::Test {
+protected:
+    static constexpr std::size_t kImages = 5;
+    static constexpr std::size_t kImageBase64 = 2 * 1024 * 1024;
+    static constexpr std::size_t kDeltas = 24'000;
+    static constexpr std::uint32_t kChannel = 9;
+
+    PausingHost() {
+        testing::make_child_home(home.path());
+        comfly.on("POST", "/v1/images/generations", [this](const test::RecordedRequest&) {
+            return test::Reply::json(R"({"task_id":"cmf-)" + std::to_string(++created) + R"("})");
+        });
+        // Task n's image is base64 of one letter, 'A' for the first.
+        comfly.on("GET", "/v1/images/tasks/*", [this](const test::RecordedRequest& request) {
+            const char fill = static_cast<char>('A' + std::stoi(request.path.substr(request.path.rfind('-') + 1)) - 1);
+            ++finished;
+            return test::Reply::json(R"({"status":"SUCCESS","data":{"data":[{"b64_json":")" +
+                                     std::string(kImageBase64, fill) + R"("}]}})");
+        });
+        overrides = test::write_service_overrides(home.path(), {{"https://api.comfly.example", &comfly}});
+        std::vector<std::string> env = overrides.env_entries();
+        env.push_back("QUORVANE_HOST_STALL_SECONDS=2");
+        core = std::make_unique<testing::CoreLines>(home.path(), std::move(env));
+    }
+
+    // The key set, then the stream and the images asked for; the host then
+    // reads nothing until the images are made and the core has noted that
+    // the host reads nothing while the stream waits.
+    void start_and_pause() {
+        const int key = core->send("set_api_key", codec::Json{{"provider", "comfly"}, {"apiKey", "sk-pause-key"}});
+        ASSERT_TRUE(core->pump_until([&] { return core->answered(key); }, 30s));
+        stream = core->send("start_text_stream", text_stream_args(stream_service.endpoint(), kChannel));
+        const codec::Json request{
+            {"request",
+             {{"prompt", "a cat"}, {"model", "comfly/nano-banana-pro"}, {"size", "1K"}, {"aspect_ratio", "1:1"}}}};
+        for (std::size_t i = 0; i < kImages; ++i) images.push_back(core->send("generate_image", request));
+        ASSERT_TRUE(test::within(60s, [&] { return finished.load() >= static_cast<int>(kImages); }))
+            << finished.load() << " images made";
+        ASSERT_TRUE(test::within(60s, [&] { return logs().contains("the host has read nothing for 2 s"); })) << logs();
+    }
+
+    std::string logs() const {
+        std::string text = test::read_file(home.path() / "core-stderr.txt");
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(home.path() / "tmp/quorvane/logs", error))
+            text += test::read_file(entry.path());
+        return text;
+    }
+
+    // The stream's final event, once it came.
+    std::optional<codec::Json> stream_end() {
+        for (const codec::Json& message : core->messages(kChannel)) {
+            const std::string type = message.value("type", std::string());
+            if (type == "completed" || type == "incomplete" || type == "failed" || type == "cancelled") return message;
+        }
+        return std::nullopt;
+    }
+
+    const std::string content = std::string(1024, 'w');
+    SseFirehose stream_service{kDeltas, content};
+    test::FakeHttpServer comfly;
+    std::atomic<int> created = 0;
+    std::atomic<int> finished = 0;
+    test::TempDir home;
+    test::ServiceOverridesFile overrides;
+    std::unique_ptr<testing::CoreLines> core;
+    int stream = 0;
+    std::vector<int> images;
+};
+
+// The host reads nothing well past the time noted, writing more calls
+// meanwhile: no answer is dropped and the core does not stop. Once it reads,
+// every image, the whole text with its final event and every later call
+// arrive, a call after that is answered, and the session ends in order.
+TEST_F(PausingHost, GetsEveryAnswerOnceItReadsAgainAndTheSessionGoesOn) {
+    start_and_pause();
+    std::vector<int> later;
+    for (int i = 0; i < 15; ++i) later.push_back(core->send("frontend_ready", codec::Json::object()));
+    std::this_thread::sleep_for(4s);
+
+    const auto all_answered = [&](const std::vector<int>& calls) {
+        return std::ranges::all_of(calls, [&](int call) { return core->answered(call); });
+    };
+    ASSERT_TRUE(core->pump_until(
+        [&] { return all_answered(images) && all_answered(later) && core->answered(stream) && stream_end(); }, 120s))
+        << logs();
+    // Each task's image whole, to one call each (the tasks are made in any order).
+    std::set<char> fills;
+    for (const int call : images) {
+        const codec::Json& answer = core->answer(call);
+        ASSERT_TRUE(answer.value("ok", false)) << answer.dump().substr(0, 300);
+        const std::string value = answer["value"].is_string() ? answer["value"].get<std::string>() : answer.dump();
+        const std::string_view base64 = std::string_view(value).substr(value.find(',') + 1);
+        ASSERT_EQ(base64.size(), kImageBase64) << value.substr(0, 300);
+        EXPECT_EQ(base64.find_first_not_of(base64[0]), std::string_view::npos);
+        fills.insert(base64[0]);
+    }
+    EXPECT_EQ(fills, (std::set<char>{'A', 'B', 'C', 'D', 'E'}));
+    for (const int call : later) EXPECT_TRUE(core->answer(call).value("ok", false)) << core->answer(call).dump();
+    EXPECT_TRUE(core->answer(stream).value("ok", false)) << core->answer(stream).dump();
+    EXPECT_EQ(stream_end()->value("type", std::string()), "completed") << stream_end()->dump().substr(0, 300);
+    EXPECT_EQ(stream_end()->value("text", std::string()).size(), kDeltas * content.size());
+    std::size_t streamed = 0;
+    for (const codec::Json& message : core->messages(kChannel))
+        if (message.value("type", std::string()) == "delta") streamed += message.value("delta", std::string()).size();
+    EXPECT_EQ(streamed, kDeltas * content.size());
+    EXPECT_EQ(created.load(), static_cast<int>(kImages));
+
+    const int after = core->send("frontend_ready", codec::Json::object());
+    ASSERT_TRUE(core->pump_until([&] { return core->answered(after); }, 30s));
+    EXPECT_EQ(logs().find("sk-pause-key"), std::string::npos);
+    core->child().close_input();
+    core->pump_until([] { return false; }, 45s);
+    EXPECT_EQ(core->child().wait(5s), 0) << logs();
+}
+
+// Paused the same way, the host then closes its end of the output: that is
+// the host gone, and the core stops in order.
+TEST_F(PausingHost, ThatClosesItsOutputEndsTheCoreInOrder) {
+    start_and_pause();
+    core->child().close_output();
+    EXPECT_EQ(core->child().wait(45s), 0) << logs();
 }
 
 // Images another program posts to the image-editor bridge reach the page's

@@ -8,6 +8,7 @@
 
 #include "app/transport_lines.hpp"
 #include "base/fiber.hpp"
+#include "support/wait.hpp"
 
 namespace quorvane::app::event_queue {
 namespace {
@@ -118,6 +119,39 @@ TEST(EventQueue, AReaderThatTakesNothingIsCutOffAfterTheStallLimit) {
     EXPECT_FALSE(queue.push({.head = "after", .body = {}, .tail = {}, .ends_call = false}));
     // What was queued before the cut is still there for a writer.
     EXPECT_EQ(drain(queue).size(), 1u);
+}
+
+// A reader whose going is seen otherwise (a pipe that closes) is kept
+// however long it takes nothing: its stall is told once, the queue stays
+// open, answers still go in, and the waiting delta goes in once the reader
+// takes lines. A later stall is told again.
+TEST(EventQueue, AKeptReaderIsToldOfOnceAStallAndLosesNothing) {
+    std::atomic<int> told = 0;
+    EventQueue queue(
+        {.max_bytes = 256, .stall_limit = 200ms, .on_stalled = [&] { ++told; }, .cut_off_when_stalled = false});
+    push_channel(queue, 1, delta_message("r", std::string(300, 'x')));
+    std::atomic<bool> pushed = false;
+    std::thread producer([&] {
+        push_channel(queue, 2, delta_message("s", "waits"));
+        pushed = true;
+    });
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(told.load(), 1);
+    EXPECT_FALSE(pushed);
+    EXPECT_FALSE(queue.closed());
+    EXPECT_TRUE(queue.push({.head = "answer", .body = {}, .tail = {}, .ends_call = true}));
+    std::vector<std::string> first;
+    (void)queue.begin_write(1000, 1 << 30, [&](const QueuedLine& line) { first.push_back(line.head + line.body); });
+    (void)queue.end_write();
+    producer.join();
+    EXPECT_EQ(first.size(), 2u);
+    EXPECT_EQ(drain(queue), std::vector<std::string>{channel_line(2, delta_message("s", "waits"))});
+
+    push_channel(queue, 1, delta_message("r", std::string(300, 'y')));
+    std::thread again([&] { push_channel(queue, 3, delta_message("t", "waits too")); });
+    EXPECT_TRUE(test::within(10s, [&] { return told.load() == 2; }));
+    queue.close();
+    again.join();
 }
 
 TEST(EventQueue, CloseReleasesAWaitingDelta) {

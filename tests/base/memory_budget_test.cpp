@@ -77,6 +77,30 @@ TEST(MemoryBudget, AStopEndsTheWaitForRoom) {
     EXPECT_EQ(ended.error(), "an answer was stopped while it waited for memory");
 }
 
+// Memory kept whatever the room (answers a paused reader has still to take)
+// is counted even past the budget: meanwhile other shares find no room and
+// their waits end in the budget's words, and once it is given back they fit.
+TEST(MemoryBudget, KeptMemoryCountsPastTheBudgetUntilItIsGivenBack) {
+    const std::uint64_t budget = memory_budget_bytes();
+    const std::uint64_t before = memory_budget_held();
+    auto held = reserve_memory(budget - before - 1000, "test", {}, memory_wait_deadline());
+    ASSERT_TRUE(held) << held.error();
+    {
+        const MemoryShare kept = count_kept_memory(4096);
+        EXPECT_EQ(kept.bytes(), 4096u);
+        EXPECT_EQ(memory_budget_held(), budget + 3096);
+        *held = MemoryShare();
+        // Past the budget even with the first share gone, for what needs more than the rest.
+        EXPECT_FALSE(try_reserve_memory(budget - before - 4095));
+        const auto waited = reserve_memory(budget - before - 4095, "a decoder", {}, MemoryClock::now() + 300ms);
+        ASSERT_FALSE(waited);
+        EXPECT_EQ(waited.error(), "a decoder waited 1 s for " + std::to_string(budget - before - 4095) +
+                                      " bytes of memory and found no room");
+    }
+    EXPECT_EQ(memory_budget_held(), before);
+    EXPECT_TRUE(try_reserve_memory(budget - before));
+}
+
 // A wait for room ends at its deadline with an error that names what waited
 // and for how long, on a thread and in a pool alike.
 TEST(MemoryBudget, AWaitEndsAtItsDeadline) {
