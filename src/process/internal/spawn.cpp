@@ -109,6 +109,10 @@ struct ChildPlan {
     // after the keeper has the child's group. -1: no wait.
     int go_fd = -1;
     int go_write_fd = -1;  // the parent's end, closed in the child at once
+    // Runs the program under a reaper of its own (see spawn.hpp): its
+    // argument vector, whose report descriptor is the first one free.
+    bool reaped = false;
+    std::vector<char*> reaper_argv{};
 };
 
 [[noreturn]] void child_failed(int report_fd) {
@@ -213,8 +217,10 @@ void close_above_but(int last, int keep_a, int keep_b) {
     }
     // The child ends with the core, even when the core is killed outright: an
     // orphaned request would go on costing at a service with nobody to answer.
+    // A reaper takes the signal as its cue to end everything under it.
+    const int death_signal = plan.reaped ? SIGTERM : SIGKILL;
     if (plan.die_with_caller) {
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(report);
+        if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) child_failed(report);
         if (::getppid() != plan.parent) ::_exit(127);  // the core is gone already
     }
     // The signals we block or ignore stay ours, not the child's: an ignored
@@ -241,6 +247,18 @@ void close_above_but(int last, int keep_a, int keep_b) {
     if (go >= 0) {
         close_above_but(first_free - 1, report, go);
         wait_for_go(go, plan.parent);
+    }
+    if (plan.reaped) {
+        // The report crosses the reaper's exec on the number its arguments name.
+        const bool placed = report == first_free ? ::fcntl(report, F_SETFD, 0) == 0 : ::dup2(report, first_free) >= 0;
+        if (placed) {
+            const int reaper_report = first_free;
+            ::execve(kReaperProgram, plan.reaper_argv.data(), plan.envp.data());
+            // No reaper (no /proc): the program alone, as before.
+            ::fcntl(reaper_report, F_SETFD, FD_CLOEXEC);
+            report = reaper_report;
+        }
+        if (plan.die_with_caller && ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(report);
     }
     ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
     child_failed(report);
@@ -382,6 +400,14 @@ base::Result<Forked> fork_child(const SpawnSetup& setup, const SpawnStreams& str
     ASSIGN_OR_RETURN(Pipe report, make_pipe());
     plan.report_fd = report.write.fd;
     const bool waits_for_keeper = setup.listed && !setup.new_session;
+    // What a listed run leaves behind ends with it, in a session of its own too.
+    std::vector<std::string> reaper_text;
+    if (waits_for_keeper) {
+        reaper_text =
+            reaper_arguments(3 + static_cast<int>(streams.extra_fds.size()), ::getpgrp(), plan.path, argv_text);
+        plan.reaper_argv = null_terminated(reaper_text);
+        plan.reaped = true;
+    }
     Pipe go;
     if (waits_for_keeper) {
         ASSIGN_OR_RETURN(go, make_pipe());
@@ -415,7 +441,7 @@ base::Result<Forked> fork_child(const SpawnSetup& setup, const SpawnStreams& str
 
 // Waits, within the bound, until the child exec'd: its pid, or why it did not
 // start. A child still not running by then is killed with its group.
-base::Result<pid_t> await_exec(Forked child) {
+base::Result<Started> await_exec(Forked child) {
     const auto deadline = std::chrono::steady_clock::now() + kExecBound;
     for (;;) {
         const auto left =
@@ -433,22 +459,39 @@ base::Result<pid_t> await_exec(Forked child) {
         }
         break;
     }
-    int child_errno = 0;
-    ssize_t got = 0;
-    while ((got = ::read(child.report.fd, &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+    // Until its end: an errno when the program could not start; from a
+    // reaper, a 0 and the program's pid before that (or after it, as the
+    // two processes write in either order).
+    int words[4] = {};
+    std::size_t held = 0;
+    for (;;) {
+        const ssize_t got = ::read(child.report.fd, reinterpret_cast<char*>(words) + held, sizeof words - held);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        held += static_cast<std::size_t>(got);
+        if (held == sizeof words) break;
     }
-    if (got == static_cast<ssize_t>(sizeof child_errno)) {
+    int child_errno = 0;
+    Started started{child.pid, child.pid};
+    for (std::size_t i = 0; i < held / sizeof(int); ++i) {
+        if (words[i] != 0) {
+            child_errno = words[i];
+        } else if (i + 1 < held / sizeof(int)) {
+            started.program = words[++i];
+        }
+    }
+    if (child_errno != 0) {
         (void)end_group_and_reap(child.pid);
         return base::fail(base::os_error_text(child_errno));
     }
-    return child.pid;
+    return started;
 }
 
 }  // namespace
 
 // A fork of our own rather than posix_spawn: only code that runs in the
 // child before exec can tie its life to ours.
-base::Result<pid_t> spawn_process(const SpawnSetup& setup, const SpawnStreams& streams) {
+base::Result<Started> spawn_process(const SpawnSetup& setup, const SpawnStreams& streams) {
     if (setup.die_with_core) {
         SpawnSetup there = setup;
         there.die_with_core = false;
