@@ -100,24 +100,17 @@ void close_above_at_exec(int last);
 // The reaper a run's program lives under. A process group reaches only
 // what stays in it: a helper that starts a session of its own (setsid)
 // leaves it and would outlive the run and the core. So a listed child
-// execs our own program in reaper mode first (recognised before main, as
-// keeper mode is: run_reaper.cpp). The reaper makes itself a subreaper,
-// starts the program in the run's group and then leaves that group, so
-// the group kills of the runner and the keeper never reach it. Whatever
-// the program leaves behind is re-parented to the reaper, not to init.
-// When the program ends, or SIGTERM comes (its parent-death signal: the
-// core died), it kills every process under it, sessions of their own
-// included, reaps them and ends as the program ended.
-//
-// The argument vector that runs `path` (with `argv`) under a reaper. On
-// descriptor `report` it writes a 0 and the program's pid, and the errno of
-// a start that failed; it moves to process group `outer` once the program
-// runs in the group it leaves.
-std::vector<std::string> reaper_arguments(int report, pid_t outer, const std::string& path,
-                                          const std::vector<std::string>& argv);
-
-// What a forked child execs to run under a reaper: our own program.
-inline constexpr const char* kReaperProgram = "/proc/self/exe";
+// execs the reaper first: a small program of ours installed beside the
+// running one (reaper_main.cpp; it links nothing but the C library, so it
+// adds little to a start). The reaper makes itself a subreaper, starts the
+// program in the run's group and then leaves that group, so the group
+// kills of the runner and the keeper never reach it. Whatever the program
+// leaves behind is re-parented to the reaper, not to init. When the
+// program ends, or SIGTERM comes (its parent-death signal: the core died),
+// it kills every process under it, sessions of their own included, reaps
+// them and ends as the program ended. Without the reaper's file (a broken
+// install) a run starts as before, its program alone, and a warning says so.
+inline constexpr const char* kReaperFileName = "quorvane-reaper";
 
 std::vector<std::string> argument_vector(const std::string& program, const std::vector<std::string>& args);
 // The texts as the null-terminated pointer array exec takes; the

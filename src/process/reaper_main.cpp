@@ -1,4 +1,9 @@
-
+// The reaper a run's program lives under: a program of its own, beside the
+// core's, that links nothing but the C library, so a start costs little more
+// than the program's own exec (see internal/spawn.hpp for what it does).
+//
+// Arguments: the descriptor to report on, the process group to move to,
+// the program's path and its argument vector.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -13,7 +18,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
-#include "process/internal/spawn.hpp"
+#include "process/internal/signal_defaults.hpp"
 
 extern char** environ;
 
@@ -21,8 +26,6 @@ namespace quorvane::process::internal {
 
 namespace {
 
-constexpr const char* kReaperName = "quorvane-reaper";
-constexpr const char* kReaperArgument = "--run-reaper";
 // How long the clean-up waits for a child it killed before it looks again
 // for children (one may have come while it looked).
 constexpr long kLookAgainNanoseconds = 10'000'000;
@@ -148,10 +151,7 @@ void end_everything(pid_t program, int& status, bool& ended, const sigset_t& chi
     ::_exit(128 + signal_number);
 }
 
-// Reaper mode: argv is the mode's argument, the report descriptor, the
-// group to move to, the program's path and its argument vector.
 [[noreturn]] void reap_run(char** argv) {
-    ::prctl(PR_SET_NAME, kReaperName);
     // SIGTERM (the core's end or its request) and SIGCHLD are taken when
     // this waits for them; the terminal's signals reach the core's group,
     // which this joins, and are the core's to act on.
@@ -160,11 +160,11 @@ void end_everything(pid_t program, int& status, bool& ended, const sigset_t& chi
     sigaddset(&handled, SIGTERM);
     sigaddset(&handled, SIGCHLD);
     ::sigprocmask(SIG_BLOCK, &handled, nullptr);
-    for (int signal_number : {SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE})
-        ::signal(signal_number, SIG_IGN);
+    const int ignored_signals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE};
+    for (int signal_number : ignored_signals) ::signal(signal_number, SIG_IGN);
     long report = -1;
     long outer = 0;
-    if (!parse_number(argv[2], report) || !parse_number(argv[3], outer)) ::_exit(127);
+    if (!parse_number(argv[1], report) || !parse_number(argv[2], outer)) ::_exit(127);
     const int report_fd = static_cast<int>(report);
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) start_failed(report_fd);
     const pid_t self = ::getpid();
@@ -173,9 +173,9 @@ void end_everything(pid_t program, int& status, bool& ended, const sigset_t& chi
     if (program == 0) {
         // Never outlives its reaper, and starts as any child of ours does.
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != self) ::_exit(127);
-        reset_signals_to_default();
+        default_signal_state();
         ::fcntl(report_fd, F_SETFD, FD_CLOEXEC);
-        ::execve(argv[4], argv + 5, environ);
+        ::execve(argv[3], argv + 4, environ);
         start_failed(report_fd);
     }
     // The program's pid for the core (a 0 first, which no errno is).
@@ -213,17 +213,11 @@ void end_everything(pid_t program, int& status, bool& ended, const sigset_t& chi
     end_as(ended ? status : SIGKILL);
 }
 
-[[gnu::constructor(101)]] void reap_when_started_so(int argc, char** argv, char**) {
-    if (argc >= 6 && std::strcmp(argv[1], kReaperArgument) == 0) reap_run(argv);
-}
-
 }  // namespace
 
-std::vector<std::string> reaper_arguments(int report, pid_t outer, const std::string& path,
-                                          const std::vector<std::string>& argv) {
-    std::vector<std::string> out{kReaperName, kReaperArgument, std::to_string(report), std::to_string(outer), path};
-    out.insert(out.end(), argv.begin(), argv.end());
-    return out;
-}
-
 }  // namespace quorvane::process::internal
+
+int main(int argc, char** argv) {
+    if (argc < 5) return 127;
+    quorvane::process::internal::reap_run(argv);
+}
