@@ -55,6 +55,10 @@ public:
     std::uint64_t size() const { return bytes_.size(); }
     const std::string& bytes() const { return bytes_; }
     std::uint64_t share_bytes() const { return share_.bytes(); }
+    // Whether room beyond what came is still promised to it, and its end
+    // (a body that fell behind the rate its promise asks).
+    bool holds_promise() const { return share_.promised() > 0; }
+    void give_promise_back() { share_.give_promise_back(); }
 
     // The bytes and their share, for a holder that keeps them counted.
     std::string take_bytes() { return std::move(bytes_); }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "base/fiber.hpp"
 #include "base/wait_condition.hpp"
@@ -129,6 +130,10 @@ MemoryShare& MemoryShare::operator=(MemoryShare&& other) noexcept {
 
 MemoryShare::~MemoryShare() {
     give_back(pool_, bytes_, promised_);
+}
+
+void MemoryShare::give_promise_back() {
+    give_back(pool_, 0, std::exchange(promised_, 0));
 }
 
 bool MemoryShare::try_grow_to(std::uint64_t bytes) {

@@ -73,6 +73,9 @@ public:
     [[nodiscard]] bool try_grow_to(std::uint64_t bytes);
     // Gives back whatever the share holds beyond `bytes`.
     void shrink_to(std::uint64_t bytes);
+    // Gives the promise back (what the share holds stays), so the answers
+    // waiting their turn behind it may go.
+    void give_promise_back();
 
 private:
     friend class MemoryPool;

@@ -1,6 +1,7 @@
 #include "net/exchange.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <stop_token>
 
 #include <fmt/format.h>
@@ -16,6 +17,22 @@ namespace {
 
 // The share a body of unknown length starts with.
 constexpr std::uint64_t kFirstCountedBytes = std::uint64_t{64} << 10;
+
+// A declared length holds its promise while its bytes come at the floor
+// rate at least, averaged from the first byte's room on and judged once the
+// grace is over: a service that declares much and sends a trickle would
+// otherwise hold every other answer back until the wait for memory gives up.
+constexpr std::chrono::seconds kPromiseGrace{5};
+constexpr std::uint64_t kPromiseFloorBytesPerSecond = std::uint64_t{16} << 10;
+// How often a body that holds a promise is looked at while nothing comes.
+constexpr std::chrono::milliseconds kPromiseLook{500};
+
+// Whether a body of `arrived` bytes `since` its start still keeps its promise.
+bool keeps_promise(std::uint64_t arrived, std::chrono::steady_clock::duration since) {
+    if (since < kPromiseGrace) return true;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return arrived >= kPromiseFloorBytesPerSecond * static_cast<std::uint64_t>(ms) / 1000;
+}
 
 HttpError no_room(std::uint64_t read) {
     return {HttpErrorKind::TooLarge,
@@ -56,7 +73,7 @@ HttpResult<std::string> read_counted(HttpStream& stream, std::uint64_t limit, st
     base::CountedBytes body(pool, per_byte, what);
     // A declared length is only a promise: it refuses at once what could
     // never fit and makes other answers wait their turn, while the share
-    // follows the bytes that come.
+    // follows the bytes that come; it is given back when they come too slowly.
     const auto declared = declared_content_length(stream.head());
     if (declared && *declared > limit) return std::unexpected(body_over_limit(limit));
     if (declared && !body.could_fit(*declared))
@@ -67,8 +84,17 @@ HttpResult<std::string> read_counted(HttpStream& stream, std::uint64_t limit, st
         return std::unexpected(HttpError{kind, std::move(room).error()});
     }
     if (declared) body.expect(*declared);
+    const auto began = std::chrono::steady_clock::now();
     for (;;) {
-        auto chunk = stream.next_chunk();
+        const bool promised = body.holds_promise();
+        std::optional<std::chrono::steady_clock::time_point> look;
+        if (promised) look = std::chrono::steady_clock::now() + kPromiseLook;
+        auto chunk = stream.next_chunk(look);
+        const auto now = std::chrono::steady_clock::now();
+        if (promised && !keeps_promise(body.size() + (chunk && *chunk ? (*chunk)->size() : 0), now - began))
+            body.give_promise_back();  // what came stays counted
+        // Our own look, not the transfer's end: the transfer goes on.
+        if (!chunk && look && chunk.error().is_timeout() && now >= *look) continue;
         RETURN_IF_ERROR(chunk);
         if (!*chunk) break;
         if (body.size() + (*chunk)->size() > limit) return std::unexpected(body_over_limit(limit));

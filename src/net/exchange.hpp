@@ -39,7 +39,9 @@ inline constexpr std::uint64_t kCountedAnswerBytesPerByte = 3;
 // size (see base::CountedBytes): the first bytes wait for their share (ended
 // by the cancel, the shutdown or the memory wait's deadline, and beside the
 // lengths other answers declared), and the share grows as the body comes,
-// whatever length it declared; a body that finds no
+// whatever length it declared (the promise of a declared length lasts only
+// while the body keeps a floor rate: one that falls behind gives it back and
+// goes on with what it holds); a body that finds no
 // room now ends TooLarge ("response body passed N bytes while the memory
 // budget had no room for more"), as does one that could never fit, at once.
 HttpResult<ExchangeAnswer> exchange_counted(const HttpClient& client, const HttpRequest& request,

@@ -41,7 +41,8 @@ base::Result<Child> Child::start(const ChildOptions& options) {
     auto spawned = internal::spawn_process(setup, streams);
     RETURN_IF_ERROR(spawned);
     Child child;
-    child.pid_ = *spawned;
+    child.pid_ = spawned->pid;
+    child.program_pid_ = spawned->program;
     // Called through syscall(): the C library's declaration lacks C linkage here.
     child.pidfd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid_, 0)));
     child.stdin_ = std::move(input.write);
@@ -54,6 +55,7 @@ base::Result<Child> Child::start(const ChildOptions& options) {
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      program_pid_(std::exchange(other.program_pid_, -1)),
       pidfd_(std::move(other.pidfd_)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),

@@ -51,7 +51,9 @@ public:
     Child& operator=(Child&&) = delete;
     ~Child();
 
-    pid_t pid() const { return pid_; }
+    // The program's own process (it runs under a reaper of ours, whose
+    // process and group the waits and kills below reach).
+    pid_t pid() const { return program_pid_; }
     Fd take_stdin() { return std::move(stdin_); }
     Fd take_stdout() { return std::move(stdout_); }
     Fd take_stderr() { return std::move(stderr_); }
@@ -68,6 +70,7 @@ private:
     Child() = default;
 
     pid_t pid_ = -1;
+    pid_t program_pid_ = -1;
     Fd pidfd_;
     Fd stdin_, stdout_, stderr_;
     std::mutex mutex_;  // guards the reap against a kill from another thread

@@ -6,8 +6,10 @@
 // died), the keeper kills every group still listed and exits.
 //
 // The parent-death signal reaches only a direct child, and only while the
-// thread that forked it lives; the keeper reaches the whole group. A group
-// whose process called setsid (or moved to another group) leaves its reach.
+// thread that forked it lives; the keeper reaches the whole group. A process
+// that called setsid (or moved to another group) leaves the group's reach:
+// the run's reaper (internal/spawn.hpp), whose subreaper it stays
+// under, ends it.
 //
 // The keeper is a fork that at once runs the core's own program in keeper
 // mode (see internal/keeper_process.hpp): it holds none of the core's memory.

@@ -128,11 +128,11 @@ base::Result<pid_t> spawn_child(const RunOptions& options, ChildStreams& streams
     internal::SpawnSetup setup{options.program, options.args, options.env, options.working_dir};
     setup.listed = !options.keep_descendants;
     auto spawned = internal::spawn_process(setup, routed);
-    if (!spawned) return spawned;
+    if (!spawned) return std::unexpected(std::move(spawned).error());
     streams.input.read.reset();
     streams.output.write.reset();
     streams.errors.write.reset();
-    return *spawned;
+    return spawned->pid;
 }
 
 struct RequestStop {
@@ -308,10 +308,10 @@ base::Status spawn_detached(DetachedOptions options) {
     ASSIGN_OR_RETURN(
         const base::DescriptorShare share,
         internal::take_child_descriptors(options.program, 2, {}, std::chrono::steady_clock::now() + kDescriptorWait));
-    ASSIGN_OR_RETURN(const pid_t pid,
+    ASSIGN_OR_RETURN(const internal::Started started,
                      internal::spawn_process(setup, {options.stdin_fd, options.stdout_fd, options.stderr_fd, {}}));
     // Reaped in the background so it leaves no zombie.
-    internal::reap_in_background(pid);
+    internal::reap_in_background(started.pid);
     return {};
 }
 

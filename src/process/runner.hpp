@@ -6,7 +6,9 @@
 // is handed and nothing else of ours, every signal at its default and none
 // blocked. The child leads a process group of its own, and the whole
 // group ends with the run, however it ends, and with the process that
-// started it, however that process ends (see group_keeper.hpp).
+// started it, however that process ends (see group_keeper.hpp); so does
+// every other descendant, one in a session of its own included: the
+// program runs under a reaper of ours (internal/spawn.hpp).
 #include <chrono>
 #include <cstddef>
 #include <filesystem>

@@ -296,6 +296,9 @@ TEST(StreamState, FinishingAJsonAnswerAndTransportErrors) {
     EXPECT_EQ(map_copilot_transport_error({net::HttpErrorKind::Connect, ""}),
               "Network error: unable to connect to Copilot provider");
     EXPECT_EQ(map_copilot_transport_error({net::HttpErrorKind::Body, ""}), "COPILOT_STREAM_INTERRUPTED");
+    // A refusal for memory keeps the budget's words.
+    EXPECT_EQ(map_copilot_transport_error({net::HttpErrorKind::TooLarge, "a service's answer waited 60 s for 3 bytes"}),
+              "Provider error: Copilot response: a service's answer waited 60 s for 3 bytes");
 }
 
 TEST(AnswerExtraction, ChatAndResponsesAnswers) {

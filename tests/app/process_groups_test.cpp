@@ -96,6 +96,71 @@ TEST(ProcessGroups, ACoreKilledOutrightLeavesNoHelperOfItsExtensions) {
     EXPECT_TRUE(core.wait(2s));
 }
 
+// Starts a helper in a session of its own (out of the run's process group)
+// deaf to SIGTERM and writes its pid, its session's and group's id too; then
+// ends at once when a file "quick" stands beside it, else holds on.
+constexpr std::string_view kSessionHelperExtension = R"PY(
+import os, subprocess, sys, time
+here = os.path.dirname(os.path.abspath(__file__))
+helper = subprocess.Popen(["/bin/sh", "-c", "trap '' TERM; exec sleep 3000"], start_new_session=True,
+                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+open(os.path.join(here, "helper.tmp"), "w").write(str(helper.pid))
+os.rename(os.path.join(here, "helper.tmp"), os.path.join(here, "helper"))
+if os.path.exists(os.path.join(here, "quick")):
+    print("{}")
+    sys.exit(0)
+time.sleep(3000)
+)PY";
+
+// However an extension's call ends, with the call or with the core, a helper
+// it started in a session of its own ends too.
+TEST(ProcessGroups, AnExtensionsHelperInASessionOfItsOwnEndsWithTheCallAndTheCore) {
+    enum class End { CallReturns, CoreTerminated, CoreKilled };
+    struct Row {
+        std::string_view name;
+        End end;
+    };
+    const Row rows[] = {
+        {"the call returns", End::CallReturns},
+        {"the core is told to stop", End::CoreTerminated},
+        {"the core is killed outright", End::CoreKilled},
+    };
+    test::adopt_orphans();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir root;
+        testing::make_child_home(root.path());
+        const fs::path once =
+            testing::write_python_extension(root.path() / "once", "helper-once", "python", kSessionHelperExtension);
+        if (row.end == End::CallReturns) test::write_file(once / "quick", "");
+        testing::Child core({QUORVANE_BINARY, "--stdio"}, testing::child_home_env(root.path()));
+        core.write(
+            testing::request_line(1, "run_extension_command", {{"folderPath", once.string()}, {"command", "hold"}}));
+        const pid_t helper = test::live_group_written_to(once / "helper");
+        ASSERT_GT(helper, 0);
+        switch (row.end) {
+            case End::CallReturns: {
+                const std::optional<std::string> answered = core.read_line(30s);
+                ASSERT_TRUE(answered);
+                EXPECT_TRUE(answered->starts_with(R"({"id":1,)")) << *answered;
+                // Gone before the call was answered.
+                EXPECT_TRUE(test::group_gone_within(helper, 0ms));
+                break;
+            }
+            case End::CoreTerminated:
+                ASSERT_EQ(::kill(core.pid(), SIGTERM), 0);
+                EXPECT_TRUE(core.wait(45s));
+                break;
+            case End::CoreKilled:
+                ASSERT_EQ(::kill(core.pid(), SIGKILL), 0);
+                EXPECT_TRUE(core.wait(5s));
+                break;
+        }
+        EXPECT_TRUE(test::group_gone_within(helper, 5s));
+        if (test::group_alive(helper)) ::kill(-helper, SIGKILL);
+    }
+}
+
 // A stop signal while the core's main loop is held: the page's side of
 // standard output stopped reading, and a synchronous answer larger than the
 // pipe blocks in its write. The orderly stop cannot finish, so the core ends

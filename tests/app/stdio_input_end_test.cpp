@@ -94,7 +94,8 @@ protected:
         test::write_fake_executable(once / "bin", "python",
                                     "trap '' TERM\n"
                                     "sleep 3000 </dev/null >/dev/null 2>&1 &\n"
-                                    "echo $$ > '" +
+                                    // The run's group: led by the reaper it runs under.
+                                    "cut -d' ' -f5 /proc/$$/stat > '" +
                                         group_file + ".tmp' && mv '" + group_file + ".tmp' '" + group_file +
                                         "'\nexec sleep 3000\n");
         core = start_core();

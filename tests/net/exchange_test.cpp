@@ -102,6 +102,48 @@ TEST(ExchangeCounted, ADeclaredLengthHoldsOnlyWhatArrived) {
     EXPECT_EQ(base::memory_budget_held(), before);
 }
 
+// A declared length whose bytes stop coming gives its promise back: another
+// service's answer, which waited its turn behind it, then goes through
+// instead of failing once the wait for memory gives up, while what the
+// trickle sent stays counted until it ends.
+TEST(ExchangeCounted, APromiseWhoseBytesStopComingLetsAnotherAnswerThrough) {
+    const std::uint64_t budget = base::memory_budget_bytes();
+    const std::uint64_t before = base::memory_budget_held();
+    const std::uint64_t declared = (budget - before) / kCountedAnswerBytesPerByte - 1;
+    FakeHttpServer trickling;
+    trickling.on("GET", "/trickle",
+                 Reply::text("ab").with_header("Content-Length", std::to_string(declared)).stall_after(2));
+    FakeHttpServer other;
+    const std::string answer(std::size_t{1} << 20, 'x');
+    other.on("GET", "/answer", Reply::text(answer));
+    static const HttpClient client;
+    CancelToken cancel;
+    HttpRequest slow;
+    slow.url = trickling.url("/trickle");
+    auto reading =
+        std::async(std::launch::async, [&] { return exchange_counted(client, slow, cancel, budget, nullptr); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (base::memory_budget_held() == before && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_GT(base::memory_budget_held(), before) << "the trickle never took its first room";
+
+    HttpRequest request;
+    request.url = other.url("/answer");
+    auto second = exchange_counted(client, request, CancelToken{}, budget, nullptr);
+    ASSERT_TRUE(second) << second.error().message;
+    ASSERT_TRUE(second->body) << second->body.error().message;
+    EXPECT_EQ(*second->body, answer);
+    second->share = base::MemoryShare();
+    // The trickle still reads, holding what it has.
+    EXPECT_GT(base::memory_budget_held(), before);
+    EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    cancel.cancel();
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto ended = reading.get();
+    EXPECT_TRUE(!ended || !ended->body);
+    EXPECT_EQ(base::memory_budget_held(), before);
+}
+
 // A child's answer on standard output is counted in the task answers' part of
 // the budget as it arrives, and held until it is taken over; one that could
 // never fit that part ends the child with the part named.

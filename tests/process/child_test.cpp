@@ -118,11 +118,13 @@ TEST(Child, EveryEndOfAChildEndsItsWholeGroup) {
         pid_t pgid = 0;
         {
             // Told to end, the child exits on its own and leaves its grandchild.
-            Child child = start_sh("(trap '' TERM; exec sleep 1000) & echo $$; read line; exit 0");
+            // Its group: led by the reaper it runs under.
+            Child child = start_sh("(trap '' TERM; exec sleep 1000) & cut -d' ' -f5 /proc/$$/stat; read line; exit 0");
             InputWriter input(child.take_stdin());
             LineReader output(child.take_stdout(), 1024);
             pgid = std::stoi(next_child_line(output, deadline_in(5s)));
-            ASSERT_EQ(pgid, child.pid());
+            ASSERT_EQ(pgid, ::getpgid(child.pid()));
+            ASSERT_NE(pgid, ::getpgrp());
             if (end == End::ExitsSeenByWait || end == End::ExitsSeenByTryWait) {
                 // Its output does not end: the grandchild holds it.
                 ASSERT_TRUE(input.write_all("end\n", &output));

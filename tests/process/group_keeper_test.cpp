@@ -55,6 +55,31 @@ TEST(GroupKeeper, ACoreKilledOutrightLeavesNoGroupOfItsChildren) {
     EXPECT_EQ(output.read_line(std::chrono::steady_clock::now() + 2s).outcome, LineReader::Outcome::End);
 }
 
+// A helper that a child starts in a session of its own leaves the child's
+// group, but not the reaper the child runs under: killed outright, the core
+// takes both helpers with it.
+TEST(GroupKeeper, ACoreKilledOutrightTakesHelpersInSessionsOfTheirOwn) {
+    test::adopt_orphans();
+    test::TempDir dir;
+    auto core = Child::start({CORE_STAND_IN, {"--session-helpers", dir.path().string()}, {}, {}});
+    ASSERT_TRUE(core) << core.error();
+    LineReader output(core->take_stdout(), 64);
+    ASSERT_EQ(output.read_line(std::chrono::steady_clock::now() + 30s).outcome, LineReader::Outcome::Line);
+    const pid_t runtime_helper = test::group_written_to(dir / "runtime");
+    const pid_t one_shot_helper = test::group_written_to(dir / "one-shot");
+    ASSERT_GT(runtime_helper, 0);
+    ASSERT_GT(one_shot_helper, 0);
+    // Each leads a session, so a group, of its own.
+    EXPECT_TRUE(test::group_alive(runtime_helper));
+    EXPECT_TRUE(test::group_alive(one_shot_helper));
+
+    ASSERT_EQ(::kill(core->pid(), SIGKILL), 0);
+    EXPECT_TRUE(test::group_gone_within(runtime_helper, 5s));
+    EXPECT_TRUE(test::group_gone_within(one_shot_helper, 5s));
+    for (pid_t helper : {runtime_helper, one_shot_helper})
+        if (test::group_alive(helper)) ::kill(-helper, SIGKILL);
+}
+
 // The stand-in core in one of its modes, and the first keeper it printed
 // (0 when it printed none).
 struct StandIn {

@@ -37,6 +37,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Prints the shell's process group: the run's, led by the reaper the shell runs under.
+constexpr std::string_view kOwnGroup = "cut -d' ' -f5 /proc/$$/stat";
+
 RunOptions sh(std::string script) {
     RunOptions options;
     options.program = "/bin/sh";
@@ -276,8 +279,8 @@ TEST(Runner, EveryEndOfARunEndsTheChildsWholeGroup) {
         SCOPED_TRACE(row.name);
         test::TempDir dir;
         const std::filesystem::path file = dir / "group";
-        RunOptions options = sh("(trap '' TERM; exec sleep 1000) & echo $$ > '" + file.string() + ".tmp' && mv '" +
-                                file.string() + ".tmp' '" + file.string() + "'; " + row.then);
+        RunOptions options = sh("(trap '' TERM; exec sleep 1000) & " + std::string(kOwnGroup) + " > '" + file.string() +
+                                ".tmp' && mv '" + file.string() + ".tmp' '" + file.string() + "'; " + row.then);
         options.timeout = row.timeout;
         options.keep_descendants = row.keep_descendants;
         std::stop_source source;
@@ -425,6 +428,83 @@ TEST(Runner, ChildrenDieWithTheProcessThatStartedThem) {
     const bool survived = still_running(child);
     if (survived) ::kill(child, SIGKILL);
     EXPECT_FALSE(survived);
+}
+
+// A python child that starts a helper in a session of its own (out of the
+// child's process group, which a group kill reaches), writes the helper's
+// pid to `pid_file` and then does `then`.
+RunOptions session_helper(const std::filesystem::path& pid_file, std::string_view then) {
+    RunOptions options;
+    options.program = "/usr/bin/python3";
+    options.args = {"-c",
+                    "import os, subprocess, sys, time\n"
+                    "helper = subprocess.Popen(['sleep', '1000'], start_new_session=True)\n"
+                    "with open(sys.argv[1] + '.tmp', 'w') as f: f.write(str(helper.pid))\n"
+                    "os.rename(sys.argv[1] + '.tmp', sys.argv[1])\n" +
+                        std::string(then) + "\n",
+                    pid_file.string()};
+    return options;
+}
+
+pid_t pid_written_to(const std::filesystem::path& file) {
+    for (int i = 0; i < 1000; ++i) {
+        std::ifstream in(file);
+        pid_t pid = 0;
+        if (in >> pid) return pid;
+        std::this_thread::sleep_for(10ms);
+    }
+    return 0;
+}
+
+// Whether `pid` ended within `limit` (a zombie counts as ended); one that
+// did not is killed, so no test leaves it behind.
+bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (still_running(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    if (!still_running(pid)) return true;
+    ::kill(pid, SIGKILL);
+    return false;
+}
+
+// However the run ends, a helper its child started in a session of its own
+// ends with it, before the run returns.
+TEST(Runner, AHelperInASessionOfItsOwnEndsWithTheRun) {
+    struct Row {
+        std::string_view name;
+        std::string_view then;
+        bool stopped;
+        std::optional<std::chrono::milliseconds> timeout;
+        RunResult::End end;
+        int code;
+    };
+    const Row rows[] = {
+        {"exits", "sys.exit(3)", false, std::nullopt, RunResult::End::Exited, 3},
+        {"waits for the helper", "helper.wait()", true, std::nullopt, RunResult::End::Cancelled, SIGKILL},
+        {"sleeps past its deadline", "time.sleep(1000)", false, 5000ms, RunResult::End::TimedOut, SIGKILL},
+        {"kills itself", "os.kill(os.getpid(), 9)", false, std::nullopt, RunResult::End::Signalled, SIGKILL},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir dir;
+        RunOptions options = session_helper(dir / "helper.pid", row.then);
+        options.timeout = row.timeout;
+        std::stop_source stop;
+        options.stop = stop.get_token();
+        std::optional<std::jthread> stopper;
+        if (row.stopped)
+            stopper.emplace([&, file = dir / "helper.pid"] {
+                if (pid_written_to(file) > 0) stop.request_stop();
+            });
+        auto ran = run(std::move(options));
+        stopper.reset();
+        ASSERT_TRUE(ran) << ran.error();
+        EXPECT_EQ(ran->end, row.end) << ran->exit_text() << " " << ran->stderr_bytes;
+        EXPECT_EQ(ran->code, row.code);
+        const pid_t helper = pid_written_to(dir / "helper.pid");
+        ASSERT_GT(helper, 0);
+        // Reaped by the run's reaper before the run returned.
+        EXPECT_TRUE(ended_within(helper, 0ms));
+    }
 }
 
 // The core's shutdown is requested once per process, so it is requested in a

@@ -368,6 +368,8 @@ std::size_t stream_text_size(const CopilotStreamState& state) {
 std::string map_copilot_transport_error(const net::HttpError& error) {
     if (error.is_timeout()) return "Network error: Copilot request timed out";
     if (error.is_connect()) return "Network error: unable to connect to Copilot provider";
+    // An answer the memory budget had no room for says so in its words.
+    if (error.kind == net::HttpErrorKind::TooLarge) return "Provider error: Copilot response: " + error.message;
     return "COPILOT_STREAM_INTERRUPTED";
 }
 

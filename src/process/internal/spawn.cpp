@@ -29,8 +29,11 @@
 #include "base/fiber.hpp"
 #include "base/os_error.hpp"
 #include "base/wait_condition.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "process/internal/descriptor_limit.hpp"
 #include "process/internal/groups.hpp"
+#include "process/internal/signal_defaults.hpp"
 
 extern char** environ;
 
@@ -109,6 +112,11 @@ struct ChildPlan {
     // after the keeper has the child's group. -1: no wait.
     int go_fd = -1;
     int go_write_fd = -1;  // the parent's end, closed in the child at once
+    // Runs the program under a reaper of its own (see spawn.hpp): its
+    // argument vector, whose report descriptor is the first one free.
+    bool reaped = false;
+    const char* reaper_path = nullptr;
+    std::vector<char*> reaper_argv{};
 };
 
 [[noreturn]] void child_failed(int report_fd) {
@@ -130,27 +138,6 @@ bool place_stream(int from, int to, int null_flags) {
     }
     if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;
     return ::dup2(from, to) >= 0;
-}
-
-// Every disposition back to its default, then an empty mask (in that order,
-// so no signal pending here reaches a handler of ours). Through the system
-// call itself: the C library refuses to touch the real-time signals it keeps
-// for its threads, and one of those may be ignored here too.
-void default_signals() {
-    // The kernel's own layout of the action; SIG_DFL needs no restorer.
-    struct KernelAction {
-        void (*handler)(int);
-        unsigned long flags;
-        void (*restorer)();
-        unsigned long mask;
-    } action{SIG_DFL, 0, nullptr, 0};
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-        if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
-        ::syscall(SYS_rt_sigaction, signal_number, &action, nullptr, sizeof action.mask);
-    }
-    sigset_t no_signals;
-    sigemptyset(&no_signals);
-    ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
 }
 
 // Waits for the parent's go-ahead; ends the child without running anything
@@ -213,14 +200,16 @@ void close_above_but(int last, int keep_a, int keep_b) {
     }
     // The child ends with the core, even when the core is killed outright: an
     // orphaned request would go on costing at a service with nobody to answer.
+    // A reaper takes the signal as its cue to end everything under it.
+    const int death_signal = plan.reaped ? SIGTERM : SIGKILL;
     if (plan.die_with_caller) {
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(report);
+        if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) child_failed(report);
         if (::getppid() != plan.parent) ::_exit(127);  // the core is gone already
     }
     // The signals we block or ignore stay ours, not the child's: an ignored
     // signal would survive exec (an ignored SIGCHLD breaks every wait the
     // child makes), a blocked one would too. Handlers reset at exec anyway.
-    default_signals();
+    default_signal_state();
     if (!place_stream(plan.streams.stdin_fd, STDIN_FILENO, O_RDONLY) ||
         !place_stream(plan.streams.stdout_fd, STDOUT_FILENO, O_WRONLY) ||
         !place_stream(plan.streams.stderr_fd, STDERR_FILENO, O_WRONLY))
@@ -241,6 +230,18 @@ void close_above_but(int last, int keep_a, int keep_b) {
     if (go >= 0) {
         close_above_but(first_free - 1, report, go);
         wait_for_go(go, plan.parent);
+    }
+    if (plan.reaped) {
+        // The report crosses the reaper's exec on the number its arguments name.
+        const bool placed = report == first_free ? ::fcntl(report, F_SETFD, 0) == 0 : ::dup2(report, first_free) >= 0;
+        if (placed) {
+            const int reaper_report = first_free;
+            ::execve(plan.reaper_path, plan.reaper_argv.data(), plan.envp.data());
+            // The reaper's file went away since it was found: the program alone.
+            ::fcntl(reaper_report, F_SETFD, FD_CLOEXEC);
+            report = reaper_report;
+        }
+        if (plan.die_with_caller && ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(report);
     }
     ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
     child_failed(report);
@@ -310,7 +311,7 @@ std::optional<std::string> find_program(const std::string& program) {
 }
 
 void reset_signals_to_default() {
-    default_signals();
+    default_signal_state();
 }
 
 void close_above_at_exec(int last) {
@@ -368,6 +369,35 @@ struct Forked {
     std::string path;
 };
 
+// The reaper's file beside the running program, found once; null (and
+// warned of once) when there is none to run.
+const std::string* reaper_program() {
+    static const std::optional<std::string> found = []() -> std::optional<std::string> {
+        char own[4096];
+        const ssize_t length = ::readlink("/proc/self/exe", own, sizeof own - 1);
+        if (length > 0) {
+            std::string path(own, static_cast<std::size_t>(length));
+            path.resize(path.rfind('/') + 1);
+            path += kReaperFileName;
+            if (runnable(path)) return path;
+        }
+        log::warn(log::targets::kRoot,
+                  "no {} beside the running program: a run's helpers in sessions of their own may outlive it",
+                  kReaperFileName);
+        return std::nullopt;
+    }();
+    return found ? &*found : nullptr;
+}
+
+// The reaper's argument vector (see reaper_main.cpp): the report
+// descriptor, the group to move to, then the program and its own vector.
+std::vector<std::string> reaper_arguments(int report, pid_t outer, const std::string& path,
+                                          const std::vector<std::string>& argv) {
+    std::vector<std::string> out{kReaperFileName, std::to_string(report), std::to_string(outer), path};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
 // Forks the child, lists its group with the keeper and lets it run; does not
 // wait for its exec.
 base::Result<Forked> fork_child(const SpawnSetup& setup, const SpawnStreams& streams) {
@@ -382,6 +412,16 @@ base::Result<Forked> fork_child(const SpawnSetup& setup, const SpawnStreams& str
     ASSIGN_OR_RETURN(Pipe report, make_pipe());
     plan.report_fd = report.write.fd;
     const bool waits_for_keeper = setup.listed && !setup.new_session;
+    // What a listed run leaves behind ends with it, in a session of its own too.
+    std::vector<std::string> reaper_text;
+    const std::string* reaper = waits_for_keeper ? reaper_program() : nullptr;
+    if (reaper != nullptr) {
+        reaper_text =
+            reaper_arguments(3 + static_cast<int>(streams.extra_fds.size()), ::getpgrp(), plan.path, argv_text);
+        plan.reaper_argv = null_terminated(reaper_text);
+        plan.reaper_path = reaper->c_str();
+        plan.reaped = true;
+    }
     Pipe go;
     if (waits_for_keeper) {
         ASSIGN_OR_RETURN(go, make_pipe());
@@ -415,7 +455,7 @@ base::Result<Forked> fork_child(const SpawnSetup& setup, const SpawnStreams& str
 
 // Waits, within the bound, until the child exec'd: its pid, or why it did not
 // start. A child still not running by then is killed with its group.
-base::Result<pid_t> await_exec(Forked child) {
+base::Result<Started> await_exec(Forked child) {
     const auto deadline = std::chrono::steady_clock::now() + kExecBound;
     for (;;) {
         const auto left =
@@ -433,22 +473,39 @@ base::Result<pid_t> await_exec(Forked child) {
         }
         break;
     }
-    int child_errno = 0;
-    ssize_t got = 0;
-    while ((got = ::read(child.report.fd, &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+    // Until its end: an errno when the program could not start; from a
+    // reaper, a 0 and the program's pid before that (or after it, as the
+    // two processes write in either order).
+    int words[4] = {};
+    std::size_t held = 0;
+    for (;;) {
+        const ssize_t got = ::read(child.report.fd, reinterpret_cast<char*>(words) + held, sizeof words - held);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        held += static_cast<std::size_t>(got);
+        if (held == sizeof words) break;
     }
-    if (got == static_cast<ssize_t>(sizeof child_errno)) {
+    int child_errno = 0;
+    Started started{child.pid, child.pid};
+    for (std::size_t i = 0; i < held / sizeof(int); ++i) {
+        if (words[i] != 0) {
+            child_errno = words[i];
+        } else if (i + 1 < held / sizeof(int)) {
+            started.program = words[++i];
+        }
+    }
+    if (child_errno != 0) {
         (void)end_group_and_reap(child.pid);
         return base::fail(base::os_error_text(child_errno));
     }
-    return child.pid;
+    return started;
 }
 
 }  // namespace
 
 // A fork of our own rather than posix_spawn: only code that runs in the
 // child before exec can tie its life to ours.
-base::Result<pid_t> spawn_process(const SpawnSetup& setup, const SpawnStreams& streams) {
+base::Result<Started> spawn_process(const SpawnSetup& setup, const SpawnStreams& streams) {
     if (setup.die_with_core) {
         SpawnSetup there = setup;
         there.die_with_core = false;

@@ -61,10 +61,17 @@ struct SpawnStreams {
     std::vector<int> extra_fds;  // onto 3, 4, ... (at most kMaxExtraInputs)
 };
 
+// A started child: the process we wait on and whose group we end, and the
+// program's own process (another one when it runs under a reaper).
+struct Started {
+    pid_t pid = -1;
+    pid_t program = -1;
+};
+
 // Starts the child on `streams` with the shared set-up; the operating
 // system's text when it cannot start (also when exec fails). The caller
 // ends a listed child with end_group_and_reap.
-base::Result<pid_t> spawn_process(const SpawnSetup& setup, const SpawnStreams& streams);
+base::Result<Started> spawn_process(const SpawnSetup& setup, const SpawnStreams& streams);
 
 // The executable file a start of `program` would run (see find_program in
 // runner.hpp).
@@ -89,6 +96,21 @@ void reset_signals_to_default();
 
 // Every descriptor above `last` closes at exec (async-signal-safe).
 void close_above_at_exec(int last);
+
+// The reaper a run's program lives under. A process group reaches only
+// what stays in it: a helper that starts a session of its own (setsid)
+// leaves it and would outlive the run and the core. So a listed child
+// execs the reaper first: a small program of ours installed beside the
+// running one (reaper_main.cpp; it links nothing but the C library, so it
+// adds little to a start). The reaper makes itself a subreaper, starts the
+// program in the run's group and then leaves that group, so the group
+// kills of the runner and the keeper never reach it. Whatever the program
+// leaves behind is re-parented to the reaper, not to init. When the
+// program ends, or SIGTERM comes (its parent-death signal: the core died),
+// it kills every process under it, sessions of their own included, reaps
+// them and ends as the program ended. Without the reaper's file (a broken
+// install) a run starts as before, its program alone, and a warning says so.
+inline constexpr const char* kReaperFileName = "quorvane-reaper";
 
 std::vector<std::string> argument_vector(const std::string& program, const std::vector<std::string>& args);
 // The texts as the null-terminated pointer array exec takes; the

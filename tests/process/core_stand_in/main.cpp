@@ -11,6 +11,9 @@
 // input: "starve" refuses it every fork, "allow" gives them back; it
 // answers "starved" or "allowed" once it is so.
 //
+// With `--session-helpers FOLDER` its persistent child and its run each
+// start a helper in a session of its own and write its pid there.
+//
 // With `--hold-mib N` it holds N MiB of its own instead (every page
 // written), prints the keeper's pid and "freed" once a line on standard
 // input made it let the memory go, then waits for the end of its input.
@@ -34,10 +37,10 @@ namespace {
 using namespace quorvane;
 
 // The script of a child that starts a grandchild deaf to SIGTERM, then
-// writes its group id (its own pid) to `file` and waits.
+// writes its group id (led by the reaper it runs under) to `file` and waits.
 std::vector<std::string> holding_script(const std::string& file) {
-    return {"-c", "(trap '' TERM; exec sleep 1000) & echo $$ > '" + file + ".tmp' && mv '" + file + ".tmp' '" + file +
-                      "'; wait"};
+    return {"-c", "(trap '' TERM; exec sleep 1000) & cut -d' ' -f5 /proc/$$/stat > '" + file + ".tmp' && mv '" + file +
+                      ".tmp' '" + file + "'; wait"};
 }
 
 // Holds the memory, then lets it go when told; a keeper forked meanwhile
@@ -124,9 +127,38 @@ int starve_forks() {
     return 0;
 }
 
+// A python child that starts a helper in a session of its own, writes the
+// helper's pid to `file` and sleeps.
+std::vector<std::string> session_helper_script(const std::string& file) {
+    return {"-c",
+            "import os, subprocess, sys, time\n"
+            "helper = subprocess.Popen(['sleep', '1000'], start_new_session=True)\n"
+            "with open(sys.argv[1] + '.tmp', 'w') as f: f.write(str(helper.pid))\n"
+            "os.rename(sys.argv[1] + '.tmp', sys.argv[1])\n"
+            "time.sleep(1000)\n",
+            file};
+}
+
+// A persistent child and a one-shot run, each of which starts a helper in a
+// session of its own; prints the keeper's pid, then waits to be killed.
+int start_session_helpers(const std::string& folder) {
+    if (!start_and_print_keeper()) return 1;
+    auto runtime = process::Child::start({"/usr/bin/python3", session_helper_script(folder + "/runtime"), {}, {}});
+    if (!runtime) {
+        std::fprintf(stderr, "runtime: %s\n", runtime.error().c_str());
+        return 1;
+    }
+    process::RunOptions options;
+    options.program = "/usr/bin/python3";
+    options.args = session_helper_script(folder + "/one-shot");
+    (void)process::run(std::move(options));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--session-helpers") == 0) return start_session_helpers(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "--runs") == 0) return run_many(std::atoi(argv[2]));
     if (argc == 2 && std::strcmp(argv[1], "--starve-forks") == 0) return starve_forks();
     if (argc == 3 && std::strcmp(argv[1], "--hold-mib") == 0) return hold_memory(std::strtoul(argv[2], nullptr, 10));
