@@ -93,29 +93,6 @@ Fd open_pidfd(pid_t pid) {
     return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
 
-// A write to a pipe whose reader is gone fails with EPIPE instead of
-// raising SIGPIPE, whatever this thread's mask and the process's handler.
-ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
-    sigset_t pipe_only;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    sigset_t previous;
-    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-    sigset_t pending;
-    sigpending(&pending);
-    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-    const ssize_t n = ::write(fd, data, size);
-    const int error = errno;
-    if (n < 0 && error == EPIPE && !was_pending) {
-        const timespec now{};
-        while (::sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
-        }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    errno = error;
-    return n;
-}
-
 void wake_watcher(Listing& state) {
     if (state.wake.fd >= 0) ::eventfd_write(state.wake.fd, 1);
 }
@@ -143,7 +120,7 @@ enum class Taken { All, Gone, Stalled };
 Taken put(Listing& state, std::string_view lines) {
     auto until = std::chrono::steady_clock::now() + kTakeWait;
     while (!lines.empty()) {
-        const ssize_t n = write_without_sigpipe(state.pipe.fd, lines.data(), lines.size());
+        const ssize_t n = internal::write_without_sigpipe(state.pipe.fd, lines.data(), lines.size());
         if (n > 0) {
             lines.remove_prefix(static_cast<std::size_t>(n));
             until = std::chrono::steady_clock::now() + kTakeWait;
@@ -359,6 +336,27 @@ base::Result<pid_t> start_group_keeper() {
 }
 
 namespace internal {
+
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    const ssize_t n = ::write(fd, data, size);
+    const int error = errno;
+    if (n < 0 && error == EPIPE && !was_pending) {
+        const timespec now{};
+        while (::sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return n;
+}
 
 base::Status list_group(pid_t pgid) {
     Listing& state = listing();

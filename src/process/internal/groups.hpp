@@ -1,11 +1,17 @@
 #pragma once
 // The process groups of the children this library starts: listed with the
 // keeper while they live, and ended with their leader.
+#include <cstddef>
+
 #include <sys/types.h>
 
 #include "base/result.hpp"
 
 namespace quorvane::process::internal {
+
+// A write to a pipe whose reader is gone fails with EPIPE instead of
+// raising SIGPIPE, whatever this thread's mask and the process's handler.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size);
 
 // Tells the keeper that `pgid` was started; returns once the line is in the
 // keeper's pipe (at once, unless the keeper has stopped reading and its pipe

@@ -444,8 +444,10 @@ base::Result<Forked> fork_child(const SpawnSetup& setup, const SpawnStreams& str
             return base::fail(listed.error());
         }
         // Listed: only now may it run.
+        // A child whose set-up failed has already gone with its end: that
+        // is told by its report, not by a SIGPIPE here.
         const char byte = 1;
-        while (::write(go.write.fd, &byte, 1) < 0 && errno == EINTR) {
+        while (write_without_sigpipe(go.write.fd, &byte, 1) < 0 && errno == EINTR) {
         }
         go.write.reset();
     }
