@@ -8,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -174,7 +175,14 @@ SessionRecordRead read_session_record_within(const shell::AppHandle& app, const 
     const std::string key =
         std::string(keep ? "storage-session-claimed-record\n" : "storage-session-record\n") + root.string();
     auto read = answer_within<SessionRecordRead>(
-        app, key, [root, keep = std::move(keep)] { return read_session_record(root); }, kFolderAnswerBound);
+        app, key,
+        [root, keep = std::move(keep)]() mutable {
+            auto record = read_session_record(root);
+            // Let go before the caller is told, which may claim again at once.
+            keep.reset();
+            return record;
+        },
+        kFolderAnswerBound);
     if (!read) return std::unexpected(folder_does_not_answer("The storage folder", path_text(root)));
     return std::move(*read);
 }
@@ -281,12 +289,25 @@ base::Status claim_storage_session(const shell::AppHandle& app) {
     std::unique_lock lock(claim_mutex, std::defer_lock);
     if (!lock.try_lock_for(kFolderAnswerBound))
         return std::unexpected(folder_does_not_answer("The storage folder", path_text(*root)));
+    // A claim's read or write that outlived its caller still holds the
+    // root's claim lock: a claim now would wait on our own lock and then
+    // blame another instance.
+    static std::map<std::string, std::weak_ptr<const void>> held_by_stuck_work;
+    const std::string root_key = root->string();
+    if (auto found = held_by_stuck_work.find(root_key); found != held_by_stuck_work.end()) {
+        if (!found->second.expired())
+            return std::unexpected(folder_does_not_answer("The storage folder", path_text(*root)));
+        held_by_stuck_work.erase(found);
+    }
     auto claim_lock = lock_session_claims(app, *root);
     RETURN_IF_ERROR(claim_lock);
+    // What the claim's steps hold the lock by; each lets go as it ends, so
+    // it outlives this call only in a step still stuck.
+    std::shared_ptr<const void> hold = std::make_shared<SharedDescriptor>(*claim_lock);
+    held_by_stuck_work[root_key] = hold;
     auto machine_id = load_machine_id(app);
     RETURN_IF_ERROR(machine_id);
-    auto status =
-        session_status(app, *root, std::move(*machine_id), read_session_record_within(app, *root, *claim_lock));
+    auto status = session_status(app, *root, std::move(*machine_id), read_session_record_within(app, *root, hold));
     RETURN_IF_ERROR(status);
     if (status->active) {
         const std::string owner = status->owner_process_id ? "process id " + std::to_string(*status->owner_process_id)
@@ -310,8 +331,9 @@ base::Status claim_storage_session(const shell::AppHandle& app) {
     // instance, which the next call finds.
     auto written = answer_within<base::Status>(
         app, "storage-session-write\n" + root->string(),
-        [target, text = codec::to_text_indented(record), keep = *claim_lock]() -> base::Status {
+        [target, text = codec::to_text_indented(record), keep = hold]() mutable -> base::Status {
             auto replaced = file::replace_file_durably(target, text);
+            keep.reset();
             if (!replaced)
                 return std::unexpected(file::describe_replace_failure(replaced.error(), "storage session", target));
             return {};
