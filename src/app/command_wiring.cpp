@@ -82,7 +82,9 @@ void install_startup_hooks(StartupHooks& hooks) {
             packages::clear_dead_script_project_imports(*root);
         }
         system::clear_media_tool_leftovers(app);
-        runtime_packages::recover_interrupted_runtime_package_installs(app);
+    };
+    hooks.start_runtime_package_recovery = [](const shell::AppHandle& app) {
+        runtime_packages::start_runtime_package_recovery(app);
     };
 }
 

@@ -579,6 +579,7 @@ int run_app(std::span<char*> argv) {
     // the calls, on the files lane, where a stalled share holds only itself.
     const shell::AppHandle main_handle(shell, "main");
     start_storage_startup_hooks(app->hooks, main_handle);
+    if (app->hooks.start_runtime_package_recovery) app->hooks.start_runtime_package_recovery(main_handle);
     // A process killed mid-run left its curl files (request bodies, answers)
     // behind, under the temporary folder, which may be on a share: cleared on
     // the core's own lane, beside the calls.

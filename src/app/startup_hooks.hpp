@@ -17,9 +17,13 @@ struct StartupHooks {
     std::function<base::Status(const shell::AppHandle&)> recover_storage_on_startup;
     // Adds the storage roots to the asset-protocol scope (storage).
     std::function<base::Status(const shell::AppHandle&)> allow_storage_root_in_asset_scope;
-    // Clears what killed downloads and installations left behind (video
-    // results, runtime packages); never fails.
+    // Clears what killed downloads left behind (video results, media tools);
+    // never fails.
     std::function<void(const shell::AppHandle&)> clear_leftovers_on_startup;
+    // Starts putting back what killed runtime package installations left,
+    // beside the calls; the calls that depend on it wait for it. Run before
+    // the first answer; never fails.
+    std::function<void(const shell::AppHandle&)> start_runtime_package_recovery;
     // Stops every running extension runtime before the process ends; never fails.
     std::function<void()> shutdown_extension_runtimes_on_exit;
     // Starts polling the image jobs that run at their services (generation);

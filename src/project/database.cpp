@@ -255,7 +255,9 @@ base::Result<sqlite::Database> open_project_database(const shell::AppHandle& app
     RETURN_IF_ERROR(storage::claim_storage_session(app));
     auto root = storage::resolve_storage_root(app);
     RETURN_IF_ERROR(root);
-    auto db = open_project_database_at(app, *root / storage::kDatabaseFileName);
+    const std::filesystem::path database_path = *root / storage::kDatabaseFileName;
+    RETURN_IF_ERROR(storage::storage_database_answers(app, database_path));
+    auto db = open_project_database_at(app, database_path);
     RETURN_IF_ERROR(db);
     db->set_tag(generation);
     return db;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -64,38 +65,50 @@ struct LookedAtRoot {
 };
 
 // Earlier roots may lie on a share that stopped answering: each folder is
-// looked at on the files lane, and one that does not answer is passed over.
-void collect_candidates(const shell::AppHandle& app, const fs::path& folder, const fs::path& default_root,
-                        std::set<std::string>& seen, std::vector<StorageRootCandidate>& candidates) {
-    auto roots = storage::answer_within<std::vector<fs::path>>(
-        app, "storage-roots-known\n" + folder.string(),
-        [folder] { return storage::storage_roots_known_to_folder(folder); }, storage::kFolderAnswerBound);
-    if (!roots) {
-        log::warn(kStorageLogTarget, "{}", storage::folder_does_not_answer("The folder", storage::path_text(folder)));
-        return;
-    }
-    for (const fs::path& root : *roots) {
-        if (storage::is_same_storage_path(root, default_root)) continue;
-        auto looked = storage::answer_within<LookedAtRoot>(
-            app, "storage-candidate\n" + root.string(),
-            [root] {
-                std::error_code ec;
-                if (!file::is_directory(root, ec)) return LookedAtRoot{};
-                return LookedAtRoot{true, inspect_storage_candidate(root)};
-            },
-            storage::kFolderAnswerBound);
-        if (!looked) {
+// looked at on the files lane, all side by side, and one that does not answer
+// is passed over. Many stalled folders so cost one bound, not one each.
+std::vector<StorageRootCandidate> collect_candidates(const shell::AppHandle& app, const std::vector<fs::path>& folders,
+                                                     const fs::path& default_root) {
+    std::vector<std::pair<std::string, std::function<std::vector<fs::path>()>>> known_looks;
+    for (const fs::path& folder : folders)
+        known_looks.emplace_back("storage-roots-known\n" + folder.string(),
+                                 [folder] { return storage::storage_roots_known_to_folder(folder); });
+    const auto known = storage::answers_within(app, std::move(known_looks), storage::kFolderAnswerBound);
+    std::vector<fs::path> roots;
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        if (!known[i]) {
             log::warn(kStorageLogTarget, "{}",
-                      storage::folder_does_not_answer("The former storage folder", storage::path_text(root)));
+                      storage::folder_does_not_answer("The folder", storage::path_text(folders[i])));
             continue;
         }
-        if (!looked->is_folder) continue;
+        for (const fs::path& root : *known[i])
+            if (!storage::is_same_storage_path(root, default_root)) roots.push_back(root);
+    }
+
+    std::vector<std::pair<std::string, std::function<LookedAtRoot()>>> root_looks;
+    for (const fs::path& root : roots)
+        root_looks.emplace_back("storage-candidate\n" + root.string(), [root] {
+            std::error_code ec;
+            if (!file::is_directory(root, ec)) return LookedAtRoot{};
+            return LookedAtRoot{true, inspect_storage_candidate(root)};
+        });
+    const auto looked = storage::answers_within(app, std::move(root_looks), storage::kFolderAnswerBound);
+    std::vector<StorageRootCandidate> candidates;
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        if (!looked[i]) {
+            log::warn(kStorageLogTarget, "{}",
+                      storage::folder_does_not_answer("The former storage folder", storage::path_text(roots[i])));
+            continue;
+        }
+        if (!looked[i]->is_folder) continue;
         // Keys ignore letter case, as the folders of the earlier names are one
         // folder on a case-blind file system; here a missing "Quorvane" must
         // not hide an existing "quorvane".
-        if (!seen.insert(storage::lower_path_key_keep_trailing_slash(root)).second) continue;
-        if (looked->candidate) candidates.push_back(std::move(*looked->candidate));
+        if (!seen.insert(storage::lower_path_key_keep_trailing_slash(roots[i])).second) continue;
+        if (looked[i]->candidate) candidates.push_back(std::move(*looked[i]->candidate));
     }
+    return candidates;
 }
 
 }  // namespace
@@ -150,14 +163,12 @@ base::Result<std::optional<std::string>> recover_storage_on_startup(const shell:
     if (!default_root->has_parent_path() || default_root->parent_path() == *default_root) return std::nullopt;
     const fs::path parent = default_root->parent_path();
 
-    std::vector<StorageRootCandidate> candidates;
-    std::set<std::string> seen;
-    for (std::string_view name : kEarlierInstallationNames)
-        collect_candidates(app, parent / fs::path(std::string(name)), *default_root, seen, candidates);
+    std::vector<fs::path> folders;
+    for (std::string_view name : kEarlierInstallationNames) folders.push_back(parent / fs::path(std::string(name)));
     auto again = storage::storage_config_path(app);
     RETURN_IF_ERROR(again);
-    const fs::path own_folder = again->has_parent_path() ? again->parent_path() : *default_root;
-    collect_candidates(app, own_folder, *default_root, seen, candidates);
+    folders.push_back(again->has_parent_path() ? again->parent_path() : *default_root);
+    std::vector<StorageRootCandidate> candidates = collect_candidates(app, folders, *default_root);
 
     std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
         if (a.evidence != b.evidence) return a.evidence > b.evidence;

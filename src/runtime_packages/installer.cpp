@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <stop_token>
@@ -18,10 +19,13 @@
 #include "base/os_error.hpp"
 #include "base/sha256_digest.hpp"
 #include "base/text.hpp"
+#include "base/worker_pool.hpp"
 #include "codec/codec.hpp"
 #include "file/file_digest.hpp"
 #include "file/file_ops.hpp"
 #include "file/file_system.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/file_download.hpp"
 #include "net/http_client.hpp"
 #include "net/service_origins.hpp"
@@ -29,6 +33,7 @@
 #include "net/status_reason.hpp"
 #include "runtime_packages/extract.hpp"
 #include "runtime_packages/layout.hpp"
+#include "runtime_packages/startup_recovery.hpp"
 #include "runtime_packages/status.hpp"
 #include "storage/path_text.hpp"
 
@@ -251,6 +256,22 @@ void recover_interrupted_runtime_package_installs(const shell::AppHandle& app, c
     }
 }
 
+void start_runtime_package_recovery(const shell::AppHandle& app, const FolderOps& ops) {
+    begin_runtime_package_recovery();
+    // The packages live in the data folder: the core's own lane.
+    app.shell().workers().spawn_waiting(base::WaitLane::Store, [app, ops] {
+        try {
+            recover_interrupted_runtime_package_installs(app, ops);
+        } catch (const std::exception& e) {
+            log::warn(log::targets::kRoot, "putting back interrupted runtime package installations failed: {}",
+                      e.what());
+        } catch (...) {
+            log::warn(log::targets::kRoot, "putting back interrupted runtime package installations failed");
+        }
+        end_runtime_package_recovery();
+    });
+}
+
 std::string runtime_package_base_url() {
     return std::string(net::service_origin::runtime_packages.origin) + std::string(kPackagesPath);
 }
@@ -295,6 +316,9 @@ base::Result<RuntimePackageInstallResult> install_runtime_package_from_server(co
                                                                               const ProgressSink& progress,
                                                                               const InstallOptions& options) {
     const std::string id = base::trimmed_copy(package_id);
+    // Start-up's recovery holds each package's lock while it puts it back:
+    // an installation asked meanwhile would be refused as one already running.
+    RETURN_IF_ERROR(wait_for_runtime_package_recovery());
     ASSIGN_OR_RETURN(net::HttpClient client, package_client(options));
     ASSIGN_OR_RETURN(RuntimePackageManifest index, fetch_index(client, options));
     auto item = std::ranges::find(index.packages, id, &RuntimePackageManifestItem::id);

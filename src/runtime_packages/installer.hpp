@@ -72,6 +72,10 @@ void emit_runtime_package_progress(const shell::AppHandle& app, const RuntimePac
 // What stopped or killed installations left (staging folders, downloads, a
 // rotation cut half-way), in every package no installation holds.
 void recover_interrupted_runtime_package_installs(const shell::AppHandle& app, const FolderOps& ops = {});
+// The same at start-up, on the core's own lane beside the calls; a package's
+// status and an installation wait for it (see startup_recovery.hpp), which
+// ends whatever it found or threw.
+void start_runtime_package_recovery(const shell::AppHandle& app, const FolderOps& ops = {});
 
 [[nodiscard]] base::Result<RuntimePackageInstallResult> install_runtime_package_from_server(
     const shell::AppHandle& app, std::string_view package_id, const ProgressSink& progress,

@@ -10,6 +10,7 @@
 #include "file/file_system.hpp"
 #include "file/regular_file_read.hpp"
 #include "runtime_packages/layout.hpp"
+#include "runtime_packages/startup_recovery.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::runtime_packages {
@@ -48,6 +49,9 @@ base::Result<std::vector<std::string>> missing_runtime_package_files(std::string
 
 base::Result<RuntimePackageStatus> read_runtime_package_status(const shell::AppHandle& app,
                                                                std::string_view package_id) {
+    // What a killed installation left is put back after start-up answers:
+    // asked before that ends, an installed package would look missing.
+    RETURN_IF_ERROR(wait_for_runtime_package_recovery());
     RuntimePackageStatus status;
     status.package_id = base::trimmed_copy(package_id);
     ASSIGN_OR_RETURN(fs::path current, runtime_package_current_dir(app, status.package_id));

@@ -55,41 +55,70 @@ void settle(const std::string& key, Outstanding& outstanding, std::shared_ptr<co
 }  // namespace
 
 namespace detail {
+namespace {
+
+// The work under way under `key`, started here when there is none.
+std::shared_ptr<Outstanding> start(const shell::AppHandle& app, const std::string& key, ErasedWork work) {
+    Registry& all = registry();
+    std::unique_lock lock(all.mutex);
+    if (auto found = all.by_key.find(key); found != all.by_key.end()) return found->second;
+    auto outstanding = std::make_shared<Outstanding>();
+    outstanding->started = Clock::now();
+    all.by_key.emplace(key, outstanding);
+    lock.unlock();
+    app.shell().workers().spawn_waiting(base::WaitLane::Files, [key, outstanding, work = std::move(work)] {
+        // Work that throws has answered too: left unsettled, its key
+        // would say "does not answer" for the life of the process.
+        std::shared_ptr<const void> value;
+        std::exception_ptr thrown;
+        try {
+            value = work();
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        settle(key, *outstanding, std::move(value), std::move(thrown));
+    });
+    return outstanding;
+}
+
+// Whether the work answered within `bound` of its start.
+bool await(Outstanding& outstanding, std::chrono::milliseconds bound) {
+    Registry& all = registry();
+    std::unique_lock lock(all.mutex);
+    // Counted from the work's start: a call that comes after work already
+    // stuck past the bound is told at once.
+    const auto deadline = std::max(outstanding.started + bound, Clock::now());
+    return all.answered.wait(
+        lock, std::stop_token(), [&] { return outstanding.done; }, deadline);
+}
+
+}  // namespace
 
 std::shared_ptr<const void> answer_within(const shell::AppHandle& app, const std::string& key, ErasedWork work,
                                           std::chrono::milliseconds bound) {
-    Registry& all = registry();
-    std::unique_lock lock(all.mutex);
-    std::shared_ptr<Outstanding> outstanding;
-    if (auto found = all.by_key.find(key); found != all.by_key.end()) {
-        outstanding = found->second;
-    } else {
-        outstanding = std::make_shared<Outstanding>();
-        outstanding->started = Clock::now();
-        all.by_key.emplace(key, outstanding);
-        lock.unlock();
-        app.shell().workers().spawn_waiting(base::WaitLane::Files, [key, outstanding, work = std::move(work)] {
-            // Work that throws has answered too: left unsettled, its key
-            // would say "does not answer" for the life of the process.
-            std::shared_ptr<const void> value;
-            std::exception_ptr thrown;
-            try {
-                value = work();
-            } catch (...) {
-                thrown = std::current_exception();
-            }
-            settle(key, *outstanding, std::move(value), std::move(thrown));
-        });
-        lock.lock();
-    }
-    // Counted from the work's start: a call that comes after work already
-    // stuck past the bound is told at once.
-    const auto deadline = std::max(outstanding->started + bound, Clock::now());
-    if (!all.answered.wait(
-            lock, std::stop_token(), [&] { return outstanding->done; }, deadline))
-        return nullptr;
+    auto outstanding = start(app, key, std::move(work));
+    if (!await(*outstanding, bound)) return nullptr;
     if (outstanding->thrown) std::rethrow_exception(outstanding->thrown);
     return outstanding->value;
+}
+
+std::vector<std::shared_ptr<const void>> answers_within(const shell::AppHandle& app,
+                                                        std::vector<std::pair<std::string, ErasedWork>> works,
+                                                        std::chrono::milliseconds bound) {
+    // All started before any is waited for: stalled folders then cost one
+    // bound together, not one each.
+    std::vector<std::shared_ptr<Outstanding>> started;
+    started.reserve(works.size());
+    for (auto& [key, work] : works) started.push_back(start(app, key, std::move(work)));
+    std::vector<std::shared_ptr<const void>> values(started.size());
+    std::exception_ptr first_thrown;
+    for (std::size_t i = 0; i < started.size(); ++i) {
+        if (!await(*started[i], bound)) continue;
+        if (started[i]->thrown && !first_thrown) first_thrown = started[i]->thrown;
+        values[i] = started[i]->value;
+    }
+    if (first_thrown) std::rethrow_exception(first_thrown);
+    return values;
 }
 
 }  // namespace detail

@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quorvane::shell {
 class AppHandle;
@@ -23,6 +25,20 @@ using ErasedWork = std::function<std::shared_ptr<const void>()>;
 // the work threw is thrown here.
 std::shared_ptr<const void> answer_within(const shell::AppHandle& app, const std::string& key, ErasedWork work,
                                           std::chrono::milliseconds bound);
+std::vector<std::shared_ptr<const void>> answers_within(const shell::AppHandle& app,
+                                                        std::vector<std::pair<std::string, ErasedWork>> works,
+                                                        std::chrono::milliseconds bound);
+
+template <class T>
+ErasedWork erased(std::function<T()> work) {
+    return [work = std::move(work)]() -> std::shared_ptr<const void> { return std::make_shared<const T>(work()); };
+}
+
+template <class T>
+std::optional<T> typed(const std::shared_ptr<const void>& value) {
+    if (!value) return std::nullopt;
+    return *static_cast<const T*>(value.get());
+}
 }  // namespace detail
 
 // `work`'s value, or none when the file system did not answer within
@@ -31,11 +47,23 @@ std::shared_ptr<const void> answer_within(const shell::AppHandle& app, const std
 template <class T>
 std::optional<T> answer_within(const shell::AppHandle& app, const std::string& key, std::function<T()> work,
                                std::chrono::milliseconds bound) {
-    auto value = detail::answer_within(
-        app, key,
-        [work = std::move(work)]() -> std::shared_ptr<const void> { return std::make_shared<const T>(work()); }, bound);
-    if (!value) return std::nullopt;
-    return *static_cast<const T*>(value.get());
+    return detail::typed<T>(detail::answer_within(app, key, detail::erased(std::move(work)), bound));
+}
+
+// Each work's value as `answer_within` gives it, the works run side by side:
+// many that do not answer cost one bound together. What the first of them
+// in order threw is thrown once all were waited for.
+template <class T>
+std::vector<std::optional<T>> answers_within(const shell::AppHandle& app,
+                                             std::vector<std::pair<std::string, std::function<T()>>> works,
+                                             std::chrono::milliseconds bound) {
+    std::vector<std::pair<std::string, detail::ErasedWork>> erased;
+    erased.reserve(works.size());
+    for (auto& [key, work] : works) erased.emplace_back(std::move(key), detail::erased(std::move(work)));
+    std::vector<std::optional<T>> out;
+    for (const auto& value : detail::answers_within(app, std::move(erased), bound))
+        out.push_back(detail::typed<T>(value));
+    return out;
 }
 
 // How long a call waits for a storage folder to answer before it is told

@@ -130,8 +130,9 @@ StartupCheck& startup_check() {
     return *check;
 }
 
-// Far beyond what the look takes, which waits on each folder it reads at most
-// the folder answer bound.
+// Far beyond what the look takes: it looks at its folders side by side, in
+// two rounds (the earlier settings, then the roots they name), each waiting
+// at most the folder answer bound.
 constexpr std::chrono::seconds kStartupCheckBound{20};
 
 base::Status wait_for_startup_check() {
@@ -194,6 +195,28 @@ base::Result<fs::path> resolve_storage_root(const shell::AppHandle& app) {
         return root;
     }
     return default_storage_root(app);
+}
+
+base::Status storage_database_answers(const shell::AppHandle& app, const fs::path& database_path) {
+    // The files SQLite opens and reads first: the database, its log and its
+    // shared memory index. Only that they answer counts; the open that
+    // follows says what is wrong with them.
+    const bool answered = answer_within<bool>(
+                              app, "storage-database\n" + database_path.string(),
+                              [database_path] {
+                                  for (const char* suffix : {"", "-wal", "-shm"}) {
+                                      auto opened = file::open_regular_file(fs::path(database_path.native() + suffix));
+                                      if (!opened) continue;
+                                      char header[100];
+                                      (void)file::read_into(opened->fd.get(), header);
+                                  }
+                                  return true;
+                              },
+                              kFolderAnswerBound)
+                              .has_value();
+    if (!answered)
+        return std::unexpected(folder_does_not_answer("The storage folder", path_text(database_path.parent_path())));
+    return {};
 }
 
 base::Result<fs::path> resolve_database_path(const shell::AppHandle& app) {

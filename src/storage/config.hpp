@@ -60,6 +60,12 @@ void hold_storage_root_until_startup_checked();
 void release_storage_root_after_startup_check();
 
 [[nodiscard]] base::Result<std::filesystem::path> resolve_database_path(const shell::AppHandle& app);
+// Refused by name, as the folder look is, when the database's files (the
+// database, its log, its index) do not answer an open and a first read
+// within the folder bound: a root whose names answer from a cache while its
+// opens hang would hold the database open for ever.
+[[nodiscard]] base::Status storage_database_answers(const shell::AppHandle& app,
+                                                    const std::filesystem::path& database_path);
 
 // The folder itself, then the custom and legacy paths of its own
 // storage_config.json, without duplicates.

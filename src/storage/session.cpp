@@ -8,6 +8,8 @@
 #include <chrono>
 #include <climits>
 #include <limits>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -143,49 +145,84 @@ base::Result<std::string> load_machine_id(const shell::AppHandle& app) {
     return id;
 }
 
-base::Result<StorageSessionStatus> inspect_storage_session_file(const shell::AppHandle& app, const fs::path& root) {
-    auto machine_id = load_machine_id(app);
-    RETURN_IF_ERROR(machine_id);
+namespace {
+
+using SessionRecordRead = base::Result<std::optional<StorageSessionRecord>>;
+
+// The record in the root, none when there is none or it was unreadable (then
+// it is set aside).
+SessionRecordRead read_session_record(const fs::path& root) {
+    const fs::path path = root / kSessionFileName;
+    if (!file::metadata_readable(path)) return std::nullopt;
+    auto bytes = file::read_file_bytes(path, file::kSmallFileMaxBytes);
+    if (!bytes) return std::unexpected("Failed to read storage session: " + bytes.error().text());
+    if (!codec::is_valid_utf8(*bytes)) {
+        return std::unexpected(std::string("Failed to read storage session: stream did not contain valid UTF-8"));
+    }
+    if (base::is_blank(*bytes)) return std::nullopt;
+    auto parsed = codec::from_text<StorageSessionRecord>(*bytes);
+    if (parsed) return std::move(*parsed);
+    set_aside_invalid_record(path, parsed.error().text());
+    return std::nullopt;
+}
+
+// The record read on the files lane: a root whose names still answer while
+// its opens hang holds the caller the folder bound at most. A claim's read
+// is its own (it must follow the claim lock), and takes what keeps that lock
+// along, so the lock lasts as long as a read that outlives its caller.
+SessionRecordRead read_session_record_within(const shell::AppHandle& app, const fs::path& root,
+                                             std::shared_ptr<const void> keep = nullptr) {
+    const std::string key =
+        std::string(keep ? "storage-session-claimed-record\n" : "storage-session-record\n") + root.string();
+    auto read = answer_within<SessionRecordRead>(
+        app, key,
+        [root, keep = std::move(keep)]() mutable {
+            auto record = read_session_record(root);
+            // Let go before the caller is told, which may claim again at once.
+            keep.reset();
+            return record;
+        },
+        kFolderAnswerBound);
+    if (!read) return std::unexpected(folder_does_not_answer("The storage folder", path_text(root)));
+    return std::move(*read);
+}
+
+base::Result<StorageSessionStatus> session_status(const shell::AppHandle& app, const fs::path& root,
+                                                  std::string machine_id, const SessionRecordRead& read) {
     StorageSessionStatus status;
     status.current_path = path_text(root);
-    status.machine_id = *machine_id;
+    status.machine_id = std::move(machine_id);
     status.session_id = current_session_id();
     status.process_id = current_process_id();
     const std::int64_t now = base::current_time_millis();
-
-    std::optional<StorageSessionRecord> record;
-    const fs::path path = root / kSessionFileName;
-    if (file::metadata_readable(path)) {
-        auto bytes = file::read_file_bytes(path, file::kSmallFileMaxBytes);
-        if (!bytes) return std::unexpected("Failed to read storage session: " + bytes.error().text());
-        if (!codec::is_valid_utf8(*bytes)) {
-            return std::unexpected(std::string("Failed to read storage session: stream did not contain valid UTF-8"));
-        }
-        if (!base::is_blank(*bytes)) {
-            auto parsed = codec::from_text<StorageSessionRecord>(*bytes);
-            if (parsed) {
-                record = std::move(*parsed);
-            } else {
-                set_aside_invalid_record(path, parsed.error().text());
-            }
-        }
-    }
-    if (!record) return status;
-    const Liveness liveness = judge(app, *record, status.machine_id, now);
+    RETURN_IF_ERROR(read);
+    if (!*read) return status;
+    const StorageSessionRecord& record = **read;
+    const Liveness liveness = judge(app, record, status.machine_id, now);
     status.active = liveness.active;
     status.stale = liveness.stale;
-    status.owner_machine_id = record->machine_id;
-    status.owner_session_id = record->session_id;
-    status.owner_process_id = record->process_id;
-    status.started_at = record->started_at;
-    status.updated_at = record->updated_at;
+    status.owner_machine_id = record.machine_id;
+    status.owner_session_id = record.session_id;
+    status.owner_process_id = record.process_id;
+    status.started_at = record.started_at;
+    status.updated_at = record.updated_at;
     return status;
+}
+
+}  // namespace
+
+base::Result<StorageSessionStatus> inspect_storage_session_file(const shell::AppHandle& app, const fs::path& root) {
+    auto machine_id = load_machine_id(app);
+    RETURN_IF_ERROR(machine_id);
+    return session_status(app, root, std::move(*machine_id), read_session_record(root));
 }
 
 base::Result<StorageSessionStatus> read_storage_session_status(const shell::AppHandle& app) {
     auto root = resolve_storage_root(app);
     RETURN_IF_ERROR(root);
-    return inspect_storage_session_file(app, *root);
+    auto machine_id = load_machine_id(app);
+    RETURN_IF_ERROR(machine_id);
+    return session_status(app, *root, std::move(*machine_id), read_session_record_within(app, *root));
 }
 
 namespace {
@@ -193,16 +230,31 @@ namespace {
 // How long a claim waits for another instance's claim of the same root.
 constexpr auto kClaimLockPatience = std::chrono::seconds(10);
 
+using SharedDescriptor = std::shared_ptr<file::FileDescriptor>;
+
 // Holds the claim lock of a root, so that reading the record and writing a
 // new one is one step among instances: of two started together, the second
 // reads the first one's claim. The lock is a file of its own, since the
 // record is replaced by a rename and a lock on it would not outlive that.
-base::Result<file::FileDescriptor> lock_session_claims(const fs::path& root) {
+// Opened on the files lane: an open that hangs past the folder bound is
+// refused, and when it ends later its descriptor closes with no caller.
+base::Result<SharedDescriptor> lock_session_claims(const shell::AppHandle& app, const fs::path& root) {
     const fs::path path = root / kSessionLockFileName;
-    std::error_code ec;
-    file::create_directories(root, ec);  // a failure shows in the open below
-    auto lock = file::open_regular_file_for_write(path, O_CREAT, 0644);
-    if (!lock) return std::unexpected("Failed to lock storage session " + path_text(path) + ": " + lock.error().text());
+    auto opened = answer_within<base::Result<SharedDescriptor>>(
+        app, "storage-session-lock\n" + root.string(),
+        [root, path]() -> base::Result<SharedDescriptor> {
+            std::error_code ec;
+            file::create_directories(root, ec);  // a failure shows in the open below
+            auto lock = file::open_regular_file_for_write(path, O_CREAT, 0644);
+            if (!lock)
+                return std::unexpected("Failed to lock storage session " + path_text(path) + ": " +
+                                       lock.error().text());
+            return std::make_shared<file::FileDescriptor>(std::move(*lock));
+        },
+        kFolderAnswerBound);
+    if (!opened) return std::unexpected(folder_does_not_answer("The storage folder", path_text(root)));
+    RETURN_IF_ERROR(*opened);
+    SharedDescriptor lock = std::move(**opened);
     const file::LockTaking taken =
         file::lock_file(lock->get(), file::LockKind::Exclusive, std::chrono::steady_clock::now() + kClaimLockPatience);
     if (taken.outcome == file::LockTaking::Outcome::Failed)
@@ -211,7 +263,7 @@ base::Result<file::FileDescriptor> lock_session_claims(const fs::path& root) {
     if (!taken)
         return std::unexpected("Storage session " + path_text(path) +
                                " stays locked by another app instance. Writes are blocked for now.");
-    return std::move(*lock);
+    return lock;
 }
 
 // The record on disk is this process's own, fresh, and not older than the
@@ -237,9 +289,25 @@ base::Status claim_storage_session(const shell::AppHandle& app) {
     std::unique_lock lock(claim_mutex, std::defer_lock);
     if (!lock.try_lock_for(kFolderAnswerBound))
         return std::unexpected(folder_does_not_answer("The storage folder", path_text(*root)));
-    auto claim_lock = lock_session_claims(*root);
+    // A claim's read or write that outlived its caller still holds the
+    // root's claim lock: a claim now would wait on our own lock and then
+    // blame another instance.
+    static std::map<std::string, std::weak_ptr<const void>> held_by_stuck_work;
+    const std::string root_key = root->string();
+    if (auto found = held_by_stuck_work.find(root_key); found != held_by_stuck_work.end()) {
+        if (!found->second.expired())
+            return std::unexpected(folder_does_not_answer("The storage folder", path_text(*root)));
+        held_by_stuck_work.erase(found);
+    }
+    auto claim_lock = lock_session_claims(app, *root);
     RETURN_IF_ERROR(claim_lock);
-    auto status = inspect_storage_session_file(app, *root);
+    // What the claim's steps hold the lock by; each lets go as it ends, so
+    // it outlives this call only in a step still stuck.
+    std::shared_ptr<const void> hold = std::make_shared<SharedDescriptor>(*claim_lock);
+    held_by_stuck_work[root_key] = hold;
+    auto machine_id = load_machine_id(app);
+    RETURN_IF_ERROR(machine_id);
+    auto status = session_status(app, *root, std::move(*machine_id), read_session_record_within(app, *root, hold));
     RETURN_IF_ERROR(status);
     if (status->active) {
         const std::string owner = status->owner_process_id ? "process id " + std::to_string(*status->owner_process_id)
@@ -258,9 +326,21 @@ base::Status claim_storage_session(const shell::AppHandle& app) {
     record.updated_at = now;
     // Without a lease the claim is judged by its age and process id alone.
     if (auto lease = own_process_owner(app)) record.owner_lease = std::move(*lease);
-    auto written = file::replace_file_durably(target, codec::to_text_indented(record));
-    if (!written) return std::unexpected(file::describe_replace_failure(written.error(), "storage session", target));
-    return {};
+    // Written on the files lane too, the lock held until the write ends: one
+    // that ends after its caller was refused is a whole claim of this
+    // instance, which the next call finds.
+    auto written = answer_within<base::Status>(
+        app, "storage-session-write\n" + root->string(),
+        [target, text = codec::to_text_indented(record), keep = hold]() mutable -> base::Status {
+            auto replaced = file::replace_file_durably(target, text);
+            keep.reset();
+            if (!replaced)
+                return std::unexpected(file::describe_replace_failure(replaced.error(), "storage session", target));
+            return {};
+        },
+        kFolderAnswerBound);
+    if (!written) return std::unexpected(folder_does_not_answer("The storage folder", path_text(*root)));
+    return *written;
 }
 
 }  // namespace quorvane::storage

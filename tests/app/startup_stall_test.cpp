@@ -152,9 +152,9 @@ TEST_F(StartupStall, ACustomRootThatStopsAnsweringAfterStartUpHoldsOnlyTheCallsT
 }
 
 // A root that stops answering in the middle of a claim of the storage, after
-// its look answered: that call (one of the files lane) stays held, and the
-// claims after it are told by name instead of waiting behind it for ever.
-TEST_F(StartupStall, AClaimStuckInTheRootHoldsOnlyItself) {
+// its look answered: that call and the claims after it are told by name at
+// the bound instead of waiting for ever, and no other call waits.
+TEST_F(StartupStall, AClaimStuckInTheRootIsRefusedByNameAndHoldsNoOther) {
     const std::string custom = share->mount_point().string();
     ASSERT_NO_FATAL_FAILURE(start_on_the_share_as_root("list_asset_libraries"));
 
@@ -164,14 +164,45 @@ TEST_F(StartupStall, AClaimStuckInTheRootHoldsOnlyItself) {
     ASSERT_TRUE(core->pump_until([&] { return share->held() >= 1; }, kRefusalLimit))
         << "the claim never reached the share";
     const int behind = core->send("list_asset_libraries", Json::object());
-    ASSERT_TRUE(answered_within({behind}, kRefusalLimit)) << "a claim waited behind the stuck one";
-    const Json& answer = core->answer(behind);
-    EXPECT_EQ(answer.value("error", std::string()).rfind("The storage folder " + custom + " does not answer", 0), 0u)
-        << answer.dump();
-    EXPECT_FALSE(core->answered(stuck));
+    ASSERT_TRUE(answered_within({stuck, behind}, kRefusalLimit)) << "a claim waited for the stuck share";
+    for (int id : {stuck, behind}) {
+        const Json& answer = core->answer(id);
+        EXPECT_EQ(answer.value("error", std::string()).rfind("The storage folder " + custom + " does not answer", 0),
+                  0u)
+            << answer.dump();
+    }
     expect_the_calls_that_need_no_storage_answer();
-    // The stuck call holds a stop for the drain's whole time: the core is
-    // killed at the end instead.
+}
+
+// A root whose names and attributes still answer (as from a cache) while the
+// opens of the session's lock file, or only of the database, hang: the
+// project commands are told by name within the bound, and the calls that
+// need no storage answer meanwhile.
+TEST_F(StartupStall, ACustomRootWhoseOpensHangAfterStartUpIsRefusedByName) {
+    const std::string custom = share->mount_point().string();
+    ASSERT_NO_FATAL_FAILURE(start_on_the_share_as_root("list_project_summaries"));
+
+    share->hold_opens_from_now("storage-session.json.lock");
+    expect_the_calls_that_need_no_storage_answer();
+    for (int round = 0; round < 2; ++round) {
+        const auto started = std::chrono::steady_clock::now();
+        const int summaries = core->send("list_project_summaries", Json::object());
+        const int rename =
+            core->send("rename_project_record", {{"projectId", "p"}, {"name", "renamed"}, {"updatedAt", 5}});
+        ASSERT_TRUE(answered_within({summaries, rename}, kRefusalLimit)) << "round " << round;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "round " << round;
+        for (int id : {summaries, rename}) {
+            const Json& answer = core->answer(id);
+            EXPECT_EQ(
+                answer.value("error", std::string()).rfind("The storage folder " + custom + " does not answer", 0), 0u)
+                << answer.dump();
+        }
+        expect_the_calls_that_need_no_storage_answer();
+    }
+    EXPECT_EQ(share->held(), 1) << "a refused open left another one stuck";
+
+    ASSERT_EQ(::kill(core->child().pid(), SIGTERM), 0);
+    EXPECT_TRUE(core->child().wait(30s).has_value()) << "a stop signal did not end the core";
 }
 
 // The log folder and the curl runs' leftovers lie under the temporary
@@ -206,31 +237,43 @@ TEST_F(StartupStall, AFormerRootOnAStalledShareHoldsNoCall) {
     EXPECT_TRUE(core->child().wait(30s).has_value()) << "a stop signal did not end the core";
 }
 
-// The look for an earlier installation's storage passes over a former root
-// that does not answer and still adopts the earlier storage; the first call
-// that needs the storage waits for that look.
-TEST_F(StartupStall, AnEarlierInstallationIsAdoptedPastAFormerRootThatDoesNotAnswer) {
-    const fs::path earlier = root.path() / "data" / "Quorvane";
-    fs::create_directories(earlier);
-    {
-        auto db = sqlite::Database::open(earlier / "projects.db");
-        ASSERT_TRUE(db) << db.error().message;
-        ASSERT_TRUE(db->execute("CREATE TABLE earlier (x INTEGER)"));
+// The look for an earlier installation's storage passes over former roots
+// that do not answer, looking at them side by side (many cost one bound, not
+// one each), and still adopts the earlier storage; the first call that needs
+// the storage waits for that look.
+TEST_F(StartupStall, AnEarlierInstallationIsAdoptedPastFormerRootsThatDoNotAnswer) {
+    for (const int stalled : {1, 50}) {
+        SCOPED_TRACE(stalled);
+        const test::TempDir home;
+        testing::make_child_home(home.path());
+        const fs::path earlier = home.path() / "data" / "Quorvane";
+        fs::create_directories(earlier);
+        {
+            auto db = sqlite::Database::open(earlier / "projects.db");
+            ASSERT_TRUE(db) << db.error().message;
+            ASSERT_TRUE(db->execute("CREATE TABLE earlier (x INTEGER)"));
+        }
+        Json former = Json::array();
+        for (int i = 0; i < stalled; ++i)
+            former.push_back(held("former-" + std::to_string(stalled) + "-" + std::to_string(i)));
+        test::write_file(earlier / "storage_config.json", Json{{"legacyPaths", former}}.dump());
+        core = std::make_unique<testing::CoreLines>(home.path());
+
+        const auto started = std::chrono::steady_clock::now();
+        const int summaries = core->send("list_project_summaries", Json::object());
+        ASSERT_TRUE(answered_within({summaries}, kRefusalLimit));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the former roots were looked at one by one";
+        EXPECT_TRUE(core->answer(summaries).value("ok", false)) << core->answer(summaries).dump();
+        expect_the_calls_that_need_no_storage_answer();
+        EXPECT_GE(share->held(), stalled) << "not every former root was looked at";
+        auto config = codec::parse_json(test::read_file(app_data_of(home.path()) / "storage_config.json"));
+        ASSERT_TRUE(config) << config.error().text();
+        EXPECT_EQ(config->value("customPath", std::string()), earlier.string()) << config->dump();
+
+        ASSERT_EQ(::kill(core->child().pid(), SIGTERM), 0);
+        EXPECT_TRUE(core->child().wait(30s).has_value()) << "a stop signal did not end the core";
+        core.reset();
     }
-    test::write_file(earlier / "storage_config.json", Json{{"legacyPaths", {held("former")}}}.dump());
-    core = std::make_unique<testing::CoreLines>(root.path());
-
-    expect_the_calls_that_need_no_storage_answer();
-    const int summaries = core->send("list_project_summaries", Json::object());
-    ASSERT_TRUE(answered_within({summaries}, kRefusalLimit));
-    EXPECT_TRUE(core->answer(summaries).value("ok", false)) << core->answer(summaries).dump();
-    EXPECT_GE(share->held(), 1) << "the former root was never looked at";
-    auto config = codec::parse_json(test::read_file(app_data_of(root.path()) / "storage_config.json"));
-    ASSERT_TRUE(config) << config.error().text();
-    EXPECT_EQ(config->value("customPath", std::string()), earlier.string()) << config->dump();
-
-    ASSERT_EQ(::kill(core->child().pid(), SIGTERM), 0);
-    EXPECT_TRUE(core->child().wait(30s).has_value()) << "a stop signal did not end the core";
 }
 
 // The commands that look for a stored file that moved with an earlier root,

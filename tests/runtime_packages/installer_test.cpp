@@ -18,6 +18,7 @@
 #include "net/service_overrides.hpp"
 #include "runtime_packages/commands.hpp"
 #include "runtime_packages/folder_names.hpp"
+#include "runtime_packages/startup_recovery.hpp"
 #include "runtime_packages/status.hpp"
 #include "runtime_packages/zip_writer.hpp"
 #include "support/command_calls.hpp"
@@ -516,6 +517,75 @@ TEST_F(RuntimePackageCommands, InstallEmitsEventsAndStatusFollows) {
     ASSERT_TRUE(status.ok);
     EXPECT_EQ(status.json, R"({"packageId":"ffmpeg","installed":true,"ready":true,"version":"6.1","path":")" +
                                current.string() + R"(","missingFiles":[],"message":null})");
+}
+
+// A start that follows a killed installation: the status and an
+// installation asked at once wait for start-up to put the package back,
+// instead of answering "not installed" or "already being installed" while it
+// does. The rename back stays slow until both were asked.
+TEST_F(RuntimePackageCommands, CallsAskedWhileStartUpPutsAKilledInstallationBackWaitForIt) {
+    struct Case {
+        std::string command;
+        std::function<void(const shell::Answer&)> expect;
+    };
+    const Case cases[] = {
+        {"get_runtime_package_status",
+         [this](const shell::Answer& answer) {
+             ASSERT_TRUE(answer.ok) << answer.json;
+             EXPECT_NE(answer.json.find(R"("installed":true)"), std::string::npos) << answer.json;
+             EXPECT_NE(answer.json.find(R"("path":")" + current.string() + "\""), std::string::npos) << answer.json;
+         }},
+        {"install_runtime_package",
+         [this](const shell::Answer& answer) {
+             ASSERT_TRUE(answer.ok) << answer.json;
+             EXPECT_EQ(test::read_file(current / "bin/ffmpeg"), "#!/bin/sh\necho new\n");
+         }},
+    };
+    serve(good_archive());
+    for (const Case& c : cases) {
+        fs::remove_all(package);
+        // Killed inside the rotation: "current" moved aside, not yet replaced.
+        test::write_file(package / "previous-200/bin/ffmpeg", "old");
+        test::write_file(package / "staging-300/bin/ffmpeg", "half");
+        std::promise<void> asked;
+        std::shared_future<void> was_asked = asked.get_future().share();
+        FolderOps slow;
+        slow.rename = [was_asked](const fs::path& from, const fs::path& to) {
+            (void)was_asked.wait_for(std::chrono::milliseconds(500));
+            return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+        };
+        start_runtime_package_recovery(app, slow);
+        auto answer = std::async(std::launch::async, [&] {
+            return commands.call(c.command, {{"packageId", "ffmpeg"}});
+        });
+        // Asked while the rename back has not happened yet.
+        EXPECT_FALSE(fs::exists(current)) << c.command;
+        EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << c.command;
+        asked.set_value();
+        c.expect(answer.get());
+        EXPECT_EQ(wait_for_runtime_package_recovery(), base::Status()) << c.command;
+    }
+}
+
+// A recovery that never ends holds the calls only up to the bound, then they
+// are told why.
+TEST_F(Installer, ARecoveryPastItsBoundRefusesTheCallsByName) {
+    test::write_file(package / "previous-200/bin/ffmpeg", "old");
+    std::promise<void> done;
+    std::shared_future<void> was_done = done.get_future().share();
+    FolderOps stuck;
+    stuck.rename = [was_done](const fs::path& from, const fs::path& to) {
+        was_done.wait();
+        return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    };
+    start_runtime_package_recovery(app, stuck);
+    auto waited = wait_for_runtime_package_recovery(std::chrono::milliseconds(50));
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error(),
+              "Runtime packages are still being put back in order after start-up; please try again in a moment.");
+    done.set_value();
+    EXPECT_TRUE(wait_for_runtime_package_recovery());
+    EXPECT_EQ(test::read_file(current / "bin/ffmpeg"), "old");
 }
 
 }  // namespace

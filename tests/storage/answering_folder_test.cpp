@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +74,37 @@ TEST_F(StorageTest, WorkThatThrowsIsThrownToItsCallerAndLeavesTheKeyFree) {
     EXPECT_EQ(answer_within<int>(
                   app, key, [] { return 5; }, 10s),
               5);
+}
+
+// Many works that do not answer, asked together, cost one bound together
+// (not one each); each value comes back in its place, and what one threw is
+// thrown once all were waited for.
+TEST_F(StorageTest, WorksAskedTogetherThatDoNotAnswerCostOneBound) {
+    constexpr int kStuck = 12;
+    constexpr auto kBound = 300ms;
+    StuckWork stuck;
+    std::vector<std::pair<std::string, std::function<int()>>> works;
+    for (int i = 0; i < kStuck; ++i) works.emplace_back("test\ntogether\n" + std::to_string(i), stuck.work());
+    works.emplace_back("test\ntogether\nanswers", [] { return 4; });
+    const auto started = std::chrono::steady_clock::now();
+    const auto values = answers_within<int>(app, std::move(works), kBound);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(values.size(), static_cast<std::size_t>(kStuck + 1));
+    for (int i = 0; i < kStuck; ++i) EXPECT_EQ(values[i], std::nullopt) << i;
+    EXPECT_EQ(values.back(), 4);
+    // One after another they would take kStuck bounds.
+    EXPECT_LT(took, kBound * (kStuck / 2)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    stuck.release.set_value();
+
+    std::vector<std::pair<std::string, std::function<int()>>> throwing;
+    std::atomic<bool> second_ran = false;
+    throwing.emplace_back("test\ntogether\nthrows", []() -> int { throw std::runtime_error("the stat failed"); });
+    throwing.emplace_back("test\ntogether\nafter", [&] {
+        second_ran = true;
+        return 1;
+    });
+    EXPECT_THROW(answers_within<int>(app, std::move(throwing), 10s), std::runtime_error);
+    EXPECT_TRUE(second_ran.load());
 }
 
 // Start-up holds the root and the configuration until it has looked for an

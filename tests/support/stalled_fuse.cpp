@@ -91,6 +91,21 @@ StalledFuse::~StalledFuse() {
     if (server_.joinable()) server_.join();
 }
 
+int StalledFuse::answer_held_opens() {
+    std::lock_guard lock(held_mutex_);
+    held_open_prefix_.reset();
+    int answered = 0;
+    for (const std::uint64_t unique : held_open_requests_) {
+        if (held_requests_.erase(unique) == 0) continue;
+        fuse_open_out out{};
+        reply(device_, unique, 0, &out, sizeof(out));
+        ++answered;
+    }
+    held_open_requests_.clear();
+    held_ = static_cast<int>(held_requests_.size());
+    return answered;
+}
+
 // 0 for a name that is not there.
 std::uint64_t StalledFuse::node_of(std::string_view name) {
     if (name == kServedFile) return kServedNode;
@@ -103,10 +118,18 @@ void StalledFuse::serve() {
     std::vector<char> buffer(kMaxWrite + 64 * 1024);
     std::set<std::uint64_t> interrupted;  // interrupts that came before their request
     auto& held = held_requests_;
-    const auto hold = [&](std::uint64_t unique) {
+    const auto hold = [&](std::uint64_t unique, bool an_open = false) {
         std::lock_guard lock(held_mutex_);
         if (ending_) return reply(device_, unique, EIO);
         if (interrupted.erase(unique) != 0) return reply(device_, unique, EINTR);
+        if (an_open) {
+            // The opens came back meanwhile.
+            if (!held_open_prefix_) {
+                fuse_open_out out{};
+                return reply(device_, unique, 0, &out, sizeof(out));
+            }
+            held_open_requests_.insert(unique);
+        }
         held.insert(unique);
         held_ = static_cast<int>(held.size());
     };
@@ -137,16 +160,22 @@ void StalledFuse::serve() {
             case FUSE_LOOKUP: {
                 const std::string_view name(body);
                 bool held_from_now = false;
+                bool open_held = false;
                 {
                     std::lock_guard lock(held_mutex_);
                     held_from_now = held_prefix_ && name.starts_with(*held_prefix_);
                     held_from_now = held_from_now || held_threads_.contains(in.pid);
+                    open_held = held_open_prefix_ && name.starts_with(*held_open_prefix_);
                 }
                 if (name.starts_with(kHeldLookup) || held_from_now) {
                     hold(in.unique);
                     break;
                 }
-                const std::uint64_t node = in.nodeid == kRoot ? node_of(name) : 0;
+                std::uint64_t node = in.nodeid == kRoot ? node_of(name) : 0;
+                if (in.nodeid == kRoot && open_held) {
+                    node = nodes_.try_emplace(std::string(name), kServedNode + 1 + nodes_.size()).first->second;
+                    held_open_nodes_.insert(node);
+                }
                 if (node == 0) {
                     reply(device_, in.unique, ENOENT);
                     break;
@@ -168,13 +197,19 @@ void StalledFuse::serve() {
                 break;
             }
             case FUSE_OPEN:
+                if (held_open_nodes_.contains(in.nodeid)) {
+                    hold(in.unique, /*an_open=*/true);
+                    break;
+                }
+                [[fallthrough]];
             case FUSE_OPENDIR: {
                 fuse_open_out out{};
                 reply(device_, in.unique, 0, &out, sizeof(out));
                 break;
             }
             case FUSE_READ: {
-                if (in.nodeid > kServedNode) {
+                // A file whose opens were held reads as zeros once they answer.
+                if (in.nodeid > kServedNode && !held_open_nodes_.contains(in.nodeid)) {
                     hold(in.unique);
                     break;
                 }

@@ -6,7 +6,9 @@
 //                  walk to it waits);
 //   a name that starts with `kHeldRead`: a file that looks up and opens,
 //                  whose reads are never answered;
-//   `kServedFile`  answered in full (zeros).
+//   `kServedFile`  answered in full (zeros);
+//   a name held by `hold_opens_from_now`: a file that looks up, whose opens
+//                  are never answered.
 // Any other name is not there (a file made in the root is refused).
 // Held requests of distinct names hold apart (one name's would wait for its
 // first).
@@ -55,6 +57,18 @@ public:
         held_prefix_ = std::move(prefix);
     }
 
+    // From now on every name that starts with `prefix` looks up as a file
+    // whose opens are held: a share whose names and attributes still answer
+    // (as from a cache) while its opens hang.
+    void hold_opens_from_now(std::string prefix) {
+        std::lock_guard lock(held_mutex_);
+        held_open_prefix_ = std::move(prefix);
+    }
+
+    // The held opens answer (the share came back), and names no longer
+    // hold their opens; how many were answered.
+    int answer_held_opens();
+
     // From now on every lookup asked by one of these threads (gettid) is
     // held: a file touch made there never returns.
     void hold_lookups_of_threads(std::set<std::uint32_t> thread_ids) {
@@ -71,8 +85,11 @@ private:
     int device_ = -1;
     bool mounted_ = false;
     std::atomic<int> held_ = 0;
-    std::optional<std::string> held_prefix_;  // under held_mutex_
-    std::set<std::uint32_t> held_threads_;    // under held_mutex_
+    std::optional<std::string> held_prefix_;       // under held_mutex_
+    std::set<std::uint32_t> held_threads_;         // under held_mutex_
+    std::optional<std::string> held_open_prefix_;  // under held_mutex_
+    std::set<std::uint64_t> held_open_nodes_;      // on the server thread
+    std::set<std::uint64_t> held_open_requests_;   // under held_mutex_
     std::mutex held_mutex_;
     std::set<std::uint64_t> held_requests_;  // requests never answered
     bool ending_ = false;
