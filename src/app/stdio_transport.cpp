@@ -398,12 +398,14 @@ void StdioTransport::take_line(std::string_view line, base::MemoryShare share, s
     // The call ends once its answer is out; its share goes then.
     auto held = std::make_shared<base::MemoryShare>(std::move(share));
     invocation.responder = shell::Responder([this, id, held = std::move(held)](shell::Answer answer) {
+        // The answer's share stays with its text until the line is written.
+        auto out = std::move(answer).take();
         const bool queued = lines_out_.push(
-            {.head = "{\"id\":" + id + (answer.ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":"),
-             .body = std::move(answer.json),
+            {.head = "{\"id\":" + id + (out.ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":"),
+             .body = std::move(out.text),
              .tail = "}",
              .ends_call = true,
-             .hold = held_together(held, std::move(answer.hold))});
+             .hold = held_together(held, std::move(out.hold))});
         // Cut off from a host that stopped reading: nobody waits for it.
         if (!queued) calls_.end(1);
     });
