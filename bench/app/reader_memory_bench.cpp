@@ -7,7 +7,9 @@
 // its usage, six Copilot JSON answers of 15 MiB of small values at once
 // (beside the message, or in the usage), eight comfly jobs
 // that each send a 100 MiB reference file (in a form, and as Base64 in a
-// JSON body), four remote texts of 30 MiB at once, eight
+// JSON body), four remote texts of 30 MiB at once, six of 32 MiB of control
+// characters under a 128 MiB budget, the asset listing at 10,000 and 200,000
+// items, eight
 // compatible text answers at their 256 MiB cap (half through curl) and four
 // Volcengine chat answers at it, all of small values, four 8×8
 // storyboard sheets at 8192, the hostile interlaced PNG files with tRNS, and
@@ -293,6 +295,26 @@ Row remote_texts(std::uint64_t bytes) {
     return row;
 }
 
+// Six remote texts of 32 MiB of control characters at once under a 128 MiB
+// budget: each answer writes every byte as \u00XX, six times the text.
+Row remote_control_texts() {
+    Home home;
+    constexpr std::uint64_t kBudget = 128 * kMiB;
+    const auto text = std::make_shared<const std::string>(32 * kMiB, '\x01');
+    test::FakeHttpServer site;
+    site.on("GET", "/text", [text](const test::RecordedRequest&) { return Reply::bytes(*text, "text/plain"); });
+    CoreLines core(home.dir.path(), {"QUORVANE_MEMORY_BUDGET_BYTES=" + std::to_string(kBudget)});
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<int> ids;
+    for (int i = 0; i < 6; ++i) ids.push_back(core.send("fetch_remote_text", {{"url", site.url("/text")}}));
+    answered_all(core, ids, 300s);
+    Row row{"remote text, 32 MiB of controls", "32 MiB, budget 128 MiB", "6"};
+    row.peak = peak_resident_bytes(core.child().pid());
+    row.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    row.outcome = outcome_of(core, ids);
+    return row;
+}
+
 // `count` text answers at once through generate_text, each `bytes` of small
 // values beside its message "ok"; every second one with a prompt long enough
 // for the curl road where the provider has one.
@@ -448,6 +470,57 @@ Row archive(const fs::path& finding, std::string label = {}) {
     row.peak = peak_resident_bytes(core.child().pid());
     row.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     row.outcome = outcome_of(core, ids);
+    return row;
+}
+
+// list_asset_libraries over `count` items of one library, each naming the
+// same stored file (the plain form, settled: nothing is written).
+Row asset_listing(std::uint64_t count) {
+    Home home;
+    const fs::path picture = write_png(home.dir.path(), "item.png", 8, 8, "rgb", false);
+    CoreLines core(home.dir.path());
+    const int library = core.send("create_asset_library", {{"payload", {{"name", "Bench"}}}});
+    answered_all(core, {library}, 60s);
+    const int item = core.send("create_asset_item", {{"payload",
+                                                      {{"libraryId", core.answer(library).at("value").at("id")},
+                                                       {"category", "character"},
+                                                       {"mediaType", "image"},
+                                                       {"name", "item"},
+                                                       {"description", "a character of the film"},
+                                                       {"tags", {"lead", "day"}},
+                                                       {"sourcePath", picture.string()},
+                                                       {"aspectRatio", "1:1"}}}});
+    const int info = core.send("get_storage_info", Json::object());
+    answered_all(core, {item, info}, 60s);
+    const std::string storage = core.answer(info).at("value").at("currentPath");
+    // The one item copied `count - 1` times beside the core, named in order.
+    constexpr std::string_view kCopies = R"PY(
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1], timeout=30)
+columns = ("library_id, category, media_type, subcategory_id, description, tags_json, source_path, preview_path, "
+           "mime_type, duration_ms, metadata_json, image_path, preview_image_path, aspect_ratio, created_at, updated_at")
+db.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+           "INSERT INTO asset_items (id, name, " + columns + ") "
+           "SELECT id || '-' || i, 'item ' || substr('000000' || i, -7), " + columns + " FROM asset_items, n",
+           (int(sys.argv[2]) - 1,))
+db.commit()
+)PY";
+    test::Child python({"/usr/bin/python3", "-c", std::string(kCopies), (fs::path(storage) / "projects.db").string(),
+                        std::to_string(count)},
+                       {"PATH=/usr/bin:/bin"});
+    python.wait(300s);
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<int> ids{core.send("list_asset_libraries", Json::object())};
+    answered_all(core, ids, 600s);
+    Row row{fmt::format("asset listing, {} items", count), "none (the whole listing)", "1"};
+    row.peak = peak_resident_bytes(core.child().pid());
+    row.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    row.outcome = outcome_of(core, ids);
+    if (core.answered(ids[0]) && core.answer(ids[0]).value("ok", false)) {
+        const Json& libraries = core.answer(ids[0]).at("value");
+        row.outcome += fmt::format("; {} items, answer {} MiB", libraries.at(0).at("items").size(),
+                                   quorvane::codec::write_json(libraries).size() / kMiB);
+    }
     return row;
 }
 
@@ -708,7 +781,14 @@ int main(int argc, char** argv) {
     }
     if (wanted("comfly references")) print(reference_uploads(false));
     if (wanted("comfly Base64")) print(reference_uploads(true));
-    if (wanted("remote text")) print(remote_texts(30 * kMiB));
+    if (wanted("remote text")) {
+        print(remote_texts(30 * kMiB));
+        print(remote_control_texts());
+    }
+    if (wanted("asset listing")) {
+        print(asset_listing(10'000));
+        print(asset_listing(200'000));
+    }
     if (wanted("compatible text"))
         print(text_answers("compatible text, 250 MB (4 curl)", "compatible", "compatible/x", false, 8, 250'000'000));
     if (wanted("volcengine chat"))

@@ -389,8 +389,10 @@ struct HttpBridge::Impl {
             bool answered = false;
             void deliver(shell::Answer answer) {
                 answered = true;
-                Response reply = json_reply(answer.ok ? 200 : 400, std::move(answer.json));
-                reply.hold = held_together(std::move(counted), std::move(answer.hold));
+                // The answer's share stays with its text until the reply is written.
+                auto out = std::move(answer).take();
+                Response reply = json_reply(out.ok ? 200 : 400, std::move(out.text));
+                reply.hold = held_together(std::move(counted), std::move(out.hold));
                 responder.reply(std::move(reply));
             }
             ~Pending() {

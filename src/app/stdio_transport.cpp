@@ -412,18 +412,20 @@ void StdioTransport::take_line(std::string_view line, base::MemoryShare share, s
     // The call ends once its answer is out; its share goes then.
     auto held = std::make_shared<base::MemoryShare>(std::move(share));
     invocation.responder = shell::Responder([this, id, held = std::move(held)](shell::Answer answer) {
-        std::string head = "{\"id\":" + id + (answer.ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":");
+        // The answer's share stays with its text until the line is written.
+        auto out = std::move(answer).take();
+        std::string head = "{\"id\":" + id + (out.ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":");
         // Kept until the host reads it, however long it pauses: an answer
-        // not counted by its maker is counted here, past the budget if need
-        // be, so what waits for the host holds the other buffers back.
-        if (!answer.hold)
-            answer.hold =
-                std::make_shared<base::MemoryShare>(base::count_kept_memory(head.size() + answer.json.size() + 1));
+        // small enough to take no share of its own is counted here, past the
+        // budget if need be, so what waits for the host holds the other
+        // buffers back.
+        if (!out.hold)
+            out.hold = std::make_shared<base::MemoryShare>(base::count_kept_memory(head.size() + out.text.size() + 1));
         const bool queued = lines_out_.push({.head = std::move(head),
-                                             .body = std::move(answer.json),
+                                             .body = std::move(out.text),
                                              .tail = "}",
                                              .ends_call = true,
-                                             .hold = held_together(held, std::move(answer.hold))});
+                                             .hold = held_together(held, std::move(out.hold))});
         // Cut off from a host that stopped reading: nobody waits for it.
         if (!queued) calls_.end(1);
     });

@@ -1,5 +1,6 @@
 #include "assets/listing.hpp"
 
+#include <algorithm>
 #include <map>
 #include <unordered_map>
 
@@ -9,6 +10,9 @@
 #include "assets/item_load.hpp"
 #include "assets/paths.hpp"
 #include "assets/project_sync.hpp"
+#include "assets/records_codec.hpp"
+#include "base/memory_budget.hpp"
+#include "codec/codec.hpp"
 #include "codec/utf8.hpp"
 #include "file/file_system.hpp"
 #include "log/log.hpp"
@@ -213,9 +217,116 @@ base::Status migrate_item(const shell::AppHandle& app, sqlite::Database& db, con
     return sync_asset_into_projects(app, db, item);
 }
 
+// The listing's text in the memory budget, counted as it is written: its
+// size is outside input's, and it is held until the door has written it.
+class ListingMemory {
+public:
+    // Room for `bytes` in all, grown by half again at least so a long
+    // listing asks seldom; taken only when there is room now, since the
+    // text is held for as long as its reader takes.
+    base::Status hold(std::uint64_t bytes) {
+        if (bytes <= share_.bytes()) return {};
+        if (bytes > base::memory_budget_bytes()) return base::fail(base::memory_refusal(kWhat, bytes));
+        const std::uint64_t step = std::max(bytes, share_.bytes() + share_.bytes() / 2);
+        if (share_.try_grow_to(std::min(step, base::memory_budget_bytes())) || share_.try_grow_to(bytes)) return {};
+        return base::fail(base::memory_not_found(kWhat, bytes, {}));
+    }
+    // What the texts hold now: their sizes beside each other.
+    std::uint64_t written = 0;
+    base::MemoryShare take() { return std::move(share_); }
+
+private:
+    static constexpr std::string_view kWhat = "the asset listing";
+    base::MemoryShare share_;
+};
+
+// One library's items as JSON text, in the order of their rows: each after
+// a comma but the first. An item whose files are brought in first is
+// written later at the place its row had.
+struct LibraryItemsText {
+    struct Later {
+        std::size_t at = 0;
+        bool first = false;
+        AssetItemRecord item;
+        std::string text;
+    };
+    std::string text;
+    std::vector<Later> later;
+    bool any = false;
+
+    base::Status write(const AssetItemRecord& item, ListingMemory& memory) {
+        const std::size_t before = text.size();
+        if (any) text.push_back(',');
+        codec::append_text(text, item);
+        any = true;
+        memory.written += text.size() - before;
+        return memory.hold(memory.written);
+    }
+    void keep_for_later(AssetItemRecord item) {
+        later.push_back({text.size(), !any, std::move(item), {}});
+        any = true;
+    }
+    base::Status write_later(Later& item, ListingMemory& memory) {
+        if (!item.first) item.text.push_back(',');
+        codec::append_text(item.text, item.item);
+        item.item = {};
+        memory.written += item.text.size();
+        return memory.hold(memory.written);
+    }
+    // The items, with those written later in their places.
+    void append_to(std::string& out) {
+        std::size_t from = 0;
+        for (Later& item : later) {
+            out.append(text, from, item.at - from);
+            out += item.text;
+            std::string().swap(item.text);
+            from = item.at;
+        }
+        out.append(text, from);
+        std::string().swap(text);
+    }
+};
+
+// The libraries as the codec writes them, each library's items in their
+// place: the same text a list of the records gives. One library's items are
+// held twice for a moment, while they move into the answer.
+base::Result<shell::WrittenJson> write_listing(const std::vector<AssetLibraryRecord>& libraries,
+                                               std::unordered_map<std::string, LibraryItemsText>& items_by_library,
+                                               ListingMemory& memory) {
+    std::vector<std::string> heads;
+    heads.reserve(libraries.size());
+    std::uint64_t total = 2 + libraries.size();
+    std::uint64_t largest = 0;
+    for (const AssetLibraryRecord& library : libraries) {
+        // Written with no items, it ends in `[]}`: the items go in between.
+        std::string head = codec::to_text(library);
+        head.resize(head.size() - 2);
+        total += head.size() + 2;
+        heads.push_back(std::move(head));
+        const LibraryItemsText& items = items_by_library.at(library.id);
+        std::uint64_t items_size = items.text.size();
+        for (const auto& later : items.later) items_size += later.text.size();
+        total += items_size;
+        largest = std::max(largest, items_size);
+    }
+    RETURN_IF_ERROR(memory.hold(total + largest));
+    std::string out;
+    out.reserve(total);
+    out.push_back('[');
+    for (std::size_t i = 0; i < libraries.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        out += heads[i];
+        std::string().swap(heads[i]);
+        items_by_library.at(libraries[i].id).append_to(out);
+        out += "]}";
+    }
+    out.push_back(']');
+    return shell::WrittenJson{std::move(out), memory.take()};
+}
+
 }  // namespace
 
-base::Result<std::vector<AssetLibraryRecord>> list_asset_libraries(const shell::AppHandle& app) {
+base::Result<shell::WrittenJson> list_asset_libraries(const shell::AppHandle& app) {
     ASSIGN_OR_RETURN(auto db, project::open_project_database(app));
     // The three lists from one snapshot (an item added beside this call
     // with its library shows whole or not at all); it ends before the
@@ -236,56 +347,67 @@ base::Result<std::vector<AssetLibraryRecord>> list_asset_libraries(const shell::
                          {"Failed to prepare all asset subcategories query: ",
                           "Failed to query all asset subcategories: ", "Failed to read asset subcategory row: "},
                          project::read_asset_subcategory_row));
-    ASSIGN_OR_RETURN(auto items, sqlite::read_all_rows<AssetItemRecord>(
-                                     db, kAllAssetItemsSql,
-                                     {"Failed to prepare all asset items query: ", "Failed to query all asset items: ",
-                                      "Failed to read asset item row: "},
-                                     read_asset_item_row));
-    snapshot->end();
     auto subcategories_by_library = group_by_library(std::move(subcategories));
-    auto items_by_library = group_by_library(std::move(items));
-    // Rows whose library does not exist stay in the maps and are dropped.
+    // Rows whose library does not exist are dropped.
+    std::unordered_map<std::string, LibraryItemsText> items_by_library;
     for (AssetLibraryRecord& library : libraries) {
         if (auto found = subcategories_by_library.find(library.id); found != subcategories_by_library.end())
             library.subcategories = std::move(found->second);
-        if (auto found = items_by_library.find(library.id); found != items_by_library.end())
-            library.items = std::move(found->second);
+        items_by_library.try_emplace(library.id);
     }
 
+    // Items are written as text as their rows come, each into its library's
+    // text; only those whose files must be brought in first are kept.
     const project::StorageUris uris(app);
     ASSIGN_OR_RETURN(auto folders, ListingFolders::load(app));
     const auto plain = PlainReferences::load(uris);
-    std::vector<AssetItemRecord*> general;
+    ListingMemory memory;
     std::vector<std::string> candidates;
-    for (AssetLibraryRecord& library : libraries) {
-        for (AssetItemRecord& item : library.items) {
+    const sqlite::QueryTexts item_texts{"Failed to prepare all asset items query: ",
+                                        "Failed to query all asset items: ", "Failed to read asset item row: "};
+    {
+        ASSIGN_OR_RETURN(auto statement, sqlite::query(db, kAllAssetItemsSql, item_texts));
+        RETURN_IF_ERROR(sqlite::for_each_row(statement, item_texts, [&](const sqlite::Statement& row) -> base::Status {
+            auto read = read_asset_item_row(row);
+            if (!read) return sqlite::fail_with(item_texts.row, read.error());
+            AssetItemRecord& item = *read;
+            const auto library = items_by_library.find(item.library_id);
+            if (library == items_by_library.end()) return {};
             ASSIGN_OR_RETURN(const auto* type, folders.for_media_type(item.media_type));
             if (plain) {
                 if (auto settled = settled_plain_item(*plain, folders, *type, item)) {
                     item.source_path = std::move(settled->first);
                     item.preview_path = std::move(settled->second);
-                    continue;
+                    return library->second.write(item, memory);
                 }
             }
-            general.push_back(&item);
             auto local = item_file_candidates(uris, item);
             candidates.push_back(std::move(local.source));
             if (local.preview) candidates.push_back(std::move(*local.preview));
-        }
+            library->second.keep_for_later(std::move(item));
+            return {};
+        }));
     }
+    snapshot->end();
+
     // One bounded look for all of them: a former root on a share that went
     // away holds the listing at most that once.
     if (!candidates.empty()) RETURN_IF_ERROR(folders.find_moved(candidates));
-    for (AssetItemRecord* item : general) {
-        ASSIGN_OR_RETURN(const auto* type, folders.for_media_type(item->media_type));
-        // An item that cannot be brought in (its outside file gone) is
-        // answered as it is stored, so the panel still shows it and can
-        // delete it; the rest of the listing goes on.
-        if (auto migrated = migrate_item(app, db, uris, type->folders, *item); !migrated)
-            log::warn(log::targets::kRoot, "asset item {} left as it is: {}", item->id, migrated.error());
-        localize_asset_item_paths(uris, *item);
+    for (const AssetLibraryRecord& record : libraries) {
+        LibraryItemsText& library = items_by_library.at(record.id);
+        for (auto& later : library.later) {
+            AssetItemRecord& item = later.item;
+            ASSIGN_OR_RETURN(const auto* type, folders.for_media_type(item.media_type));
+            // An item that cannot be brought in (its outside file gone) is
+            // answered as it is stored, so the panel still shows it and can
+            // delete it; the rest of the listing goes on.
+            if (auto migrated = migrate_item(app, db, uris, type->folders, item); !migrated)
+                log::warn(log::targets::kRoot, "asset item {} left as it is: {}", item.id, migrated.error());
+            localize_asset_item_paths(uris, item);
+            RETURN_IF_ERROR(library.write_later(later, memory));
+        }
     }
-    return libraries;
+    return write_listing(libraries, items_by_library, memory);
 }
 
 }  // namespace quorvane::assets

@@ -5,6 +5,7 @@
 
 #include "assets/records.hpp"
 #include "base/result.hpp"
+#include "shell/answer.hpp"
 
 namespace quorvane::shell {
 class AppHandle;
@@ -12,7 +13,8 @@ class AppHandle;
 
 namespace quorvane::assets {
 
-// Libraries newest first; item paths local.
-[[nodiscard]] base::Result<std::vector<AssetLibraryRecord>> list_asset_libraries(const shell::AppHandle& app);
+// Libraries newest first; item paths local. Written as the JSON text of the
+// records, straight from their rows, and counted in the memory budget.
+[[nodiscard]] base::Result<shell::WrittenJson> list_asset_libraries(const shell::AppHandle& app);
 
 }  // namespace quorvane::assets

@@ -129,6 +129,30 @@ void append_quoted(std::string& out, std::string_view s) {
     detail::TextOut(out).quoted(s);
 }
 
+std::uint64_t quoted_size(std::string_view s) {
+    // The same steps as TextOut::quoted, counting instead of writing.
+    const char* p = s.data();
+    const char* end = p + s.size();
+    std::uint64_t size = 2;
+    for (;;) {
+        const char* run = p;
+        p = detail::skip_string_run(p, end);
+        size += static_cast<std::uint64_t>(p - run);
+        if (p == end) return size;
+        const auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x80) {
+            std::size_t bad_at = 0;
+            const auto left = static_cast<std::size_t>(end - p);
+            base::utf8_sequence_length(reinterpret_cast<const unsigned char*>(p), left, bad_at);
+            size += 3;
+            p += std::min(std::max<std::size_t>(bad_at, 1), left);
+            continue;
+        }
+        ++p;
+        size += kEscape[c] == 'u' ? 6 : 2;
+    }
+}
+
 namespace detail {
 
 void TextOut::floating(double x) {

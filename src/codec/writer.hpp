@@ -24,6 +24,8 @@ void append_float(std::string& out, double x);
 void append_float(std::string& out, float x);
 // The string between double quotes, with the minimal escaping.
 void append_quoted(std::string& out, std::string_view s);
+// The size of what append_quoted writes for `s`, quotes and escapes included.
+std::uint64_t quoted_size(std::string_view s);
 
 namespace detail {
 

@@ -21,7 +21,8 @@ struct WrittenAnswer {
     explicit WrittenAnswer(std::string text, base::MemoryShare counted)
         : json(std::move(text)), share(std::make_shared<base::MemoryShare>(std::move(counted))) {}
     std::string json;
-    std::shared_ptr<const base::MemoryShare> share;  // a reply may be copied
+    // A reply may be copied; the answer made from it takes the share over.
+    std::shared_ptr<base::MemoryShare> share;
 };
 
 using Reply = base::Result<std::variant<codec::Json, WrittenAnswer>>;

@@ -263,7 +263,7 @@ void run_plugin_command(HeadlessShell& shell, const PluginCommand& command, shel
         return;
     }
     if (auto* written = std::get_if<WrittenAnswer>(&*reply)) {
-        invocation.responder.ok(std::move(written->json), written->share);
+        invocation.responder.answer(shell::Answer(true, std::move(written->json), std::move(*written->share)));
         return;
     }
     invocation.responder.ok(codec::write_json(std::get<Json>(*reply)));

@@ -76,6 +76,20 @@ struct IsExpected<std::expected<T, E>> : std::true_type {
 template <class T, class E>
 struct IsExpected<base::Expected<T, E>> : IsExpected<std::expected<T, E>> {};
 
+// Writes an operation's value as the call's answer, counted by the answer.
+template <class V>
+shell::Answer encode_value(V&& value) {
+    using U = std::remove_cvref_t<V>;
+    if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, shell::CountedText>) {
+        // A text answer (a data URL of megabytes) is quoted in its own buffer.
+        return shell::Answer::quoted(std::forward<V>(value));
+    } else if constexpr (std::is_same_v<U, shell::WrittenJson>) {
+        return shell::Answer(std::forward<V>(value));
+    } else {
+        return {true, codec::to_text(value)};
+    }
+}
+
 // Writes an operation's outcome as the call's answer.
 template <class R>
 shell::Answer encode_result(R&& result) {
@@ -84,14 +98,11 @@ shell::Answer encode_result(R&& result) {
         if (!result) return {false, codec::to_text(result.error())};
         if constexpr (std::is_void_v<typename IsExpected<U>::Value>) {
             return {true, "null"};
-        } else if constexpr (std::is_same_v<typename IsExpected<U>::Value, std::string>) {
-            // A text answer (a data URL of megabytes) is quoted in its own buffer.
-            return {true, codec::quoted_in_place(std::forward<R>(result).value())};
         } else {
-            return {true, codec::to_text(*result)};
+            return encode_value(std::move(*result));
         }
     } else {
-        return {true, codec::to_text(result)};
+        return encode_value(std::forward<R>(result));
     }
 }
 

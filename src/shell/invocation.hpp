@@ -10,21 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/answer.hpp"
+
 namespace quorvane::codec {
 using Json = nlohmann::json;
 }
 
 namespace quorvane::shell {
-
-// The answer to one call: `json` is JSON text (written by the codec), the
-// value when ok, else the error value.
-struct Answer {
-    bool ok = false;
-    std::string json;
-    // Kept with the text until it has been written: the share of the memory
-    // budget that counts a text whose size outside input decides.
-    std::shared_ptr<const void> hold{};
-};
 
 // Consumed by the first answer; later answers are ignored, so a call is
 // answered at most once whatever path it takes.
@@ -39,7 +31,6 @@ public:
         deliver(std::move(answer));
     }
     void ok(std::string json) { answer({true, std::move(json)}); }
-    void ok(std::string json, std::shared_ptr<const void> hold) { answer({true, std::move(json), std::move(hold)}); }
     void error(std::string json) { answer({false, std::move(json)}); }
     bool answered() const { return !deliver_; }
 

@@ -115,7 +115,7 @@ std::string download_failure_text(const RemoteTransfer& transfer, const net::Fil
 
 }  // namespace
 
-base::Result<std::string> fetch_remote_text(std::string_view url, const RemoteFetchLimits& limits) {
+base::Result<shell::CountedText> fetch_remote_text(std::string_view url, const RemoteFetchLimits& limits) {
     const std::optional<std::string> address = checked_address(url);
     if (!address) return base::fail("Remote URL must start with http:// or https://.");
     ASSIGN_OR_RETURN(RemoteTransfer transfer,
@@ -130,7 +130,10 @@ base::Result<std::string> fetch_remote_text(std::string_view url, const RemoteFe
     if (!body)
         return base::fail("Failed to read remote resource body: " +
                           body_failure(transfer, body.error(), limits.text_bytes));
-    return net::decode_body_text(*body, stream.head().header("Content-Type"));
+    std::string text = net::decode_body_text(*body, stream.head().header("Content-Type"));
+    std::string().swap(*body);
+    // The share goes on with the text, to be held by its answer.
+    return shell::CountedText{std::move(text), std::move(share)};
 }
 
 base::Result<std::string> download_remote_file(const shell::AppHandle& app, std::string_view url,

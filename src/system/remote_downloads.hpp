@@ -9,6 +9,7 @@
 
 #include "base/result.hpp"
 #include "net/cancel_token.hpp"
+#include "shell/answer.hpp"
 #include "shell/shell.hpp"
 
 namespace quorvane::system {
@@ -27,8 +28,10 @@ struct RemoteFetchLimits {
     net::CancelToken cancel{};
 };
 
-// The body as text, decoded by the response's charset (UTF-8 when none).
-[[nodiscard]] base::Result<std::string> fetch_remote_text(std::string_view url, const RemoteFetchLimits& limits = {});
+// The body as text, decoded by the response's charset (UTF-8 when none),
+// with the share of the memory budget that counted the body.
+[[nodiscard]] base::Result<shell::CountedText> fetch_remote_text(std::string_view url,
+                                                                 const RemoteFetchLimits& limits = {});
 
 // Stores the body at remote-resources/downloads/<relative target> and
 // answers the file's full path. The old file stays whole until the new one

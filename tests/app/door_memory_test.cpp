@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,7 @@
 #include "http_server/raw_client.hpp"
 #include "process.hpp"
 #include "support/command_host.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -384,6 +386,124 @@ TEST(DoorMemory, AStdioHostKeepsLargeTextsCountedUntilTheyAreWritten) {
     EXPECT_TRUE(test::within(30s, [&] { return counted() >= text; })) << counted();
     EXPECT_GE(stdio.read_line_with(R"("id":2)").size(), text);
     EXPECT_TRUE(test::within(10s, [&] { return counted() == 0; })) << counted();
+}
+
+// Every call answered with a text of control characters, each written
+// \u00XX: the answer is six times its value, counted by the answer.
+void answer_control_characters(desktop::HeadlessShell& shell, std::size_t bytes) {
+    shell.set_invoke_handler([bytes](shell::Invocation& call) {
+        call.responder.answer(shell::Answer::quoted(std::string(bytes, '\x02')));
+        return true;
+    });
+}
+
+// An answer's share goes with its text to the door that writes it, and back
+// only once the text is written: while the host reads nothing the answer
+// stays counted, written size and all.
+TEST(DoorMemory, AnAnswersShareTravelsWithItsTextUntilEitherDoorHasWrittenIt) {
+    // Past what a pipe or the loopback's socket buffers take in.
+    constexpr std::size_t kPipeValue = kMiB;
+    constexpr std::size_t kSocketValue = 8 * kMiB;
+    StdioOnPipes stdio;
+    answer_control_characters(stdio.host.shell, kPipeValue);
+    ipc::CommandHost bridge_host;
+    bridge_host.client();
+    answer_control_characters(bridge_host.shell, kSocketValue);
+    auto bridge = HttpBridge::start(bridge_host.shell, new_bridge_token());
+    ASSERT_TRUE(bridge) << bridge.error();
+    test::RawConnection connection((*bridge)->port());
+    struct Door {
+        const char* name;
+        std::size_t value;
+        std::function<void()> send;
+        std::function<std::string()> read;  // the answer's value as written
+    };
+    const Door doors[] = {
+        {"stdio", kPipeValue, [&] { stdio.write("{\"id\":1,\"cmd\":\"large\",\"args\":{}}\n"); },
+         [&] {
+             const std::string head = "{\"id\":1,\"ok\":true,\"value\":";
+             const std::string line = stdio.read_line_with("\"id\":1");
+             if (!line.starts_with(head) || !line.ends_with('}')) return line.substr(0, 200);
+             return line.substr(head.size(), line.size() - head.size() - 1);
+         }},
+        {"HTTP bridge", kSocketValue,
+         [&] {
+             const std::string request =
+                 "POST /ipc/large HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string((*bridge)->port()) +
+                 "\r\nAuthorization: Bearer " + (*bridge)->token() +
+                 "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+             EXPECT_TRUE(connection.send(request));
+         },
+         [&] {
+             auto answer = connection.read(60s);
+             if (!answer) return std::string("no answer");
+             EXPECT_EQ(answer->status, 200);
+             return answer->body;
+         }},
+    };
+    for (const Door& door : doors) {
+        SCOPED_TRACE(door.name);
+        const std::string expected = codec::write_json(Json(std::string(door.value, '\x02')));
+        const std::uint64_t before = base::memory_budget_held();
+        const auto counted = [&] { return base::memory_budget_held() - std::min(before, base::memory_budget_held()); };
+        door.send();
+        ASSERT_TRUE(test::within(30s, [&] { return counted() >= expected.size(); })) << counted();
+        // Nobody reads: the text waits at the door, counted.
+        std::this_thread::sleep_for(300ms);
+        EXPECT_GE(counted(), expected.size());
+        EXPECT_EQ(door.read(), expected);
+        EXPECT_TRUE(test::within(10s, [&] { return counted() == 0; })) << counted();
+    }
+}
+
+// A remote text of control characters is counted as its answer is written,
+// six times its size: one whose answer could never fit the budget is refused
+// by name, whatever its body's share allowed.
+TEST(DoorMemory, ARemoteTextIsAnsweredWithinTheBudgetOrRefusedByName) {
+    constexpr std::uint64_t kBudget = 32 * kMiB;
+    constexpr std::uint64_t kSmall = 256 * 1024;
+    constexpr std::uint64_t kLarge = 8 * kMiB;
+    test::FakeHttpServer site;
+    site.on("GET", "/small", test::Reply::bytes(std::string(kSmall, '\x01'), "text/plain"));
+    site.on("GET", "/large", test::Reply::bytes(std::string(kLarge, '\x01'), "text/plain"));
+    test::TempDir root;
+    testing::make_child_home(root.path());
+    auto env = testing::child_home_env(root.path());
+    env.push_back("QUORVANE_MEMORY_BUDGET_BYTES=" + std::to_string(kBudget));
+    testing::Child core({QUORVANE_BINARY, "--stdio"}, env);
+    const struct {
+        const char* path;
+        std::string error;  // empty: answered with the text
+    } cases[] = {
+        {"/small", ""},
+        // The text and its written form are held together as it is written.
+        {"/large", "the answer needs " + std::to_string(7 * kLarge + 2) + " bytes, more than the memory budget of " +
+                       std::to_string(kBudget) + " bytes"},
+        {"/small", ""},
+    };
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        ++id;
+        core.write("{\"id\":" + std::to_string(id) + ",\"cmd\":\"fetch_remote_text\",\"args\":{\"url\":" +
+                   codec::write_json(Json(site.url(c.path))) + "}}\n");
+        std::optional<std::string> answer;
+        do {
+            answer = core.read_line(60s);
+        } while (answer && !answer->starts_with("{\"id\":" + std::to_string(id) + ","));
+        ASSERT_TRUE(answer);
+        auto parsed = codec::parse_json(*answer);
+        ASSERT_TRUE(parsed) << answer->substr(0, 200);
+        if (c.error.empty()) {
+            ASSERT_TRUE(parsed->value("ok", false)) << answer->substr(0, 200);
+            EXPECT_EQ(parsed->at("value"), std::string(kSmall, '\x01'));
+        } else {
+            EXPECT_FALSE(parsed->value("ok", true));
+            EXPECT_EQ(parsed->at("error"), c.error);
+        }
+    }
+    core.close_input();
+    EXPECT_EQ(core.wait(30s), 0);
 }
 
 // The core on --stdio under a budget that leaves its calls 4 MiB.

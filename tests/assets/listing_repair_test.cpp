@@ -4,6 +4,8 @@
 
 #include "asset_fixture.hpp"
 #include "assets/item_files.hpp"
+#include "assets/records_codec.hpp"
+#include "codec/codec.hpp"
 #include "image/codecs.hpp"
 #include "image/image.hpp"
 #include "project/media_fields.hpp"
@@ -189,6 +191,90 @@ TEST_F(ListingTest, AnItemWhoseOutsideFileIsGoneStaysListedAndDeletable) {
 
     EXPECT_EQ(ok("delete_asset_item", {{"assetItemId", "a-missing"}}), nullptr);
     EXPECT_EQ(item_of(list(), "a-missing"), nullptr);
+}
+
+// The listing is written as text straight from its rows: it must be the very
+// text the records give when the codec writes them (the answer the page has
+// always read), with every kind of field, text outside ASCII and control
+// characters, empty libraries and lists, and items brought in from outside
+// written at their rows' places.
+TEST_F(ListingTest, TheListingIsTheTextItsRecordsGive) {
+    const auto relative = [&](const base::Result<std::filesystem::path>& dir) {
+        EXPECT_TRUE(dir) << dir.error();
+        return dir->lexically_relative(storage_root()).generic_string();
+    };
+    const std::string originals = relative(asset_originals_dir(app, "image"));
+    test::write_file(storage_root() / originals / "settled.png", as_text(png_bytes(3, 3)));
+    const auto outside = env.root() / "outside" / "brought.png";
+    test::write_file(outside, as_text(png_bytes(2, 2)));
+    exec(
+        "INSERT INTO asset_libraries VALUES ('empty', '空的 \"库\"\t✓', 2, 7);"
+        "INSERT INTO asset_subcategories VALUES ('s2', 'lib', 'c', 'beta', 1, 2), ('s1', 'lib', 'c', 'Alpha', 3, 4),"
+        " ('s0', 'lib', 'a', 'zeta', 5, 6), ('orphan', 'gone', 'c', 'x', 1, 1);");
+    const auto put = [&](std::string_view values) {
+        exec(
+            "INSERT INTO asset_items (id, library_id, category, media_type, subcategory_id, name, description, "
+            "tags_json, source_path, preview_path, image_path, preview_image_path, mime_type, duration_ms, "
+            "aspect_ratio, metadata_json, created_at, updated_at) VALUES (" +
+            std::string(values) + ")");
+    };
+    put("'full', 'lib', 'c', 'audio', 's1', 'a full', '说明 \"q\" \\ ' || char(1) || char(10), '[\"a\",\"标签\"]', "
+        "'https://h/a.mp3', 'https://h/a.png', 'https://h/a.mp3', 'https://h/a.png', 'audio/mpeg', 1200, '16:9', "
+        "'{\"z\":\"文\",\"b\":1.5,\"a\":[true,null,-3]}', -1, 9007199254740993");
+    put("'bare', 'lib', 'c', '', NULL, 'B bare', '', 'not json', '', NULL, 'https://h/old.png', '', NULL, NULL, "
+        "'1:1', '{}', 0, 0");
+    put("'settled', 'lib', 'c', 'image', NULL, 'c settled', '', '[]', 'sb://storage/" + originals +
+        "/settled.png', NULL, '', '', 'image/png', NULL, '4:3', 'null', 1, 2");
+    put("'brought', 'lib', 'c', 'image', NULL, 'b brought', '', '[]', '" + outside.string() +
+        "', NULL, '', '', NULL, NULL, '1:1', '   ', 1, 2");
+    put("'gone', 'lib', 'c', 'image', NULL, 'd gone', '', '[]', '" + (env.root() / "outside" / "gone.png").string() +
+        "', NULL, '', '', NULL, NULL, '1:1', '{\"n\":{\"deep\":[{}]}}', 1, 2");
+    put("'voice', 'new', 'voice', 'image', NULL, 'ü voice', '', '[]', 'https://h/v.wav', NULL, '', '', NULL, 5, '1:1', "
+        "'[1,2]', 1, 2");
+    put("'lost', 'gone', 'c', 'image', NULL, 'lost', '', '[]', 'https://h/l.png', NULL, '', '', NULL, NULL, '1:1', "
+        "'{}', 1, 2");
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "with an item brought in" : "all settled");
+        const shell::Answer answer = call("list_asset_libraries");
+        ASSERT_TRUE(answer.ok) << answer.json;
+        const auto records = codec::from_text<std::vector<AssetLibraryRecord>>(answer.json);
+        ASSERT_TRUE(records) << records.error().text();
+        EXPECT_EQ(codec::to_text(*records), answer.json);
+
+        std::vector<std::string> libraries;
+        for (const auto& library : *records) libraries.push_back(library.id);
+        EXPECT_EQ(libraries, (std::vector<std::string>{"new", "empty", "lib"}));
+        const AssetLibraryRecord& empty = records->at(1);
+        EXPECT_EQ(empty.name, "空的 \"库\"\t✓");
+        EXPECT_TRUE(empty.items.empty());
+        EXPECT_TRUE(empty.subcategories.empty());
+        const AssetLibraryRecord& lib = records->at(2);
+        std::vector<std::string> subcategories, items;
+        for (const auto& subcategory : lib.subcategories) subcategories.push_back(subcategory.id);
+        for (const auto& item : lib.items) items.push_back(item.id);
+        EXPECT_EQ(subcategories, (std::vector<std::string>{"s0", "s1", "s2"}));
+        EXPECT_EQ(items, (std::vector<std::string>{"full", "bare", "brought", "settled", "gone"}));
+        const AssetItemRecord& full = lib.items.at(0);
+        EXPECT_EQ(full.media_type, "audio");
+        EXPECT_EQ(full.subcategory_id, "s1");
+        EXPECT_EQ(full.description, "说明 \"q\" \\ \x01\n");
+        EXPECT_EQ(full.tags, (std::vector<std::string>{"a", "标签"}));
+        EXPECT_EQ(full.preview_path, "https://h/a.png");
+        EXPECT_EQ(full.duration_ms, 1200);
+        EXPECT_EQ(full.updated_at, 9007199254740993);
+        EXPECT_EQ(full.metadata, codec::parse_json(R"({"a":[true,null,-3],"b":1.5,"z":"文"})").value());
+        const AssetItemRecord& bare = lib.items.at(1);
+        EXPECT_EQ(bare.media_type, "image");
+        EXPECT_EQ(bare.source_path, "https://h/old.png");
+        EXPECT_TRUE(bare.tags.empty());
+        EXPECT_EQ(bare.metadata, std::nullopt);
+        EXPECT_EQ(bare.mime_type, std::nullopt);
+        EXPECT_EQ(lib.items.at(2).source_path.rfind(storage_root().string(), 0), 0u) << lib.items.at(2).source_path;
+        EXPECT_EQ(lib.items.at(3).source_path, (storage_root() / originals / "settled.png").string());
+        EXPECT_EQ(lib.items.at(4).source_path, (env.root() / "outside" / "gone.png").string());
+        EXPECT_EQ(records->at(0).items.at(0).metadata, codec::parse_json("[1,2]").value());
+    }
 }
 
 TEST_F(ListingTest, ModelFilesKeepTheirKind) {

@@ -12,6 +12,8 @@
 #include "assets/item_upsert.hpp"
 #include "assets/listing.hpp"
 #include "assets/preview_repair.hpp"
+#include "assets/records_codec.hpp"
+#include "codec/codec.hpp"
 #include "image/codecs.hpp"
 #include "image/image.hpp"
 #include "storage/media.hpp"
@@ -195,8 +197,10 @@ TEST_F(InterruptedImportTest, EndedRightAfterTheCommit) {
     expect_no_wrong_final_file();
     auto listed = list_asset_libraries(app);
     ASSERT_TRUE(listed) << listed.error();
-    ASSERT_EQ(listed->front().items.size(), 1u);
-    EXPECT_EQ(test::read_file(listed->front().items.front().source_path), test::read_file(source));
+    const auto libraries = codec::from_text<std::vector<AssetLibraryRecord>>(listed->text);
+    ASSERT_TRUE(libraries) << libraries.error().text();
+    ASSERT_EQ(libraries->front().items.size(), 1u);
+    EXPECT_EQ(test::read_file(libraries->front().items.front().source_path), test::read_file(source));
     EXPECT_EQ(text("SELECT COUNT(*) FROM asset_image_refs"), "1");
 }
 

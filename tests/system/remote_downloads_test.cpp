@@ -46,9 +46,9 @@ TEST_F(RemoteDownloads, FetchesTextByItsCharset) {
     server.on("GET", "/latin1", Reply::bytes("caf\xe9 cr\xe8me", "text/plain; charset=ISO-8859-1"));
     server.on("GET", "/utf8", Reply::bytes("ok \xe4\xb8\xad \xff end", "text/plain"));
     server.on("GET", "/moved", Reply::empty(302).with_header("Location", "/utf8"));
-    EXPECT_EQ(fetch_remote_text("  " + server.url("/latin1") + " \n").value(), "caf\xc3\xa9 cr\xc3\xa8me");
-    EXPECT_EQ(fetch_remote_text(server.url("/utf8")).value(), "ok \xe4\xb8\xad \xef\xbf\xbd end");
-    EXPECT_EQ(fetch_remote_text(server.url("/moved")).value(), "ok \xe4\xb8\xad \xef\xbf\xbd end");
+    EXPECT_EQ(fetch_remote_text("  " + server.url("/latin1") + " \n").value().text, "caf\xc3\xa9 cr\xc3\xa8me");
+    EXPECT_EQ(fetch_remote_text(server.url("/utf8")).value().text, "ok \xe4\xb8\xad \xef\xbf\xbd end");
+    EXPECT_EQ(fetch_remote_text(server.url("/moved")).value().text, "ok \xe4\xb8\xad \xef\xbf\xbd end");
     const auto first = server.requests().front();
     EXPECT_EQ(first.target, "/latin1");
     EXPECT_EQ(first.header("Accept"), "*/*");
@@ -116,7 +116,7 @@ TEST_F(RemoteDownloads, ATextIsCountedAndOnePastTheBudgetIsRefused) {
                           "budget of {} bytes",
                           budget + 2, budget));
     const std::uint64_t before = base::memory_budget_held();
-    EXPECT_EQ(fetch_remote_text(server.url("/fine"), limits).value().size(), std::size_t{3} << 20);
+    EXPECT_EQ(fetch_remote_text(server.url("/fine"), limits).value().text.size(), std::size_t{3} << 20);
     EXPECT_EQ(base::memory_budget_held(), before);
 }
 
@@ -150,11 +150,11 @@ TEST_F(RemoteDownloads, ATricklingServerEndsAtTheDeadlineOrTheCancel) {
             }).detach();
         }
         const auto started = std::chrono::steady_clock::now();
-        const auto result = c.file ? download(server.url("/trickle"), "slow.bin", limits)
-                                   : fetch_remote_text(server.url("/trickle"), limits);
+        const auto error_of = [](const auto& result) { return result ? std::string("no error") : result.error(); };
+        const std::string error = c.file ? error_of(download(server.url("/trickle"), "slow.bin", limits))
+                                         : error_of(fetch_remote_text(server.url("/trickle"), limits));
         const auto took = std::chrono::steady_clock::now() - started;
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), c.error);
+        EXPECT_EQ(error, c.error);
         EXPECT_GE(took, 1400ms);
         EXPECT_LT(took, 10s);
     }
