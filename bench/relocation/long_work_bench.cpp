@@ -156,11 +156,17 @@ void bench(long rows) {
         }
         std::printf("%9ld rows  filled in %.0f ms, database %.1f MB\n", rows, ms_since(fill_start),
                     static_cast<double>(fs::file_size(database)) / 1e6);
+        // Each command starts on a storage whose first open is done: the
+        // first open after a restore or a move sets the file up again.
+        core.answer("get_generation_history_count");
         const auto backup = core.run_long("create_database_backup", "{}");
         print(rows, "create_database_backup", backup);
         const std::string backup_id = text_member(core.last_answer(), "id");
         const auto restore = core.run_long("restore_database_backup", R"({"backupId":")" + backup_id + "\"}");
         print(rows, "restore_database_backup", restore);
+        const auto settle_start = Clock::now();
+        core.answer("get_generation_history_count");
+        std::printf("%9ld rows  %-24s %9.0f ms\n", rows, "first count after it", ms_since(settle_start));
         const auto move =
             core.run_long("migrate_storage", R"({"newPath":")" + (home / "moved").string() + R"(","deleteOld":false})");
         print(rows, "migrate_storage", move);
