@@ -18,33 +18,13 @@
 #include <sys/wait.h>
 
 #include "process.hpp"
+#include "stdio_calls.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using quorvane::app::testing::Child;
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-std::string call(int id, const std::string& command, const std::string& args = "{}") {
-    return R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + command + R"(","args":)" + args + "}\n";
-}
-
-int id_of(const std::string& line) {
-    const auto at = line.find("\"id\":");
-    return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + 5);
-}
-
-void exec_or_die(sqlite3* db, const std::string& sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-        std::fprintf(stderr, "sqlite: %s\n", error ? error : "?");
-        std::exit(1);
-    }
-}
+using namespace quorvane::bench;
 
 // Another process writing one row every `period` until killed.
 pid_t start_writer(const fs::path& database, int period_ms) {

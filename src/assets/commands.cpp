@@ -19,8 +19,10 @@ void register_assets_commands(ipc::CommandRegistry& registry) {
     registry.add("update_asset_library", [](const AppHandle& app, UpdateAssetLibraryPayload payload) {
         return update_asset_library(app, payload);
     });
-    registry.add("delete_asset_library",
-                 [](const AppHandle& app, std::string library_id) { return delete_asset_library(app, library_id); });
+    registry.add("delete_asset_library", [](const AppHandle& app, std::string library_id) {
+        storage::WorkProgress progress(app, "delete_asset_library", kAssetLibraryProgressEvent);
+        return progress.finish(delete_asset_library(app, library_id, &progress));
+    });
     registry.add("create_asset_subcategory", [](const AppHandle& app, CreateAssetSubcategoryPayload payload) {
         return create_asset_subcategory(app, payload);
     });

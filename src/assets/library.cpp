@@ -96,23 +96,29 @@ base::Result<AssetLibraryRecord> update_asset_library(const shell::AppHandle& ap
     return reload_written_library(db, payload.id, "Updated asset library could not be loaded");
 }
 
-base::Status delete_asset_library(const shell::AppHandle& app, std::string_view library_id) {
+base::Status delete_asset_library(const shell::AppHandle& app, std::string_view library_id,
+                                  storage::WorkProgress* progress) {
     static constexpr struct {
+        std::string_view stage;
         std::string_view sql;
         std::string_view failure;
     } kSteps[] = {
-        {"DELETE FROM asset_image_refs WHERE asset_id IN (SELECT id FROM asset_items WHERE library_id = ?1)",
+        {"image-refs",
+         "DELETE FROM asset_image_refs WHERE asset_id IN (SELECT id FROM asset_items WHERE library_id = ?1)",
          "Failed to delete asset image refs for library: "},
-        {"DELETE FROM asset_items WHERE library_id = ?1", "Failed to delete asset items for library: "},
-        {"DELETE FROM asset_subcategories WHERE library_id = ?1", "Failed to delete asset subcategories for library: "},
-        {"UPDATE projects SET asset_library_id = NULL WHERE asset_library_id = ?1",
+        {"items", "DELETE FROM asset_items WHERE library_id = ?1", "Failed to delete asset items for library: "},
+        {"subcategories", "DELETE FROM asset_subcategories WHERE library_id = ?1",
+         "Failed to delete asset subcategories for library: "},
+        {"project-bindings", "UPDATE projects SET asset_library_id = NULL WHERE asset_library_id = ?1",
          "Failed to clear project asset library bindings: "},
-        {"DELETE FROM asset_libraries WHERE id = ?1", "Failed to delete asset library: "},
+        {"library", "DELETE FROM asset_libraries WHERE id = ?1", "Failed to delete asset library: "},
     };
     ASSIGN_OR_RETURN(auto db, project::open_project_database(app));
     ASSIGN_OR_RETURN(auto transaction, project::begin_write(db, "Failed to begin asset library delete transaction: "));
-    for (const auto& step : kSteps)
+    for (const auto& step : kSteps) {
+        if (progress != nullptr) progress->stage(step.stage);
         RETURN_IF_ERROR(sqlite::run_statement(transaction.writer(), step.sql, step.failure, library_id));
+    }
     return project::commit_write(transaction, "Failed to commit asset library delete transaction: ");
 }
 

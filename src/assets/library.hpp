@@ -8,6 +8,7 @@
 #include "assets/records.hpp"
 #include "assets/records_codec.hpp"
 #include "base/result.hpp"
+#include "storage/work_progress.hpp"
 
 namespace quorvane::shell {
 class AppHandle;
@@ -33,6 +34,10 @@ namespace quorvane::assets {
                                                                     const CreateAssetLibraryPayload& payload);
 [[nodiscard]] base::Result<AssetLibraryRecord> update_asset_library(const shell::AppHandle& app,
                                                                     const UpdateAssetLibraryPayload& payload);
-[[nodiscard]] base::Status delete_asset_library(const shell::AppHandle& app, std::string_view library_id);
+// The progress of a library delete, as storage work reports its own.
+inline constexpr std::string_view kAssetLibraryProgressEvent = "asset-library://progress";
+// `progress`, when given, hears each table's step.
+[[nodiscard]] base::Status delete_asset_library(const shell::AppHandle& app, std::string_view library_id,
+                                                storage::WorkProgress* progress = nullptr);
 
 }  // namespace quorvane::assets

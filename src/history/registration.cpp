@@ -155,11 +155,11 @@ sqlite::DbResult<void> bind_row_values(sqlite::Statement& statement, const Regis
     return bound;
 }
 
-base::Status insert_row(sqlite::Database& db, const Registration& r, const std::string& id) {
+base::Status insert_row(const sqlite::Writer& db, const Registration& r, const std::string& id) {
     const auto failed = [](const DbError& e) {
         return base::fail("Failed to insert generation history item: " + e.text());
     };
-    auto statement = db.prepare(kInsert);
+    auto statement = sqlite::prepare_write(db, kInsert);
     if (!statement) return failed(statement.error());
     const std::int64_t generated_at = r.generated_at && *r.generated_at >= 1 ? *r.generated_at : r.now;
     sqlite::DbResult<void> ran = statement->bind_text(1, id);
@@ -172,7 +172,7 @@ base::Status insert_row(sqlite::Database& db, const Registration& r, const std::
     return {};
 }
 
-base::Status update_row(sqlite::Database& db, const Registration& r, const std::string& id,
+base::Status update_row(const sqlite::Writer& db, const Registration& r, const std::string& id,
                         const std::string& old_snapshot, const PathConversion& to_stored) {
     const std::string old_stored = rewrite_snapshot_media_paths(old_snapshot, to_stored);
     const int old_score = score_video_viewer_snapshot(old_stored, r.source_path);
@@ -186,7 +186,7 @@ base::Status update_row(sqlite::Database& db, const Registration& r, const std::
     const auto failed = [](const DbError& e) {
         return base::fail("Failed to update generation history item: " + e.text());
     };
-    auto statement = db.prepare(kUpdate);
+    auto statement = sqlite::prepare_write(db, kUpdate);
     if (!statement) return failed(statement.error());
     sqlite::DbResult<void> ran = statement->bind_text(1, id);
     if (ran) ran = bind_row_values(*statement, r);
@@ -244,10 +244,10 @@ base::Result<std::string> write_registration(sqlite::Database& db, const shell::
     std::string id;
     if (existing) {
         id = existing->first;
-        RETURN_IF_ERROR(update_row(db, r, id, existing->second, to_stored));
+        RETURN_IF_ERROR(update_row(transaction->writer(), r, id, existing->second, to_stored));
     } else {
         id = base::new_uuid_v4();
-        RETURN_IF_ERROR(insert_row(db, r, id));
+        RETURN_IF_ERROR(insert_row(transaction->writer(), r, id));
     }
     if (auto committed = transaction->commit(); !committed)
         return base::fail("Failed to commit generation history registration: " + committed.error().text());

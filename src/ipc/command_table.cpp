@@ -320,6 +320,9 @@ constexpr std::pair<std::string_view, Kind> kKinds[] = {
     {"create_asset_item", Kind::Waits},
     // Waits for the first start's stored-media pass before it writes.
     {"delete_asset_item", Kind::Files},
+    // Removes every item and its files: off the page's sequence, with its
+    // progress.
+    {"delete_asset_library", Kind::Files},
     {"list_asset_libraries", Kind::Waits},
     {"repair_asset_item_preview", Kind::Waits},
     {"update_asset_item", Kind::Waits},
@@ -343,6 +346,11 @@ constexpr std::pair<std::string_view, Kind> kKinds[] = {
     // Counts every entry of the media folders, links followed.
     {"get_storage_info", Kind::Files},
     {"migrate_storage", Kind::Files},
+    // Backups and restores copy the whole database, and a restore holds every
+    // writer until it is done: off the page's sequence, with their progress.
+    {"create_database_backup", Kind::Files},
+    {"restore_database_backup", Kind::Files},
+    {"restore_rotating_database_snapshot", Kind::Files},
     {"open_storage_folder", Kind::Files},
     {"reset_storage_to_default", Kind::Files},
     // Skills and extension packages: folders and files a user named.

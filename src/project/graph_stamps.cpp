@@ -25,24 +25,24 @@ constexpr std::string_view kFoldSql =
 
 }  // namespace
 
-sqlite::DbResult<std::optional<std::int64_t>> stamp_project_graph(sqlite::Database& db, std::string_view project_id,
+sqlite::DbResult<std::optional<std::int64_t>> stamp_project_graph(const sqlite::Writer& db, std::string_view project_id,
                                                                   std::int64_t updated_at, std::int64_t node_count) {
-    ASSIGN_OR_RETURN(auto statement, sqlite::prepare_bound(db, kStampSql, project_id, updated_at, node_count));
+    ASSIGN_OR_RETURN(auto statement, sqlite::prepare_write(db, kStampSql, project_id, updated_at, node_count));
     ASSIGN_OR_RETURN(const bool stamped, statement.step());
     if (!stamped) return std::optional<std::int64_t>();
     ASSIGN_OR_RETURN(const std::int64_t revision, statement.integer(0));
     return revision;
 }
 
-sqlite::DbResult<void> fold_project_graph_stamp(sqlite::Database& db, std::string_view project_id) {
+sqlite::DbResult<void> fold_project_graph_stamp(const sqlite::Writer& db, std::string_view project_id) {
     ASSIGN_OR_RETURN(
         const std::int64_t stamped,
         sqlite::first_integer(db, "SELECT COUNT(*) FROM project_graph_stamps WHERE project_id = ?1", project_id));
     if (stamped == 0) return {};
-    ASSIGN_OR_RETURN(auto fold, sqlite::prepare_bound(db, kFoldSql, project_id));
+    ASSIGN_OR_RETURN(auto fold, sqlite::prepare_write(db, kFoldSql, project_id));
     RETURN_IF_ERROR(fold.run());
     ASSIGN_OR_RETURN(auto drop,
-                     sqlite::prepare_bound(db, "DELETE FROM project_graph_stamps WHERE project_id = ?1", project_id));
+                     sqlite::prepare_write(db, "DELETE FROM project_graph_stamps WHERE project_id = ?1", project_id));
     return drop.run();
 }
 

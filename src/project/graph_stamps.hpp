@@ -32,11 +32,11 @@ inline constexpr std::string_view kStampedNodeCountSql =
 // Inside the caller's write transaction: writes the patch's stamp and
 // answers the new revision, or none when the project has no row at
 // persistence version 2 (the caller then stamps the projects row itself).
-sqlite::DbResult<std::optional<std::int64_t>> stamp_project_graph(sqlite::Database& db, std::string_view project_id,
+sqlite::DbResult<std::optional<std::int64_t>> stamp_project_graph(const sqlite::Writer& db, std::string_view project_id,
                                                                   std::int64_t updated_at, std::int64_t node_count);
 
 // Inside the caller's write transaction: moves the project's stamp, if any,
 // into its projects row.
-sqlite::DbResult<void> fold_project_graph_stamp(sqlite::Database& db, std::string_view project_id);
+sqlite::DbResult<void> fold_project_graph_stamp(const sqlite::Writer& db, std::string_view project_id);
 
 }  // namespace quorvane::project

@@ -181,7 +181,8 @@ base::Status rename_project_record(const shell::AppHandle& app, std::string_view
     constexpr std::string_view prefix = "Failed to rename project: ";
     // The fold and the rename: one transaction, so a failure changes nothing.
     ASSIGN_OR_RETURN(auto transaction, begin_write(*db, prefix));
-    if (auto folded = fold_project_graph_stamp(*db, project_id); !folded) return fail_with(prefix, folded.error());
+    if (auto folded = fold_project_graph_stamp(transaction.writer(), project_id); !folded)
+        return fail_with(prefix, folded.error());
     RETURN_IF_ERROR(run_statement(transaction.writer(), "UPDATE projects SET name = ?1, updated_at = ?2 WHERE id = ?3",
                                   prefix, name, updated_at, project_id));
     return commit_write(transaction, prefix);
@@ -194,7 +195,8 @@ base::Status update_project_viewport_record(const shell::AppHandle& app, std::st
     RETURN_IF_ERROR(db);
     constexpr std::string_view prefix = "Failed to update project viewport: ";
     ASSIGN_OR_RETURN(auto transaction, begin_write(*db, prefix));
-    if (auto folded = fold_project_graph_stamp(*db, project_id); !folded) return fail_with(prefix, folded.error());
+    if (auto folded = fold_project_graph_stamp(transaction.writer(), project_id); !folded)
+        return fail_with(prefix, folded.error());
     RETURN_IF_ERROR(run_statement(
         transaction.writer(),
         "UPDATE projects SET viewport_json = ?1, updated_at = ?3, "
@@ -226,7 +228,8 @@ base::Result<bool> compact_graph_backup(const shell::AppHandle& app, std::string
     auto history = externalize_graph_media_refs_json(uris, graph->history_json);
     RETURN_IF_ERROR(history);
     constexpr std::string_view prefix = "Failed to compact project graph backup: ";
-    if (auto folded = fold_project_graph_stamp(*db, project_id); !folded) return fail_with(prefix, folded.error());
+    if (auto folded = fold_project_graph_stamp(transaction->writer(), project_id); !folded)
+        return fail_with(prefix, folded.error());
     RETURN_IF_ERROR(run_statement(
         transaction->writer(),
         "UPDATE projects SET nodes_json = ?2, edges_json = ?3, history_json = ?4, graph_backup_updated_at = ?5, "

@@ -71,7 +71,7 @@ public:
     // The replacement count is read before the file is looked at, so a
     // replacement that lands meanwhile is never taken for the marked content.
     bool settled(sqlite::Database& db, const std::filesystem::path& file) {
-        const auto current = setup_mark_of(db, file, storage::database_replacement_count());
+        const auto current = setup_mark_of(db, file, storage::database_replacement_count(file));
         std::lock_guard lock(mark_mutex_);
         return current && mark_ == current;
     }
@@ -102,25 +102,14 @@ private:
 
 namespace {
 
-// A database file by its folder's real path and its name. Not by inode: SQLite
-// creates the file on its first write, so the first opens of a new file would
-// otherwise key it two ways.
 using FileKey = std::string;
-
-FileKey file_key(const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto absolute = std::filesystem::absolute(path, ec);
-    const auto& full = ec ? path : absolute;
-    const auto folder = file::weakly_canonical(full.parent_path(), ec);
-    return ((ec ? full.parent_path() : folder) / full.filename()).lexically_normal().string();
-}
 
 // Gates live as long as a lease or the table holds them; the table keeps
 // them for the life of the process (one small object per database file).
 std::shared_ptr<WriterGate> gate_for(const std::filesystem::path& path) {
     static std::mutex table_mutex;
     static auto* table = new std::map<FileKey, std::shared_ptr<WriterGate>>;
-    const FileKey key = file_key(path);
+    const FileKey key = storage::database_file_key(path);
     std::lock_guard lock(table_mutex);
     auto& gate = (*table)[key];
     if (!gate) gate = std::make_shared<WriterGate>();
@@ -205,7 +194,7 @@ WriterLease enter_writer_gate_until_settled(sqlite::Database& db) {
     if (gate->settled(db, *file)) return settled;
     // Read before the steps run: content replaced while they run is not
     // covered by them.
-    const std::uint64_t replacements = storage::database_replacement_count();
+    const std::uint64_t replacements = storage::database_replacement_count(*file);
     auto storage = storage::hold_storage_for_write();
     gate->enter();
     // A first open that queued behind another one finds the file set up.

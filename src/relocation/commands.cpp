@@ -17,7 +17,8 @@ using shell::AppHandle;
 
 void register_relocation_commands(ipc::CommandRegistry& registry) {
     registry.add("migrate_storage", [](const AppHandle& app, std::string new_path, bool delete_old) {
-        return migrate_storage_root(app, new_path, delete_old);
+        storage::WorkProgress progress(app, "migrate_storage");
+        return progress.finish(migrate_storage_root(app, new_path, delete_old, &progress));
     });
     registry.add("reset_storage_to_default", [](const AppHandle& app, bool delete_custom) {
         return reset_storage_root_to_default(app, delete_custom);

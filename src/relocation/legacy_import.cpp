@@ -235,7 +235,7 @@ base::Result<bool> import_one(Database& db, const LegacyProjectPayload& payload)
     RETURN_IF_ERROR(imported);
     if (*imported) return false;
     // The restore check and the row write work on the row's own stamp columns.
-    if (auto folded = project::fold_project_graph_stamp(db, payload.legacy_id); !folded)
+    if (auto folded = project::fold_project_graph_stamp(transaction->writer(), payload.legacy_id); !folded)
         return sqlite::fail_with("Failed to query restore target: ", folded.error());
     auto restore = is_restore_target(db, payload);
     RETURN_IF_ERROR(restore);

@@ -77,7 +77,7 @@ base::Status switch_configuration(const shell::AppHandle& app, storage::StorageS
     auto written = storage::write_storage_config(app, storage::normalize_storage_config(std::move(*config)));
     // The new root's database may be one this process set up before, since
     // changed by others: the next open sets it up again.
-    storage::note_database_replaced();
+    storage::note_database_replaced(new_root / storage::kDatabaseFileName);
     if (written) switching.switched_to(new_root);
     return written;
 }
@@ -87,7 +87,7 @@ base::Status switch_configuration(const shell::AppHandle& app, storage::StorageS
 base::Status put_configuration_back(const shell::AppHandle& app, storage::StorageSwitchLease& switching,
                                     const storage::StorageConfig& previous, const fs::path& old_root) {
     auto restored = storage::write_storage_config(app, previous);
-    storage::note_database_replaced();
+    storage::note_database_replaced(old_root / storage::kDatabaseFileName);
     if (restored) switching.switched_to(old_root);
     return restored;
 }
@@ -263,6 +263,7 @@ struct MoveRequest {
     std::string_view create_failure;  // the prefix of a failure to make the target
     bool probe = false;
     ReachedTarget reached;
+    storage::WorkProgress* progress = nullptr;
 };
 
 // The steps of a move and a reset once the target path was judged: the
@@ -271,6 +272,9 @@ struct MoveRequest {
 // was written there. From the switch on the target is the configured root.
 base::Result<StorageMigrationReport> move_into(const shell::AppHandle& app, storage::StorageSwitchLease& switching,
                                                const fs::path& old_root, MoveRequest request) {
+    const auto stage = [&request](std::string_view name) {
+        if (request.progress != nullptr) request.progress->stage(name);
+    };
     auto source = open_move_root(old_root);
     RETURN_IF_ERROR(source);
     auto target = open_move_target(request.target, std::move(request.reached), request.create_failure);
@@ -288,6 +292,7 @@ base::Result<StorageMigrationReport> move_into(const shell::AppHandle& app, stor
         pending.emplace(std::move(*begun));
     else
         return fail(begun.error());
+    stage("copying");
     auto validation = rewrite_storage_paths_in_database(*source, target->root, writes);
     if (!validation) return fail(validation.error());
     // The configuration names the target by its path: it must still lead
@@ -299,6 +304,7 @@ base::Result<StorageMigrationReport> move_into(const shell::AppHandle& app, stor
     auto previous_config = storage::load_storage_config(app);
     if (!previous_config) return fail(previous_config.error());
     pending.reset();
+    stage("switching");
     if (auto switched = switch_configuration(app, switching, old_root, request.target, std::move(request.custom_path));
         !switched)
         return fail(switched.error());
@@ -313,6 +319,7 @@ base::Result<StorageMigrationReport> move_into(const shell::AppHandle& app, stor
     };
     if (auto allowed = allow_storage_root_in_asset_scope(app); !allowed) return put_back(allowed.error());
     if (file::metadata_readable(old_root / storage::kDatabaseFileName)) {
+        stage("normalizing");
         if (auto normalized = normalize_database_at(app, target->root, old_root); !normalized)
             return put_back(normalized.error());
     }
@@ -341,7 +348,7 @@ void remember_legacy_storage_root(storage::StorageConfig& config, const fs::path
 }
 
 base::Result<StorageMigrationReport> migrate_storage_root(const shell::AppHandle& app, std::string_view new_path,
-                                                          bool delete_old) {
+                                                          bool delete_old, storage::WorkProgress* progress) {
     auto start = start_operation(app, new_path);
     RETURN_IF_ERROR(start);
     auto& [switching, old_root, given_target, target_text, reached] = *start;
@@ -351,7 +358,7 @@ base::Result<StorageMigrationReport> migrate_storage_root(const shell::AppHandle
     RETURN_IF_ERROR(ensure_storage_root_not_in_use(app, target));
     return move_into(app, switching, old_root,
                      {target, target_text, target_text, delete_old, "Failed to create target directory: ", true,
-                      std::move(reached)});
+                      std::move(reached), progress});
 }
 
 base::Result<StorageMigrationReport> reset_storage_root_to_default(const shell::AppHandle& app, bool delete_custom) {
@@ -372,7 +379,7 @@ base::Result<StorageMigrationReport> reset_storage_root_to_default(const shell::
     RETURN_IF_ERROR(ensure_storage_root_not_in_use(app, *default_root));
     return move_into(app, *switching, *old_root,
                      {*default_root, path_text(*default_root), std::nullopt, delete_custom,
-                      "Failed to create default directory: ", false, std::move(reached)});
+                      "Failed to create default directory: ", false, std::move(reached), nullptr});
 }
 
 base::Result<StorageAdoptionReport> adopt_storage_root(const shell::AppHandle& app, std::string_view new_path) {

@@ -13,6 +13,7 @@
 #include "relocation/move_checks.hpp"
 #include "storage/backups.hpp"
 #include "storage/config.hpp"
+#include "storage/work_progress.hpp"
 
 namespace quorvane::shell {
 class AppHandle;
@@ -32,8 +33,10 @@ struct StorageAdoptionReport {
     std::optional<storage::DatabaseBackupEntry> safety_backup;
 };
 
+// `progress`, when given, hears each stage of the move.
 [[nodiscard]] base::Result<StorageMigrationReport> migrate_storage_root(const shell::AppHandle& app,
-                                                                        std::string_view new_path, bool delete_old);
+                                                                        std::string_view new_path, bool delete_old,
+                                                                        storage::WorkProgress* progress = nullptr);
 [[nodiscard]] base::Result<StorageMigrationReport> reset_storage_root_to_default(const shell::AppHandle& app,
                                                                                  bool delete_custom);
 [[nodiscard]] base::Result<StorageAdoptionReport> adopt_storage_root(const shell::AppHandle& app,

@@ -28,6 +28,17 @@ template <class... Values>
     return {};
 }
 
+// Prepares a write and binds the values to ?1..?n, for a write whose rows
+// are read back (RETURNING); with no values, nothing is bound and the caller
+// binds each value itself.
+template <class... Values>
+[[nodiscard]] DbResult<Statement> prepare_write(const Writer& writer, std::string_view sql, const Values&... values) {
+    if constexpr (sizeof...(Values) == 0)
+        return writer.db().prepare(sql);
+    else
+        return prepare_bound(writer.db(), sql, values...);
+}
+
 // The three prefixes of a query read row by row.
 struct QueryTexts {
     std::string_view prepare;  // the statement cannot be prepared

@@ -19,6 +19,7 @@
 #include "storage/path_text.hpp"
 #include "storage/session.hpp"
 #include "storage/sqlite_maintenance.hpp"
+#include "storage/storage_lease.hpp"
 
 namespace quorvane::storage {
 
@@ -330,7 +331,7 @@ base::Result<std::optional<DatabaseBackupEntry>> ensure_daily_backup(const shell
 }
 
 base::Result<DatabaseRestoreResult> restore_database_backup_file(const shell::AppHandle& app,
-                                                                 const std::string& backup_id) {
+                                                                 const std::string& backup_id, WorkProgress* progress) {
     RETURN_IF_ERROR(claim_storage_session(app));
     const std::string trimmed(base::trim_unicode_white_space(backup_id));
     const bool plain_name = !trimmed.empty() && trimmed != "." && trimmed != ".." &&
@@ -340,12 +341,15 @@ base::Result<DatabaseRestoreResult> restore_database_backup_file(const shell::Ap
     RETURN_IF_ERROR(folder);
     const fs::path backup = *folder / trimmed;
     if (!file::metadata_readable(backup)) return std::unexpected("Backup file not found: " + trimmed);
-    return restore_database_from(app, backup, backup_id, trimmed);
+    return restore_database_from(app, backup, backup_id, trimmed, progress);
 }
 
 base::Result<DatabaseRestoreResult> restore_database_from(const shell::AppHandle& app, const fs::path& source,
-                                                          std::string restored_id,
-                                                          std::optional<std::string_view> keep) {
+                                                          std::string restored_id, std::optional<std::string_view> keep,
+                                                          WorkProgress* progress) {
+    const auto stage = [progress](std::string_view name) {
+        if (progress != nullptr) progress->stage(name);
+    };
     auto database = resolve_database_path(app);
     RETURN_IF_ERROR(database);
     auto folder = database_backups_dir(app);
@@ -353,17 +357,24 @@ base::Result<DatabaseRestoreResult> restore_database_from(const shell::AppHandle
     // Checked and installed as one private copy, made before the safety
     // backup and its pruning touch the folder, and refused before anything
     // is made or replaced for a source that could only wipe the projects.
+    stage("checking");
     auto copy = make_checked_database_copy(source, *folder);
     RETURN_IF_ERROR_WITH(copy, base::prefixed("Failed to restore database: "));
 
+    // Writers wait from the safety copy until the restored content is in
+    // place: a write between them would be in neither.
+    auto writers_held = hold_storage_for_switch();
+    RETURN_IF_ERROR_WITH(writers_held, base::prefixed("Failed to restore database: "));
     DatabaseRestoreResult result{std::move(restored_id), std::nullopt};
     if (non_empty_database(*database)) {
+        stage("safety-backup");
         // Pruned below once the restore is done, so that a failed restore
         // leaves the list as it was.
         auto safety = make_backup(app, kBackupKindPreRestore, false);
         RETURN_IF_ERROR(safety);
         result.safety_backup = std::move(*safety);
     }
+    stage("installing");
     if (auto installed = restore_sqlite_database(copy->path(), *database); !installed) {
         // Nothing was installed: the safety copy of an unchanged database
         // goes too.
@@ -377,6 +388,7 @@ base::Result<DatabaseRestoreResult> restore_database_from(const shell::AppHandle
         result.safety_backup ? std::optional<std::string_view>(result.safety_backup->id) : std::nullopt;
     // The safety copy's own pruning, which leaves the restored backup, and
     // then the restore's.
+    stage("pruning");
     if (exempt) RETURN_IF_ERROR(prune(app, {exempt, keep}));
     RETURN_IF_ERROR(prune_database_backups(app, exempt));
     return result;

@@ -11,6 +11,7 @@
 
 #include "base/result.hpp"
 #include "codec/record.hpp"
+#include "storage/work_progress.hpp"
 
 namespace quorvane::shell {
 class AppHandle;
@@ -66,16 +67,20 @@ inline constexpr std::uint64_t kBackupSizeBudget = 2'147'483'648ULL;
 // A new "auto" backup when the newest is at least a day old.
 [[nodiscard]] base::Result<std::optional<DatabaseBackupEntry>> ensure_daily_backup(const shell::AppHandle& app);
 [[nodiscard]] base::Result<DatabaseRestoreResult> restore_database_backup_file(const shell::AppHandle& app,
-                                                                               const std::string& backup_id);
+                                                                               const std::string& backup_id,
+                                                                               WorkProgress* progress = nullptr);
 // Restores the live database from `source` (a backup or a snapshot): a
 // private copy of it is checked, then a "pre_restore" backup of the live
 // database is taken (the backup named `keep` survives its pruning), then
 // that very copy is installed. Nothing is made or replaced when the check
-// fails.
+// fails. Every writer of the storage waits from the safety backup until the
+// copy is in place, so no write lands between them and is overwritten.
+// `progress`, when given, hears each stage.
 [[nodiscard]] base::Result<DatabaseRestoreResult> restore_database_from(const shell::AppHandle& app,
                                                                         const std::filesystem::path& source,
                                                                         std::string restored_id,
-                                                                        std::optional<std::string_view> keep);
+                                                                        std::optional<std::string_view> keep,
+                                                                        WorkProgress* progress = nullptr);
 
 // The rotating snapshots' folder inside the backups folder.
 inline constexpr std::string_view kRotatingSnapshotsFolder = "rotating";

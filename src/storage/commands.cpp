@@ -9,6 +9,7 @@
 #include "storage/report.hpp"
 #include "storage/session.hpp"
 #include "storage/snapshots.hpp"
+#include "storage/work_progress.hpp"
 
 namespace quorvane::storage {
 
@@ -23,8 +24,12 @@ void register_storage_commands(ipc::CommandRegistry& registry) {
 
     registry.add("ensure_daily_database_backup", [](const AppHandle& app) { return ensure_daily_backup(app); });
     registry.add("create_database_backup", [](const AppHandle& app) -> base::Result<DatabaseBackupEntry> {
-        RETURN_IF_ERROR(claim_storage_session(app));
-        return backup_database_file(app, kBackupKindManual);
+        WorkProgress progress(app, "create_database_backup");
+        return progress.finish([&]() -> base::Result<DatabaseBackupEntry> {
+            RETURN_IF_ERROR(claim_storage_session(app));
+            progress.stage("copying");
+            return backup_database_file(app, kBackupKindManual);
+        }());
     });
     registry.add("list_database_backups", [](const AppHandle& app) -> base::Result<std::vector<DatabaseBackupEntry>> {
         RETURN_IF_ERROR(claim_storage_session(app));
@@ -32,7 +37,8 @@ void register_storage_commands(ipc::CommandRegistry& registry) {
         return list_database_backup_entries(app);
     });
     registry.add("restore_database_backup", [](const AppHandle& app, std::string backup_id) {
-        return restore_database_backup_file(app, backup_id);
+        WorkProgress progress(app, "restore_database_backup");
+        return progress.finish(restore_database_backup_file(app, backup_id, &progress));
     });
 
     registry.add("create_rotating_database_snapshot",
@@ -42,8 +48,10 @@ void register_storage_commands(ipc::CommandRegistry& registry) {
                      RETURN_IF_ERROR(claim_storage_session(app));
                      return list_rotating_snapshots(app);
                  });
-    registry.add("restore_rotating_database_snapshot",
-                 [](const AppHandle& app, std::string slot) { return restore_rotating_snapshot(app, slot); });
+    registry.add("restore_rotating_database_snapshot", [](const AppHandle& app, std::string slot) {
+        WorkProgress progress(app, "restore_rotating_database_snapshot");
+        return progress.finish(restore_rotating_snapshot(app, slot, &progress));
+    });
 
     registry.add("check_database_health", [](const AppHandle& app) { return check_database_file_health(app); });
     registry.add("get_storage_info", [](const AppHandle& app) { return collect_storage_info(app); });

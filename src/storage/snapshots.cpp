@@ -145,13 +145,14 @@ base::Result<RotatingSnapshotInfo> create_rotating_snapshot(const shell::AppHand
     return read_rotating_snapshot_info(app, slot);
 }
 
-base::Result<DatabaseRestoreResult> restore_rotating_snapshot(const shell::AppHandle& app, std::string_view slot) {
+base::Result<DatabaseRestoreResult> restore_rotating_snapshot(const shell::AppHandle& app, std::string_view slot,
+                                                              WorkProgress* progress) {
     RETURN_IF_ERROR(claim_storage_session(app));
     auto normalized = normalize_rotating_slot(slot);
     RETURN_IF_ERROR(normalized);
     auto path = rotating_snapshot_path(app, *normalized);
     RETURN_IF_ERROR(path);
-    return restore_database_from(app, *path, "rotating-slot-" + *normalized, std::nullopt);
+    return restore_database_from(app, *path, "rotating-slot-" + *normalized, std::nullopt, progress);
 }
 
 }  // namespace quorvane::storage

@@ -39,7 +39,8 @@ struct RotatingSnapshotInfo {
 [[nodiscard]] base::Result<RotatingSnapshotInfo> create_rotating_snapshot(const shell::AppHandle& app,
                                                                           std::string_view reason);
 [[nodiscard]] base::Result<DatabaseRestoreResult> restore_rotating_snapshot(const shell::AppHandle& app,
-                                                                            std::string_view slot);
+                                                                            std::string_view slot,
+                                                                            WorkProgress* progress = nullptr);
 
 }  // namespace quorvane::storage
 

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -28,6 +30,7 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "sqlite/named_database.hpp"
+#include "sqlite/statements.hpp"
 #include "storage/core_schema.hpp"
 #include "storage/media.hpp"
 #include "storage/path_text.hpp"
@@ -189,27 +192,51 @@ base::Status move_database_to_recycle_bin_at(int folder_fd, const std::string& d
 
 namespace {
 
-std::atomic<std::uint64_t>& replacement_counter() {
-    static std::atomic<std::uint64_t> count = 0;
-    return count;
+struct ReplacementCounts {
+    std::mutex mutex;
+    std::map<std::string, std::uint64_t> by_file;
+};
+
+// Never destroyed: a detached writer may still read it at exit.
+ReplacementCounts& replacement_counts() {
+    static auto* counts = new ReplacementCounts;
+    return *counts;
 }
 
 // Notes the replacement when the step ends, whatever its outcome.
 struct ReplacementNote {
-    ReplacementNote() = default;
+    explicit ReplacementNote(fs::path database) : database_(std::move(database)) {}
     ReplacementNote(const ReplacementNote&) = delete;
     ReplacementNote& operator=(const ReplacementNote&) = delete;
-    ~ReplacementNote() { note_database_replaced(); }
+    ~ReplacementNote() { note_database_replaced(database_); }
+
+private:
+    fs::path database_;
 };
 
 }  // namespace
 
-std::uint64_t database_replacement_count() {
-    return replacement_counter().load();
+std::string database_file_key(const fs::path& database) {
+    std::error_code ec;
+    const auto absolute = fs::absolute(database, ec);
+    const auto& full = ec ? database : absolute;
+    const auto folder = file::weakly_canonical(full.parent_path(), ec);
+    return ((ec ? full.parent_path() : folder) / full.filename()).lexically_normal().string();
 }
 
-void note_database_replaced() {
-    replacement_counter().fetch_add(1);
+std::uint64_t database_replacement_count(const fs::path& database) {
+    const std::string key = database_file_key(database);
+    ReplacementCounts& counts = replacement_counts();
+    std::lock_guard lock(counts.mutex);
+    const auto found = counts.by_file.find(key);
+    return found == counts.by_file.end() ? 0 : found->second;
+}
+
+void note_database_replaced(const fs::path& database) {
+    const std::string key = database_file_key(database);
+    ReplacementCounts& counts = replacement_counts();
+    std::lock_guard lock(counts.mutex);
+    ++counts.by_file[key];
 }
 
 base::Status copy_sqlite_database(const fs::path& source, const fs::path& destination, bool replace_existing) {
@@ -230,7 +257,7 @@ base::Status copy_sqlite_database(const fs::path& source, const fs::path& destin
 base::Status copy_sqlite_database_into_folder(const fs::path& source, int folder_fd, const std::string& name,
                                               const fs::path& shown, bool replace_existing,
                                               std::optional<file::EntryIdentity>& made) {
-    const ReplacementNote note;
+    const ReplacementNote note(shown);
     if (replace_existing) {
         if (auto removed = file::remove_at(folder_fd, name.c_str()); !removed && removed.error().error_number != ENOENT)
             return std::unexpected(file::describe_remove_failure(removed.error(), shown));
@@ -259,6 +286,25 @@ base::Status copy_sqlite_database_into_new_file(const fs::path& source, const fs
 
 namespace {
 
+// VACUUM may give a table without an INTEGER PRIMARY KEY new rowids, and a
+// full-text index over another table's rows finds them by rowid: each such
+// index is rebuilt from its table, so a search finds the rows it holds.
+base::Status rebuild_text_indexes(sqlite::Database& db) {
+    constexpr std::string_view kFailure = "Failed to restore database: its search index cannot be rebuilt: ";
+    auto names = sqlite::read_all_rows<std::string>(
+        db, "SELECT name FROM sqlite_master WHERE type = 'table' AND sql LIKE 'CREATE VIRTUAL TABLE%USING fts5%'",
+        {kFailure, kFailure, kFailure}, [](const sqlite::Statement& row) { return row.text(0); });
+    RETURN_IF_ERROR(names);
+    for (const std::string& name : *names) {
+        std::string quoted = "\"";
+        for (const char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+        quoted += '"';
+        RETURN_IF_ERROR(sqlite::run_statement(
+            sqlite::unshared_writer(db), "INSERT INTO " + quoted + " (" + quoted + ") VALUES ('rebuild')", kFailure));
+    }
+    return {};
+}
+
 // The online backup cannot write into a database in WAL mode whose page
 // size differs: the source (a private copy, in rollback mode) is rebuilt at
 // the destination's page size first, so a backup of any page size restores.
@@ -274,14 +320,14 @@ base::Status match_page_size(const fs::path& source, std::int64_t page_size) {
     if (!current || *current != page_size)
         return std::unexpected("Failed to restore database: its page size cannot be changed to " +
                                std::to_string(page_size));
-    return {};
+    return rebuild_text_indexes(*db);
 }
 
 }  // namespace
 
 base::Status restore_sqlite_database(const fs::path& source, const fs::path& destination) {
     if (!file::metadata_readable(source)) return std::unexpected("Backup file does not exist: " + path_text(source));
-    const ReplacementNote note;
+    const ReplacementNote note(destination);
     std::error_code ec;
     if (destination.has_parent_path()) file::create_directories(destination.parent_path(), ec);
     if (ec) return std::unexpected("Failed to create database dir before restore: " + base::os_error_text(ec));

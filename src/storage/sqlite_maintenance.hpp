@@ -61,13 +61,19 @@ namespace quorvane::storage {
 [[nodiscard]] base::Status restore_sqlite_database(const std::filesystem::path& source,
                                                    const std::filesystem::path& destination);
 
-// How many times this process has put other content in place of a database
-// file's (a restore, a copy onto it, a switch of the storage root). Setup
-// that an open did once for a file holds only while this count is unchanged.
-std::uint64_t database_replacement_count();
+// How many times this process has put other content in place of this
+// database file's (a restore, a copy onto it, a switch of the storage root
+// to its folder). Setup that an open did once for a file holds only while
+// this count is unchanged. Counted per file, so a copy into a move's target
+// leaves the files still in use settled.
+std::uint64_t database_replacement_count(const std::filesystem::path& database);
 // Called after such a replacement, also a failed one, which may have left
 // part of it behind.
-void note_database_replaced();
+void note_database_replaced(const std::filesystem::path& database);
+// A database file by its folder's real path and its name (not by inode:
+// SQLite creates the file on its first write, so the first opens of a new
+// file would otherwise key it two ways).
+std::string database_file_key(const std::filesystem::path& database);
 
 // PRAGMA quick_check on a read-only connection; the error says what is wrong.
 [[nodiscard]] base::Status run_database_quick_check(const std::filesystem::path& path);

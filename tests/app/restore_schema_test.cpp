@@ -225,6 +225,54 @@ TEST_F(RestoreSchema, ABackupOfAnotherPageSizeRestores) {
     EXPECT_EQ(session.project_ids(), (std::vector<std::string>{"p-after", "p-main"}));
 }
 
+// History rows by file name; the search index follows them by its triggers.
+void add_history_rows(const fs::path& database, const std::vector<std::string>& file_names) {
+    std::string sql;
+    for (const std::string& name : file_names) {
+        sql +=
+            "INSERT INTO generation_history_items (id, project_id, project_name, media_type, source_path, "
+            "file_name, file_size, aspect_ratio, created_at, modified_at, indexed_at, snapshot_json) VALUES ('" +
+            name + "', 'p-main', 'P', 'image', '/outputs/" + name + ".png', '" + name +
+            ".png', 0, '1:1', 1, 1, 1, '{\"source\":\"generationOutputRecord\"}');";
+    }
+    exec(database, sql);
+}
+
+// The file names a history search finds.
+std::vector<std::string> searched(Session& session, const std::string& term) {
+    std::vector<std::string> names;
+    const Json page = session.ok("list_generation_history_page", {{"payload", {{"search", term}, {"limit", 100}}}});
+    for (const auto& item : page.value("items", Json::array())) names.push_back(item.value("fileName", ""));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// After a restore, whether the backup was installed as it is or rebuilt at
+// the live page size first, the history search finds the restored rows and
+// none of the rows the restore replaced.
+TEST_F(RestoreSchema, ASearchAfterARestoreFindsTheRestoredRows) {
+    Session session(home("main"));
+    const fs::path backups = backup_of_one_project(session).parent_path();
+    const fs::path live = session.storage_root() / "projects.db";
+    add_history_rows(live, {"sunset-1", "gap", "sunset-2", "sunset-3"});
+    exec(live, "DELETE FROM generation_history_items WHERE id = 'gap';");
+    const std::string backup = session.ok("create_database_backup").value("id", std::string());
+    fs::copy_file(backups / backup, backups / "big-pages.db");
+    exec(backups / "big-pages.db", "PRAGMA page_size=8192; VACUUM;");
+    add_history_rows(live, {"sunset-later"});
+    ASSERT_EQ(searched(session, "sunset").size(), 4u);
+
+    for (const std::string& id : {backup, std::string("big-pages.db")}) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(session.call("restore_database_backup", {{"backupId", id}}).ok);
+        EXPECT_EQ(searched(session, "sunset"),
+                  (std::vector<std::string>{"sunset-1.png", "sunset-2.png", "sunset-3.png"}));
+        EXPECT_EQ(searched(session, "later"), std::vector<std::string>{});
+        add_history_rows(live, {"sunset-later"});
+        EXPECT_EQ(searched(session, "later"), std::vector<std::string>{"sunset-later.png"});
+    }
+}
+
 // A backup of the oldest layout the app upgrades: the first projects table,
 // the asset items and video tasks before their added columns (with the
 // video tasks' earlier fence index), the history table with its id alone

@@ -338,7 +338,7 @@ TEST_F(GraphCommandsTest, AnyProjectCommandRunsTheAssetReferenceBackfill) {
     exec(R"(DELETE FROM project_index_state;
             INSERT INTO project_nodes VALUES ('p1', 'n1', NULL, 0, '{"data":{"assetId":" A-17 "}}', 1);)");
     // As a restored older file would be, the changed file is set up again.
-    storage::note_database_replaced();
+    storage::note_database_replaced(env.app_data() / "projects.db");
     EXPECT_EQ(call("get_project_graph_record", R"({"projectId":"p1"})").json, "null");
     // Read without the opener, which would run the backfill itself.
     auto raw = sqlite::Database::open(env.app_data() / "projects.db");

@@ -165,7 +165,7 @@ protected:
     // The rows were changed behind the opener's back, which in use only a
     // restored or copied-in older file does; such a file is set up again.
     std::expected<sqlite::Database, std::string> reopen() {
-        storage::note_database_replaced();
+        storage::note_database_replaced(storage_root() / "projects.db");
         return open_project_database(app);
     }
 };

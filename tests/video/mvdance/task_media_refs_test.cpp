@@ -69,24 +69,28 @@ protected:
 };
 
 TEST_F(MediaRefsTest, ReplaceKeepsExactlyTheCurrentPathsOfOneAttempt) {
-    ASSERT_TRUE(replace_mvdance_task_media_refs(db, "a", json(R"({"projectId":"p","videoUrl":"old.mp4",
+    ASSERT_TRUE(
+        replace_mvdance_task_media_refs(sqlite::unshared_writer(db), "a", json(R"({"projectId":"p","videoUrl":"old.mp4",
         "previewImageUrl":"poster.png"})")));
-    ASSERT_TRUE(replace_mvdance_task_media_refs(db, "b", json(R"({"projectId":"q","videoUrl":"old.mp4"})")));
+    ASSERT_TRUE(replace_mvdance_task_media_refs(sqlite::unshared_writer(db), "b",
+                                                json(R"({"projectId":"q","videoUrl":"old.mp4"})")));
     EXPECT_EQ(refs(), (Rows{{"a", "p", "old.mp4"}, {"a", "p", "poster.png"}, {"b", "q", "old.mp4"}}));
 
-    ASSERT_TRUE(replace_mvdance_task_media_refs(db, "a", json(R"({"projectId":"p","videoUrl":"new.mp4"})")));
+    ASSERT_TRUE(replace_mvdance_task_media_refs(sqlite::unshared_writer(db), "a",
+                                                json(R"({"projectId":"p","videoUrl":"new.mp4"})")));
     EXPECT_EQ(refs(), (Rows{{"a", "p", "new.mp4"}, {"b", "q", "old.mp4"}}));
 
-    ASSERT_TRUE(replace_mvdance_task_media_refs(db, "a", json(R"({"projectId":"p"})")));
+    ASSERT_TRUE(replace_mvdance_task_media_refs(sqlite::unshared_writer(db), "a", json(R"({"projectId":"p"})")));
     EXPECT_EQ(refs(), (Rows{{"b", "q", "old.mp4"}}));
 }
 
 TEST_F(MediaRefsTest, ReplaceWithoutAStringProjectIdWritesNothing) {
-    ASSERT_TRUE(replace_mvdance_task_media_refs(db, "a", json(R"({"projectId":"p","videoUrl":"kept.mp4"})")));
+    ASSERT_TRUE(replace_mvdance_task_media_refs(sqlite::unshared_writer(db), "a",
+                                                json(R"({"projectId":"p","videoUrl":"kept.mp4"})")));
     for (const char* record : {R"({"videoUrl":"new.mp4"})", R"({"projectId":null,"videoUrl":"new.mp4"})",
                                R"({"projectId":7,"videoUrl":"new.mp4"})", R"(["p","new.mp4"])"}) {
         SCOPED_TRACE(record);
-        auto replaced = replace_mvdance_task_media_refs(db, "a", json(record));
+        auto replaced = replace_mvdance_task_media_refs(sqlite::unshared_writer(db), "a", json(record));
         ASSERT_FALSE(replaced);
         EXPECT_EQ(replaced.error(), "MVDance task has no project association");
         EXPECT_EQ(refs(), (Rows{{"a", "p", "kept.mp4"}}));
@@ -97,7 +101,8 @@ TEST_F(MediaRefsTest, ReplaceFailuresAreFixedSentences) {
     // A table that refuses writes stands in for a database failing under us.
     ASSERT_TRUE(db.execute_batch(
         "CREATE TRIGGER refuse_insert BEFORE INSERT ON mvdance_task_media_refs BEGIN SELECT RAISE(ABORT,'no'); END;"));
-    auto inserted = replace_mvdance_task_media_refs(db, "a", json(R"({"projectId":"p","videoUrl":"v.mp4"})"));
+    auto inserted = replace_mvdance_task_media_refs(sqlite::unshared_writer(db), "a",
+                                                    json(R"({"projectId":"p","videoUrl":"v.mp4"})"));
     ASSERT_FALSE(inserted);
     EXPECT_EQ(inserted.error(), "Failed to persist MVDance media reference");
 
@@ -105,7 +110,7 @@ TEST_F(MediaRefsTest, ReplaceFailuresAreFixedSentences) {
         "CREATE TRIGGER refuse_delete BEFORE DELETE ON mvdance_task_media_refs BEGIN SELECT RAISE(ABORT,'no'); END;"
         "DROP TRIGGER refuse_insert;"
         "INSERT INTO mvdance_task_media_refs VALUES ('a','p','v.mp4');"));
-    auto deleted = replace_mvdance_task_media_refs(db, "a", json(R"({"projectId":"p"})"));
+    auto deleted = replace_mvdance_task_media_refs(sqlite::unshared_writer(db), "a", json(R"({"projectId":"p"})"));
     ASSERT_FALSE(deleted);
     EXPECT_EQ(deleted.error(), "Failed to refresh MVDance media references");
 }
@@ -118,7 +123,7 @@ TEST_F(MediaRefsTest, SyncUsesTheRecordsJsonForm) {
     record.video_url = "sb://storage/projects/p/v.mp4";
     record.playback_url = "https://cdn/v.mp4";
     record.video_file_name = "v.mp4";
-    ASSERT_TRUE(sync_mvdance_task_media_refs(db, record));
+    ASSERT_TRUE(sync_mvdance_task_media_refs(sqlite::unshared_writer(db), record));
     EXPECT_EQ(refs(), (Rows{{"a", "p", "https://cdn/v.mp4"},
                             {"a", "p", "ref-thumb.png"},
                             {"a", "p", "ref.png"},
@@ -132,7 +137,7 @@ TEST_F(MediaRefsTest, SavepointOnAConnectionWithoutTransaction) {
                          "CREATE TABLE child (parent_id INTEGER REFERENCES parent(id) "
                          "DEFERRABLE INITIALLY DEFERRED);"
                          "PRAGMA foreign_keys=ON;"));
-    using Body = std::function<std::expected<int, std::string>()>;
+    using Body = std::function<std::expected<int, std::string>(const sqlite::Writer&)>;
     struct Case {
         const char* name;
         Body body;
@@ -140,23 +145,24 @@ TEST_F(MediaRefsTest, SavepointOnAConnectionWithoutTransaction) {
         std::int64_t rows_after;
     };
     const Case cases[] = {
-        {"success commits", [&] { return db.execute("INSERT INTO parent VALUES (1)") ? 1 : -1; }, 1, 1},
+        {"success commits", [&](const sqlite::Writer&) { return db.execute("INSERT INTO parent VALUES (1)") ? 1 : -1; },
+         1, 1},
         {"a failed body",
-         [&]() -> std::expected<int, std::string> {
+         [&](const sqlite::Writer&) -> std::expected<int, std::string> {
              (void)db.execute("INSERT INTO parent VALUES (2)");
              return std::unexpected("body failed");
          },
          std::unexpected("body failed"), 1},
         // The release commits, and a deferred constraint refuses the commit.
         {"a failed release",
-         [&]() -> std::expected<int, std::string> {
+         [&](const sqlite::Writer&) -> std::expected<int, std::string> {
              (void)db.execute("INSERT INTO parent VALUES (3)");
              (void)db.execute("INSERT INTO child VALUES (99)");
              return 3;
          },
          std::unexpected("Failed to commit MVDance media transaction"), 1},
         {"a body that ended the transaction itself",
-         [&]() -> std::expected<int, std::string> {
+         [&](const sqlite::Writer&) -> std::expected<int, std::string> {
              (void)db.execute("ROLLBACK");
              return std::unexpected("body failed");
          },
@@ -169,7 +175,7 @@ TEST_F(MediaRefsTest, SavepointOnAConnectionWithoutTransaction) {
         EXPECT_EQ(query_rows(db, "SELECT count(*) FROM parent"), (Rows{{std::to_string(c.rows_after)}}));
     }
     EXPECT_THROW(run_in_media_write_savepoint(db,
-                                              [&]() -> std::expected<void, std::string> {
+                                              [&](const sqlite::Writer&) -> std::expected<void, std::string> {
                                                   (void)db.execute("INSERT INTO parent VALUES (4)");
                                                   throw std::runtime_error("boom");
                                               }),
@@ -195,13 +201,14 @@ TEST_F(MediaRefsTest, RunsOnSeveralConnectionsAtOnceNeitherFailNorLoseAnUpdate) 
                 auto own = test_util::open_raw(dir / "projects.db");
                 ASSERT_TRUE(own.set_busy_timeout(50));
                 for (int round = 0; round < kRounds; ++round) {
-                    auto ran = run_in_media_write_savepoint(own, [&]() -> std::expected<void, std::string> {
-                        const auto rows = query_rows(own, "SELECT n FROM counter");
-                        const int next = std::stoi(rows.at(0).at(0)) + 1;
-                        if (!own.execute("UPDATE counter SET n = " + std::to_string(next)))
-                            return std::unexpected(own.last_error().text());
-                        return {};
-                    });
+                    auto ran = run_in_media_write_savepoint(
+                        own, [&](const sqlite::Writer&) -> std::expected<void, std::string> {
+                            const auto rows = query_rows(own, "SELECT n FROM counter");
+                            const int next = std::stoi(rows.at(0).at(0)) + 1;
+                            if (!own.execute("UPDATE counter SET n = " + std::to_string(next)))
+                                return std::unexpected(own.last_error().text());
+                            return {};
+                        });
                     if (!ran) ++failures;
                 }
             });
@@ -213,13 +220,14 @@ TEST_F(MediaRefsTest, RunsOnSeveralConnectionsAtOnceNeitherFailNorLoseAnUpdate) 
 
 TEST_F(MediaRefsTest, SavepointInsideATransactionLeavesTheCommitToTheCaller) {
     ASSERT_TRUE(db.execute("BEGIN IMMEDIATE"));
-    ASSERT_TRUE(run_in_media_write_savepoint(db, [&]() -> std::expected<void, std::string> {
-        return replace_mvdance_task_media_refs(db, "a", json(R"({"projectId":"p","videoUrl":"v.mp4"})"));
+    ASSERT_TRUE(run_in_media_write_savepoint(db, [&](const sqlite::Writer& writer) -> std::expected<void, std::string> {
+        return replace_mvdance_task_media_refs(writer, "a", json(R"({"projectId":"p","videoUrl":"v.mp4"})"));
     }));
-    auto failed = run_in_media_write_savepoint(db, [&]() -> std::expected<void, std::string> {
-        (void)replace_mvdance_task_media_refs(db, "b", json(R"({"projectId":"p","videoUrl":"w.mp4"})"));
-        return std::unexpected("later step failed");
-    });
+    auto failed =
+        run_in_media_write_savepoint(db, [&](const sqlite::Writer& writer) -> std::expected<void, std::string> {
+            (void)replace_mvdance_task_media_refs(writer, "b", json(R"({"projectId":"p","videoUrl":"w.mp4"})"));
+            return std::unexpected("later step failed");
+        });
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "later step failed");
     EXPECT_TRUE(db.in_transaction());

@@ -57,7 +57,7 @@ protected:
         ASSERT_TRUE(statement->bind_optional_integer(9, lease ? std::optional<std::int64_t>(99) : std::nullopt));
         ASSERT_TRUE(statement->bind_integer(10, created_at));
         ASSERT_TRUE(statement->run());
-        ASSERT_TRUE(sync_mvdance_task_media_refs(db, r));
+        ASSERT_TRUE(sync_mvdance_task_media_refs(sqlite::unshared_writer(db), r));
     }
 
     TaskRecord stored(const std::string& attempt) {
@@ -201,7 +201,7 @@ TEST_F(TaskStorageMovesTest, LeasesAreDroppedAndPendingSubmissionsBecomeUnknown)
 TEST_F(TaskStorageMovesTest, SavingAtAStaleRevisionIsAConflict) {
     insert(record("a", "queued"), "token");
     TaskRecord copy = record("a", "queued");
-    auto saved = save_mvdance_task_record(db, copy, 7, 1);
+    auto saved = save_mvdance_task_record(sqlite::unshared_writer(db), copy, 7, 1);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().code, "task_conflict");
     EXPECT_EQ(columns(), (Rows{{"a", "1", "token", "99", "queued"}}));

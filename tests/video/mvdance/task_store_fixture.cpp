@@ -95,15 +95,16 @@ TaskRecord TaskStoreFixture::insert(std::string_view attempt_id, std::string_vie
 TaskRecord TaskStoreFixture::put(std::string_view attempt_id, const std::function<void(TaskRecord&)>& edit,
                                  std::int64_t now) {
     auto db = open();
-    auto outcome = run_mvdance_immediate_transaction(db, [&]() -> MvdanceResult<TaskRecord> {
-        auto row = load_mvdance_task_row(db, attempt_id);
-        if (!row) return std::unexpected(row.error());
-        const std::int64_t revision = row->record.revision;
-        edit(row->record);
-        if (auto saved = save_mvdance_task_record(db, row->record, revision, now); !saved)
-            return std::unexpected(saved.error());
-        return row->record;
-    });
+    auto outcome =
+        run_mvdance_immediate_transaction(db, [&](const sqlite::Writer& writer) -> MvdanceResult<TaskRecord> {
+            auto row = load_mvdance_task_row(db, attempt_id);
+            if (!row) return std::unexpected(row.error());
+            const std::int64_t revision = row->record.revision;
+            edit(row->record);
+            if (auto saved = save_mvdance_task_record(writer, row->record, revision, now); !saved)
+                return std::unexpected(saved.error());
+            return row->record;
+        });
     if (!outcome) throw std::runtime_error("put: " + outcome.error().code);
     return *outcome;
 }

@@ -372,9 +372,11 @@ TEST_F(TaskStoreTest, AHeldLeaseIsExtendedALostOneIsNot) {
 TEST_F(TaskStoreTest, SavesAtTheLargestRevisionAreRefused) {
     TaskRecord task = task_in("r", "queued");
     auto db = open();
-    EXPECT_EQ(save_mvdance_task_record(db, task, std::numeric_limits<std::int64_t>::max(), 1).error().code,
+    EXPECT_EQ(save_mvdance_task_record(sqlite::unshared_writer(db), task, std::numeric_limits<std::int64_t>::max(), 1)
+                  .error()
+                  .code,
               "invalid_task_operation");
-    EXPECT_EQ(save_mvdance_task_record(db, task, 99, 1).error().code, "task_conflict");
+    EXPECT_EQ(save_mvdance_task_record(sqlite::unshared_writer(db), task, 99, 1).error().code, "task_conflict");
     EXPECT_EQ(load("r").revision, 2);
 }
 

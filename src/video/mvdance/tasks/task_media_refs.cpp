@@ -48,7 +48,7 @@ std::set<std::string> collect_task_media_paths(const codec::Json& value) {
     return paths;
 }
 
-base::Status replace_mvdance_task_media_refs(sqlite::Database& db, std::string_view attempt_id,
+base::Status replace_mvdance_task_media_refs(const sqlite::Writer& db, std::string_view attempt_id,
                                              const codec::Json& record) {
     const auto project_member = record.is_object() ? record.find("projectId") : record.end();
     if (!record.is_object() || project_member == record.end() || !project_member->is_string())
@@ -57,19 +57,19 @@ base::Status replace_mvdance_task_media_refs(sqlite::Database& db, std::string_v
     const auto paths = collect_task_media_paths(record);
 
     {
-        auto deleted = db.prepare(kDeleteAttemptRefs);
+        auto deleted = sqlite::prepare_write(db, kDeleteAttemptRefs);
         if (!deleted || !deleted->bind_text(1, attempt_id) || !deleted->run())
             return std::unexpected(std::string(media_refs_failure::kRefresh));
     }
     for (const auto& path : paths) {
-        auto inserted = db.prepare(kInsertRef);
+        auto inserted = sqlite::prepare_write(db, kInsertRef);
         if (!inserted || !inserted->bind(attempt_id, project_id, path) || !inserted->run())
             return std::unexpected(std::string(media_refs_failure::kPersist));
     }
     return {};
 }
 
-base::Status sync_mvdance_task_media_refs(sqlite::Database& db, const TaskRecord& record) {
+base::Status sync_mvdance_task_media_refs(const sqlite::Writer& db, const TaskRecord& record) {
     codec::Json value;
     try {
         value = encode_task_record_value(record);

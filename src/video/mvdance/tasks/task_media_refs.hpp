@@ -17,6 +17,7 @@
 #include "log/targets.hpp"
 #include "project/writer_gate.hpp"
 #include "sqlite/sqlite.hpp"
+#include "sqlite/statements.hpp"
 
 namespace quorvane::video::mvdance {
 
@@ -45,10 +46,10 @@ std::set<std::string> collect_task_media_paths(const codec::Json& value);
 // Replaces the attempt's rows by the paths of `record` (its JSON form), each
 // with the record's "projectId". Opens no transaction: after a failure the
 // caller rolls back, because the attempt may hold only part of its rows.
-[[nodiscard]] base::Status replace_mvdance_task_media_refs(sqlite::Database& db, std::string_view attempt_id,
+[[nodiscard]] base::Status replace_mvdance_task_media_refs(const sqlite::Writer& db, std::string_view attempt_id,
                                                            const codec::Json& record);
 // The same for a typed record, after one of its writes.
-[[nodiscard]] base::Status sync_mvdance_task_media_refs(sqlite::Database& db, const TaskRecord& record);
+[[nodiscard]] base::Status sync_mvdance_task_media_refs(const sqlite::Writer& db, const TaskRecord& record);
 
 namespace media_write_savepoint_detail {
 // Where the run writes: a savepoint in the caller's transaction, or, outside
@@ -66,13 +67,14 @@ struct Frame {
 [[nodiscard]] base::Status finish(sqlite::Database& db, Frame& frame, std::optional<std::string> failure);
 
 template <class Body>
-auto run_in_media_frame(sqlite::Database& db, bool queue, Body&& body) -> std::invoke_result_t<Body&> {
-    using Result = std::invoke_result_t<Body&>;
+auto run_in_media_frame(sqlite::Database& db, bool queue, Body&& body)
+    -> std::invoke_result_t<Body&, const sqlite::Writer&> {
+    using Result = std::invoke_result_t<Body&, const sqlite::Writer&>;
     auto frame = begin(db, queue);
     RETURN_IF_ERROR(frame);
     std::optional<Result> result;
     try {
-        result.emplace(std::invoke(body));
+        result.emplace(std::invoke(body, frame->writer.writer(db)));
     } catch (...) {
         // No savepoint or transaction may stay open behind an exception.
         (void)finish(db, *frame, std::string(media_refs_failure::kRollBack));
@@ -89,7 +91,8 @@ auto run_in_media_frame(sqlite::Database& db, bool queue, Body&& body) -> std::i
 // `mvdance_task_media_write` of the caller's transaction, or inside a write
 // transaction of its own when the caller has none.
 template <class Body>
-auto run_in_media_write_savepoint(sqlite::Database& db, Body&& body) -> std::invoke_result_t<Body&> {
+auto run_in_media_write_savepoint(sqlite::Database& db, Body&& body)
+    -> std::invoke_result_t<Body&, const sqlite::Writer&> {
     return media_write_savepoint_detail::run_in_media_frame(db, true, std::forward<Body>(body));
 }
 
@@ -97,7 +100,8 @@ auto run_in_media_write_savepoint(sqlite::Database& db, Body&& body) -> std::inv
 // transaction the savepoint is the transaction and waits for no writer. The
 // first open of a file runs them under the file's writer gate.
 template <class Body>
-auto run_in_media_schema_savepoint(sqlite::Database& db, Body&& body) -> std::invoke_result_t<Body&> {
+auto run_in_media_schema_savepoint(sqlite::Database& db, Body&& body)
+    -> std::invoke_result_t<Body&, const sqlite::Writer&> {
     return media_write_savepoint_detail::run_in_media_frame(db, false, std::forward<Body>(body));
 }
 

@@ -110,15 +110,15 @@ MvdanceResult<std::string> encode_task_record_for_store(const TaskRecord& record
     }
 }
 
-MvdanceResult<void> save_mvdance_task_record(sqlite::Database& db, TaskRecord& record, std::int64_t expected_revision,
-                                             std::int64_t now) {
+MvdanceResult<void> save_mvdance_task_record(const sqlite::Writer& db, TaskRecord& record,
+                                             std::int64_t expected_revision, std::int64_t now) {
     if (expected_revision == std::numeric_limits<std::int64_t>::max())
         return fail(MvdanceErrorCode::InvalidTaskOperation);
     record.revision = expected_revision + 1;
     record.updated_at = now;
     auto text = encode_task_record_for_store(record);
     RETURN_IF_ERROR(text);
-    auto statement = db.prepare(kSaveRecord);
+    auto statement = sqlite::prepare_write(db, kSaveRecord);
     if (!statement) return fail(MvdanceErrorCode::TaskStorageError);
     const bool bound = statement->bind_text(1, *text) && statement->bind_optional_text(2, record.task_id) &&
                        statement->bind_text(3, record.local_state) &&
@@ -161,7 +161,7 @@ MvdanceResult<TaskLease> acquire_mvdance_task_lease(sqlite::Database& db, std::s
             holder->is_gone(row->process_owner))
             gone_holder = std::move(row->process_owner);
     }
-    return run_mvdance_immediate_transaction(db, [&]() -> MvdanceResult<TaskLease> {
+    return run_mvdance_immediate_transaction(db, [&](const sqlite::Writer& writer) -> MvdanceResult<TaskLease> {
         auto row = load_mvdance_task_row(db, attempt_id);
         RETURN_IF_ERROR(row);
         TaskRecord& record = row->record;
@@ -173,14 +173,14 @@ MvdanceResult<TaskLease> acquire_mvdance_task_lease(sqlite::Database& db, std::s
         if (row->lease_expires_at && *row->lease_expires_at > now && !holder_gone)
             return fail(MvdanceErrorCode::TaskConflict);
         if (!fits_lease_kind(record, kind)) return fail(MvdanceErrorCode::InvalidTaskOperation);
-        RETURN_IF_ERROR(save_mvdance_task_record(db, record, expected_revision, now));
+        RETURN_IF_ERROR(save_mvdance_task_record(writer, record, expected_revision, now));
         std::string token;
         try {
             token = base::new_uuid_v4();
         } catch (const std::exception&) {
             return fail(MvdanceErrorCode::TaskStorageError);
         }
-        auto statement = db.prepare(kWriteLease);
+        auto statement = sqlite::prepare_write(writer, kWriteLease);
         if (!statement || !statement->bind_text(1, token) || !statement->bind_integer(2, expires_at) ||
             !statement->bind_text(3, record.attempt_id) ||
             !statement->bind_text(4, holder ? std::string_view(holder->name) : std::string_view("")) ||
@@ -195,10 +195,10 @@ MvdanceResult<void> extend_mvdance_task_lease(sqlite::Database& db, TaskLease& l
     if (length_millis < 1 || length_millis > kMaxLeaseMillis) return fail(MvdanceErrorCode::InvalidTaskOperation);
     std::int64_t expires_at = 0;
     if (__builtin_add_overflow(now, length_millis, &expires_at)) return fail(MvdanceErrorCode::InvalidTaskOperation);
-    return run_mvdance_immediate_transaction(db, [&]() -> MvdanceResult<void> {
+    return run_mvdance_immediate_transaction(db, [&](const sqlite::Writer& writer) -> MvdanceResult<void> {
         RETURN_IF_ERROR(read_mvdance_task_for_lease(db, lease, now));
         if (expires_at <= lease.expires_at) return {};
-        auto statement = db.prepare(kExtendLease);
+        auto statement = sqlite::prepare_write(writer, kExtendLease);
         if (!statement || !statement->bind_integer(1, expires_at) ||
             !statement->bind_text(2, lease.record.attempt_id) || !statement->bind_text(3, lease.token) ||
             !statement->run() || db.changes() != 1)

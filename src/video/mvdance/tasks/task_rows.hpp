@@ -17,6 +17,7 @@
 #include "project/writer_gate.hpp"
 #include "shell/shell.hpp"
 #include "sqlite/sqlite.hpp"
+#include "sqlite/statements.hpp"
 #include "video/mvdance/mvdance_error.hpp"
 #include "video/mvdance/tasks/task_record.hpp"
 
@@ -60,8 +61,8 @@ MvdanceResult<std::string> encode_task_record_for_store(const TaskRecord& record
 // the record even when a later step fails), only while the row still has the
 // expected revision; then replaces its media reference rows. Runs inside the
 // caller's transaction.
-MvdanceResult<void> save_mvdance_task_record(sqlite::Database& db, TaskRecord& record, std::int64_t expected_revision,
-                                             std::int64_t now);
+MvdanceResult<void> save_mvdance_task_record(const sqlite::Writer& db, TaskRecord& record,
+                                             std::int64_t expected_revision, std::int64_t now);
 
 // Who takes a lease: its name goes into the row's `process_owner`, and a
 // lease held under a name whose process `is_gone` is free before its end, so
@@ -135,11 +136,13 @@ namespace inflight_detail {
 void run_while_holding_inflight_lock(void (*action)());
 }  // namespace inflight_detail
 
-// Runs the immediate transaction `body(db)` (returning MvdanceResult<T>):
-// a failing begin or commit is `task_storage_error`, and every failure rolls
-// back while the connection is still inside the transaction.
+// Runs the immediate transaction `body(writer)` (returning MvdanceResult<T>),
+// its writes through the writer the gate gives: a failing begin or commit is
+// `task_storage_error`, and every failure rolls back while the connection is
+// still inside the transaction.
 template <class Body>
-auto run_mvdance_immediate_transaction(sqlite::Database& db, Body&& body) -> std::invoke_result_t<Body&> {
+auto run_mvdance_immediate_transaction(sqlite::Database& db, Body&& body)
+    -> std::invoke_result_t<Body&, const sqlite::Writer&> {
     // Our own writers of the file queue here first, so a burst of task
     // changes waits its turn instead of failing with "database is locked".
     const project::WriterLease lease = project::enter_writer_gate(db);
@@ -147,9 +150,9 @@ auto run_mvdance_immediate_transaction(sqlite::Database& db, Body&& body) -> std
     auto roll_back = [&db] {
         if (db.in_transaction()) (void)db.execute("ROLLBACK");
     };
-    std::optional<std::invoke_result_t<Body&>> result;
+    std::optional<std::invoke_result_t<Body&, const sqlite::Writer&>> result;
     try {
-        result.emplace(body());
+        result.emplace(body(lease.writer(db)));
     } catch (...) {
         roll_back();
         throw;

@@ -39,7 +39,7 @@ enum class UndecodableRecord { Fail, Skip };
 // only changed records written, each under its revision.
 base::Result<std::uint64_t> rewrite_task_media(sqlite::Database& db, const storage::MediaPathConversion& convert,
                                                UndecodableRecord undecodable) {
-    return run_in_media_write_savepoint(db, [&]() -> base::Result<std::uint64_t> {
+    return run_in_media_write_savepoint(db, [&](const sqlite::Writer& writer) -> base::Result<std::uint64_t> {
         auto rows = load_all_mvdance_task_rows(db);
         RETURN_IF_ERROR(rows);
         std::uint64_t rewritten = 0;
@@ -73,12 +73,12 @@ base::Result<std::uint64_t> rewrite_task_media(sqlite::Database& db, const stora
             } catch (const std::exception&) {
                 return fail(failure::kEncode);
             }
-            auto update = db.prepare(kRewriteRow);
+            auto update = sqlite::prepare_write(writer, kRewriteRow);
             if (!update || !update->bind_text(1, text) || !update->bind_integer(2, revision) ||
                 !update->bind_text(3, row.attempt_id) || !update->bind_integer(4, row.revision) || !update->run())
                 return fail(failure::kRewrite);
             if (db.changes() != 1) return fail(failure::kChanged);
-            RETURN_IF_ERROR(replace_mvdance_task_media_refs(db, row.attempt_id, value));
+            RETURN_IF_ERROR(replace_mvdance_task_media_refs(writer, row.attempt_id, value));
             ++rewritten;
         }
         return rewritten;
@@ -147,7 +147,7 @@ base::Result<std::uint64_t> rebuild_mvdance_task_media_refs(sqlite::Database& db
 }
 
 base::Result<std::uint64_t> migrate_mvdance_storage_leases(sqlite::Database& db, std::int64_t now) {
-    return run_in_media_write_savepoint(db, [&]() -> base::Result<std::uint64_t> {
+    return run_in_media_write_savepoint(db, [&](const sqlite::Writer& writer) -> base::Result<std::uint64_t> {
         auto leased = leased_attempt_ids(db);
         RETURN_IF_ERROR(leased);
         auto records = list_mvdance_task_records(db, std::nullopt);
@@ -162,7 +162,7 @@ base::Result<std::uint64_t> migrate_mvdance_storage_leases(sqlite::Database& db,
                     TaskError{std::string(kSubmissionStorageMovedCode), std::string(kSubmissionStorageMovedMessage),
                               std::nullopt, record.submission_request_id};
             }
-            if (auto stored = save_mvdance_task_record(db, record, record.revision, now); !stored)
+            if (auto stored = save_mvdance_task_record(writer, record, record.revision, now); !stored)
                 return std::unexpected(std::move(stored.error().message));
             ++saved;
         }

@@ -163,7 +163,8 @@ base::Status rebuild_media_refs(sqlite::Database& db) {
                       record.attempt_id);
             return fail(schema_failure::kDecodeRecord);
         }
-        if (auto replaced = replace_mvdance_task_media_refs(db, record.attempt_id, *value); !replaced) {
+        if (auto replaced = replace_mvdance_task_media_refs(sqlite::setup_writer(db), record.attempt_id, *value);
+            !replaced) {
             log::warn(kTaskStoreLogTarget, "video task {}: media references not rebuilt: {}", record.attempt_id,
                       replaced.error());
             return replaced;
@@ -201,7 +202,7 @@ base::Status ensure_mvdance_task_media_refs_table(sqlite::Database& db, bool col
 }
 
 base::Status ensure_mvdance_task_schema(sqlite::Database& db) {
-    return run_in_media_schema_savepoint(db, [&db] { return run_schema_steps(db); });
+    return run_in_media_schema_savepoint(db, [&db](const sqlite::Writer&) { return run_schema_steps(db); });
 }
 
 void install_video_task_schema() {

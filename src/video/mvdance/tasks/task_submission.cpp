@@ -96,7 +96,7 @@ MvdanceResult<TaskRecord> insert_mvdance_submitting_task(sqlite::Database& db, S
     std::string base_url = site_root->text();
     while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
 
-    return run_mvdance_immediate_transaction(db, [&]() -> MvdanceResult<TaskRecord> {
+    return run_mvdance_immediate_transaction(db, [&](const sqlite::Writer& writer) -> MvdanceResult<TaskRecord> {
         auto project_name = read_mvdance_project_name(db, input.project_id);
         if (!project_name) {
             return fail(project_name.error().is_no_rows() ? MvdanceErrorCode::ProjectNotFound
@@ -125,12 +125,12 @@ MvdanceResult<TaskRecord> insert_mvdance_submitting_task(sqlite::Database& db, S
 
         auto text = encode_task_record_for_store(record);
         RETURN_IF_ERROR(text);
-        auto statement = db.prepare(kInsertTask);
+        auto statement = sqlite::prepare_write(writer, kInsertTask);
         if (!statement || !statement->bind_text(1, record.attempt_id) || !statement->bind_text(2, record.project_id) ||
             !statement->bind_text(3, record.source_node_id) || !statement->bind_text(4, *text) ||
             !statement->bind_text(5, process_owner) || !statement->bind_integer(6, now) || !statement->run())
             return fail(MvdanceErrorCode::TaskStorageError);
-        if (!sync_mvdance_task_media_refs(db, record)) return fail(MvdanceErrorCode::TaskStorageError);
+        if (!sync_mvdance_task_media_refs(writer, record)) return fail(MvdanceErrorCode::TaskStorageError);
         return record;
     });
 }
@@ -138,7 +138,7 @@ MvdanceResult<TaskRecord> insert_mvdance_submitting_task(sqlite::Database& db, S
 MvdanceResult<TaskRecord> complete_mvdance_submission(sqlite::Database& db, std::string_view attempt_id,
                                                       std::int64_t expected_revision, std::string_view process_owner,
                                                       TaskRecordPatch outcome, std::int64_t now) {
-    return run_mvdance_immediate_transaction(db, [&]() -> MvdanceResult<TaskRecord> {
+    return run_mvdance_immediate_transaction(db, [&](const sqlite::Writer& writer) -> MvdanceResult<TaskRecord> {
         auto row = load_mvdance_task_row(db, attempt_id);
         RETURN_IF_ERROR(row);
         TaskRecord& record = row->record;
@@ -149,7 +149,7 @@ MvdanceResult<TaskRecord> complete_mvdance_submission(sqlite::Database& db, std:
         if (!record.task_id && record.local_state != local_state::kFailed &&
             record.local_state != local_state::kSubmissionUnknown)
             return fail(MvdanceErrorCode::InvalidTaskOperation);
-        RETURN_IF_ERROR(save_mvdance_task_record(db, record, expected_revision, now));
+        RETURN_IF_ERROR(save_mvdance_task_record(writer, record, expected_revision, now));
         return std::move(record);
     });
 }
@@ -174,7 +174,7 @@ MvdanceResult<std::uint64_t> recover_interrupted_mvdance_submissions(
         }
     }
     // The owner, its lease and the in-flight set decide.
-    return run_mvdance_immediate_transaction(db, [&]() -> MvdanceResult<std::uint64_t> {
+    return run_mvdance_immediate_transaction(db, [&](const sqlite::Writer& writer) -> MvdanceResult<std::uint64_t> {
         auto listed = list_mvdance_task_records(db, std::nullopt);
         RETURN_IF_ERROR(listed);
         std::uint64_t count = 0;
@@ -193,7 +193,7 @@ MvdanceResult<std::uint64_t> recover_interrupted_mvdance_submissions(
             TaskRecord& record = current->record;
             record.local_state = local_state::kSubmissionUnknown;
             record.last_error = interrupted_error(record);
-            RETURN_IF_ERROR(save_mvdance_task_record(db, record, candidate.revision, now));
+            RETURN_IF_ERROR(save_mvdance_task_record(writer, record, candidate.revision, now));
             ++count;
         }
         return count;

@@ -39,7 +39,7 @@ enum class Decision { Save, Unchanged };
 template <class Change>
 MvdanceResult<TaskRecord> change_task(sqlite::Database& db, std::string_view attempt_id, std::int64_t now,
                                       Change&& change) {
-    return run_mvdance_immediate_transaction(db, [&]() -> MvdanceResult<TaskRecord> {
+    return run_mvdance_immediate_transaction(db, [&](const sqlite::Writer& writer) -> MvdanceResult<TaskRecord> {
         auto row = load_mvdance_task_row(db, attempt_id);
         RETURN_IF_ERROR(row);
         TaskRecord& record = row->record;
@@ -47,7 +47,7 @@ MvdanceResult<TaskRecord> change_task(sqlite::Database& db, std::string_view att
         MvdanceResult<Decision> decision = change(db, record);
         RETURN_IF_ERROR(decision);
         if (*decision == Decision::Unchanged) return std::move(record);
-        RETURN_IF_ERROR(save_mvdance_task_record(db, record, expected, now));
+        RETURN_IF_ERROR(save_mvdance_task_record(writer, record, expected, now));
         return std::move(record);
     });
 }
@@ -57,11 +57,11 @@ MvdanceResult<TaskRecord> change_task(sqlite::Database& db, std::string_view att
 template <class Change>
 MvdanceResult<TaskRecord> change_leased_task(sqlite::Database& db, const TaskLease& lease, std::int64_t now,
                                              Change&& change) {
-    return run_mvdance_immediate_transaction(db, [&]() -> MvdanceResult<TaskRecord> {
+    return run_mvdance_immediate_transaction(db, [&](const sqlite::Writer& writer) -> MvdanceResult<TaskRecord> {
         auto record = read_mvdance_task_for_lease(db, lease, now);
         if (!record) return record;
         RETURN_IF_ERROR(change(*record));
-        RETURN_IF_ERROR(save_mvdance_task_record(db, *record, lease.record.revision, now));
+        RETURN_IF_ERROR(save_mvdance_task_record(writer, *record, lease.record.revision, now));
         return record;
     });
 }
