@@ -57,7 +57,7 @@ void settle(const std::string& key, Outstanding& outstanding, std::shared_ptr<co
 namespace detail {
 
 std::shared_ptr<const void> answer_within(const shell::AppHandle& app, const std::string& key, ErasedWork work,
-                                          std::chrono::milliseconds bound) {
+                                          std::chrono::milliseconds bound, const base::ThreadLane& lane) {
     Registry& all = registry();
     std::unique_lock lock(all.mutex);
     std::shared_ptr<Outstanding> outstanding;
@@ -68,7 +68,7 @@ std::shared_ptr<const void> answer_within(const shell::AppHandle& app, const std
         outstanding->started = Clock::now();
         all.by_key.emplace(key, outstanding);
         lock.unlock();
-        app.shell().workers().spawn_waiting(base::WaitLane::Files, [key, outstanding, work = std::move(work)] {
+        app.shell().workers().spawn_waiting(lane, [key, outstanding, work = std::move(work)] {
             // Work that throws has answered too: left unsettled, its key
             // would say "does not answer" for the life of the process.
             std::shared_ptr<const void> value;

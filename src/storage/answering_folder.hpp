@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "base/worker_pool.hpp"
+
 namespace quorvane::shell {
 class AppHandle;
 }
@@ -22,18 +24,21 @@ using ErasedWork = std::function<std::shared_ptr<const void>()>;
 // The work's value, or null when it did not answer within `bound`; what
 // the work threw is thrown here.
 std::shared_ptr<const void> answer_within(const shell::AppHandle& app, const std::string& key, ErasedWork work,
-                                          std::chrono::milliseconds bound);
+                                          std::chrono::milliseconds bound, const base::ThreadLane& lane);
 }  // namespace detail
 
 // `work`'s value, or none when the file system did not answer within
 // `bound`. `key` names the work and what it touches (one kind of value per
 // key). What the work throws is thrown to each caller that waited for it.
+// It runs on `lane`: the files lane unless the caller knows better (the
+// store's for the core's own folders).
 template <class T>
 std::optional<T> answer_within(const shell::AppHandle& app, const std::string& key, std::function<T()> work,
-                               std::chrono::milliseconds bound) {
+                               std::chrono::milliseconds bound, const base::ThreadLane& lane = {}) {
     auto value = detail::answer_within(
         app, key,
-        [work = std::move(work)]() -> std::shared_ptr<const void> { return std::make_shared<const T>(work()); }, bound);
+        [work = std::move(work)]() -> std::shared_ptr<const void> { return std::make_shared<const T>(work()); }, bound,
+        lane);
     if (!value) return std::nullopt;
     return *static_cast<const T*>(value.get());
 }
