@@ -32,6 +32,7 @@
 #include "codec/value.hpp"
 #include "desktop/plugins.hpp"
 #include "desktop/single_instance.hpp"
+#include "file/file_lanes.hpp"
 #include "ipc/dispatcher.hpp"
 #include "log/log.hpp"
 #include "net/curl_transport.hpp"
@@ -57,6 +58,14 @@ constexpr int kStartupFailureExit = 101;
 // ends with this code: their work may have been taken, and the host learns
 // from the code that a stop left such work without its outcome.
 constexpr int kPaidRequestsCutExit = 3;
+
+// The core's own folders: their file work never queues behind a share a
+// user named. Names only: nothing is looked at here.
+void declare_own_folders(const shell::Paths& paths) {
+    file::declare_own_folder(paths.temp_dir());
+    if (auto app_data = paths.app_data_dir()) file::declare_own_folder(*app_data);
+    if (auto local = paths.app_local_data_dir()) file::declare_own_folder(*local);
+}
 
 // How long a shutdown waits for the calls already taken to be answered: 30 s,
 // which tests of a stop that overruns it shorten (QUORVANE_STOP_DRAIN_SECONDS).
@@ -500,6 +509,7 @@ int run_app(std::span<char*> argv) {
     const bool stdout_is_protocol = options->mode != Options::Mode::Http;
     const auto cwd = working_folder();
     setup_logging(shell::Paths{}.temp_dir(), cwd, stdout_is_protocol ? stderr : stdout);
+    declare_own_folders(shell::Paths{});
     log::info(kLogTarget, "Quorvane starting...");
     if (!keeper)
         log::warn(kLogTarget, "failed to start the process group keeper; children's groups may outlive a crash: {}",
@@ -589,7 +599,8 @@ int run_app(std::span<char*> argv) {
     });
     const bool lives_on = options->mode == Options::Mode::Stdio || options->mode == Options::Mode::Http;
     if (lives_on && app->hooks.start_job_polling) {
-        shell.workers().spawn_waiting(base::WaitLane::Files,
+        // The job store is the core's own: its lane, never behind a share.
+        shell.workers().spawn_waiting(base::WaitLane::Store,
                                       [start = app->hooks.start_job_polling, main_handle] { start(main_handle); });
     }
     // The set-up hook runs once the loop is ready.

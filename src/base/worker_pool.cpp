@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -50,9 +52,18 @@ public:
     GrowingLane(const GrowingLane&) = delete;
     GrowingLane& operator=(const GrowingLane&) = delete;
 
-    void spawn(std::function<void()> task) {
+    void spawn(std::function<void()> task) { (void)spawn_within(std::move(task), SIZE_MAX); }
+
+    // False, the task dropped, when every thread is taken and `max_queued`
+    // tasks already wait for one.
+    bool spawn_within(std::function<void()> task, std::size_t max_queued) {
         std::unique_lock lock(state_->mutex);
-        if (state_->stopping) return;
+        if (state_->stopping) return true;
+        // Queued work past what the lane's threads not yet running a task
+        // will take (a thread just started has not reached its wait yet).
+        const std::size_t free = state_->threads - state_->busy;
+        const std::size_t waiting = state_->queue.size() > free ? state_->queue.size() - free : 0;
+        if (state_->threads >= state_->max && waiting >= max_queued) return false;
         state_->queue.push_back(std::move(task));
         if (state_->queue.size() > state_->idle && state_->threads < state_->max) {
             ++state_->threads;
@@ -65,6 +76,7 @@ public:
             }
         }
         state_->wake.notify_one();
+        return true;
     }
 
     // Drops what has not started and waits for what runs.
@@ -87,6 +99,7 @@ private:
         std::deque<std::function<void()>> queue;
         std::size_t threads = 0;
         std::size_t idle = 0;
+        std::size_t busy = 0;  // threads running a task
         bool stopping = false;
     };
 
@@ -100,10 +113,12 @@ private:
             if (!woken || state->stopping) break;
             std::function<void()> task = std::move(state->queue.front());
             state->queue.pop_front();
+            ++state->busy;
             lock.unlock();
             run_guarded(state->pool, task);
             task = nullptr;  // what the task holds goes before the lane may end
             lock.lock();
+            --state->busy;
         }
         --state->threads;
         state->done.notify_all();
@@ -200,7 +215,8 @@ struct WorkerPool::Impl {
           ordered(owner, 1),
           fibers(FiberScheduler::default_carriers()),
           network(owner, fibers, waiting[lane_index(WaitLane::Network)], max_fibers),
-          peer(owner, fibers, waiting[lane_index(WaitLane::Peer)], max_fibers) {}
+          peer(owner, fibers, waiting[lane_index(WaitLane::Peer)], max_fibers),
+          file_system_max(max_waiting) {}
     boost::asio::thread_pool pool;
     std::array<GrowingLane, kWaitLanes> waiting;
     GrowingLane control;
@@ -209,6 +225,21 @@ struct WorkerPool::Impl {
     FiberScheduler fibers;
     FiberLane network;
     FiberLane peer;
+    // One lane per file system, made on first use and kept: a mount table
+    // is short.
+    const std::size_t file_system_max;
+    std::mutex file_systems_mutex;
+    std::map<std::string, std::unique_ptr<GrowingLane>, std::less<>> file_systems;
+    bool stopping = false;  // under file_systems_mutex
+
+    GrowingLane* file_system_lane(WorkerPool* owner, const std::string& name) {
+        std::lock_guard lock(file_systems_mutex);
+        if (stopping) return nullptr;
+        auto found = file_systems.find(name);
+        if (found == file_systems.end())
+            found = file_systems.emplace(name, std::make_unique<GrowingLane>(owner, file_system_max)).first;
+        return found->second.get();
+    }
 };
 
 WorkerPool::WorkerPool(std::size_t threads, std::size_t max_waiting, std::size_t max_fibers)
@@ -223,6 +254,11 @@ WorkerPool::~WorkerPool() {
     impl_->network.stop();
     impl_->peer.stop();
     for (GrowingLane& lane : impl_->waiting) lane.stop();
+    {
+        std::lock_guard lock(impl_->file_systems_mutex);
+        impl_->stopping = true;
+    }
+    for (auto& [name, lane] : impl_->file_systems) lane->stop();
     // While the pool is still whole: a fiber that ends may hand work to a
     // lane (which, stopped, drops it).
     impl_->fibers.wait_for_fibers();
@@ -242,6 +278,17 @@ void WorkerPool::spawn_waiting(WaitLane lane, std::function<void()> task) {
     if (lane == WaitLane::Network) return impl_->network.spawn(std::move(task));
     if (lane == WaitLane::Peer) return impl_->peer.spawn(std::move(task));
     impl_->waiting[lane_index(lane)].spawn(std::move(task));
+}
+
+bool WorkerPool::try_spawn_on_file_system(const std::string& file_system, std::function<void()> task) {
+    GrowingLane* lane = impl_->file_system_lane(this, file_system);
+    // A pool that stops drops its work as every lane does.
+    return lane == nullptr || lane->spawn_within(std::move(task), impl_->file_system_max);
+}
+
+void WorkerPool::spawn_waiting(const ThreadLane& lane, std::function<void()> task) {
+    if (lane.file_system.empty()) return spawn_waiting(lane.lane, std::move(task));
+    if (GrowingLane* own = impl_->file_system_lane(this, lane.file_system)) own->spawn(std::move(task));
 }
 
 void WorkerPool::spawn_control(std::function<void()> task) {
@@ -293,9 +340,10 @@ struct EndOfHandOff {
 
 }  // namespace
 
-void run_off_fiber(const std::function<void()>& work, WaitLane lane) {
+void run_off_fiber(const std::function<void()>& work, const ThreadLane& asked) {
+    ThreadLane lane = asked;
     // Only lanes of threads may block; a fiber lane would block a carrier.
-    if (lane == WaitLane::Network || lane == WaitLane::Peer) lane = WaitLane::Files;
+    if (lane.lane == WaitLane::Network || lane.lane == WaitLane::Peer) lane.lane = WaitLane::Files;
     if (!on_fiber()) {
         work();
         return;

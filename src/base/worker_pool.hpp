@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -50,6 +51,14 @@ enum class WaitLane : std::uint8_t {
     // leases): a lane apart, so a thousand waits on a stalled share a user
     // named never hold back a job's row.
     Store,
+};
+
+// A lane of threads work that blocks may go to: one of the waits lanes, or
+// the lane of one file system (`file_system` names it; empty for none),
+// whose stall fills that lane only.
+struct ThreadLane {
+    WaitLane lane = WaitLane::Files;
+    std::string file_system;
 };
 
 class WorkerPool {
@@ -74,6 +83,14 @@ public:
     // files lane.
     void spawn_waiting(WaitLane lane, std::function<void()> task);
     void spawn_waiting(std::function<void()> task) { spawn_waiting(WaitLane::Files, std::move(task)); }
+    // Work on one file system, on that file system's lane (made on first
+    // use): up to max_waiting threads at once, then up to max_waiting
+    // queued. False, and the task dropped, when that lane is full; other
+    // file systems' lanes are not touched.
+    [[nodiscard]] bool try_spawn_on_file_system(const std::string& file_system, std::function<void()> task);
+    // On `lane`; a file system's lane queues past its bound instead of
+    // refusing (its callers wait as fibers, which hold no thread).
+    void spawn_waiting(const ThreadLane& lane, std::function<void()> task);
     // Status, cancel and stop, on the control lane.
     void spawn_control(std::function<void()> task);
     // On the ordered lane, after every task given to it before.
@@ -97,10 +114,13 @@ private:
 // fiber runs in (a thread of its own when it runs in none) and the fiber
 // yields until it ends. Off a fiber it runs here. An exception it throws is
 // thrown here.
-void run_off_fiber(const std::function<void()>& work, WaitLane lane = WaitLane::Files);
+void run_off_fiber(const std::function<void()>& work, const ThreadLane& lane);
+inline void run_off_fiber(const std::function<void()>& work, WaitLane lane = WaitLane::Files) {
+    run_off_fiber(work, ThreadLane{lane, {}});
+}
 
-template <typename Work>
-auto run_blocking_off_fiber(Work&& work, WaitLane lane = WaitLane::Files) -> std::invoke_result_t<Work&> {
+template <typename Work, typename Lane = WaitLane>
+auto run_blocking_off_fiber(Work&& work, const Lane& lane = WaitLane::Files) -> std::invoke_result_t<Work&> {
     using Value = std::invoke_result_t<Work&>;
     if constexpr (std::is_void_v<Value>) {
         run_off_fiber([&] { work(); }, lane);

@@ -109,8 +109,9 @@ DurableBodyFile::DurableBodyFile(int fd) : writer_(std::make_unique<Writer>(fd))
 
 DurableBodyFile::~DurableBodyFile() {
     // A body given up on a fiber (a download cut short) still waits for the
-    // helper's sync in progress: off the carrier.
-    base::run_blocking_off_fiber([this] { (void)writer_->stop_helper(); });
+    // helper's sync in progress: off the carrier, on the store's lane (a
+    // road's own body never waits behind a user's share).
+    base::run_blocking_off_fiber([this] { (void)writer_->stop_helper(); }, base::WaitLane::Store);
 }
 
 std::uint64_t DurableBodyFile::size() const {

@@ -14,18 +14,20 @@ namespace quorvane::file {
 namespace fs = std::filesystem;
 
 FolderListing list_folder_entries(const fs::path& folder) {
-    return detail::touch_off_carrier([&]() -> FolderListing {
-        FolderListing listing;
-        fs::directory_iterator it(folder, listing.open_error);
-        if (listing.open_error) return listing;
-        for (const fs::directory_iterator end; it != end; it.increment(listing.read_error)) {
-            std::error_code type_error;
-            // Known from the listing itself on most file systems; an lstat otherwise.
-            const fs::file_type type = it->symlink_status(type_error).type();
-            listing.entries.push_back(FolderEntry{it->path(), type_error ? fs::file_type::none : type});
-        }
-        return listing;
-    });
+    return detail::touch_off_carrier(
+        [&]() -> FolderListing {
+            FolderListing listing;
+            fs::directory_iterator it(folder, listing.open_error);
+            if (listing.open_error) return listing;
+            for (const fs::directory_iterator end; it != end; it.increment(listing.read_error)) {
+                std::error_code type_error;
+                // Known from the listing itself on most file systems; an lstat otherwise.
+                const fs::file_type type = it->symlink_status(type_error).type();
+                listing.entries.push_back(FolderEntry{it->path(), type_error ? fs::file_type::none : type});
+            }
+            return listing;
+        },
+        [&] { return lane_for_path(folder); });
 }
 
 bool FolderEntry::is_directory(std::error_code& ec) const {
@@ -49,64 +51,80 @@ std::unexpected<FileError> failed_with_errno(FileStep step) {
 }  // namespace
 
 FileResult<void> make_folder(const fs::path& path, mode_t mode) {
-    return detail::touch_off_carrier([&]() -> FileResult<void> {
-        if (::mkdir(path.c_str(), mode) != 0) return failed_with_errno(FileStep::CreateFolder);
-        return {};
-    });
+    return detail::touch_off_carrier(
+        [&]() -> FileResult<void> {
+            if (::mkdir(path.c_str(), mode) != 0) return failed_with_errno(FileStep::CreateFolder);
+            return {};
+        },
+        [&] { return lane_for_path(path); });
 }
 
 FileResult<void> change_mode(const fs::path& path, mode_t mode) {
-    return detail::touch_off_carrier([&]() -> FileResult<void> {
-        if (::chmod(path.c_str(), mode) != 0) return failed_with_errno(FileStep::Write);
-        return {};
-    });
+    return detail::touch_off_carrier(
+        [&]() -> FileResult<void> {
+            if (::chmod(path.c_str(), mode) != 0) return failed_with_errno(FileStep::Write);
+            return {};
+        },
+        [&] { return lane_for_path(path); });
 }
 
 FileResult<void> rename_replacing(const fs::path& from, const fs::path& to) {
-    return detail::touch_off_carrier([&]() -> FileResult<void> {
-        if (::rename(from.c_str(), to.c_str()) != 0) return failed_with_errno(FileStep::Rename);
-        return {};
-    });
+    return detail::touch_off_carrier(
+        [&]() -> FileResult<void> {
+            if (::rename(from.c_str(), to.c_str()) != 0) return failed_with_errno(FileStep::Rename);
+            return {};
+        },
+        [&] { return lane_for_path(from); });
 }
 
 FileResult<struct stat> stat_path(const fs::path& path, bool follow_link) {
-    return detail::touch_off_carrier([&]() -> FileResult<struct stat> {
-        struct stat info {};
-        const int rc = follow_link ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
-        if (rc != 0) return failed_with_errno(FileStep::Open);
-        return info;
-    });
+    return detail::touch_off_carrier(
+        [&]() -> FileResult<struct stat> {
+            struct stat info {};
+            const int rc = follow_link ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
+            if (rc != 0) return failed_with_errno(FileStep::Open);
+            return info;
+        },
+        [&] { return lane_for_path(path); });
 }
 
 FileResult<void> make_hard_link(const fs::path& existing, const fs::path& link) {
-    return detail::touch_off_carrier([&]() -> FileResult<void> {
-        if (::link(existing.c_str(), link.c_str()) != 0) return failed_with_errno(FileStep::Create);
-        return {};
-    });
+    return detail::touch_off_carrier(
+        [&]() -> FileResult<void> {
+            if (::link(existing.c_str(), link.c_str()) != 0) return failed_with_errno(FileStep::Create);
+            return {};
+        },
+        [&] { return lane_for_path(existing); });
 }
 
 FileResult<void> remove_file(const fs::path& path) {
-    return detail::touch_off_carrier([&]() -> FileResult<void> {
-        if (::unlink(path.c_str()) != 0) return failed_with_errno(FileStep::Remove);
-        return {};
-    });
+    return detail::touch_off_carrier(
+        [&]() -> FileResult<void> {
+            if (::unlink(path.c_str()) != 0) return failed_with_errno(FileStep::Remove);
+            return {};
+        },
+        [&] { return lane_for_path(path); });
 }
 
 FileResult<void> check_access(const fs::path& path, int mode) {
-    return detail::touch_off_carrier([&]() -> FileResult<void> {
-        if (::access(path.c_str(), mode) != 0) return failed_with_errno(FileStep::Open);
-        return {};
-    });
+    return detail::touch_off_carrier(
+        [&]() -> FileResult<void> {
+            if (::access(path.c_str(), mode) != 0) return failed_with_errno(FileStep::Open);
+            return {};
+        },
+        [&] { return lane_for_path(path); });
 }
 
 FileResult<fs::path> real_path(const fs::path& path) {
-    return detail::touch_off_carrier([&]() -> FileResult<fs::path> {
-        char* resolved = ::realpath(path.c_str(), nullptr);
-        if (resolved == nullptr) return failed_with_errno(FileStep::Open);
-        fs::path out(resolved);
-        std::free(resolved);
-        return out;
-    });
+    return detail::touch_off_carrier(
+        [&]() -> FileResult<fs::path> {
+            char* resolved = ::realpath(path.c_str(), nullptr);
+            if (resolved == nullptr) return failed_with_errno(FileStep::Open);
+            fs::path out(resolved);
+            std::free(resolved);
+            return out;
+        },
+        [&] { return lane_for_path(path); });
 }
 
 FileResult<struct stat> stat_at(int dir_fd, const char* name, bool follow_link) {
@@ -139,17 +157,24 @@ FileResult<void> rename_at(int from_dir_fd, const char* from, int to_dir_fd, con
     });
 }
 
+namespace {
+
+FileResult<FileDescriptor> open_folder_here(int dir_fd, const char* name, int extra_flags) {
+    // O_DIRECTORY makes the open refuse anything else before it could wait.
+    const int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra_flags);
+    if (fd < 0) return failed_with_errno(FileStep::Open);
+    return FileDescriptor(fd);
+}
+
+}  // namespace
+
 FileResult<FileDescriptor> open_folder_at(int dir_fd, const char* name, int extra_flags) {
-    return detail::touch_off_carrier([&]() -> FileResult<FileDescriptor> {
-        // O_DIRECTORY makes the open refuse anything else before it could wait.
-        const int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra_flags);
-        if (fd < 0) return failed_with_errno(FileStep::Open);
-        return FileDescriptor(fd);
-    });
+    return detail::touch_off_carrier([&] { return open_folder_here(dir_fd, name, extra_flags); });
 }
 
 FileResult<FileDescriptor> open_folder(const fs::path& path, int extra_flags) {
-    return open_folder_at(AT_FDCWD, path.c_str(), extra_flags);
+    return detail::touch_off_carrier([&] { return open_folder_here(AT_FDCWD, path.c_str(), extra_flags); },
+                                     [&] { return lane_for_path(path); });
 }
 
 FileResult<void> try_lock_file(int fd, bool exclusive) {
@@ -160,11 +185,13 @@ FileResult<void> try_lock_file(int fd, bool exclusive) {
 }
 
 FileResult<NamedTemporaryFile> create_temporary_file(std::string pattern) {
-    return detail::touch_off_carrier([&]() -> FileResult<NamedTemporaryFile> {
-        const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-        if (fd < 0) return failed_with_errno(FileStep::Create);
-        return NamedTemporaryFile{FileDescriptor(fd), fs::path(std::move(pattern))};
-    });
+    return detail::touch_off_carrier(
+        [&]() -> FileResult<NamedTemporaryFile> {
+            const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+            if (fd < 0) return failed_with_errno(FileStep::Create);
+            return NamedTemporaryFile{FileDescriptor(fd), fs::path(std::move(pattern))};
+        },
+        [&] { return lane_for_path(fs::path(pattern)); });
 }
 
 }  // namespace quorvane::file

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -16,32 +17,58 @@
 #include <sys/types.h>
 
 #include "base/blocking.hpp"
+#include "base/fiber.hpp"
 #include "base/worker_pool.hpp"
 #include "file/file_descriptor.hpp"
+#include "file/file_lanes.hpp"
 
 namespace quorvane::file {
 
 namespace detail {
 inline constexpr const char* kFileSystemCall = "a file-system operation";
 
-// A touch asked from a service's fiber runs on the Files lane while the
-// fiber yields, so a carrier never waits on a disk; anywhere else it runs
-// here, declared, and a thread where nothing may block still refuses it.
-template <class Touch>
-auto touch_off_carrier(Touch&& touch) -> std::invoke_result_t<Touch&> {
-    return base::run_blocking_off_fiber([&]() -> std::invoke_result_t<Touch&> {
+// The lane for a call: that of the path it names first, if it names one.
+template <class... Args>
+base::ThreadLane lane_of_call(const Args&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+        return {};
+    } else {
+        const auto& first = std::get<0>(std::forward_as_tuple(args...));
+        if constexpr (std::is_convertible_v<decltype(first), std::filesystem::path>)
+            return lane_for_path(std::filesystem::path(first));
+        else
+            return {};
+    }
+}
+
+// A touch asked from a service's fiber runs on a lane of threads while the
+// fiber yields, so a carrier never waits on a disk: the lane of the file
+// system the call names (the store's for the core's own folders), else the
+// files lane. Anywhere else it runs here, declared, and a thread where
+// nothing may block still refuses it.
+template <class Touch, class Lane>
+auto touch_off_carrier(Touch&& touch, Lane&& lane) -> std::invoke_result_t<Touch&> {
+    auto declared = [&]() -> std::invoke_result_t<Touch&> {
         const base::ScopedBlockingCall blocking(kFileSystemCall);
         return touch();
-    });
+    };
+    if (!base::on_fiber()) return declared();
+    return base::run_blocking_off_fiber(declared, base::ThreadLane(lane()));
+}
+template <class Touch>
+auto touch_off_carrier(Touch&& touch) -> std::invoke_result_t<Touch&> {
+    return touch_off_carrier(std::forward<Touch>(touch), [] { return base::ThreadLane{}; });
 }
 }  // namespace detail
 
-#define QUORVANE_FILE_SYSTEM_CALL(name)                                                                          \
-    template <class... Args>                                                                                     \
-    auto name(Args&&... args)->decltype(std::filesystem::name(std::forward<Args>(args)...)) {                    \
-        return detail::touch_off_carrier([&]() -> decltype(std::filesystem::name(std::forward<Args>(args)...)) { \
-            return std::filesystem::name(std::forward<Args>(args)...);                                           \
-        });                                                                                                      \
+#define QUORVANE_FILE_SYSTEM_CALL(name)                                                       \
+    template <class... Args>                                                                  \
+    auto name(Args&&... args)->decltype(std::filesystem::name(std::forward<Args>(args)...)) { \
+        return detail::touch_off_carrier(                                                     \
+            [&]() -> decltype(std::filesystem::name(std::forward<Args>(args)...)) {           \
+                return std::filesystem::name(std::forward<Args>(args)...);                    \
+            },                                                                                \
+            [&] { return detail::lane_of_call(args...); });                                   \
     }
 
 QUORVANE_FILE_SYSTEM_CALL(status)

@@ -1,11 +1,19 @@
 #include "file/mount_device.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include <sys/sysmacros.h>
 
 #include "base/blocking.hpp"
+#include "file/file_descriptor.hpp"
 #include "file/regular_file_read.hpp"
 
 namespace quorvane::file {
@@ -81,20 +89,21 @@ MountTable MountTable::read() {
 }
 
 std::uint64_t MountTable::device_of(const std::filesystem::path& absolute) const {
+    return mount_of(absolute).device;
+}
+
+MountOf MountTable::mount_of(const std::filesystem::path& absolute) const {
     std::string path = absolute.lexically_normal().string();
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    std::size_t best_length = 0;
-    std::uint64_t best = 0;
-    bool found = false;
+    const Mount* best = nullptr;
     for (const Mount& mount : mounts_) {
         if (!lies_under(path, mount.point)) continue;
         // Longer wins; of equal ones the later, which covers the earlier.
-        if (found && mount.point.size() < best_length) continue;
-        found = true;
-        best_length = mount.point.size();
-        best = mount.device;
+        if (best != nullptr && mount.point.size() < best->point.size()) continue;
+        best = &mount;
     }
-    return best;
+    if (best == nullptr) return {};
+    return {best->device, best->point};
 }
 
 std::uint64_t mount_device_in(std::string_view mountinfo, const std::filesystem::path& absolute) {
@@ -104,6 +113,60 @@ std::uint64_t mount_device_in(std::string_view mountinfo, const std::filesystem:
 std::uint64_t mount_device_of(const std::filesystem::path& absolute) {
     const base::ScopedBlockingCall blocking("the mount table");
     return MountTable::read().device_of(absolute);
+}
+
+namespace {
+
+// This process's table and the descriptor the kernel marks when it changes
+// (poll reports POLLPRI once per change).
+struct CurrentTable {
+    std::mutex mutex;
+    FileDescriptor watch;
+    std::shared_ptr<const MountTable> table;
+};
+
+CurrentTable& current_table() {
+    static auto* table = new CurrentTable;  // asked until the process ends
+    return *table;
+}
+
+// The table's text, read from procfs without a file system in the way.
+std::string read_mountinfo(int fd) {
+    std::string text;
+    char buffer[16384];
+    for (off_t offset = 0;;) {
+        const ssize_t got = ::pread(fd, buffer, sizeof buffer, offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+        offset += got;
+    }
+    return text;
+}
+
+}  // namespace
+
+MountOf current_mount_of(const std::filesystem::path& path) {
+    const base::ScopedAllowBlocking procfs("the mount table lives in procfs, which answers from memory");
+    std::shared_ptr<const MountTable> table;
+    {
+        CurrentTable& current = current_table();
+        std::lock_guard lock(current.mutex);
+        if (current.watch.get() < 0)
+            current.watch = FileDescriptor(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+        bool changed = !current.table;
+        if (current.watch.get() >= 0) {
+            pollfd watched{current.watch.get(), POLLPRI, 0};
+            if (::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLPRI | POLLERR)) != 0) changed = true;
+        }
+        if (changed && current.watch.get() >= 0)
+            current.table = std::make_shared<const MountTable>(read_mountinfo(current.watch.get()));
+        table = current.table;
+    }
+    if (!table) return {};
+    std::error_code ignored;
+    // Text only: `absolute` joins the working folder's name, it looks nothing up.
+    return table->mount_of(path.is_absolute() ? path : std::filesystem::absolute(path, ignored));
 }
 
 }  // namespace quorvane::file

@@ -22,6 +22,13 @@ namespace quorvane::file {
 // The same, against the text of a mountinfo table.
 [[nodiscard]] std::uint64_t mount_device_in(std::string_view mountinfo, const std::filesystem::path& absolute);
 
+// The mount a path lies on: its device number and its mount point (as the
+// table writes it, unescaped). Device 0 and no point when none is known.
+struct MountOf {
+    std::uint64_t device = 0;
+    std::string point;
+};
+
 // A mount table read once and asked about many paths (a walk asks before
 // each of its steps).
 class MountTable {
@@ -32,6 +39,8 @@ public:
     [[nodiscard]] static MountTable read();
     // As `mount_device_of`, against this table.
     [[nodiscard]] std::uint64_t device_of(const std::filesystem::path& absolute) const;
+    // The mount itself, found the same way.
+    [[nodiscard]] MountOf mount_of(const std::filesystem::path& absolute) const;
 
 private:
     struct Mount {
@@ -40,5 +49,12 @@ private:
     };
     std::vector<Mount> mounts_;  // in the table's order
 };
+
+// The mount `path` lies on in this process's table, found as `device_of`
+// does; a relative path is taken against the working folder by its text.
+// The table is read once and again only after the kernel says it changed,
+// and reading it asks no file system (procfs answers from memory), so this
+// may be asked anywhere, a fiber's carrier included.
+[[nodiscard]] MountOf current_mount_of(const std::filesystem::path& path);
 
 }  // namespace quorvane::file

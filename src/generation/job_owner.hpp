@@ -20,9 +20,10 @@ namespace quorvane::generation {
 
 // What became of the owner a row names. Asked from a service's fiber too:
 // the lease's open and lock (the folder may be on a share that stalls) run
-// off its carrier.
+// off its carrier, on the store's lane: never behind a user's share.
 inline storage::OwnerState generation_owner_state(const shell::AppHandle& app, std::string_view owner) {
-    return base::run_blocking_off_fiber([&] { return storage::process_owner_state(app, owner); });
+    return base::run_blocking_off_fiber([&] { return storage::process_owner_state(app, owner); },
+                                        base::WaitLane::Store);
 }
 
 }  // namespace quorvane::generation

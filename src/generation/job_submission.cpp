@@ -293,9 +293,12 @@ base::Result<std::vector<std::string>> persist_reference_images(const shell::App
 
 base::Result<std::string> persist_inline_generation_result(const shell::AppHandle& app, std::string output) {
     if (!looks_like_inline_image_data(output)) return output;
-    // Jobs run on the network lane's fibers: the media write runs off the carrier.
+    // Jobs run on the network lane's fibers: the media write runs off the
+    // carrier, on the store's lane, so a paid result never waits behind
+    // reads of a user's stalled share.
     return base::run_blocking_off_fiber(
-        [&] { return image::persist_source_image_file(output, image::media_writer_for(app, std::nullopt)); });
+        [&] { return image::persist_source_image_file(output, image::media_writer_for(app, std::nullopt)); },
+        base::WaitLane::Store);
 }
 
 base::Result<std::string> submit_generate_image_job(const shell::AppHandle& app, ai::GenerateRequestDto request,

@@ -1,12 +1,37 @@
 #include "ipc/dispatcher.hpp"
 
 #include <memory>
+#include <string_view>
 
 #include "base/worker_pool.hpp"
+#include "file/file_lanes.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 
 namespace quorvane::ipc {
+namespace {
+
+// Whether an argument's key names a file or folder the user chose ("source"
+// may be one too, or an address, which the caller's text tells apart).
+bool names_a_file(std::string_view key) {
+    return key == "path" || key == "source" || (key.ends_with("Path") && key != "relativePath");
+}
+
+// The first absolute path the call's arguments name, or empty: the file
+// system its work waits on.
+std::string named_file(const CommandEntry& entry, const shell::Invocation& invocation) {
+    if (!invocation.args.is_object()) return {};
+    for (const ArgumentDecl& arg : entry.args) {
+        if ((arg.kind != ArgKind::Text && arg.kind != ArgKind::OptText) || !names_a_file(arg.key)) continue;
+        const auto found = invocation.args.find(arg.key);
+        if (found == invocation.args.end() || !found->is_string()) continue;
+        const auto& text = found->get_ref<const std::string&>();
+        if (text.starts_with('/') && text.find('\0') == std::string::npos) return text;
+    }
+    return {};
+}
+
+}  // namespace
 
 void run_command(const RegisteredCommand& command, shell::Shell& shell, shell::Invocation& invocation) {
     const DecodeContext ctx{command.table_entry->name, invocation, shell, &invocation.responder};
@@ -37,10 +62,18 @@ bool Dispatcher::invoke_command_handler(shell::Invocation& invocation) const {
         workers.spawn_in_order(std::move(task));
         return true;
     }
+    if (kind == Kind::Waits || kind == Kind::Files) {
+        // On the lane of the file system the call names: a stalled share
+        // fills its own lane only, and a full one refuses by its folder.
+        const std::string path = named_file(*command->table_entry, *moved);
+        if (auto started = file::spawn_for_path(workers, path, std::move(task)); !started)
+            moved->responder.answer({false, codec::to_text(started.error())});
+        return true;
+    }
     switch (kind) {
         case Kind::Short: workers.spawn(std::move(task)); break;
         case Kind::Waits:
-        case Kind::Files: workers.spawn_waiting(base::WaitLane::Files, std::move(task)); break;
+        case Kind::Files: break;
         case Kind::Network: workers.spawn_waiting(base::WaitLane::Network, std::move(task)); break;
         case Kind::Children: workers.spawn_waiting(base::WaitLane::Children, std::move(task)); break;
         case Kind::Peer: workers.spawn_waiting(base::WaitLane::Peer, std::move(task)); break;

@@ -43,28 +43,32 @@ public:
         const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
         const std::string stem = std::string(prefix) + "-" + std::to_string(::getpid()) + "-" + std::to_string(millis);
         // The folder and the names tried touch the temporary folder: off the
-        // network fiber's carrier, whose stall would hold every service call.
-        return base::run_blocking_off_fiber([&]() -> base::Result<RequestFile> {
-            auto dir = net::curl_temp_dir();
-            if (!dir)
-                return base::fail(std::string(write_failure) + stem + "." + std::string(extension) + ": " +
-                                  dir.error());
-            for (int attempt = 1;; ++attempt) {
-                const std::string suffix = attempt == 1 ? "" : "-" + std::to_string(attempt);
-                const fs::path path = *dir / (stem + suffix + "." + std::string(extension));
-                auto written = net::write_private_file(path, bytes);
-                if (written) return RequestFile(path, std::string(removal_failure));
-                if (attempt < 100 && file::entry_exists(path)) continue;
-                return base::fail(std::string(write_failure) + path.string() + ": " + written.error());
-            }
-        });
+        // network fiber's carrier, whose stall would hold every service call,
+        // on the store's lane, never behind a user's share.
+        return base::run_blocking_off_fiber(
+            [&]() -> base::Result<RequestFile> {
+                auto dir = net::curl_temp_dir();
+                if (!dir)
+                    return base::fail(std::string(write_failure) + stem + "." + std::string(extension) + ": " +
+                                      dir.error());
+                for (int attempt = 1;; ++attempt) {
+                    const std::string suffix = attempt == 1 ? "" : "-" + std::to_string(attempt);
+                    const fs::path path = *dir / (stem + suffix + "." + std::string(extension));
+                    auto written = net::write_private_file(path, bytes);
+                    if (written) return RequestFile(path, std::string(removal_failure));
+                    if (attempt < 100 && file::entry_exists(path)) continue;
+                    return base::fail(std::string(write_failure) + path.string() + ": " + written.error());
+                }
+            },
+            base::WaitLane::Store);
     }
     RequestFile(RequestFile&& other) noexcept
         : path_(std::exchange(other.path_, {})), removal_failure_(std::move(other.removal_failure_)) {}
     RequestFile& operator=(RequestFile&&) = delete;
     ~RequestFile() {
         if (path_.empty()) return;
-        auto removed = base::run_blocking_off_fiber([&] { return file::remove_file_if_exists(path_); });
+        auto removed =
+            base::run_blocking_off_fiber([&] { return file::remove_file_if_exists(path_); }, base::WaitLane::Store);
         if (!removed)
             std::fprintf(stderr, "%s%s: %s\n", removal_failure_.c_str(), path_.c_str(), removed.error().text().c_str());
     }

@@ -35,8 +35,10 @@ base::Result<std::uint16_t> parse_curl_status(std::string_view text) {
 base::Result<std::string> read_curl_response_file(const std::filesystem::path& path, std::uint64_t limit) {
     const std::string too_large = "response larger than " + std::to_string(limit) + " bytes";
     // A file that grows past the limit while it is read is refused too.
-    // Read on a service call's fiber: off its carrier.
-    auto bytes = base::run_blocking_off_fiber([&] { return file::read_file_bytes(path, limit); });
+    // Read on a service call's fiber: off its carrier, on the store's lane
+    // (curl wrote it for the core).
+    auto bytes =
+        base::run_blocking_off_fiber([&] { return file::read_file_bytes(path, limit); }, base::WaitLane::Store);
     if (!bytes && bytes.error().step == file::FileStep::TooLarge) return base::fail(too_large);
     if (!bytes) return base::fail(bytes.error().text());
     return std::move(*bytes);

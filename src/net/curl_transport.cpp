@@ -127,8 +127,9 @@ base::Status write_private_file_here(const std::filesystem::path& path, std::str
 }  // namespace
 
 base::Status write_private_file(const std::filesystem::path& path, std::string_view bytes) {
-    // A curl run is a service call on a fiber: its files are written off the carrier.
-    return base::run_blocking_off_fiber([&] { return write_private_file_here(path, bytes); });
+    // A curl run is a service call on a fiber: its files are written off the
+    // carrier, on the store's lane (they are the core's own).
+    return base::run_blocking_off_fiber([&] { return write_private_file_here(path, bytes); }, base::WaitLane::Store);
 }
 
 base::Result<std::optional<std::filesystem::path>> curl_ca_file(const HttpClient& client) {

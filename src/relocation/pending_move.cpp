@@ -14,6 +14,7 @@
 
 #include "codec/counted_tree.hpp"
 #include "codec/value.hpp"
+#include "file/file_lanes.hpp"
 #include "file/file_ops.hpp"
 #include "file/file_system.hpp"
 #include "file/regular_file_read.hpp"
@@ -165,7 +166,8 @@ void clear_dead_move_copy(const shell::AppHandle& app) {
     // for it a bound at most, and the work finishes on its own lane.
     auto cleared = storage::answer_within<bool>(
         app, "dead-move-copy\n" + record->target.string(),
-        [record = *record, path = *path] { return clear_recorded_copy(record, path); }, storage::kFolderAnswerBound);
+        [record = *record, path = *path] { return clear_recorded_copy(record, path); }, storage::kFolderAnswerBound,
+        file::lane_for_path(record->target));
     if (!cleared) {
         log::warn(kStorageLogTarget, "{}",
                   storage::folder_does_not_answer("A stopped move's target", storage::path_text(record->target)));

@@ -58,7 +58,8 @@ namespace detail {
 namespace {
 
 // The work under way under `key`, started here when there is none.
-std::shared_ptr<Outstanding> start(const shell::AppHandle& app, const std::string& key, ErasedWork work) {
+std::shared_ptr<Outstanding> start(const shell::AppHandle& app, const std::string& key, ErasedWork work,
+                                   const base::ThreadLane& lane = {}) {
     Registry& all = registry();
     std::unique_lock lock(all.mutex);
     if (auto found = all.by_key.find(key); found != all.by_key.end()) return found->second;
@@ -66,7 +67,7 @@ std::shared_ptr<Outstanding> start(const shell::AppHandle& app, const std::strin
     outstanding->started = Clock::now();
     all.by_key.emplace(key, outstanding);
     lock.unlock();
-    app.shell().workers().spawn_waiting(base::WaitLane::Files, [key, outstanding, work = std::move(work)] {
+    app.shell().workers().spawn_waiting(lane, [key, outstanding, work = std::move(work)] {
         // Work that throws has answered too: left unsettled, its key
         // would say "does not answer" for the life of the process.
         std::shared_ptr<const void> value;
@@ -95,8 +96,8 @@ bool await(Outstanding& outstanding, std::chrono::milliseconds bound) {
 }  // namespace
 
 std::shared_ptr<const void> answer_within(const shell::AppHandle& app, const std::string& key, ErasedWork work,
-                                          std::chrono::milliseconds bound) {
-    auto outstanding = start(app, key, std::move(work));
+                                          std::chrono::milliseconds bound, const base::ThreadLane& lane) {
+    auto outstanding = start(app, key, std::move(work), lane);
     if (!await(*outstanding, bound)) return nullptr;
     if (outstanding->thrown) std::rethrow_exception(outstanding->thrown);
     return outstanding->value;

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/worker_pool.hpp"
+
 namespace quorvane::shell {
 class AppHandle;
 }
@@ -24,7 +26,7 @@ using ErasedWork = std::function<std::shared_ptr<const void>()>;
 // The work's value, or null when it did not answer within `bound`; what
 // the work threw is thrown here.
 std::shared_ptr<const void> answer_within(const shell::AppHandle& app, const std::string& key, ErasedWork work,
-                                          std::chrono::milliseconds bound);
+                                          std::chrono::milliseconds bound, const base::ThreadLane& lane);
 std::vector<std::shared_ptr<const void>> answers_within(const shell::AppHandle& app,
                                                         std::vector<std::pair<std::string, ErasedWork>> works,
                                                         std::chrono::milliseconds bound);
@@ -44,10 +46,12 @@ std::optional<T> typed(const std::shared_ptr<const void>& value) {
 // `work`'s value, or none when the file system did not answer within
 // `bound`. `key` names the work and what it touches (one kind of value per
 // key). What the work throws is thrown to each caller that waited for it.
+// It runs on `lane`: the files lane unless the caller knows better (the
+// store's for the core's own folders).
 template <class T>
 std::optional<T> answer_within(const shell::AppHandle& app, const std::string& key, std::function<T()> work,
-                               std::chrono::milliseconds bound) {
-    return detail::typed<T>(detail::answer_within(app, key, detail::erased(std::move(work)), bound));
+                               std::chrono::milliseconds bound, const base::ThreadLane& lane = {}) {
+    return detail::typed<T>(detail::answer_within(app, key, detail::erased(std::move(work)), bound, lane));
 }
 
 // Each work's value as `answer_within` gives it, the works run side by side:

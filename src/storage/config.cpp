@@ -12,6 +12,7 @@
 #include "base/wait_condition.hpp"
 #include "codec/codec.hpp"
 #include "codec/utf8.hpp"
+#include "file/file_lanes.hpp"
 #include "file/file_ops.hpp"
 #include "file/file_system.hpp"
 #include "file/regular_file_read.hpp"
@@ -189,7 +190,7 @@ base::Result<fs::path> resolve_storage_root(const shell::AppHandle& app) {
                 if (!ec) (void)file::symlink_status(root / kDatabaseFileName, ignored);
                 return ec;
             },
-            kFolderAnswerBound);
+            kFolderAnswerBound, file::lane_for_path(root));
         if (!made) return std::unexpected(folder_does_not_answer("The storage folder", path_text(root)));
         if (*made) return std::unexpected("Failed to create custom storage dir: " + base::os_error_text(*made));
         return root;

@@ -85,8 +85,8 @@ FolderAnswers& folder_answers() {
 constexpr std::chrono::seconds kAnsweredRecently{1};
 
 // The leases' folder may be a link onto a share that stopped answering: it
-// is looked at on the files lane first, so a status call is not held by it
-// and a submission is told so by name.
+// is looked at on the store's lane first (never behind a user's share), so
+// a status call is not held by it and a submission is told so by name.
 base::Result<fs::path> lease_dir(const shell::AppHandle& app) {
     ASSIGN_OR_RETURN(fs::path data, storage::ensure_app_data_dir(app));
     fs::path dir = data / kOwnerLeaseFolder;
@@ -103,7 +103,7 @@ base::Result<fs::path> lease_dir(const shell::AppHandle& app) {
             (void)file::stat_path(dir, /*follow_link=*/true);
             return true;
         },
-        storage::kFolderAnswerBound);
+        storage::kFolderAnswerBound, base::ThreadLane{base::WaitLane::Store, {}});
     if (!looked) return base::fail(storage::folder_does_not_answer("The job owners' folder", dir.string()));
     std::lock_guard lock(answers.mutex);
     answers.last[dir] = std::chrono::steady_clock::now();

@@ -23,9 +23,12 @@ void register_remote_resource_commands(ipc::CommandRegistry& registry) {
     });
     registry.add("fetch_remote_text", [](std::string url) { return fetch_remote_text(url); });
     // The body is written to the file as it arrives: the whole transfer runs
-    // off the network fiber's carrier, where those writes may block.
+    // off the network fiber's carrier, where those writes may block, on the
+    // store's lane: the target is the core's own folder, and a user's
+    // stalled share must not hold it.
     registry.add("download_remote_file", [](const shell::AppHandle& app, std::string url, std::string relative_target) {
-        return base::run_blocking_off_fiber([&] { return download_remote_file(app, url, relative_target); });
+        return base::run_blocking_off_fiber([&] { return download_remote_file(app, url, relative_target); },
+                                            base::WaitLane::Store);
     });
     registry.add("save_text_file", [](std::string path, std::string content, const shell::AppHandle&) {
         return save_text_file(path, content);

@@ -141,6 +141,66 @@ TEST(WorkerPool, AFibersStoreWorkRunsWhileTheFilesLaneIsFull) {
     EXPECT_TRUE(files_ran.load());
 }
 
+// Each file system has a lane of its own: one whose threads all wait and
+// whose queue is at its bound refuses more, while another file system's
+// lane and the general files lane still start their work at once; a fiber's
+// work handed to the full file system queues instead of being refused, and
+// everything queued runs once the stall ends.
+TEST(WorkerPool, AFullFileSystemLaneRefusesOnlyItsOwnWork) {
+    constexpr std::size_t kBound = 3;
+    std::mutex mutex;
+    WaitCondition changed;
+    bool released = false;
+    std::atomic<int> stalled_ran = 0;
+    WorkerPool pool(2, kBound, kBound);
+    auto stalled = [&] {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return released; });
+        ++stalled_ran;
+    };
+    // Its threads, then its queue.
+    for (std::size_t i = 0; i < 2 * kBound; ++i)
+        EXPECT_TRUE(pool.try_spawn_on_file_system("dev share", stalled)) << "task " << i;
+    std::atomic<bool> refused_ran = false;
+    EXPECT_FALSE(pool.try_spawn_on_file_system("dev share", [&] { refused_ran = true; }));
+
+    for (const ThreadLane& other :
+         {ThreadLane{WaitLane::Files, "dev local"}, ThreadLane{WaitLane::Files, {}}, ThreadLane{WaitLane::Store, {}}}) {
+        std::promise<void> ran;
+        pool.spawn_waiting(other, [&] { ran.set_value(); });
+        EXPECT_EQ(ran.get_future().wait_for(kPrompt), std::future_status::ready)
+            << "lane '" << other.file_system << "' waited behind a full file system";
+    }
+    std::promise<void> local_ran;
+    EXPECT_TRUE(pool.try_spawn_on_file_system("dev local", [&] { local_ran.set_value(); }));
+    EXPECT_EQ(local_ran.get_future().wait_for(kPrompt), std::future_status::ready);
+
+    std::atomic<bool> fiber_done = false;
+    pool.spawn_waiting(WaitLane::Network, [&] {
+        run_blocking_off_fiber([&] { ++stalled_ran; }, ThreadLane{WaitLane::Files, "dev share"});
+        fiber_done = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(fiber_done.load());
+    EXPECT_EQ(stalled_ran.load(), 0);
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    const auto until = std::chrono::steady_clock::now() + kPrompt;
+    while ((!fiber_done.load() || stalled_ran.load() < static_cast<int>(2 * kBound + 1)) &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(fiber_done.load());
+    EXPECT_EQ(stalled_ran.load(), static_cast<int>(2 * kBound + 1));
+    EXPECT_FALSE(refused_ran.load());
+    // Room again once its work ended.
+    std::promise<void> again;
+    EXPECT_TRUE(pool.try_spawn_on_file_system("dev share", [&] { again.set_value(); }));
+    EXPECT_EQ(again.get_future().wait_for(kPrompt), std::future_status::ready);
+}
+
 TEST(WorkerPool, GoingWaitsForTheWorkRunningOnEveryLane) {
     constexpr int kEach = 20;
     std::atomic<int> started = 0;

@@ -42,10 +42,54 @@ TEST(MountDevice, ThePathsOwnMountIsTheLongestPointByName) {
     EXPECT_EQ(mount_device_in("", "/x"), 0u);
 }
 
+// The mount itself, as the lanes of file work are chosen by it: nested
+// mounts, a bind mount (the same device as its source under another point,
+// so both names share one lane), ".." by name, and links never followed: a
+// path is judged by its text alone, so a link inside /home pointing into the
+// share counts as /home's (nothing is looked up to learn otherwise).
+TEST(MountDevice, TheMountOfAPathIsFoundFromItsTextAlone) {
+    constexpr std::string_view kBound =
+        "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+        "40 22 8:17 / /home rw - ext4 /dev/sdb1 rw\n"
+        "41 40 0:60 / /home/u/share rw - fuse.sshfs host: rw\n"
+        "50 41 0:61 / /home/u/share/inner rw - nfs host:/y rw\n"
+        // The share's folder "photos" bound under /srv: the same device.
+        "51 22 0:60 /photos /srv/photos rw - fuse.sshfs host: rw\n";
+    struct Case {
+        const char* path;
+        const char* point;
+        std::uint64_t device;
+    } const cases[] = {
+        {"/home/u/share/a.png", "/home/u/share", makedev(0, 60)},
+        {"/home/u/share/inner", "/home/u/share/inner", makedev(0, 61)},
+        {"/home/u/share/inner/deep/b.png", "/home/u/share/inner", makedev(0, 61)},
+        {"/home/u/share/inner/../c.png", "/home/u/share", makedev(0, 60)},
+        {"/home/u/share/../../u/share/inner/x", "/home/u/share/inner", makedev(0, 61)},
+        {"/home/u/share/inner/../../other", "/home", makedev(8, 17)},
+        // ".." above the root stays at the root.
+        {"/../../home/u/share/x", "/home/u/share", makedev(0, 60)},
+        {"/srv/photos/d.png", "/srv/photos", makedev(0, 60)},
+        {"/srv/photosx/d.png", "/", makedev(8, 1)},
+        // A link named "/home/u/link-to-share" is not followed.
+        {"/home/u/link-to-share/a.png", "/home", makedev(8, 17)},
+        {"//home//u//share///a.png", "/home/u/share", makedev(0, 60)},
+    };
+    const MountTable table(kBound);
+    for (const auto& c : cases) {
+        const MountOf mount = table.mount_of(c.path);
+        EXPECT_EQ(mount.point, c.point) << c.path;
+        EXPECT_EQ(mount.device, c.device) << c.path;
+    }
+    EXPECT_EQ(MountTable().mount_of("/x").device, 0u);
+    EXPECT_TRUE(MountTable().mount_of("/x").point.empty());
+}
+
 TEST(MountDevice, MatchesWhatStatSaysOnThisMachine) {
     struct stat info {};
     ASSERT_EQ(::stat("/proc/self", &info), 0);
     EXPECT_EQ(mount_device_of("/proc/self/status"), static_cast<std::uint64_t>(info.st_dev));
+    EXPECT_EQ(current_mount_of("/proc/self/status").device, static_cast<std::uint64_t>(info.st_dev));
+    EXPECT_EQ(current_mount_of("/proc/self/status").point, "/proc");
 }
 
 }  // namespace

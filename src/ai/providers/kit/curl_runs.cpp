@@ -49,12 +49,15 @@ base::Result<std::string> read_response_file(const fs::path& path, base::MemoryS
                                                 share, std::move(stop));
 }
 
-// The header dump, at most 1 MiB of it; missing or unreadable is empty.
+// The header dump, at most 1 MiB of it; missing or unreadable is empty. Read
+// on the store's lane: the core's own file, never behind a user's share.
 std::string read_header_file(const fs::path& path) {
-    auto bytes = base::run_blocking_off_fiber([&] {
-        return file::read_regular_file(path,
-                                       {.refuse_final_link = false, .max_bytes = kMaxHeaderBytes, .keep_prefix = true});
-    });
+    auto bytes = base::run_blocking_off_fiber(
+        [&] {
+            return file::read_regular_file(
+                path, {.refuse_final_link = false, .max_bytes = kMaxHeaderBytes, .keep_prefix = true});
+        },
+        base::WaitLane::Store);
     return bytes ? std::move(*bytes) : std::string();
 }
 
@@ -65,13 +68,17 @@ std::string size_limit_text(std::string_view word, std::string_view label) {
     return fmt::format("{} {} response exceeded {} bytes", word, label, net::kCurlMaxFileSize);
 }
 
-// Asked from a service's fiber: the look at the file runs off its carrier.
+// Asked from a service's fiber: the look at the file runs off its carrier,
+// on the store's lane (curl's files are the core's own, in its temporary
+// folder).
 bool over_size_limit(const process::RunResult& result, const fs::path& response_file) {
     if (result.end == process::RunResult::End::Exited && result.code == kCurlFileSizeExceeded) return true;
-    return base::run_blocking_off_fiber([&] {
-        std::error_code ignored;
-        return file::file_size(response_file, ignored) > net::kCurlMaxFileSize;
-    });
+    return base::run_blocking_off_fiber(
+        [&] {
+            std::error_code ignored;
+            return file::file_size(response_file, ignored) > net::kCurlMaxFileSize;
+        },
+        base::WaitLane::Store);
 }
 
 std::string trimmed_lossy(std::string_view bytes) {
