@@ -6,6 +6,7 @@ descriptor work that names no file) is left alone."""
 import pathlib
 import types
 import unittest
+import unittest.mock
 
 SCRIPT = pathlib.Path(__file__).resolve().parent / "check-file-touches"
 
@@ -132,9 +133,10 @@ class CheckFileTouches(unittest.TestCase):
         self.assertEqual(CHECK.faults(code), [(3, "disk::exists")])
 
     def test_allowed_folders_cover_their_files(self):
-        self.assertEqual(CHECK.allowed_entry("history/listing.cpp"), "history/")
-        self.assertIsNone(CHECK.allowed_entry("historyx/listing.cpp"))
-        self.assertIsNone(CHECK.allowed_entry("storage/not_listed.cpp"))
+        with unittest.mock.patch.dict(CHECK.ALLOWED, {"history/": "a folder listed whole"}):
+            self.assertEqual(CHECK.allowed_entry("history/listing.cpp"), "history/")
+            self.assertIsNone(CHECK.allowed_entry("historyx/listing.cpp"))
+            self.assertIsNone(CHECK.allowed_entry("storage/not_listed.cpp"))
 
     def test_every_allowed_file_has_a_reason(self):
         for name, reason in CHECK.ALLOWED.items():

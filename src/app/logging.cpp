@@ -1,5 +1,6 @@
 #include "app/logging.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,8 @@
 
 #include "base/blocking.hpp"
 #include "base/time.hpp"
+#include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 #include "shell/paths.hpp"
 
 namespace quorvane::app {
@@ -85,11 +88,25 @@ std::optional<std::filesystem::path> choose_log_folder(const std::filesystem::pa
     // but never followed through a link or into another user's folder.
     const auto logs = *cwd / "logs";
     std::error_code ec;
-    std::filesystem::create_directories(logs, ec);
-    struct stat info {};
-    if (::lstat(logs.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return std::nullopt;
+    file::create_directories(logs, ec);
+    const auto info = file::stat_path(logs, false);
+    if (!info || !S_ISDIR(info->st_mode) || info->st_uid != ::geteuid()) return std::nullopt;
     return logs;
 }
+
+namespace {
+
+// The day's file for appending, made when missing (0666 less the umask, as
+// fopen makes it); a FIFO there is refused rather than waited on.
+std::FILE* open_for_append(const std::filesystem::path& path) {
+    auto opened = file::open_regular_file_for_write(path, O_CREAT | O_APPEND, 0666);
+    if (!opened) return nullptr;
+    std::FILE* stream = ::fdopen(opened->get(), "a");
+    if (stream != nullptr) opened->release();
+    return stream;
+}
+
+}  // namespace
 
 DailyFileWriter::DailyFileWriter(std::filesystem::path folder, std::filesystem::path path, std::FILE* file)
     : folder_(std::move(folder)), path_(std::move(path)), file_(file) {}
@@ -100,7 +117,7 @@ DailyFileWriter::~DailyFileWriter() {
 
 std::unique_ptr<DailyFileWriter> DailyFileWriter::open(const std::filesystem::path& folder, long long now) {
     auto path = folder / log_file_name(now);
-    std::FILE* file = std::fopen(path.c_str(), "ae");
+    std::FILE* file = open_for_append(path);
     if (file == nullptr) return nullptr;
     return std::unique_ptr<DailyFileWriter>(new DailyFileWriter(folder, std::move(path), file));
 }
@@ -108,7 +125,7 @@ std::unique_ptr<DailyFileWriter> DailyFileWriter::open(const std::filesystem::pa
 void DailyFileWriter::write(const log::Record& record) {
     auto wanted = folder_ / log_file_name(record.unix_ms);
     if (wanted != path_) {
-        if (std::FILE* next = std::fopen(wanted.c_str(), "ae"); next != nullptr) {
+        if (std::FILE* next = open_for_append(wanted); next != nullptr) {
             std::fclose(file_);
             file_ = next;
             path_ = std::move(wanted);

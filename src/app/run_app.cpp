@@ -168,7 +168,11 @@ void apply_asset_scope(shell::Shell& shell, const AppConfig& config) {
             });
             continue;
         }
-        if (dir) shell.asset_scope().allow_directory(*dir, recursive);
+        if (dir) {
+            // Its real path is known before the first call that may need it.
+            const base::ScopedAllowBlocking allowed("the app-data folder's real path, the one folder start-up touches");
+            shell.asset_scope().allow_directory(*dir, recursive);
+        }
     }
 }
 
@@ -294,11 +298,16 @@ void handle_stop_signals(shell::Shell& shell, StopSteps& steps) {
     }).detach();
 }
 
+// Asked before the first answer, where nothing may wait on a file system:
+// the kernel names the working folder from what it holds in memory.
 std::optional<std::filesystem::path> working_folder() {
-    std::error_code ec;
-    auto cwd = std::filesystem::current_path(ec);
-    if (ec) return std::nullopt;
-    return cwd;
+    std::string buffer(256, '\0');
+    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+        if (errno != ERANGE) return std::nullopt;
+        buffer.assign(buffer.size() * 2, '\0');
+    }
+    buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+    return std::filesystem::path(std::move(buffer));
 }
 
 void set_drain(StopSteps& steps, std::function<void()> drain) {

@@ -14,6 +14,7 @@
 #include "base/os_error.hpp"
 #include "base/result.hpp"
 #include "codec/codec.hpp"
+#include "file/file_system.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "shell/paths.hpp"
@@ -113,9 +114,9 @@ std::optional<int> connect_to_running(const sockaddr_un& address) {
 
 // Removes a socket file left by an instance that is gone, but nothing else.
 void remove_stale_socket(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return;
-    if (S_ISSOCK(info.st_mode) && info.st_uid == ::geteuid()) ::unlink(path.c_str());
+    const auto info = file::stat_path(path, false);
+    if (!info) return;
+    if (S_ISSOCK(info->st_mode) && info->st_uid == ::geteuid()) (void)file::remove_file(path);
 }
 
 }  // namespace
@@ -157,7 +158,7 @@ base::Result<SingleInstance::Outcome> SingleInstance::acquire(const std::filesys
             if (errno == EADDRINUSE) continue;  // another launch won the race: hand over to it
             return std::unexpected("bind " + socket_path.string() + ": " + base::os_error_text(errno));
         }
-        ::chmod(socket_path.c_str(), 0600);
+        (void)file::change_mode(socket_path, 0600);
         if (::listen(listener.get(), 8) != 0)
             return std::unexpected(std::string("listen: ") + base::os_error_text(errno));
         int wake[2];
@@ -185,7 +186,7 @@ SingleInstance::~SingleInstance() {
     ::close(listen_fd_);
     ::close(wake_read_);
     ::close(wake_write_);
-    ::unlink(path_.c_str());
+    (void)file::remove_file(path_);
 }
 
 void SingleInstance::serve() {

@@ -127,6 +127,14 @@ FileResult<fs::path> real_path(const fs::path& path) {
         [&] { return lane_for_path(path); });
 }
 
+FileResult<struct statx> statx_path(const fs::path& path, unsigned int mask) {
+    return detail::touch_off_carrier([&]() -> FileResult<struct statx> {
+        struct statx info {};
+        if (::statx(AT_FDCWD, path.c_str(), 0, mask, &info) != 0) return failed_with_errno(FileStep::Open);
+        return info;
+    });
+}
+
 FileResult<struct stat> stat_at(int dir_fd, const char* name, bool follow_link) {
     return detail::touch_off_carrier([&]() -> FileResult<struct stat> {
         struct stat info {};
@@ -177,6 +185,14 @@ FileResult<FileDescriptor> open_folder(const fs::path& path, int extra_flags) {
                                      [&] { return lane_for_path(path); });
 }
 
+FileResult<FileDescriptor> open_at(int dir_fd, const char* name, int flags) {
+    return detail::touch_off_carrier([&]() -> FileResult<FileDescriptor> {
+        const int fd = ::openat(dir_fd, name, flags | O_CLOEXEC);
+        if (fd < 0) return failed_with_errno(FileStep::Open);
+        return FileDescriptor(fd);
+    });
+}
+
 FileResult<void> try_lock_file(int fd, bool exclusive) {
     return detail::touch_off_carrier([&]() -> FileResult<void> {
         if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) return failed_with_errno(FileStep::Open);
@@ -192,6 +208,13 @@ FileResult<NamedTemporaryFile> create_temporary_file(std::string pattern) {
             return NamedTemporaryFile{FileDescriptor(fd), fs::path(std::move(pattern))};
         },
         [&] { return lane_for_path(fs::path(pattern)); });
+}
+
+FileResult<fs::path> create_temporary_folder(std::string pattern) {
+    return detail::touch_off_carrier([&]() -> FileResult<fs::path> {
+        if (::mkdtemp(pattern.data()) == nullptr) return failed_with_errno(FileStep::CreateFolder);
+        return fs::path(std::move(pattern));
+    });
 }
 
 }  // namespace quorvane::file

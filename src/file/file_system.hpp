@@ -143,6 +143,9 @@ FileResult<void> remove_file(const std::filesystem::path& path);
 FileResult<void> check_access(const std::filesystem::path& path, int mode);
 // realpath(3): the absolute path with every link followed; FileStep::Open.
 FileResult<std::filesystem::path> real_path(const std::filesystem::path& path);
+// statx(2), links followed, asking for the fields of `mask` (the result's
+// stx_mask tells which the file system gave): FileStep::Open.
+FileResult<struct statx> statx_path(const std::filesystem::path& path, unsigned int mask);
 
 // The same inside an open folder (AT_FDCWD for the working one); `name`
 // is never followed as a link unless `follow_link` says so.
@@ -160,6 +163,10 @@ FileResult<void> rename_at(int from_dir_fd, const char* from, int to_dir_fd, con
 // for anything but a folder.
 FileResult<FileDescriptor> open_folder_at(int dir_fd, const char* name, int extra_flags = 0);
 FileResult<FileDescriptor> open_folder(const std::filesystem::path& path, int extra_flags = 0);
+// openat(2) with `flags` as given (close-on-exec added), for a walk that
+// judges each entry itself: a caller that reads what it opens passes
+// O_NONBLOCK, or O_PATH for a bare reference. FileStep::Open.
+FileResult<FileDescriptor> open_at(int dir_fd, const char* name, int flags);
 
 // flock(2) never waiting: a lock another holds fails at once with
 // EWOULDBLOCK (FileStep::Open).
@@ -172,5 +179,8 @@ struct NamedTemporaryFile {
     std::filesystem::path path;
 };
 FileResult<NamedTemporaryFile> create_temporary_file(std::string pattern);
+// A new folder made from `pattern` the same way (mkdtemp(3), mode 0700), and
+// the name it took: FileStep::CreateFolder.
+FileResult<std::filesystem::path> create_temporary_folder(std::string pattern);
 
 }  // namespace quorvane::file

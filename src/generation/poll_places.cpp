@@ -21,6 +21,7 @@
 #include "file/exclusive_file.hpp"
 #include "file/file_lock.hpp"
 #include "file/file_ops.hpp"
+#include "file/file_system.hpp"
 #include "file/regular_file_read.hpp"
 
 namespace quorvane::generation {
@@ -71,8 +72,9 @@ public:
     // stop: the caller looks again later.
     static base::Result<std::optional<LockedPlaces>> open(const fs::path& dir, std::string_view service,
                                                           std::size_t places, const std::function<bool()>& stopped) {
-        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-            return base::fail(fmt::format("Failed to make the poll places folder: {}", base::os_error_text(errno)));
+        if (auto made = file::make_folder(dir, 0700); !made && made.error().error_number != EEXIST)
+            return base::fail(fmt::format("Failed to make the poll places folder: {}",
+                                          base::os_error_text(made.error().error_number)));
         const fs::path path = dir / poll_places_file_name(service);
         LockedPlaces locked;
         locked.path_ = path;

@@ -1,10 +1,9 @@
 #include "history/item_folder.hpp"
 
-#include <cerrno>
-
 #include <sys/stat.h>
 
 #include "base/path_from_text.hpp"
+#include "file/file_system.hpp"
 #include "history/history_table.hpp"
 #include "project/database.hpp"
 #include "shell/shell.hpp"
@@ -17,9 +16,8 @@ namespace {
 // followed). The file manager is xdg-open here, which would open such a
 // target with its default program instead of showing a folder.
 bool exists_as_non_directory(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
-    return !S_ISDIR(st.st_mode);
+    const auto info = file::stat_path(path, true);
+    return info && !S_ISDIR(info->st_mode);
 }
 
 }  // namespace

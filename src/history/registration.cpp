@@ -11,6 +11,7 @@
 #include "base/uuid.hpp"
 #include "codec/utf8.hpp"
 #include "codec/value.hpp"
+#include "file/file_system.hpp"
 #include "history/history_table.hpp"
 #include "project/database.hpp"
 #include "project/writer_gate.hpp"
@@ -268,9 +269,9 @@ base::Result<GenerationHistoryItem> reload_item(sqlite::Database& db, std::strin
 }  // namespace
 
 FileFacts read_file_facts(const fs::path& path, std::int64_t now) {
-    struct statx st {};
-    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_SIZE | STATX_MTIME | STATX_BTIME, &st) != 0)
-        return FileFacts{0, now, now};
+    const auto looked = file::statx_path(path, STATX_SIZE | STATX_MTIME | STATX_BTIME);
+    if (!looked) return FileFacts{0, now, now};
+    const struct statx& st = *looked;
     FileFacts facts;
     facts.size = static_cast<std::int64_t>(st.stx_size);
     facts.modified_at = statx_millis(st.stx_mtime);

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <utility>
 
@@ -18,6 +17,7 @@
 #include "file/exclusive_file.hpp"
 #include "file/file_ops.hpp"
 #include "file/file_system.hpp"
+#include "file/regular_file_read.hpp"
 #include "net/http_client.hpp"
 #include "net/service_overrides.hpp"
 #include "shell/paths.hpp"
@@ -41,11 +41,16 @@ base::Result<std::string> config_quoted(std::string_view value) {
 constexpr std::string_view kCurlFolder = "quorvane/curl";
 constexpr std::string_view kRunPrefix = "run-";
 
+// Far more than the line holds: the command name in it is at most 64 bytes.
+constexpr std::uint64_t kProcStatMaxBytes = 64 * 1024;
+
 // When process `pid` started (clock ticks after boot), or nothing when it is gone.
 std::optional<std::string> process_start_time(long pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return std::nullopt;
+    auto read = base::run_blocking_off_fiber([&] {
+        return file::read_regular_file("/proc/" + std::to_string(pid) + "/stat", {.max_bytes = kProcStatMaxBytes});
+    });
+    if (!read || read->empty()) return std::nullopt;
+    const std::string line = read->substr(0, read->find('\n'));
     // The fields after the command name, which may hold blanks and parentheses.
     std::size_t close = line.rfind(')');
     if (close == std::string::npos) return std::nullopt;
@@ -81,20 +86,22 @@ bool owner_alive(std::string_view name) {
 }  // namespace
 
 base::Result<std::filesystem::path> curl_temp_dir() {
-    return shell::ensure_private_subdirs(shell::Paths{}.temp_dir(),
-                                         std::filesystem::path(kCurlFolder) / run_folder_name());
+    // Asked from service fibers; TMPDIR may be on a share that stopped answering.
+    return base::run_blocking_off_fiber([] {
+        return shell::ensure_private_subdirs(shell::Paths{}.temp_dir(),
+                                             std::filesystem::path(kCurlFolder) / run_folder_name());
+    });
 }
 
 std::size_t remove_stale_curl_files() {
     const std::filesystem::path base = shell::Paths{}.temp_dir() / kCurlFolder;
-    std::error_code error;
     std::size_t removed = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(base, error)) {
-        const std::string name = entry.path().filename().string();
+    for (const auto& entry : file::list_folder_entries(base).entries) {
+        const std::string name = entry.path.filename().string();
         // Loose files come from before runs had folders of their own; none is in use now.
         if (name.starts_with(kRunPrefix) && owner_alive(name)) continue;
         std::error_code ignored;
-        if (std::filesystem::remove_all(entry.path(), ignored) > 0) ++removed;
+        if (file::remove_all(entry.path, ignored) > 0) ++removed;
     }
     return removed;
 }
@@ -139,14 +146,12 @@ base::Result<std::optional<std::filesystem::path>> curl_ca_file(const HttpClient
     // Named by its content: a changed extra CA gets a file of its own, and a
     // run never sees one half written (it appears whole, by rename).
     const std::filesystem::path path = dir / ("ca-" + base::sha256_hex(bundle) + ".pem");
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) return path;
+    if (auto status = file::stat_path(path, false); status && S_ISREG(status->st_mode)) return path;
     const std::filesystem::path partial = dir / ("ca-" + base::new_uuid_v4() + ".partial");
     RETURN_IF_ERROR(write_private_file(partial, bundle));
-    if (::rename(partial.c_str(), path.c_str()) != 0) {
-        const int error = errno;
+    if (auto renamed = file::rename_replacing(partial, path); !renamed) {
         (void)file::remove_file_if_exists(partial);
-        return base::fail(base::os_error_text(error));
+        return base::fail(base::os_error_text(renamed.error().error_number));
     }
     return path;
 }
@@ -166,9 +171,9 @@ base::Status TempFiles::create(const std::filesystem::path& path, std::string_vi
 
 base::Result<TempFolder> TempFolder::create(std::string_view prefix) {
     ASSIGN_OR_RETURN(std::filesystem::path base, curl_temp_dir());
-    std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) return base::fail(base::os_error_text(errno));
-    return TempFolder(std::filesystem::path(pattern));
+    auto made = file::create_temporary_folder((base / (std::string(prefix) + "XXXXXX")).string());
+    if (!made) return base::fail(base::os_error_text(made.error().error_number));
+    return TempFolder(std::move(*made));
 }
 
 TempFolder::TempFolder(TempFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}

@@ -1,6 +1,5 @@
 #include "packages/script_package_scan.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,6 +17,8 @@
 #include "base/text.hpp"
 #include "codec/utf8.hpp"
 #include "file/file_ops.hpp"
+#include "file/file_system.hpp"
+#include "file/folder_walk.hpp"
 #include "file/regular_file_read.hpp"
 
 namespace quorvane::packages {
@@ -49,17 +50,11 @@ std::string path_text(std::string_view path) {
 // The object behind an open descriptor as the kernel names it: links
 // resolved, an absolute path.
 base::Result<std::string> resolve_final_path_by_handle(int fd) {
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    std::string buffer(512, '\0');
-    while (true) {
-        const ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
-        if (length < 0) return base::fail("failed to resolve Windows package handle path: " + errno_text());
-        if (static_cast<std::size_t>(length) < buffer.size()) {
-            buffer.resize(static_cast<std::size_t>(length));
-            return buffer;
-        }
-        buffer.assign(buffer.size() * 2, '\0');
-    }
+    std::error_code error;
+    const fs::path target = file::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+    if (error)
+        return base::fail("failed to resolve Windows package handle path: " + base::os_error_text(error.value()));
+    return target.native();
 }
 
 // Component by component, so "/a/bc" is not inside "/a/b".
@@ -91,28 +86,17 @@ base::Result<std::string> ensure_inside_package_root(int root_fd, int fd, std::s
 // Every entry name of the folder, "." and ".." left out, read in full before
 // any is looked at.
 base::Result<std::vector<std::string>> list_directory(int fd) {
-    const int listing_fd = ::dup(fd);
-    DIR* dir = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
-    if (dir == nullptr) {
-        const std::string error = errno_text();
-        if (listing_fd >= 0) ::close(listing_fd);
-        return base::fail("failed to read package directory: " + error);
-    }
     std::vector<std::string> names;
-    while (true) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            if (errno == 0) break;
-            const std::string error = errno_text();
-            ::closedir(dir);
-            return base::fail("failed to read package directory entry: " + error);
-        }
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
+    const auto listed = file::list_folder(fd, [&](const char* name) {
         names.emplace_back(name);
+        return true;
+    });
+    if (!listed) {
+        const std::string error = base::os_error_text(listed.error().error_number);
+        if (listed.error().step == file::FileStep::Open)
+            return base::fail("failed to read package directory: " + error);
+        return base::fail("failed to read package directory entry: " + error);
     }
-    ::closedir(dir);
     return names;
 }
 
@@ -135,9 +119,10 @@ base::Status scan_package_directory(Walk& walk, int folder_fd, const std::string
 base::Status scan_entry(Walk& walk, int folder_fd, const std::string& base_path, const std::string& folder_relative,
                         const std::string& raw_name) {
     const std::string entry_path = base_path + (base_path.ends_with('/') ? "" : "/") + raw_name;
-    struct stat by_path {};
-    if (::fstatat(folder_fd, raw_name.c_str(), &by_path, 0) != 0)
-        return base::fail("failed to read package entry metadata: " + errno_text());
+    const auto looked = file::stat_at(folder_fd, raw_name.c_str(), true);
+    if (!looked)
+        return base::fail("failed to read package entry metadata: " + base::os_error_text(looked.error().error_number));
+    const struct stat& by_path = *looked;
     const std::string name = base::lossy_utf8(raw_name);
     const std::string relative_path = folder_relative.empty() ? name : folder_relative + "/" + name;
 
@@ -146,10 +131,11 @@ base::Status scan_entry(Walk& walk, int folder_fd, const std::string& base_path,
     // all and a device can be read without end. It is still checked for
     // containment and listed as ignored, never read.
     const bool plain = S_ISDIR(by_path.st_mode) || S_ISREG(by_path.st_mode);
-    const int flags = plain ? (O_RDONLY | O_CLOEXEC | O_NONBLOCK) : (O_PATH | O_CLOEXEC);
-    FileDescriptor entry(::openat(folder_fd, raw_name.c_str(), flags));
-    if (entry.get() < 0)
-        return base::fail("failed to open package entry " + path_text(entry_path) + ": " + errno_text());
+    auto opened_entry = file::open_at(folder_fd, raw_name.c_str(), plain ? (O_RDONLY | O_NONBLOCK) : O_PATH);
+    if (!opened_entry)
+        return base::fail("failed to open package entry " + path_text(entry_path) + ": " +
+                          base::os_error_text(opened_entry.error().error_number));
+    FileDescriptor entry = std::move(*opened_entry);
     struct stat opened {};
     if (::fstat(entry.get(), &opened) != 0)
         return base::fail("failed to read opened package entry metadata: " + errno_text());
@@ -217,11 +203,14 @@ base::Result<ScriptPackageScanResult> scan_script_package(std::string_view root_
     // A text holding a NUL names no folder (the open would reach the one
     // named before the NUL).
     const auto named = base::path_from_text(path);
-    FileDescriptor root(named ? ::open(named->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1);
-    if (root.get() < 0) {
+    auto opened_root =
+        named ? file::open_at(AT_FDCWD, named->c_str(), O_RDONLY | O_NONBLOCK)
+              : file::FileResult<FileDescriptor>(std::unexpected(file::FileError{file::FileStep::Open, ENOENT}));
+    if (!opened_root) {
         return base::fail("failed to open package entry " + path_text(path) + ": " +
-                          (named ? errno_text() : base::os_error_text(ENOENT)));
+                          base::os_error_text(opened_root.error().error_number));
     }
+    FileDescriptor root = std::move(*opened_root);
     struct stat info {};
     if (::fstat(root.get(), &info) != 0)
         return base::fail("failed to read selected package root metadata: " + errno_text());

@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "file/file_system.hpp"
 #include "file/path_walk.hpp"
 
 namespace quorvane::shell {
@@ -14,7 +15,7 @@ namespace {
 // before they exist (a new storage root) still match once created.
 std::filesystem::path resolve(const std::filesystem::path& path) {
     std::error_code ec;
-    auto real = std::filesystem::weakly_canonical(path, ec);
+    auto real = file::weakly_canonical(path, ec);
     return ec ? path.lexically_normal() : real;
 }
 

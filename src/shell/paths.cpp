@@ -10,6 +10,7 @@
 
 #include "base/os_error.hpp"
 #include "base/result.hpp"
+#include "file/file_system.hpp"
 
 namespace quorvane::shell {
 namespace {
@@ -62,7 +63,7 @@ base::Result<std::filesystem::path> Paths::download_dir() const {
 
 base::Result<std::filesystem::path> Paths::executable_path() const {
     std::error_code error;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    auto path = file::read_symlink("/proc/self/exe", error);
     if (error) return std::unexpected("unable to determine the running executable: " + error.message());
     return path;
 }
@@ -73,19 +74,23 @@ base::Result<std::filesystem::path> Paths::resource_dir() const {
 }
 
 base::Status ensure_private_dir(const std::filesystem::path& dir) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return std::unexpected("cannot create " + dir.string() + ": " + base::os_error_text(errno));
+    if (auto made = file::make_folder(dir, 0700); !made && made.error().error_number != EEXIST) {
+        return std::unexpected("cannot create " + dir.string() + ": " + base::os_error_text(made.error().error_number));
     }
-    struct stat info {};
-    if (::lstat(dir.c_str(), &info) != 0) {
-        return std::unexpected("cannot inspect " + dir.string() + ": " + base::os_error_text(errno));
+    const auto looked = file::stat_path(dir, false);
+    if (!looked) {
+        return std::unexpected("cannot inspect " + dir.string() + ": " +
+                               base::os_error_text(looked.error().error_number));
     }
+    const struct stat& info = *looked;
     if (S_ISLNK(info.st_mode) || !S_ISDIR(info.st_mode)) {
         return std::unexpected(dir.string() + " is not a plain folder");
     }
     if (info.st_uid != ::geteuid()) return std::unexpected(dir.string() + " belongs to another user");
-    if ((info.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-        return std::unexpected("cannot restrict " + dir.string() + ": " + base::os_error_text(errno));
+    if ((info.st_mode & 0077) != 0) {
+        if (auto restricted = file::change_mode(dir, 0700); !restricted)
+            return std::unexpected("cannot restrict " + dir.string() + ": " +
+                                   base::os_error_text(restricted.error().error_number));
     }
     return {};
 }

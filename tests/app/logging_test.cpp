@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/temp_dir.hpp"
 
@@ -70,6 +71,25 @@ TEST(DailyFile, AppendsWithinADayAndBeginsANewFileAfterMidnight) {
               "earlier line\n2026-03-14T23:59:59.123000Z  WARN quorvane_lib: before midnight\n");
     EXPECT_EQ(test::read_file(dir / "storyboard.log.2026-03-15"),
               "2026-03-15T00:00:01.123000Z  WARN quorvane_lib: after midnight\n");
+}
+
+// What stands at the day's name decides whether the writer opens: a FIFO
+// there would hold the log's thread until a reader came, so it is refused.
+TEST(DailyFile, OpensOnlyARegularFileInAFolderThatExists) {
+    test::TempDir dir;
+    EXPECT_FALSE(DailyFileWriter::open(dir / "missing", kLateEvening));
+    ASSERT_EQ(::mkfifo((dir / "storyboard.log.2026-03-14").c_str(), 0600), 0);
+    EXPECT_FALSE(DailyFileWriter::open(dir.path(), kLateEvening));
+
+    // A new day's file is made for this user as fopen would make it.
+    test::TempDir fresh;
+    const mode_t mask = ::umask(022);
+    auto writer = DailyFileWriter::open(fresh.path(), kLateEvening);
+    ::umask(mask);
+    ASSERT_TRUE(writer);
+    struct stat info {};
+    ASSERT_EQ(::stat(writer->current_file().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
 }
 
 TEST(QueuedFile, WritesOnItsOwnThreadAndDropsWhenFull) {

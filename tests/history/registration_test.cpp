@@ -2,11 +2,14 @@
 // keep and protect rules of a second registration, and concurrent writers.
 #include "history/registration.hpp"
 
+#include <fcntl.h>
+
 #include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "codec/codec.hpp"
 #include "history/item.hpp"
@@ -92,6 +95,26 @@ TEST_F(HistoryTest, ItemJsonLeavesOutOnlyAMissingGenerationTime) {
               R"("modifiedAt":0,"indexedAt":0,"snapshotJson":""})");
     item.generated_at = 7;
     EXPECT_NE(codec::to_text(item).find(R"("indexedAt":0,"generatedAt":7,"snapshotJson")"), std::string::npos);
+}
+
+// What a registration records of the file: its size and times, or nothing
+// but the registration's time for a file that cannot be looked at.
+TEST(FileFactsOfAPath, SizeAndTimesOrNowWhenMissing) {
+    test::TempDir dir;
+    constexpr std::int64_t kNow = 1'700'000'000'000;
+    const FileFacts missing = read_file_facts(dir / "missing.png", kNow);
+    EXPECT_EQ(missing.size, 0);
+    EXPECT_EQ(missing.created_at, kNow);
+    EXPECT_EQ(missing.modified_at, kNow);
+
+    const std::filesystem::path present = dir / "a.png";
+    test::write_file(present, "12345");
+    const timespec times[2] = {{0, UTIME_OMIT}, {1'600'000'000, 250'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, present.c_str(), times, 0), 0);
+    const FileFacts facts = read_file_facts(present, kNow);
+    EXPECT_EQ(facts.size, 5);
+    EXPECT_EQ(facts.modified_at, 1'600'000'000'250);
+    EXPECT_GT(facts.created_at, 0);
 }
 
 TEST(SnapshotPaths, OnlyVideoViewerDocumentsAreRewritten) {

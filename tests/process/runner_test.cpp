@@ -580,6 +580,25 @@ TEST(Runner, RunsOnFibersYieldTheirCarrier) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
 
+// The look along PATH may wait on a folder there: asked on a fiber, it runs
+// off the carrier (the checks abort a declared wait on one).
+TEST(Runner, ProgramLookupsOnAFiberLeaveTheCarrier) {
+    std::promise<std::optional<std::string>> found;
+    std::promise<bool> ran;
+    {
+        base::FiberScheduler fibers(1);
+        fibers.spawn([&] {
+            found.set_value(find_program("sh"));
+            auto result = run(sh("exit 3"));
+            ran.set_value(result && result->end == RunResult::End::Exited && result->code == 3);
+        });
+    }
+    const auto path = found.get_future().get();
+    ASSERT_TRUE(path);
+    EXPECT_TRUE(path->ends_with("/sh"));
+    EXPECT_TRUE(ran.get_future().get());
+}
+
 TEST(Runner, ProgramsAreFoundOnThePathAndWorkingDirectoriesApply) {
     test::TempDir dir;
     RunOptions options;

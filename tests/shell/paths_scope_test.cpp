@@ -69,6 +69,21 @@ TEST(PrivateDirs, MadeForThisUserOnlyAndNeverThroughALink) {
     EXPECT_FALSE(ensure_private_subdirs(root.path(), "../escape"));
 }
 
+// Each failure names the folder and the system's words for why.
+TEST(PrivateDirs, FailuresKeepTheirWords) {
+    test::TempDir root;
+    const fs::path orphan = root / "missing/child";
+    EXPECT_EQ(ensure_private_dir(orphan).error(),
+              "cannot create " + orphan.string() + ": No such file or directory (os error 2)");
+    test::write_file(root / "file", "x");
+    EXPECT_EQ(ensure_private_dir(root / "file").error(), (root / "file").string() + " is not a plain folder");
+    const fs::path under_file = root / "file/child";
+    EXPECT_EQ(ensure_private_subdirs(root.path(), "file/child").error(),
+              (root / "file").string() + " is not a plain folder");
+    EXPECT_EQ(ensure_private_dir(under_file).error(),
+              "cannot create " + under_file.string() + ": Not a directory (os error 20)");
+}
+
 TEST(AssetScope, RealPathMustLieInsideAnAllowedFolder) {
     test::TempDir root;
     fs::create_directories(root / "scope/deep/er");

@@ -29,6 +29,7 @@
 #include "base/fiber.hpp"
 #include "base/os_error.hpp"
 #include "base/wait_condition.hpp"
+#include "base/worker_pool.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "process/internal/descriptor_limit.hpp"
@@ -67,7 +68,7 @@ struct ProgramLookup {
 };
 
 // A bare name in the PATH folders, in order.
-ProgramLookup look_up_program(const std::string& program) {
+ProgramLookup look_up_program_here(const std::string& program) {
     const char* path = std::getenv("PATH");
     std::string_view folders = path != nullptr ? path : "/bin:/usr/bin";
     ProgramLookup found;
@@ -84,6 +85,15 @@ ProgramLookup look_up_program(const std::string& program) {
         folders.remove_prefix(colon + 1);
     }
     return found;
+}
+
+// A PATH folder may be on a share that stopped answering: the look is
+// declared, and a fiber has it run off its carrier.
+ProgramLookup look_up_program(const std::string& program) {
+    return base::run_blocking_off_fiber([&] {
+        const base::ScopedBlockingCall blocking("a program's lookup on PATH");
+        return look_up_program_here(program);
+    });
 }
 
 // The program as posix_spawnp would find it: a name with a slash as it
@@ -304,9 +314,13 @@ bool run_on_lasting_thread(const std::function<void()>& job) {
 }  // namespace
 
 std::optional<std::string> find_program(const std::string& program) {
-    const base::ScopedBlockingCall blocking("a program's lookup on PATH");
     if (program.empty()) return std::nullopt;
-    if (program.find('/') != std::string::npos) return runnable(program) ? std::optional(program) : std::nullopt;
+    if (program.find('/') != std::string::npos) {
+        return base::run_blocking_off_fiber([&] {
+            const base::ScopedBlockingCall blocking("a program's lookup on PATH");
+            return runnable(program) ? std::optional(program) : std::nullopt;
+        });
+    }
     return look_up_program(program).runnable;
 }
 
@@ -398,13 +412,13 @@ std::vector<std::string> reaper_arguments(int report, pid_t outer, const std::st
     return out;
 }
 
-// Forks the child, lists its group with the keeper and lets it run; does not
-// wait for its exec.
-base::Result<Forked> fork_child(const SpawnSetup& setup, const SpawnStreams& streams) {
+// Forks the child running `path` (the program as resolved), lists its group
+// with the keeper and lets it run; does not wait for its exec.
+base::Result<Forked> fork_child(const SpawnSetup& setup, const std::string& path, const SpawnStreams& streams) {
     if (streams.extra_fds.size() > kMaxExtraInputs) return base::fail("too many extra inputs for a child");
     std::vector<std::string> argv_text = argument_vector(setup.program, setup.args);
     std::vector<std::string> env_text = child_environment(setup.env);
-    ChildPlan plan{resolve_program(setup.program), null_terminated(argv_text), null_terminated(env_text), streams};
+    ChildPlan plan{path, null_terminated(argv_text), null_terminated(env_text), streams};
     if (setup.working_dir) plan.working_dir = setup.working_dir->c_str();
     plan.parent = ::getpid();
     plan.die_with_caller = setup.die_with_caller;
@@ -508,6 +522,9 @@ base::Result<Started> await_exec(Forked child) {
 // A fork of our own rather than posix_spawn: only code that runs in the
 // child before exec can tie its life to ours.
 base::Result<Started> spawn_process(const SpawnSetup& setup, const SpawnStreams& streams) {
+    // Looked up here, so a PATH folder that does not answer holds this start
+    // only, never the lasting thread.
+    const std::string path = resolve_program(setup.program);
     if (setup.die_with_core) {
         SpawnSetup there = setup;
         there.die_with_core = false;
@@ -515,7 +532,7 @@ base::Result<Started> spawn_process(const SpawnSetup& setup, const SpawnStreams&
         // Only the fork runs on the lasting thread; the wait for the exec runs
         // here, so one slow start never holds the next.
         std::optional<base::Result<Forked>> forked;
-        if (run_on_lasting_thread([&] { forked = fork_child(there, streams); })) {
+        if (run_on_lasting_thread([&] { forked = fork_child(there, path, streams); })) {
             if (!*forked) return std::unexpected(forked->error());
             return await_exec(std::move(**forked));
         }
@@ -523,7 +540,7 @@ base::Result<Started> spawn_process(const SpawnSetup& setup, const SpawnStreams&
         there.die_with_caller = false;
         return spawn_process(there, streams);
     }
-    ASSIGN_OR_RETURN(Forked forked, fork_child(setup, streams));
+    ASSIGN_OR_RETURN(Forked forked, fork_child(setup, path, streams));
     return await_exec(std::move(forked));
 }
 
