@@ -374,7 +374,8 @@ std::vector<std::uint8_t> bmp(std::uint32_t w, std::uint32_t h) {
     put(34, pixels, 4);
     put(38, 2835, 4);
     put(42, 2835, 4);
-    put(46, 0, 8);
+    put(46, 0, 4);
+    put(50, 0, 4);
     return out;
 }
 
