@@ -39,6 +39,9 @@ struct PluginCommand {
     // Looks at a path the page named (a stat, a walk, an open): run off the
     // thread that delivers calls, so a share that stalls holds only this call.
     bool files = false;
+    // Waits, bounded, for room in the memory budget: run where that wait
+    // holds no sequence of calls.
+    bool waits_for_memory = false;
 };
 
 // The commands of each group, in their own files.

@@ -19,6 +19,7 @@
 #include "codec/codec.hpp"
 #include "desktop/plugin_call.hpp"
 #include "file/path_walk.hpp"
+#include "shell/sequences.hpp"
 
 namespace quorvane::desktop {
 namespace {
@@ -364,13 +365,17 @@ void handle_plugin_command(HeadlessShell& shell, shell::Invocation& invocation) 
             moved->responder.error(codec::to_text(fmt::format("{} failed: {}", moved->command, e.what())));
         }
     };
-    // Window work is ordered against the synchronous commands (a claim of a
-    // project judges the windows open), so it takes their lane; what looks
-    // at files the lane of work that waits. Either answers when done.
+    // Window work is ordered against the synchronous commands on the windows
+    // (a claim of a project judges the windows open), so it takes their
+    // sequence; what looks at files the lane of work that waits; a decode
+    // that may wait for memory the shared pool, so its wait holds no
+    // sequence. Each answers when done.
     if (command->files) {
         shell.workers().spawn_waiting(std::move(task));
+    } else if (command->waits_for_memory) {
+        shell.workers().spawn(std::move(task));
     } else {
-        shell.workers().spawn_in_order(std::move(task));
+        shell.workers().spawn_in_sequence({shell::sequences::kWindows}, std::move(task));
     }
 }
 
