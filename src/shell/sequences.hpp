@@ -11,6 +11,9 @@ namespace quorvane::shell::sequences {
 inline const std::string kWindows = "windows";
 // The current storage root: its projects.db and media folders.
 inline const std::string kStorage = "storage";
+// Dialogs, which wait for the user: apart from the windows, so an open one
+// holds no window work.
+inline const std::string kDialogs = "dialogs";
 // API keys and the network policy: read by every service call.
 inline const std::string kSettings = "settings";
 // The generation error log.
