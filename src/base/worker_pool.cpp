@@ -289,19 +289,31 @@ private:
         return task->ahead == 0;
     }
 
-    void start(const std::shared_ptr<Pending>& pending) {
-        lane_.spawn([this, pending] {
-            run_logging_failures(pending->task);
-            pending->task = nullptr;
-            end(pending);
+    void start(std::shared_ptr<Pending> pending) {
+        lane_.spawn([this, pending = std::move(pending)]() mutable {
+            // The next task its end lets go runs on this same thread: a
+            // sequence with a queue keeps one thread busy rather than handing
+            // each task to a new one, so it drains as fast as one lane did.
+            while (pending) {
+                {
+                    // A wait without end here would hold every later task
+                    // of its sequences: the check fails one.
+                    const ScopedRequireDeadlines serving;
+                    run_logging_failures(pending->task);
+                }
+                pending->task = nullptr;
+                pending = end(pending);
+            }
         });
     }
 
-    void end(const std::shared_ptr<Pending>& ended) {
+    // Lets the next tasks of its sequences go: the others start on threads
+    // of their own, the first is returned for the caller's thread.
+    std::shared_ptr<Pending> end(const std::shared_ptr<Pending>& ended) {
         std::vector<std::shared_ptr<Pending>> ready;
         {
             std::lock_guard lock(state_->mutex);
-            if (state_->stopping) return;
+            if (state_->stopping) return nullptr;
             for (const std::string& name : ended->names) {
                 ++state_->counts[name].ended;
                 auto queue = state_->queues.find(name);
@@ -316,7 +328,9 @@ private:
             }
         }
         state_->ended.notify_all();
-        for (const auto& next : ready) start(next);
+        if (ready.empty()) return nullptr;
+        for (std::size_t i = 1; i < ready.size(); ++i) start(ready[i]);
+        return ready.front();
     }
 
     GrowingLane lane_;
