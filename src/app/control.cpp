@@ -94,7 +94,7 @@ base::Status apply_control(desktop::HeadlessShell& shell, const Json& request, s
         return apply_drag_outcome(shell, request);
     } else if (control == "operations") {
         // After the window work of the calls sent before it.
-        shell.post_in_order([&shell, reply = std::move(reply)] {
+        shell.post_to_windows([&shell, reply = std::move(reply)] {
             if (reply) reply("{\"operations\":" + codec::to_text(shell.operations()) + "}");
         });
     } else if (control.empty()) {

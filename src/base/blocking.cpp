@@ -20,8 +20,8 @@ void write_to_stderr(const char* text) {
     [[maybe_unused]] auto written = ::write(STDERR_FILENO, text, std::strlen(text));
 }
 
-[[noreturn]] void fail_blocked(const char* what) {
-    write_to_stderr("blocking call where nothing may block: ");
+[[noreturn]] void fail_blocked(const char* what, const char* where = "blocking call where nothing may block: ") {
+    write_to_stderr(where);
     write_to_stderr(what);
     write_to_stderr("\n");
     void* frames[64];
@@ -50,8 +50,24 @@ bool blocking_disallowed() {
     return t_marks.disallowed > 0 && t_marks.allowed == 0;
 }
 
+bool unbounded_waits_disallowed() {
+    return t_marks.deadlines_required > 0 && t_marks.allowed == 0;
+}
+
 ScopedBlockingCall::ScopedBlockingCall(const char* what) {
     if (blocking_disallowed() && blocking_checks_on()) fail_blocked(what);
+}
+
+ScopedRequireDeadlines::ScopedRequireDeadlines() {
+    ++t_marks.deadlines_required;
+}
+ScopedRequireDeadlines::~ScopedRequireDeadlines() {
+    --t_marks.deadlines_required;
+}
+
+ScopedUnboundedWait::ScopedUnboundedWait(const char* what) {
+    if (unbounded_waits_disallowed() && blocking_checks_on())
+        fail_blocked(what, "wait without a deadline where every wait must end: ");
 }
 
 ScopedDisallowBlocking::ScopedDisallowBlocking() {

@@ -42,8 +42,31 @@ public:
     ScopedAllowBlocking& operator=(const ScopedAllowBlocking&) = delete;
 };
 
+// Every wait on this thread must end by a deadline while it lives: a thread
+// that serves many callers one after another (a sequence's) may wait, but a
+// wait that never ends would hold all of them.
+class ScopedRequireDeadlines {
+public:
+    ScopedRequireDeadlines();
+    ~ScopedRequireDeadlines();
+    ScopedRequireDeadlines(const ScopedRequireDeadlines&) = delete;
+    ScopedRequireDeadlines& operator=(const ScopedRequireDeadlines&) = delete;
+};
+
+// Declares a wait with no deadline; `what` names it in a failure. Where
+// deadlines are required, the check fails it as it fails a blocking call
+// where none may happen. ScopedAllowBlocking lifts both.
+class ScopedUnboundedWait {
+public:
+    explicit ScopedUnboundedWait(const char* what);
+    ScopedUnboundedWait(const ScopedUnboundedWait&) = delete;
+    ScopedUnboundedWait& operator=(const ScopedUnboundedWait&) = delete;
+};
+
 // True where a blocking call would be a fault.
 bool blocking_disallowed();
+// True where a wait without a deadline would be a fault.
+bool unbounded_waits_disallowed();
 
 // Whether failures abort; read from the environment on first need. Tests
 // of the checks themselves set it.
@@ -54,6 +77,7 @@ void set_blocking_checks(bool on);
 struct BlockingMarks {
     int disallowed = 0;
     int allowed = 0;
+    int deadlines_required = 0;
 };
 BlockingMarks exchange_blocking_marks(BlockingMarks marks);
 

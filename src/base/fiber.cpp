@@ -91,7 +91,7 @@ struct Fiber {
     std::vector<std::pair<const void*, std::shared_ptr<void>>> locals;
     // Nothing may block a carrier: the fiber's marks go with it from
     // carrier to carrier, an allowing scope it is inside of included.
-    BlockingMarks blocking{1, 0};
+    BlockingMarks blocking{1, 0, 0};
 };
 
 namespace {
@@ -479,6 +479,7 @@ Waiter::End Waiter::wait(Deadline deadline) {
     std::unique_lock lock(state_->mutex);
     const auto woken = [&] { return state_->woken; };
     if (!deadline) {
+        const ScopedUnboundedWait unbounded("a thread's wait without a deadline");
         state_->changed.wait(lock, woken);
     } else if (!state_->changed.wait_until(lock, *deadline, woken)) {
         return End::TimedOut;

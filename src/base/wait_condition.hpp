@@ -46,6 +46,7 @@ public:
         if (!on_fiber()) {
             const ScopedBlockingCall blocking("a condition's wait");
             if (deadline) return threads_.wait_until(lock, stop, *deadline, holds);
+            const ScopedUnboundedWait unbounded("a condition's wait without a deadline");
             return threads_.wait(lock, stop, holds);
         }
         const Enrolled enrolled(*this);

@@ -8,6 +8,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "base/blocking.hpp"
 #include "base/fiber.hpp"
 #include "base/shortened_wait.hpp"
+#include "base/wait_condition.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 
@@ -197,6 +199,158 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Tasks ordered by the sequences they name: a task starts once it is first
+// in the queue of each of them, and its end lets the next of each go. Tasks
+// are queued in all their sequences at once, so every task waits only for
+// tasks given before it and no two can wait for each other.
+class Sequences {
+public:
+    Sequences(WorkerPool* pool, std::size_t max) : lane_(pool, max), state_(std::make_shared<State>()) {}
+    Sequences(const Sequences&) = delete;
+    Sequences& operator=(const Sequences&) = delete;
+
+    void spawn(std::vector<std::string> names, std::function<void()> task) {
+        std::ranges::sort(names);
+        const auto [duplicates, end] = std::ranges::unique(names);
+        names.erase(duplicates, end);
+        auto pending = std::make_shared<Pending>(std::move(task), std::move(names));
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!queue_locked(pending)) return;
+        }
+        start(pending);
+    }
+
+    // After every task queued so far, whatever its sequences.
+    void spawn_after_all(std::function<void()> task) {
+        auto pending = std::make_shared<Pending>(std::move(task), std::vector<std::string>{});
+        {
+            std::lock_guard lock(state_->mutex);
+            for (const auto& [name, queue] : state_->queues) pending->names.push_back(name);
+            if (!queue_locked(pending)) return;
+        }
+        start(pending);
+    }
+
+    WorkerPool::SequenceMark mark(const std::vector<std::string>& names) {
+        WorkerPool::SequenceMark mark;
+        std::lock_guard lock(state_->mutex);
+        for (const std::string& name : names) {
+            auto found = state_->counts.find(name);
+            if (found != state_->counts.end() && found->second.ended < found->second.given)
+                mark.given.emplace_back(name, found->second.given);
+        }
+        return mark;
+    }
+
+    bool wait(const WorkerPool::SequenceMark& mark, std::chrono::steady_clock::time_point deadline) {
+        if (mark.given.empty()) return true;
+        auto ended = [&] {
+            return std::ranges::all_of(mark.given, [&](const auto& given) {
+                auto found = state_->counts.find(given.first);
+                return found != state_->counts.end() && found->second.ended >= given.second;
+            });
+        };
+        std::unique_lock lock(state_->mutex);
+        state_->ended.wait(
+            lock, std::stop_token(), [&] { return state_->stopping || ended(); }, deadline);
+        return ended();
+    }
+
+    // Drops what has not started and waits for what runs.
+    void stop() {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->stopping = true;
+            state_->queues.clear();
+        }
+        state_->ended.notify_all();
+        lane_.stop();
+    }
+
+private:
+    struct Pending {
+        Pending(std::function<void()> t, std::vector<std::string> n) : task(std::move(t)), names(std::move(n)) {}
+        std::function<void()> task;
+        std::vector<std::string> names;
+        // Tasks still ahead of this one in its sequences.
+        std::size_t ahead = 0;
+    };
+    struct Counts {
+        std::uint64_t given = 0;
+        std::uint64_t ended = 0;
+    };
+    struct State {
+        std::mutex mutex;
+        WaitCondition ended;
+        // The tasks of each sequence with work, the running one first; a
+        // sequence with none has no entry.
+        std::map<std::string, std::deque<std::shared_ptr<Pending>>, std::less<>> queues;
+        // Every sequence ever named: a few dozen names, kept for the marks.
+        std::map<std::string, Counts, std::less<>> counts;
+        bool stopping = false;
+    };
+
+    // Queues the task in each of its sequences; true when it may start now.
+    bool queue_locked(const std::shared_ptr<Pending>& task) {
+        if (state_->stopping) return false;
+        for (const std::string& name : task->names) {
+            auto& queue = state_->queues[name];
+            if (!queue.empty()) ++task->ahead;
+            queue.push_back(task);
+            ++state_->counts[name].given;
+        }
+        return task->ahead == 0;
+    }
+
+    void start(std::shared_ptr<Pending> pending) {
+        lane_.spawn([this, pending = std::move(pending)]() mutable {
+            // The next task its end lets go runs on this same thread: a
+            // sequence with a queue keeps one thread busy rather than handing
+            // each task to a new one, so it drains as fast as one lane did.
+            while (pending) {
+                {
+                    // A wait without end here would hold every later task
+                    // of its sequences: the check fails one.
+                    const ScopedRequireDeadlines serving;
+                    run_logging_failures(pending->task);
+                }
+                pending->task = nullptr;
+                pending = end(pending);
+            }
+        });
+    }
+
+    // Lets the next tasks of its sequences go: the others start on threads
+    // of their own, the first is returned for the caller's thread.
+    std::shared_ptr<Pending> end(const std::shared_ptr<Pending>& ended) {
+        std::vector<std::shared_ptr<Pending>> ready;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->stopping) return nullptr;
+            for (const std::string& name : ended->names) {
+                ++state_->counts[name].ended;
+                auto queue = state_->queues.find(name);
+                if (queue == state_->queues.end()) continue;
+                queue->second.pop_front();
+                if (queue->second.empty()) {
+                    state_->queues.erase(queue);
+                    continue;
+                }
+                const std::shared_ptr<Pending>& next = queue->second.front();
+                if (--next->ahead == 0) ready.push_back(next);
+            }
+        }
+        state_->ended.notify_all();
+        if (ready.empty()) return nullptr;
+        for (std::size_t i = 1; i < ready.size(); ++i) start(ready[i]);
+        return ready.front();
+    }
+
+    GrowingLane lane_;
+    std::shared_ptr<State> state_;
+};
+
 constexpr std::size_t kWaitLanes = 5;
 
 std::size_t lane_index(WaitLane lane) {
@@ -212,7 +366,7 @@ struct WorkerPool::Impl {
           waiting{GrowingLane(owner, max_waiting), GrowingLane(owner, max_waiting), GrowingLane(owner, max_waiting),
                   GrowingLane(owner, max_waiting), GrowingLane(owner, max_waiting)},
           control(owner, kMaxControl),
-          ordered(owner, 1),
+          sequences(owner, kMaxSequenceThreads),
           fibers(FiberScheduler::default_carriers()),
           network(owner, fibers, waiting[lane_index(WaitLane::Network)], max_fibers),
           peer(owner, fibers, waiting[lane_index(WaitLane::Peer)], max_fibers),
@@ -220,8 +374,7 @@ struct WorkerPool::Impl {
     boost::asio::thread_pool pool;
     std::array<GrowingLane, kWaitLanes> waiting;
     GrowingLane control;
-    // One thread at most, taking its queue in order.
-    GrowingLane ordered;
+    Sequences sequences;
     FiberScheduler fibers;
     FiberLane network;
     FiberLane peer;
@@ -247,8 +400,8 @@ WorkerPool::WorkerPool(std::size_t threads, std::size_t max_waiting, std::size_t
                                    std::max<std::size_t>(max_fibers, 1))) {}
 
 WorkerPool::~WorkerPool() {
-    // First: an ordered task may wait on work of the other lanes.
-    impl_->ordered.stop();
+    // First: a sequence's task may wait on work of the other lanes.
+    impl_->sequences.stop();
     impl_->pool.stop();
     impl_->control.stop();
     impl_->network.stop();
@@ -295,8 +448,20 @@ void WorkerPool::spawn_control(std::function<void()> task) {
     impl_->control.spawn(std::move(task));
 }
 
+void WorkerPool::spawn_in_sequence(std::vector<std::string> sequences, std::function<void()> task) {
+    impl_->sequences.spawn(std::move(sequences), std::move(task));
+}
+
 void WorkerPool::spawn_in_order(std::function<void()> task) {
-    impl_->ordered.spawn(std::move(task));
+    impl_->sequences.spawn_after_all(std::move(task));
+}
+
+WorkerPool::SequenceMark WorkerPool::mark_sequences(const std::vector<std::string>& sequences) {
+    return impl_->sequences.mark(sequences);
+}
+
+bool WorkerPool::wait_for_mark(const SequenceMark& mark, std::chrono::steady_clock::time_point deadline) {
+    return impl_->sequences.wait(mark, deadline);
 }
 
 void WorkerPool::spawn_after(std::chrono::milliseconds delay, std::function<void()> task) {

@@ -19,10 +19,14 @@
 //  - the control lane (`spawn_control`): status, cancel and stop. They read
 //    state without waiting for the work's lock, so a lane of their own keeps
 //    them answering however busy the other lanes are.
-//  - the ordered lane (`spawn_in_order`): one task at a time, in the order
-//    given, on a thread that may block. Synchronous commands and the window
-//    work they are ordered against run there, off the thread that delivers
-//    calls, and still apply in the order the page sent them.
+//  - the sequences (`spawn_in_sequence`): a sequence is named after what its
+//    tasks work on (the windows, the storage, the settings); its tasks run
+//    one at a time in the order given, on threads that may block, and tasks
+//    of other sequences go on beside them. Synchronous commands and the
+//    window work they are ordered against run there, off the thread that
+//    delivers calls, and still apply in the order the page sent them; one
+//    that stalls holds only its own sequences. A sequence with nothing to do
+//    holds no thread.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +37,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace quorvane::base {
 
@@ -68,6 +73,9 @@ public:
     // Fibers at once in each waits lane of fibers (Network, Peer).
     static constexpr std::size_t kMaxFibers = 16384;
     static constexpr std::size_t kMaxControl = 64;
+    // Threads at once for all sequences: one each for a sequence that runs,
+    // so a few stalled sequences never hold the others back.
+    static constexpr std::size_t kMaxSequenceThreads = 64;
 
     explicit WorkerPool(std::size_t threads, std::size_t max_waiting = kMaxWaiting,
                         std::size_t max_fibers = kMaxFibers);
@@ -93,8 +101,22 @@ public:
     void spawn_waiting(const ThreadLane& lane, std::function<void()> task);
     // Status, cancel and stop, on the control lane.
     void spawn_control(std::function<void()> task);
-    // On the ordered lane, after every task given to it before.
+    // After every task given before to any of `sequences`, and before every
+    // one given to them later; a task with no sequence runs at once. Tasks of
+    // one sequence run one at a time.
+    void spawn_in_sequence(std::vector<std::string> sequences, std::function<void()> task);
+    // After every task given to any sequence before it.
     void spawn_in_order(std::function<void()> task);
+
+    // What had been given to some sequences at one moment, for a task on any
+    // lane that reads what they write.
+    struct SequenceMark {
+        std::vector<std::pair<std::string, std::uint64_t>> given;
+    };
+    SequenceMark mark_sequences(const std::vector<std::string>& sequences);
+    // Waits until every task the mark counts has ended (true), or the
+    // deadline or the pool's stop (false). Safe on a fiber: it yields.
+    bool wait_for_mark(const SequenceMark& mark, std::chrono::steady_clock::time_point deadline);
     // Runs `task` on the shared pool after `delay` without holding a thread
     // meanwhile.
     void spawn_after(std::chrono::milliseconds delay, std::function<void()> task);

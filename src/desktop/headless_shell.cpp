@@ -9,6 +9,7 @@
 #include "base/blocking.hpp"
 #include "base/result.hpp"
 #include "base/worker_pool.hpp"
+#include "shell/sequences.hpp"
 
 namespace quorvane::desktop {
 namespace {
@@ -466,13 +467,20 @@ void HeadlessShell::run_pending_main_work() {
         pending.swap(queue_);
     }
     // The loop that pumps may block; the work it runs for the loop may not.
-    const base::BlockingMarks outer = base::exchange_blocking_marks({.disallowed = 1, .allowed = 0});
+    const base::BlockingMarks outer =
+        base::exchange_blocking_marks({.disallowed = 1, .allowed = 0, .deadlines_required = 0});
     for (auto& task : pending) task();
     (void)base::exchange_blocking_marks(outer);
 }
 
 void HeadlessShell::post_in_order(std::function<void()> task) {
     post_to_main([this, task = std::move(task)]() mutable { workers().spawn_in_order(std::move(task)); });
+}
+
+void HeadlessShell::post_to_windows(std::function<void()> task) {
+    post_to_main([this, task = std::move(task)]() mutable {
+        workers().spawn_in_sequence({shell::sequences::kWindows}, std::move(task));
+    });
 }
 
 void HeadlessShell::request_exit(int code) {
@@ -585,7 +593,7 @@ void HeadlessShell::deliver(shell::Invocation invocation) {
 }
 
 void HeadlessShell::page_load(std::string label) {
-    post_in_order([this, label = std::move(label)] {
+    post_to_windows([this, label = std::move(label)] {
         std::function<void(std::string_view, shell::PageLoadEvent)> handler;
         {
             std::lock_guard lock(handlers_mutex_);
@@ -598,7 +606,7 @@ void HeadlessShell::page_load(std::string label) {
 }
 
 void HeadlessShell::tray_icon_event(std::string tray_id, shell::TrayIconEvent event) {
-    post_in_order([this, tray_id = std::move(tray_id), event] {
+    post_to_windows([this, tray_id = std::move(tray_id), event] {
         std::function<void(const shell::TrayIconEvent&)> handler;
         bool opens_menu = false;
         {
@@ -618,7 +626,7 @@ void HeadlessShell::tray_icon_event(std::string tray_id, shell::TrayIconEvent ev
 }
 
 void HeadlessShell::tray_menu_event(std::string tray_id, std::string item_id) {
-    post_in_order([this, tray_id = std::move(tray_id), item_id = std::move(item_id)] {
+    post_to_windows([this, tray_id = std::move(tray_id), item_id = std::move(item_id)] {
         std::function<void(std::string_view)> handler;
         {
             std::lock_guard lock(mutex_);
@@ -631,7 +639,7 @@ void HeadlessShell::tray_menu_event(std::string tray_id, std::string item_id) {
 }
 
 void HeadlessShell::second_instance(std::vector<std::string> args, std::string cwd) {
-    post_in_order([this, args = std::move(args), cwd = std::move(cwd)]() mutable {
+    post_to_windows([this, args = std::move(args), cwd = std::move(cwd)]() mutable {
         std::function<void(std::vector<std::string>, std::string)> handler;
         {
             std::lock_guard lock(handlers_mutex_);

@@ -84,10 +84,14 @@ public:
     // Runs the work queued for the main thread so far, from the main thread
     // while it waits in a loop of its own (a file drag waiting to begin).
     void run_pending_main_work();
-    // Runs `task` on the workers' ordered lane once the main thread has
-    // passed what was queued before it: after every call delivered earlier
-    // and before every one delivered later. The shell's window work and the
-    // synchronous commands run there, in the order they came.
+    // Runs `task` on the windows' sequence once the main thread has passed
+    // what was queued before it: after every call on the windows delivered
+    // earlier and before every one delivered later. The shell's window work
+    // and the synchronous commands on the windows run there, in the order
+    // they came.
+    void post_to_windows(std::function<void()> task);
+    // As post_to_windows, but after every call delivered earlier on any
+    // sequence.
     void post_in_order(std::function<void()> task);
 
     // At most this many windows are open at once.
@@ -122,7 +126,7 @@ public:
 
     // Transports hand calls in here. The call is routed on the main thread,
     // where nothing may block: the shell's own plug-in commands to the
-    // ordered lane, else the invoke handler, else "Command X not found".
+    // windows' sequence, else the invoke handler, else "Command X not found".
     void deliver(shell::Invocation invocation);
 
     // What a listener's readers did with an event of `emit_when_room`: some
@@ -146,8 +150,8 @@ public:
     int add_listener(Listener listener);
     void remove_listener(int id);
 
-    // Input from the platform, carried out in order with the calls (see
-    // post_in_order).
+    // Input from the platform, carried out in order with the calls on the
+    // windows (see post_to_windows).
     void page_load(std::string label);  // loading started, then finished
     void tray_icon_event(std::string tray_id, shell::TrayIconEvent event);
     void tray_menu_event(std::string tray_id, std::string item_id);

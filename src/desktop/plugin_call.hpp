@@ -40,6 +40,12 @@ struct PluginCommand {
     // Looks at a path the page named (a stat, a walk, an open): run off the
     // thread that delivers calls, so a share that stalls holds only this call.
     bool files = false;
+    // Waits, bounded, for room in the memory budget: run where that wait
+    // holds no sequence of calls.
+    bool waits_for_memory = false;
+    // Waits for the user (a dialog): on a sequence of its own, so an open
+    // dialog holds only the dialogs after it, never the window work.
+    bool asks_user = false;
 };
 
 // The commands of each group, in their own files.

@@ -167,7 +167,7 @@ Reply resources_close(const PluginCall& c) {
 
 constexpr PluginCommand kCommands[] = {
     {"image|new", image_new},
-    {"image|from_bytes", image_from_bytes},
+    {"image|from_bytes", image_from_bytes, false, true},
     {"image|from_path", image_from_path, true},
     {"image|rgba", image_rgba},
     {"image|size", image_size},

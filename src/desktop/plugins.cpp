@@ -19,6 +19,7 @@
 #include "codec/codec.hpp"
 #include "desktop/plugin_call.hpp"
 #include "file/path_walk.hpp"
+#include "shell/sequences.hpp"
 
 namespace quorvane::desktop {
 namespace {
@@ -229,11 +230,11 @@ constexpr PluginCommand kPluginCommands[] = {
     {"path|resolve", path_resolve},
     {"opener|open_url", opener_open_url},
     {"opener|reveal_item_in_dir", opener_reveal_item_in_dir, true},
-    {"dialog|open", dialog_file},
-    {"dialog|save", dialog_file},
-    {"dialog|ask", dialog_question},
-    {"dialog|confirm", dialog_question},
-    {"dialog|message", dialog_message},
+    {"dialog|open", dialog_file, false, false, true},
+    {"dialog|save", dialog_file, false, false, true},
+    {"dialog|ask", dialog_question, false, false, true},
+    {"dialog|confirm", dialog_question, false, false, true},
+    {"dialog|message", dialog_message, false, false, true},
     {"process|exit", process_exit},
     {"process|restart", process_restart},
     {"updater|check", updater_unsupported},
@@ -364,13 +365,20 @@ void handle_plugin_command(HeadlessShell& shell, shell::Invocation& invocation) 
             moved->responder.error(codec::to_text(fmt::format("{} failed: {}", moved->command, e.what())));
         }
     };
-    // Window work is ordered against the synchronous commands (a claim of a
-    // project judges the windows open), so it takes their lane; what looks
-    // at files the lane of work that waits. Either answers when done.
+    // Window work is ordered against the synchronous commands on the windows
+    // (a claim of a project judges the windows open), so it takes their
+    // sequence; what looks at files the lane of work that waits; a decode
+    // that may wait for memory the shared pool, so its wait holds no
+    // sequence; a dialog the dialogs' sequence, in order among themselves.
+    // Each answers when done.
     if (command->files) {
         shell.workers().spawn_waiting(std::move(task));
+    } else if (command->waits_for_memory) {
+        shell.workers().spawn(std::move(task));
+    } else if (command->asks_user) {
+        shell.workers().spawn_in_sequence({shell::sequences::kDialogs}, std::move(task));
     } else {
-        shell.workers().spawn_in_order(std::move(task));
+        shell.workers().spawn_in_sequence({shell::sequences::kWindows}, std::move(task));
     }
 }
 

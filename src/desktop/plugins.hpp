@@ -19,8 +19,9 @@ inline constexpr std::string_view kPluginPrefix = "plugin:";
 bool plugin_commands_allowed(std::string_view window_label);
 
 // Routes `invocation` (a name with kPluginPrefix) from the main thread: an
-// unknown or refused one is answered at once, the others on the workers'
-// ordered lane (a files command on the lane of work that waits).
+// unknown or refused one is answered at once, the others on the windows'
+// sequence (a files command on the lane of work that waits, a decode that
+// waits for memory on the shared pool, a dialog on the dialogs' sequence).
 void handle_plugin_command(HeadlessShell& shell, shell::Invocation& invocation);
 
 // Each of the shell's own commands (its full name) and whether it runs off

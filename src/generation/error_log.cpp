@@ -128,12 +128,14 @@ constexpr std::string_view kUpsertSql =
 base::Result<Database> open_error_log(const shell::AppHandle& app) {
     ASSIGN_OR_RETURN(Database db, project::open_project_database(app));
     const project::WriterLease lease = project::enter_writer_gate(db);
+    RETURN_IF_ERROR(lease.status());
     RETURN_IF_ERROR(ensure_error_log_schema(db));
     return db;
 }
 
 base::Status prune_now(Database& db) {
     const project::WriterLease lease = project::enter_writer_gate(db);
+    RETURN_IF_ERROR(lease.status());
     return prune_expired_error_logs(lease.writer(db), base::current_time_millis());
 }
 
@@ -237,6 +239,7 @@ base::Status upsert_error_log_item(const shell::AppHandle& app, const ErrorLogIt
 base::Status delete_error_log_item(const shell::AppHandle& app, const std::string& item_id) {
     ASSIGN_OR_RETURN(Database db, open_error_log(app));
     const project::WriterLease lease = project::enter_writer_gate(db);
+    RETURN_IF_ERROR(lease.status());
     return sqlite::run_statement(lease.writer(db), "DELETE FROM ai_error_logs WHERE id = ?1",
                                  "Failed to delete error log item: ", item_id);
 }
@@ -244,6 +247,7 @@ base::Status delete_error_log_item(const shell::AppHandle& app, const std::strin
 base::Status clear_error_log_items(const shell::AppHandle& app) {
     ASSIGN_OR_RETURN(Database db, open_error_log(app));
     const project::WriterLease lease = project::enter_writer_gate(db);
+    RETURN_IF_ERROR(lease.status());
     return sqlite::run_statement(lease.writer(db), "DELETE FROM ai_error_logs", "Failed to clear error logs: ");
 }
 

@@ -291,6 +291,7 @@ base::Result<sqlite::Database> open_ai_jobs_database(const shell::AppHandle& app
     // The first open in this process sets the file up while this process's
     // other opens queue behind it, rather than race it for its lock.
     project::WriterLease setup = project::enter_writer_gate_until_settled(db);
+    RETURN_IF_ERROR(setup.status());
     RETURN_IF_ERROR(project::apply_project_connection_settings(db, path));
     if (!setup.settled()) {
         RETURN_IF_ERROR(make_jobs_table(db));
@@ -313,6 +314,7 @@ base::Status ensure_ai_generation_jobs_table(sqlite::Database& db) {
     // only the first run queues with the file's writers.
     project::WriterLease lease;
     if (!table_exists(db)) lease = project::enter_writer_gate(db);
+    RETURN_IF_ERROR(lease.status());
     if (auto ran = db.execute_batch(kSchemaScript); !ran)
         return sqlite::fail_with("Failed to initialize ai_generation_jobs table: ", ran.error());
     return {};

@@ -264,7 +264,8 @@ base::Result<std::string> save_image_source_to_app_debug_dir(const std::function
     // The root is resolved and written under the storage's write lease, so a
     // move either copies this file or runs before the root is resolved: a
     // save answered after a move lies in the new root.
-    const storage::StorageWriteLease lease = storage::hold_storage_for_write();
+    auto lease = storage::hold_storage_for_write();
+    RETURN_IF_ERROR(lease);
     auto base = debug_dir();
     RETURN_IF_ERROR(base);
     const fs::path dir = *base / sanitize_export_file_stem(category.value_or("grid"));

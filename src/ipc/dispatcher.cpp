@@ -1,10 +1,12 @@
 #include "ipc/dispatcher.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
 #include "base/worker_pool.hpp"
 #include "file/file_lanes.hpp"
+#include "ipc/command_sequences.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 
@@ -52,25 +54,36 @@ void run_command(const RegisteredCommand& command, shell::Shell& shell, shell::I
 bool Dispatcher::invoke_command_handler(shell::Invocation& invocation) const {
     const RegisteredCommand* command = registry_->find(invocation.command);
     if (command == nullptr) return false;
-    const Kind kind = command->table_entry->kind;
-    auto moved = std::make_shared<shell::Invocation>(std::move(invocation));
-    auto task = [command, shell = shell_, moved] { run_command(*command, *shell, *moved); };
+    const CommandEntry& entry = *command->table_entry;
+    const CommandSequences& sequences = command_sequences(entry);
     base::WorkerPool& workers = shell_->workers();
-    if (kind == Kind::Short && command->table_entry->mode == Mode::Sync) {
+    // Taken here, in the order calls are delivered: the writes it must see
+    // are those delivered before it, wherever it runs.
+    auto mark = workers.mark_sequences(sequences.reads);
+    auto moved = std::make_shared<shell::Invocation>(std::move(invocation));
+    auto task = [command, shell = shell_, moved, mark = std::move(mark)] {
+        if (!shell->workers().wait_for_mark(mark, std::chrono::steady_clock::now() + kEarlierWritesWait)) {
+            log::warn(log::targets::kRoot, "command {} runs without earlier writes it reads: they took over {} s",
+                      command->table_entry->name, kEarlierWritesWait.count());
+        }
+        run_command(*command, *shell, *moved);
+    };
+    if (sequences.in_sequence) {
         // The page fires these without waiting and relies on them applying
-        // in the order sent, also against the shell's window work.
-        workers.spawn_in_order(std::move(task));
+        // in the order sent, against each other and the shell's window work
+        // on the same thing.
+        workers.spawn_in_sequence(sequences.runs_on, std::move(task));
         return true;
     }
-    if (kind == Kind::Waits || kind == Kind::Files) {
+    if (entry.kind == Kind::Waits || entry.kind == Kind::Files) {
         // On the lane of the file system the call names: a stalled share
         // fills its own lane only, and a full one refuses by its folder.
-        const std::string path = named_file(*command->table_entry, *moved);
+        const std::string path = named_file(entry, *moved);
         if (auto started = file::spawn_for_path(workers, path, std::move(task)); !started)
             moved->responder.answer({false, codec::to_text(started.error())});
         return true;
     }
-    switch (kind) {
+    switch (entry.kind) {
         case Kind::Short: workers.spawn(std::move(task)); break;
         case Kind::Waits:
         case Kind::Files: break;

@@ -1,11 +1,15 @@
 #pragma once
 // The command handler the shell hands every call that is not one of its own:
 // exact name lookup in the registry; short synchronous commands moved whole
-// onto the pool's ordered lane, so they apply one at a time in the order
-// delivered without holding the delivering thread; every other one moved
-// whole into a task on the lane its kind names (the command table's kinds).
+// onto the sequence of what they work on (ipc/command_sequences.hpp), so
+// they apply one at a time in the order delivered there without holding the
+// delivering thread; every other one moved whole into a task on the lane its
+// kind names (the command table's kinds). A command that reads what another
+// sequence writes first waits, bounded, for the writes delivered before it.
 // Arguments are decoded where the command runs. Every call is answered
 // exactly once; an exception escaping an operation becomes an error answer.
+#include <chrono>
+
 #include "ipc/registry.hpp"
 #include "shell/invocation.hpp"
 #include "shell/shell.hpp"
@@ -14,6 +18,10 @@ namespace quorvane::ipc {
 
 class Dispatcher {
 public:
+    // How long a call waits for earlier writes it reads before it runs
+    // without them (a write that long is stalled; the call says so in the log).
+    static constexpr std::chrono::seconds kEarlierWritesWait{10};
+
     // Both must outlive every task this dispatcher starts (the shell's workers
     // are joined when the shell goes, so keep the registry longer than it).
     Dispatcher(const CommandRegistry& registry, shell::Shell& shell) : registry_(&registry), shell_(&shell) {}

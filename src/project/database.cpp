@@ -207,6 +207,7 @@ base::Result<sqlite::Database> open_set_up_connection(
     // The first open of a file sets it up, which writes; it queues with the
     // file's other writers so that two first opens do not fail on each other.
     WriterLease setup = enter_writer_gate_until_settled(db);
+    RETURN_IF_ERROR(setup.status());
     RETURN_IF_ERROR(apply_project_connection_settings(db, database_path));
     // Schema, column migrations and backfills: once per file content in this
     // process; they only ever bring a file up to the current layout.

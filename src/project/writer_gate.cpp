@@ -5,8 +5,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include "base/blocking.hpp"
@@ -52,20 +55,27 @@ std::optional<SetupMark> setup_mark_of(sqlite::Database& db, const std::filesyst
 }  // namespace
 
 // A ticket lock: waiters are served in the order they arrived, so a steady
-// stream of small patches cannot starve one large save.
+// stream of small patches cannot starve one large save. A waiter that gives
+// up at its deadline leaves its ticket behind, and its turn is passed over.
 class WriterGate {
 public:
-    void enter() {
+    // False when the gate was not free by `deadline`.
+    bool enter(std::chrono::steady_clock::time_point deadline) {
         const auto self = std::this_thread::get_id();
         std::unique_lock lock(mutex_);
         if (depth_ > 0 && owner_ == self) {
             ++depth_;
-            return;
+            return true;
         }
         const std::uint64_t ticket = next_ticket_++;
-        turn_changed_.wait(lock, [&] { return serving_ == ticket; });
+        if (!turn_changed_.wait(
+                lock, std::stop_token(), [&] { return serving_ == ticket; }, deadline)) {
+            abandoned_.insert(ticket);
+            return false;
+        }
         owner_ = self;
         depth_ = 1;
+        return true;
     }
 
     // The replacement count is read before the file is looked at, so a
@@ -86,6 +96,7 @@ public:
         if (--depth_ > 0) return;
         owner_ = {};
         ++serving_;
+        while (abandoned_.erase(serving_) > 0) ++serving_;
         turn_changed_.notify_all();
     }
 
@@ -96,6 +107,8 @@ private:
     std::uint64_t serving_ = 0;
     std::thread::id owner_;
     int depth_ = 0;
+    // Tickets whose waiters gave up before their turn.
+    std::set<std::uint64_t> abandoned_;
     std::mutex mark_mutex_;
     std::optional<SetupMark> mark_;
 };
@@ -150,13 +163,34 @@ void WriterLease::release() {
     storage_ = storage::StorageWriteLease();
 }
 
-WriterLease enter_writer_gate(const std::filesystem::path& database_file) {
-    auto storage = storage::hold_storage_for_write();
+namespace {
+
+std::chrono::steady_clock::time_point gate_deadline() {
+    return std::chrono::steady_clock::now() + kWriterGateWait;
+}
+
+std::string gate_busy(const std::filesystem::path& file) {
+    return fmt::format(
+        "The database {} is busy with another write that has not ended within {} s; nothing was written. Please "
+        "try again in a moment.",
+        file.filename().string(), kWriterGateWait.count());
+}
+
+}  // namespace
+
+WriterLease enter_writer_gate(const std::filesystem::path& database_file,
+                              std::chrono::steady_clock::time_point deadline) {
+    auto storage = storage::hold_storage_for_write(deadline);
+    if (!storage) return WriterLease::refused(std::move(storage.error()));
     auto gate = gate_for(database_file);
-    gate->enter();
+    if (!gate->enter(deadline)) return WriterLease::refused(gate_busy(database_file));
     WriterLease lease(std::move(gate));
-    lease.storage_ = std::move(storage);
+    lease.storage_ = std::move(*storage);
     return lease;
+}
+
+WriterLease enter_writer_gate(const std::filesystem::path& database_file) {
+    return enter_writer_gate(database_file, gate_deadline());
 }
 
 namespace {
@@ -172,17 +206,18 @@ std::optional<std::filesystem::path> main_file(sqlite::Database& db) {
 }  // namespace
 
 WriterLease enter_writer_gate(sqlite::Database& db) {
-    // Held from before the root is judged until the write ends.
-    auto storage = storage::hold_storage_for_write();
+    // Held from before the root is judged until the write ends; one
+    // deadline for it and the gate.
+    const auto deadline = gate_deadline();
+    auto storage = storage::hold_storage_for_write(deadline);
+    if (!storage) return WriterLease::refused(std::move(storage.error()));
     if (auto followed = follow_storage_switch(db); !followed) {
         // Whatever the caller runs next must not land in the old root.
         (void)db.execute("PRAGMA query_only = 1");
-        WriterLease refused;
-        refused.refusal_ = std::move(followed.error());
-        return refused;
+        return WriterLease::refused(std::move(followed.error()));
     }
     const auto file = main_file(db);
-    return file ? enter_writer_gate(*file) : WriterLease();
+    return file ? enter_writer_gate(*file, deadline) : WriterLease();
 }
 
 WriterLease enter_writer_gate_until_settled(sqlite::Database& db) {
@@ -195,15 +230,17 @@ WriterLease enter_writer_gate_until_settled(sqlite::Database& db) {
     // Read before the steps run: content replaced while they run is not
     // covered by them.
     const std::uint64_t replacements = storage::database_replacement_count(*file);
-    auto storage = storage::hold_storage_for_write();
-    gate->enter();
+    const auto deadline = gate_deadline();
+    auto storage = storage::hold_storage_for_write(deadline);
+    if (!storage) return WriterLease::refused(std::move(storage.error()));
+    if (!gate->enter(deadline)) return WriterLease::refused(gate_busy(*file));
     // A first open that queued behind another one finds the file set up.
     if (gate->settled(db, *file)) {
         gate->leave();
         return settled;
     }
     WriterLease lease(std::move(gate));
-    lease.storage_ = std::move(storage);
+    lease.storage_ = std::move(*storage);
     lease.file_ = *file;
     lease.replacements_ = replacements;
     return lease;

@@ -4,11 +4,15 @@
 // SQLite lets one connection write at a time and makes the others wait at
 // most their busy time-out; under a burst (autosaves of several windows, an
 // import) the last in line gave up with "database is locked". Our own writers
-// therefore queue here first, in arrival order and without a time-out, and
-// only then BEGIN IMMEDIATE; the busy time-out is left for other processes.
+// therefore queue here first, in arrival order, and only then BEGIN
+// IMMEDIATE; the busy time-out is left for other processes. The queue has a
+// bound far beyond a normal write (kWriterGateWait): a writer still waiting
+// then is refused by name, so a write that stalls (a share that stopped
+// answering) never holds the callers behind it for ever.
 //
 // The gate is re-entrant on one thread, so a step that opens a second
 // connection to the same file while writing does not wait for itself.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -24,6 +28,10 @@
 namespace quorvane::project {
 
 class WriterGate;
+
+// As the storage lease's bound, which a writer waits for first, under the
+// same deadline.
+inline constexpr std::chrono::seconds kWriterGateWait = storage::kStorageLeaseWait;
 
 // Holds the gate of one database file until dropped, and with it the storage
 // write lease (taken first, given back last), so a switch of the storage root
@@ -43,18 +51,31 @@ public:
     // Records that the file's one-time open steps are done on the content
     // that the connection sees now (see below).
     void mark_settled(sqlite::Database& db);
-    // Why the connection must not write: it was opened on the storage root
-    // before a switch and could not follow it. It is then read-only.
+    // Why the caller must not write: the gate or the storage lease was not
+    // free by the deadline (nothing was taken), or the connection was opened
+    // on the storage root before a switch and could not follow it (it is then
+    // read-only).
     const std::optional<std::string>& refusal() const { return refusal_; }
+    // The refusal as a failure, for callers that write next.
+    base::Status status() const {
+        if (refusal_) return std::unexpected(*refusal_);
+        return {};
+    }
     // The connection as a writer while this lease holds the gate (the
     // connection must be the one the lease was taken for).
     sqlite::Writer writer(sqlite::Database& db) const { return sqlite::Writer(db); }
 
 private:
-    friend WriterLease enter_writer_gate(const std::filesystem::path& database_file);
+    friend WriterLease enter_writer_gate(const std::filesystem::path& database_file,
+                                         std::chrono::steady_clock::time_point deadline);
     friend WriterLease enter_writer_gate(sqlite::Database& db);
     friend WriterLease enter_writer_gate_until_settled(sqlite::Database& db);
     explicit WriterLease(std::shared_ptr<WriterGate> gate) : gate_(std::move(gate)) {}
+    static WriterLease refused(std::string why) {
+        WriterLease lease;
+        lease.refusal_ = std::move(why);
+        return lease;
+    }
     void release();
     storage::StorageWriteLease storage_;
     std::shared_ptr<WriterGate> gate_;
@@ -66,7 +87,10 @@ private:
 };
 
 // Waits for the gate of the file (by its folder's real path, so that two
-// spellings of one path share it) and holds it.
+// spellings of one path share it) and holds it; at `deadline` (by default
+// kWriterGateWait from now) the lease holds nothing and says why.
+WriterLease enter_writer_gate(const std::filesystem::path& database_file,
+                              std::chrono::steady_clock::time_point deadline);
 WriterLease enter_writer_gate(const std::filesystem::path& database_file);
 // The gate of the connection's main database file. A connection opened on
 // the storage root before a switch of the root is opened again on the new

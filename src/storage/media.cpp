@@ -305,7 +305,8 @@ base::Result<std::string> persist_media_bytes(const shell::AppHandle& app, std::
                                               std::string_view default_role, const MediaWriteOptions& options) {
     // The root is resolved under the lease, so a file never lands in a root
     // that a move has already copied.
-    const StorageWriteLease lease = hold_storage_for_write();
+    auto lease = hold_storage_for_write();
+    RETURN_IF_ERROR(lease);
     auto root = resolve_storage_root(app);
     RETURN_IF_ERROR(root);
     const std::string normalized = normalize_file_extension(extension);
@@ -388,7 +389,7 @@ struct IncomingMedia {
 base::Result<IncomingMedia> start_incoming_media(const shell::AppHandle& app, std::string_view extension,
                                                  const std::optional<MediaPersistContext>& context,
                                                  std::string_view default_role) {
-    StorageWriteLease lease = hold_storage_for_write();
+    ASSIGN_OR_RETURN(StorageWriteLease lease, hold_storage_for_write());
     std::string normalized = normalize_file_extension(extension);
     ASSIGN_OR_RETURN(fs::path dir, resolve_media_output_dir(app, context, normalized, default_role));
     ASSIGN_OR_RETURN(MediaTemporary temp, create_media_temporary(dir, std::string(kIncomingStem) + normalized));

@@ -1,7 +1,10 @@
 #include "storage/storage_lease.hpp"
 
 #include <mutex>
+#include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/blocking.hpp"
 #include "base/fiber.hpp"
@@ -63,7 +66,7 @@ void StorageWriteLease::release() {
     if (--lease.writers == 0) lease.changed.notify_all();
 }
 
-StorageWriteLease hold_storage_for_write() {
+base::Result<StorageWriteLease> hold_storage_for_write(std::chrono::steady_clock::time_point deadline) {
     StorageWriteLease held;
     held.held_ = true;
     WriterDepth& mine = writer_depth();
@@ -72,7 +75,14 @@ StorageWriteLease hold_storage_for_write() {
     std::unique_lock lock(lease.mutex);
     if (lease.switching == std::this_thread::get_id()) return held;
     const base::ScopedBlockingCall blocking("the storage lease");
-    lease.changed.wait(lock, [&] { return !lease.switching && lease.waiting_switches == 0; });
+    if (!lease.changed.wait(
+            lock, std::stop_token(), [&] { return !lease.switching && lease.waiting_switches == 0; }, deadline)) {
+        held.held_ = false;
+        --mine.depth;
+        return std::unexpected(std::string(
+            "The storage folder is busy moving to another folder; nothing was written. Please try again once the "
+            "move has ended."));
+    }
     ++lease.writers;
     mine.counted = true;
     return held;
@@ -85,8 +95,18 @@ base::Result<StorageSwitchLease> hold_storage_for_switch() {
     std::unique_lock lock(lease.mutex);
     ++lease.waiting_switches;
     const base::ScopedBlockingCall blocking("the storage lease");
-    lease.changed.wait(lock, [&] { return !lease.switching && lease.writers == 0; });
+    const bool free = lease.changed.wait(
+        lock, std::stop_token(), [&] { return !lease.switching && lease.writers == 0; },
+        std::chrono::steady_clock::now() + kStorageLeaseWait);
     --lease.waiting_switches;
+    if (!free) {
+        // The writers this switch kept out go on.
+        lease.changed.notify_all();
+        return std::unexpected(
+            fmt::format("The storage folder is busy with a write that has not ended within {} s; nothing was changed. "
+                        "Please try again in a moment.",
+                        kStorageLeaseWait.count()));
+    }
     lease.switching = std::this_thread::get_id();
     StorageSwitchLease held;
     held.held_ = true;

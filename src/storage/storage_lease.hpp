@@ -13,6 +13,12 @@
 // writes never wait for themselves. A waiting switch keeps new writers out,
 // so a steady stream of writes cannot starve it. Never hold the write lease
 // across a wait on the network, a child process or another thread.
+//
+// Neither lease is waited for without end: a write that finds a switch
+// running past kStorageLeaseWait is refused by name, and so is a switch that
+// finds a write running that long, so a stalled one never holds the threads
+// that serve the page's calls.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -21,6 +27,10 @@
 #include "base/result.hpp"
 
 namespace quorvane::storage {
+
+// As the start-up look at the storage: a switch copies the database and
+// writes the configuration, which ends well inside it on a disk that answers.
+inline constexpr std::chrono::seconds kStorageLeaseWait{20};
 
 class StorageWriteLease {
 public:
@@ -32,13 +42,17 @@ public:
     ~StorageWriteLease();
 
 private:
-    friend StorageWriteLease hold_storage_for_write();
+    friend base::Result<StorageWriteLease> hold_storage_for_write(std::chrono::steady_clock::time_point deadline);
     void release();
     bool held_ = false;
 };
 
-// Waits while a switch of the root runs, then holds the write lease.
-[[nodiscard]] StorageWriteLease hold_storage_for_write();
+// Waits while a switch of the root runs, then holds the write lease;
+// refused (the root is being moved) when the switch runs past `deadline`.
+[[nodiscard]] base::Result<StorageWriteLease> hold_storage_for_write(std::chrono::steady_clock::time_point deadline);
+[[nodiscard]] inline base::Result<StorageWriteLease> hold_storage_for_write() {
+    return hold_storage_for_write(std::chrono::steady_clock::now() + kStorageLeaseWait);
+}
 
 class StorageSwitchLease {
 public:
@@ -59,7 +73,8 @@ private:
 };
 
 // Waits until no write runs and holds the root for a switch. Refused on a
-// thread that holds the write lease (it would wait for itself).
+// thread that holds the write lease (it would wait for itself), and when a
+// write still runs after kStorageLeaseWait.
 [[nodiscard]] base::Result<StorageSwitchLease> hold_storage_for_switch();
 
 // Counts the switches of the root in this process, from 1.

@@ -2,6 +2,7 @@
 // them: windows it opens, their state, monitors, menus, tray icons, images.
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -528,6 +529,25 @@ TEST_F(PageWindows, KeptImagesHoldTheirPixelsInTheMemoryBudget) {
     EXPECT_EQ(refused.json, codec::to_text(base::memory_not_found("image resource", 64 * 64 * 4, {})));
     EXPECT_EQ(shell.resources().with([](ShellResources& r) { return r.next_id(); }), next);
     EXPECT_EQ(base::memory_budget_held(), before + filler->bytes());
+}
+
+// A decode that waits for room in the memory budget holds no sequence of
+// calls: the window work behind it answers meanwhile, and the decode ends
+// once room comes back.
+TEST_F(PageWindows, ADecodeWaitingForMemoryLeavesWindowWorkAnswering) {
+    const std::uint64_t before = base::memory_budget_held();
+    auto filler = base::try_reserve_memory(base::memory_budget_bytes() - before - 1000);
+    ASSERT_TRUE(filler);
+    auto decode =
+        client.invoke_bytes("plugin:image|from_bytes", image::fixture::png_of(image::fixture::gradient(64, 32)));
+    EXPECT_EQ(decode.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    auto windows = client.invoke("plugin:window|get_all_windows");
+    ASSERT_EQ(windows.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    EXPECT_EQ(windows.get().json, R"(["main"])");
+    *filler = base::MemoryShare();
+    const auto decoded = decode.get();
+    ASSERT_TRUE(decoded.ok) << decoded.json;
+    ASSERT_TRUE(call("resources|close", "{\"rid\":" + decoded.json + "}").ok);
 }
 
 // The rgba answer is written as the codec writes an array of numbers, and

@@ -1,10 +1,13 @@
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/worker_pool.hpp"
 #include "codec/value.hpp"
+#include "shell/sequences.hpp"
 #include "support/stalled_fuse.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_client.hpp"
@@ -151,6 +154,26 @@ TEST_F(Plugins, PathsDialogsAndEvents) {
     check({"plugin:dialog|open", "{}", "main", true, R"("/chosen/file.png")"});
     ASSERT_TRUE(client.wait_for_event("custom"));
     EXPECT_EQ(client.events_named("custom")[0].payload["n"], 1);
+}
+
+// A dialog waits for the user: it runs apart from the window work (held
+// here), and dialogs keep their order among themselves.
+TEST_F(Plugins, DialogsRunApartFromWindowWorkInTheirOwnOrder) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    shell.workers().spawn_in_sequence({shell::sequences::kWindows}, [released] { released.wait(); });
+    shell.push_dialog_answer(codec::Json("first"));
+    shell.push_dialog_answer(codec::Json("second"));
+    auto window = client.invoke("plugin:window|is_visible");
+    auto first = client.invoke("plugin:dialog|open");
+    auto second = client.invoke("plugin:dialog|save");
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(first.get().json, R"("first")");
+    EXPECT_EQ(second.get().json, R"("second")");
+    EXPECT_EQ(window.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    release.set_value();
+    EXPECT_EQ(window.get().json, "false");
 }
 
 }  // namespace

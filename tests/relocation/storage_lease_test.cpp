@@ -5,15 +5,18 @@
 #include "storage/storage_lease.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "assets/commands.hpp"
 #include "project/writer_gate.hpp"
 #include "relocation_fixture.hpp"
 #include "sqlite/sqlite.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvane::relocation::testing {
 namespace {
@@ -106,13 +109,14 @@ TEST(StorageLease, WritesNestOnAThreadAndASwitchFromInsideAWriteIsRefused) {
 }
 
 TEST(StorageLease, ASwitchWaitsForTheWritersAndItsOwnThreadWrites) {
-    std::optional<storage::StorageWriteLease> writer(storage::hold_storage_for_write());
+    std::optional<storage::StorageWriteLease> writer(*storage::hold_storage_for_write());
     std::atomic<bool> switched = false;
     std::thread switcher([&] {
         auto switching = storage::hold_storage_for_switch();
         ASSERT_TRUE(switching);
         // The switch's own writes pass.
         const auto own = storage::hold_storage_for_write();
+        EXPECT_TRUE(own);
         switched = true;
     });
     std::this_thread::sleep_for(50ms);
@@ -120,6 +124,72 @@ TEST(StorageLease, ASwitchWaitsForTheWritersAndItsOwnThreadWrites) {
     writer.reset();
     switcher.join();
     EXPECT_TRUE(switched);
+}
+
+constexpr std::string_view kBusyMoving =
+    "The storage folder is busy moving to another folder; nothing was written. Please try again once the move has "
+    "ended.";
+
+// A switch that does not end refuses the writes that wait for it at their
+// deadline, by name, and leaves the lease as it was: once the switch ends,
+// writes pass again.
+TEST(StorageLease, AWriteWaitingPastItsDeadlineForASwitchIsRefusedByName) {
+    std::optional<storage::StorageSwitchLease> switching;
+    std::thread([&] { switching.emplace(*storage::hold_storage_for_switch()); }).join();
+    const auto refused = storage::hold_storage_for_write(std::chrono::steady_clock::now() + 100ms);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), kBusyMoving);
+    // Refused writes hold nothing: the writer gate of a file refuses the same way.
+    const project::WriterLease gate =
+        project::enter_writer_gate(fs::path("/nonexistent/projects.db"), std::chrono::steady_clock::now() + 50ms);
+    EXPECT_FALSE(gate.held());
+    EXPECT_EQ(gate.refusal(), std::string(kBusyMoving));
+    switching.reset();
+    EXPECT_TRUE(storage::hold_storage_for_write(std::chrono::steady_clock::now() + 1s));
+    // Nor does a refused write count as one that a later switch waits for.
+    std::thread([] { EXPECT_TRUE(storage::hold_storage_for_switch()); }).join();
+}
+
+// A writer that gives up its place in the gate's queue is passed over: the
+// one behind it gets the gate as soon as the holder lets go.
+TEST(WriterGate, AWriterThatGaveUpIsPassedOverInTheQueue) {
+    const test::TempDir dir;
+    const fs::path file = dir.path() / "gate.db";
+    std::optional<project::WriterLease> holder(project::enter_writer_gate(file));
+    ASSERT_TRUE(holder->held());
+    std::atomic<bool> third_held = false;
+    std::thread gave_up([&] {
+        const auto lease = project::enter_writer_gate(file, std::chrono::steady_clock::now() + 100ms);
+        EXPECT_FALSE(lease.held());
+        ASSERT_TRUE(lease.refusal());
+        EXPECT_EQ(*lease.refusal(),
+                  "The database gate.db is busy with another write that has not ended within 20 s; nothing was "
+                  "written. Please try again in a moment.");
+    });
+    gave_up.join();
+    std::thread third([&] {
+        const auto lease = project::enter_writer_gate(file, std::chrono::steady_clock::now() + 10s);
+        third_held = lease.held();
+    });
+    holder.reset();
+    third.join();
+    EXPECT_TRUE(third_held);
+}
+
+// Through a real command: a write sent while a move holds the root waits
+// for it at most its bound, then is answered with why.
+TEST_F(StorageLeaseTest, AWriteCommandWhileAMoveHoldsTheRootIsRefusedAtItsBound) {
+    assets::register_assets_commands(registry);
+    (void)open_db();
+    std::optional<storage::StorageSwitchLease> switching;
+    std::thread([&] { switching.emplace(*storage::hold_storage_for_switch()); }).join();
+    const auto started = std::chrono::steady_clock::now();
+    const std::string refused = error("create_asset_library", {{"payload", {{"name", "L0"}}}});
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_NE(refused.find("busy moving to another folder"), std::string::npos) << refused;
+    EXPECT_GE(waited, storage::kStorageLeaseWait - 1s);
+    switching.reset();
+    ok("create_asset_library", {{"payload", {{"name", "L1"}}}});
 }
 
 }  // namespace

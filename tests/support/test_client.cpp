@@ -1,7 +1,11 @@
 #include "support/test_client.hpp"
 
+#include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "codec/value.hpp"
 
@@ -147,10 +151,12 @@ void TestClient::second_launch(std::vector<std::string> args, std::string cwd) {
 }
 
 void TestClient::settle() {
-    std::promise<void> passed;
-    auto done = passed.get_future();
-    shell_.post_in_order([&passed] { passed.set_value(); });
-    done.wait();
+    auto passed = std::make_shared<std::promise<void>>();
+    auto done = passed->get_future();
+    shell_.post_in_order([passed] { passed->set_value(); });
+    // A sequence a test left stalled fails the test instead of hanging it.
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+        ADD_FAILURE() << "the calls sent before did not end within 60 s: a sequence is stalled";
 }
 
 }  // namespace quorvane::shell

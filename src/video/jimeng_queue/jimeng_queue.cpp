@@ -110,6 +110,7 @@ base::Result<Database> open_jimeng_queue_database(const shell::AppHandle& app) {
         // Our own writers of the file queue at its gate rather than meet
         // "database is locked" from each other.
         const project::WriterLease lease = project::enter_writer_gate(*opened);
+        RETURN_IF_ERROR(lease.status());
         RETURN_IF_ERROR(init_jimeng_video_queue_table(*opened));
     }
     opened->set_tag(generation);
@@ -123,6 +124,7 @@ base::Status upsert_jimeng_video_queue_job(const shell::AppHandle& app, JimengVi
     if (*stored) record.payload_json = std::move(**stored);
     // One statement, so the write is atomic without a transaction of its own.
     const project::WriterLease lease = project::enter_writer_gate(db);
+    RETURN_IF_ERROR(lease.status());
     return sqlite::run_statement(lease.writer(db), kUpsert, "Failed to upsert Jimeng queue job: ", record.job_id,
                                  record.project_id, record.source_node_id, record.result_node_id, record.title,
                                  record.status, record.scheduled_at, record.submit_id, record.payload_json,
@@ -143,6 +145,7 @@ base::Result<std::vector<JimengVideoQueueJobRecord>> list_all_jimeng_video_queue
 base::Status delete_jimeng_video_queue_job(const shell::AppHandle& app, const std::string& job_id) {
     ASSIGN_OR_RETURN(Database db, open_jimeng_queue_database(app));
     const project::WriterLease lease = project::enter_writer_gate(db);
+    RETURN_IF_ERROR(lease.status());
     return sqlite::run_statement(lease.writer(db), "DELETE FROM jimeng_video_queue_jobs WHERE job_id = ?1",
                                  "Failed to delete Jimeng queue job: ", job_id);
 }

@@ -188,6 +188,7 @@ MvdanceResult<PreparedMvdanceMedia> finish_mvdance_media_import(const shell::App
     // The root is judged and the file stored in it as one step: a move of
     // the root runs before it (and the check refuses) or after it.
     const auto storage_lease = storage::hold_storage_for_write();
+    if (!storage_lease) return std::unexpected(mvdance_error(MvdanceErrorCode::StorageWriteBlocked));
     RETURN_IF_ERROR(recheck_mvdance_reference_storage(entry.storage, app));
     return std::move(entry.staging).store(format, entry.payload.file_name);
 }

@@ -243,6 +243,7 @@ MvdanceResult<PreparedMvdanceMedia> prepare_mvdance_media_inputs(const shell::Ap
     // The root is judged and the file stored in it as one step: a move of
     // the root runs before it (and the check refuses) or after it.
     const auto storage_lease = storage::hold_storage_for_write();
+    if (!storage_lease) return std::unexpected(mvdance_error(MvdanceErrorCode::StorageWriteBlocked));
     RETURN_IF_ERROR(recheck_mvdance_reference_storage(storage, app));
     return std::move(*staged).store(format, payload.file_name ? payload.file_name : source_name);
 }

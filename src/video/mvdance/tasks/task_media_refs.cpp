@@ -88,7 +88,8 @@ base::Result<Frame> begin(sqlite::Database& db, bool queue) {
         return frame;
     }
     frame.writer = project::enter_writer_gate(db);
-    if (!db.execute("BEGIN IMMEDIATE")) return std::unexpected(std::string(media_refs_failure::kBegin));
+    if (frame.writer.refusal() || !db.execute("BEGIN IMMEDIATE"))
+        return std::unexpected(std::string(media_refs_failure::kBegin));
     frame.own_transaction = true;
     return frame;
 }

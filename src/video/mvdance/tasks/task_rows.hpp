@@ -146,7 +146,7 @@ auto run_mvdance_immediate_transaction(sqlite::Database& db, Body&& body)
     // Our own writers of the file queue here first, so a burst of task
     // changes waits its turn instead of failing with "database is locked".
     const project::WriterLease lease = project::enter_writer_gate(db);
-    if (!db.execute("BEGIN IMMEDIATE")) return std::unexpected(mvdance_task_storage_error());
+    if (lease.refusal() || !db.execute("BEGIN IMMEDIATE")) return std::unexpected(mvdance_task_storage_error());
     auto roll_back = [&db] {
         if (db.in_transaction()) (void)db.execute("ROLLBACK");
     };
