@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,9 @@ Json ok_value(const shell::Answer& answer) {
 using Blocker = std::function<std::shared_ptr<void>(const fs::path& database)>;
 
 std::shared_ptr<void> hold_writers(const fs::path&) {
-    return std::make_shared<storage::StorageWriteLease>(storage::hold_storage_for_write());
+    auto lease = storage::hold_storage_for_write();
+    if (!lease) throw std::runtime_error(lease.error());
+    return std::make_shared<storage::StorageWriteLease>(std::move(*lease));
 }
 
 std::shared_ptr<void> hold_database_gate(const fs::path& database) {
