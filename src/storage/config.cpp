@@ -199,16 +199,17 @@ base::Result<fs::path> resolve_storage_root(const shell::AppHandle& app) {
 }
 
 base::Status storage_database_answers(const shell::AppHandle& app, const fs::path& database_path) {
-    // The files SQLite opens and reads first: the database, its log and its
-    // shared memory index. Only that they answer counts; the open that
-    // follows says what is wrong with them.
+    // Only the log: SQLite holds POSIX locks on the database and its shared
+    // memory index, and any close of another descriptor on those files in
+    // this process would drop them under its connections. The log it never
+    // locks. Only that it answers counts; the open that follows says what is
+    // wrong with the files.
     const bool answered = answer_within<bool>(
                               app, "storage-database\n" + database_path.string(),
                               [database_path] {
-                                  for (const char* suffix : {"", "-wal", "-shm"}) {
-                                      auto opened = file::open_regular_file(fs::path(database_path.native() + suffix));
-                                      if (!opened) continue;
-                                      char header[100];
+                                  auto opened = file::open_regular_file(fs::path(database_path.native() + "-wal"));
+                                  if (opened) {
+                                      char header[32];
                                       (void)file::read_into(opened->fd.get(), header);
                                   }
                                   return true;

@@ -129,18 +129,26 @@ protected:
     bool call_ok(Child& child, std::string_view cmd, Json args) {
         const int id = ++next_id;
         send(child, id, cmd, std::move(args));
-        const auto line = child.read_line(60s);
-        if (!line) return false;
-        const Json answer = codec::parse_json(*line).value();
-        EXPECT_EQ(answer["ok"], true) << *line;
-        return answer["ok"] == true;
+        const auto answer = next_answer(child, 60s);
+        if (!answer) return false;
+        EXPECT_EQ((*answer)["ok"], true) << *answer;
+        return (*answer)["ok"] == true;
     }
     Json read_answer(Child& child, int id) {
-        const auto line = child.read_line(30s);
-        if (!line) return Json("no answer");
-        const Json answer = codec::parse_json(*line).value();
-        EXPECT_EQ(answer["id"], id) << *line;
-        return answer["ok"] == true ? answer["value"] : answer["error"];
+        const auto answer = next_answer(child, 30s);
+        if (!answer) return Json("no answer");
+        EXPECT_EQ((*answer)["id"], id) << *answer;
+        return (*answer)["ok"] == true ? (*answer)["value"] : (*answer)["error"];
+    }
+    // The next answer line; events the core sends meanwhile (a long storage
+    // command's progress) are passed over.
+    std::optional<Json> next_answer(Child& child, std::chrono::seconds wait) {
+        for (;;) {
+            const auto line = child.read_line(wait);
+            if (!line) return std::nullopt;
+            Json parsed = codec::parse_json(*line).value();
+            if (!parsed.contains("event")) return parsed;
+        }
     }
     void set_key(Child& child, std::string_view provider) {
         EXPECT_EQ(call(child, "set_api_key", Json{{"provider", provider}, {"apiKey", "k-1"}}), nullptr);
