@@ -1,5 +1,7 @@
 #include "base/worker_pool.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -371,6 +373,9 @@ struct WorkerPool::Impl {
           network(owner, fibers, waiting[lane_index(WaitLane::Network)], max_fibers),
           peer(owner, fibers, waiting[lane_index(WaitLane::Peer)], max_fibers),
           file_system_max(max_waiting) {}
+    // The process whose threads these lanes hold: a forked copy of it (a
+    // test's death test) has none of them.
+    const pid_t pid = ::getpid();
     boost::asio::thread_pool pool;
     std::array<GrowingLane, kWaitLanes> waiting;
     GrowingLane control;
@@ -427,13 +432,28 @@ void WorkerPool::spawn(std::function<void()> task) {
     boost::asio::post(impl_->pool, [this, task = std::move(task)] { run_guarded(this, task); });
 }
 
+namespace {
+
+// In a forked copy of the process the lanes' threads are gone: work that
+// waits gets a thread of its own there, so a bounded wait for it still ends
+// with its work rather than at its bound.
+bool ran_in_forked_copy(pid_t owner, std::function<void()>& task) {
+    if (::getpid() == owner) return false;
+    std::thread(std::move(task)).detach();
+    return true;
+}
+
+}  // namespace
+
 void WorkerPool::spawn_waiting(WaitLane lane, std::function<void()> task) {
+    if (ran_in_forked_copy(impl_->pid, task)) return;
     if (lane == WaitLane::Network) return impl_->network.spawn(std::move(task));
     if (lane == WaitLane::Peer) return impl_->peer.spawn(std::move(task));
     impl_->waiting[lane_index(lane)].spawn(std::move(task));
 }
 
 bool WorkerPool::try_spawn_on_file_system(const std::string& file_system, std::function<void()> task) {
+    if (ran_in_forked_copy(impl_->pid, task)) return true;
     GrowingLane* lane = impl_->file_system_lane(this, file_system);
     // A pool that stops drops its work as every lane does.
     return lane == nullptr || lane->spawn_within(std::move(task), impl_->file_system_max);
@@ -441,6 +461,7 @@ bool WorkerPool::try_spawn_on_file_system(const std::string& file_system, std::f
 
 void WorkerPool::spawn_waiting(const ThreadLane& lane, std::function<void()> task) {
     if (lane.file_system.empty()) return spawn_waiting(lane.lane, std::move(task));
+    if (ran_in_forked_copy(impl_->pid, task)) return;
     if (GrowingLane* own = impl_->file_system_lane(this, lane.file_system)) own->spawn(std::move(task));
 }
 

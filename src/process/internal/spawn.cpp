@@ -473,6 +473,13 @@ base::Result<Forked> fork_child(const SpawnSetup& setup, const std::string& path
 // start. A child still not running by then is killed with its group.
 base::Result<Started> await_exec(Forked child) {
     const auto deadline = std::chrono::steady_clock::now() + kExecBound;
+    // Until its end: an errno when the program could not start; from a
+    // reaper, a 0 and the program's pid before that (or after it, as the
+    // two processes write in either order). The bound holds until the end:
+    // a reaper answers at once while its program may still be stuck in its
+    // exec.
+    int words[4] = {};
+    std::size_t held = 0;
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -487,18 +494,10 @@ base::Result<Started> await_exec(Forked child) {
             return base::fail(child.path + " did not start within " + std::to_string(kExecBound.count()) +
                               " s (its file system may not be answering)");
         }
-        break;
-    }
-    // Until its end: an errno when the program could not start; from a
-    // reaper, a 0 and the program's pid before that (or after it, as the
-    // two processes write in either order).
-    int words[4] = {};
-    std::size_t held = 0;
-    for (;;) {
-        const ssize_t got = ::read(child.report.fd, reinterpret_cast<char*>(words) + held, sizeof words - held);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        held += static_cast<std::size_t>(got);
+        const ssize_t read = ::read(child.report.fd, reinterpret_cast<char*>(words) + held, sizeof words - held);
+        if (read < 0 && errno == EINTR) continue;
+        if (read <= 0) break;
+        held += static_cast<std::size_t>(read);
         if (held == sizeof words) break;
     }
     int child_errno = 0;
