@@ -136,7 +136,10 @@ TEST(ProcessGroups, AnExtensionsHelperInASessionOfItsOwnEndsWithTheCallAndTheCor
         testing::Child core({QUORVANE_BINARY, "--stdio"}, testing::child_home_env(root.path()));
         core.write(
             testing::request_line(1, "run_extension_command", {{"folderPath", once.string()}, {"command", "hold"}}));
-        const pid_t helper = test::live_group_written_to(once / "helper");
+        // A call that returns at once may take its helper with it before
+        // the pid is read: only the other rows need it alive here.
+        const pid_t helper = row.end == End::CallReturns ? test::group_written_to(once / "helper")
+                                                         : test::live_group_written_to(once / "helper");
         ASSERT_GT(helper, 0);
         switch (row.end) {
             case End::CallReturns: {
