@@ -420,6 +420,9 @@ WorkerPool::~WorkerPool() {
     // While the pool is still whole: a fiber that ends may hand work to a
     // lane (which, stopped, drops it).
     impl_->fibers.wait_for_fibers();
+    // Its last tasks end here, while every lane is still whole to refuse
+    // what they hand on.
+    impl_->pool.join();
     impl_.reset();
 }
 

@@ -55,8 +55,11 @@ HeadlessShell::HeadlessShell(Options options)
                     : std::make_shared<FixedPlatform>(options_.primary_monitor, options_.default_window_icon)) {}
 
 HeadlessShell::~HeadlessShell() {
-    // Tasks hold references to this shell: stop them before anything else goes.
-    workers_.reset();
+    // Tasks hold references to this shell: stop them before anything else
+    // goes. Not reset(): that clears the pointer before the pool stops, and a
+    // task still running asks this shell for its workers.
+    delete workers_.get();
+    (void)workers_.release();
 }
 
 void HeadlessShell::append_operation(std::string operation) {
